@@ -1,0 +1,103 @@
+# The project's commands; each installs what it needs first.
+#   make demo    build everything and render the example scenarios
+#   make test    build and run every test
+#   make bench   run the benchmarks
+#   make engine-soak  the engine's equivalence tests, much longer
+#   make dist    the Windows module and its readme in dist/
+#   make fuzz    run the fuzzer for as long as you like (FUZZ_SECONDS)
+#   make test-asan  the suite and the validator under ASan and UBSan (clang)
+
+PRESET ?= $(if $(CI),ci,default)
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: build-asan test-asan build-fuzz test-fuzz
+.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh native
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-native: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The native suite first, then the Windows one (which compares the two builds'
+# renders, so it needs the native pxhost and module).
+test: test-native test-asan test-fuzz
+	@$(MAKE) --no-print-directory test-windows
+
+# The 32-bit Windows build (mingw-w64), its tests run under Wine.
+WIN_BUILD := build/win32
+
+deps-windows:
+	@sh scripts/install-deps.sh windows
+
+build-windows: deps-windows build
+	@cmake --preset win32 -DPX_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: build-windows
+	@ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
+
+dist: deps-windows
+	@JOBS=$(JOBS) sh scripts/make-dist.sh $(WIN_BUILD) dist
+
+demo: build
+	@sh scripts/demo.sh $(BUILD)
+
+# The benchmarks (release build): the table, then the goals as ratios within
+# the run; the results as JSON in $(BUILD)/bench.json. BENCH_ARGS passes
+# further Google Benchmark flags, e.g. BENCH_ARGS=--benchmark_filter=Env.
+bench: build
+	@test -x $(BUILD)/bench/px_bench || { echo "make bench: $(BUILD) has no benchmarks (use PRESET=default)" >&2; exit 1; }
+	@$(BUILD)/bench/px_bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
+	@echo "JSON results: $(BUILD)/bench.json"
+
+# The engine against its per-frame reference on many more random envelopes
+# than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).
+ENGINE_FUZZ_FRAMES ?= 500000000
+engine-soak: build
+	@ENGINE_FUZZ_FRAMES=$(ENGINE_FUZZ_FRAMES) ctest --test-dir $(BUILD) -R RandomEnvelopes --output-on-failure --timeout 7200 -j $(JOBS)
+
+# The whole suite once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang, every report fatal), then pxhost validate on the module built so.
+ASAN_BUILD := build/asan
+VALIDATE_SEED ?= 1
+VALIDATE_ITERATIONS ?= 20
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@$(ASAN_BUILD)/pxhost validate $(ASAN_BUILD)/8stage_env1.pxp --seed $(VALIDATE_SEED) --iterations $(VALIDATE_ITERATIONS)
+
+# The libFuzzer target on the envelope: FUZZ_TEST_SECONDS within make test,
+# FUZZ_SECONDS (a day unless given) with make fuzz. New inputs collect in
+# build/fuzz/corpus; fuzz/corpus holds the seeds; a failing input is written
+# to build/fuzz/ and named on the console.
+FUZZ_BUILD := build/fuzz
+FUZZ_TEST_SECONDS ?= 45
+FUZZ_SECONDS ?= 86400
+FUZZ_FLAGS = -timeout=30 -max_len=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/
+
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target envelope_fuzzer
+
+test-fuzz: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/corpus fuzz/corpus
+
+fuzz: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/corpus
+
+clean:
+	rm -rf build out dist

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs the Debian packages that a build needs, and says so. Usage:
+#   install-deps.sh native    compilers, CMake, test, tool and benchmark libraries
+#   install-deps.sh windows   the mingw-w64 i686 cross compilers and 32-bit Wine
+set -eu
+
+native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
+libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils"
+windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
+
+case "${1:-native}" in
+  native) wanted=$native ;;
+  windows) wanted=$windows ;;
+  *) echo "install-deps.sh: unknown set '$1' (native or windows)" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $wanted; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; elif command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
+  echo "install-deps.sh: missing Debian packages:$missing (run as root or install sudo)" >&2; exit 1
+fi
+
+echo "Installing Debian packages:$missing"
+case "$missing" in
+  *:i386*)
+    if ! dpkg --print-foreign-architectures | grep -q i386; then
+      echo "Adding the i386 architecture for 32-bit Wine"
+      $sudo dpkg --add-architecture i386
+    fi ;;
+esac
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+echo "Installed:$missing"
