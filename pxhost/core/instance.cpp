@@ -1,0 +1,450 @@
+#include "instance.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace pxhost {
+namespace {
+
+// A module that keeps answering descriptions is cut off here.
+constexpr int32_t kMaxDescriptions = 4096;
+
+bool takesPin(int32_t flags) {
+    return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_UI_WITH_PIN) != 0;
+}
+
+std::string text(const char *s) { return s ? std::string(s) : std::string(); }
+
+void *indexAsPointer(int32_t index) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(index));
+}
+
+} // namespace
+
+Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
+    : m_options(options) {
+    if (options.blockSize <= 0) throw HostError("block size must be positive");
+    if (options.guardFrames < 0) throw HostError("guard zone must not be negative");
+    m_trace.enabled = options.trace;
+    m_trace.process = options.traceProcess;
+    m_clock = options.startClock;
+    m_blockStart = options.startClock;
+
+    if (library.makeModule() == nullptr) throw HostError("library has no makeModule");
+    m_record = library.makeModule()(0, 1, &Instance::pxaudioMaster, reinterpret_cast<intptr_t>(this));
+    if (m_record == nullptr) throw HostError("makeModule(0, 1) created no instance");
+    if (m_record->magic != PX_MODULE_MAGIC || m_record->dispatcher == nullptr) {
+        m_record = nullptr; // not a record we can speak to, nor safely close
+        throw HostError("makeModule returned a record without the module magic");
+    }
+
+    dispatch(modSetSampleRate, 0, 0, nullptr, options.sampleRate);
+    dispatch(modSetBlockSize, 0, options.blockSize);
+    readDescriptions();
+    allocatePins();
+}
+
+Instance::~Instance() { close(); }
+
+void Instance::readDescriptions() {
+    std::vector<PinInfo> described;
+    // The framework repeats the last description it was given, and only when
+    // that one takes a pin itself: a skipped last description repeats nothing.
+    bool lastRepeats = false;
+    for (int32_t i = 0; i < kMaxDescriptions; ++i) {
+        PXPinProperties p;
+        std::memset(&p, 0, sizeof p);
+        if (dispatch(modGetPinProperties, i, 0, &p) == 0) break;
+        lastRepeats = takesPin(p.flags) && (p.flags & IO_REPEAT_LAST) != 0;
+        if (!takesPin(p.flags)) continue;
+        PinInfo pin;
+        pin.description = i;
+        pin.variable = p.variable;
+        pin.direction = p.direction;
+        pin.datatype = p.datatype;
+        pin.flags = p.flags;
+        pin.name = text(p.name);
+        pin.defaultText = text(p.default_text);
+        pin.hasTypeDetail = p.type_detail != nullptr;
+        pin.typeDetail = text(p.type_detail);
+        described.push_back(pin);
+    }
+
+    const auto count = m_options.pinCount < 0 ? static_cast<int32_t>(described.size())
+                                              : m_options.pinCount;
+    for (int32_t k = 0; k < count; ++k) {
+        PinInfo pin;
+        if (k < static_cast<int32_t>(described.size())) {
+            pin = described[static_cast<size_t>(k)];
+        } else if (lastRepeats) {
+            pin = described.back();
+            pin.repeated = true;
+            pin.variable = nullptr;
+        } else {
+            pin.datatype = -1; // no description: the module never initialises it
+            pin.description = -1;
+        }
+        pin.index = k;
+        m_pins.push_back(pin);
+    }
+}
+
+void Instance::allocatePins() {
+    const size_t n = m_pins.size();
+    m_storage.resize(n);
+    m_values.assign(n, 0.0f);
+    m_enums.assign(n, 0);
+    m_statuses.assign(n, ST_STATIC);
+    m_refill.reserve(n * 4);
+    const auto guard = static_cast<size_t>(m_options.guardFrames);
+    const auto block = static_cast<size_t>(m_options.blockSize);
+    for (size_t k = 0; k < n; ++k) {
+        const PinInfo &pin = m_pins[k];
+        if (pin.datatype == DT_FSAMPLE) {
+            // Inputs start at their default text, read as volts: 10 V is 1.0.
+            const float initial = pin.direction == DR_IN
+                                      ? static_cast<float>(std::strtod(pin.defaultText.c_str(), nullptr) / 10.0)
+                                      : 0.0f;
+            m_storage[k].assign(guard + block + guard, m_options.guardValue);
+            std::fill_n(m_storage[k].begin() + static_cast<std::ptrdiff_t>(guard), block, initial);
+            m_values[k] = initial;
+        } else if (pin.datatype == DT_ENUM) {
+            m_enums[k] = static_cast<int16_t>(std::strtol(pin.defaultText.c_str(), nullptr, 10));
+        }
+        publishVariable(static_cast<int32_t>(k));
+    }
+}
+
+void Instance::publishVariable(int32_t k) {
+    const PinInfo &pin = m_pins[static_cast<size_t>(k)];
+    if (pin.variable == nullptr) return;
+    if (pin.datatype == DT_FSAMPLE) {
+        float *address = buffer(k);
+        std::memcpy(pin.variable, &address, sizeof address);
+    } else if (pin.datatype == DT_ENUM) {
+        std::memcpy(pin.variable, &m_enums[static_cast<size_t>(k)], sizeof(int16_t));
+    }
+}
+
+void Instance::open() {
+    m_callFrame = m_frame;
+    dispatch(modOpen);
+    m_opened = true;
+}
+
+void Instance::announceInitialStatus() {
+    for (const PinInfo &pin : m_pins) {
+        // A pin the module described nothing for was never made by it.
+        if (pin.direction != DR_IN || pin.description < 0) continue;
+        PXEvent e{m_clock, EV_PIN_STATUS, ST_STATIC, 0, indexAsPointer(pin.index), nullptr};
+        deliver(e);
+    }
+}
+
+void Instance::close() {
+    if (m_record == nullptr) return;
+    dispatch(modClose);
+    m_record = nullptr;
+    m_closed = true;
+}
+
+intptr_t Instance::dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt) {
+    if (m_record == nullptr) return 0;
+    PXModuleInterface *record = m_record;
+    if (opcode == modClose) m_record = nullptr;
+    // Entered before the call, so that the host calls the module makes while
+    // it runs follow it; the result is filled in afterwards.
+    size_t entry = 0;
+    if (m_trace.enabled) {
+        TraceEntry e{};
+        e.kind = TraceEntry::Dispatch;
+        e.clock = m_clock;
+        e.opcode = opcode;
+        e.index = index;
+        e.value = value;
+        e.ptr = reinterpret_cast<intptr_t>(ptr);
+        e.opt = opt;
+        entry = m_trace.entries.size();
+        m_trace.entries.push_back(e);
+    }
+    const intptr_t result = record->dispatcher(record, opcode, index, value, ptr, opt);
+    if (m_trace.enabled && entry < m_trace.entries.size()) m_trace.entries[entry].result = result;
+    return result;
+}
+
+void Instance::deliver(PXEvent event) {
+    if (m_record == nullptr || m_record->eventHandler == nullptr) return;
+    m_asleep = false; // an event wakes a sleeping instance
+    if (m_trace.enabled) {
+        TraceEntry e{};
+        e.kind = TraceEntry::Event;
+        e.clock = m_clock;
+        e.event = event;
+        m_trace.entries.push_back(e);
+    }
+    if (m_observer != nullptr) m_observer->beforeEvent(*this, event);
+    m_record->eventHandler(m_record->object, &event);
+    if (m_observer != nullptr) m_observer->afterEvent(*this, event);
+}
+
+void Instance::process(int32_t start, int32_t count) {
+    if (m_record == nullptr) return;
+    // Read the slot afresh: the module may have switched functions.
+    PXProcessFn fn = m_record->process;
+    ++m_processCalls;
+    if (m_trace.enabled && m_trace.process) {
+        TraceEntry e{};
+        e.kind = TraceEntry::Process;
+        e.clock = m_clock;
+        e.function = fn;
+        e.start = start;
+        e.count = count;
+        m_trace.entries.push_back(e);
+    }
+    if (m_observer != nullptr) m_observer->beforeProcess(*this, start, count);
+    if (fn != nullptr) fn(m_record->object, start, count);
+    if (m_observer != nullptr) m_observer->afterProcess(*this, start, count);
+}
+
+void Instance::runBlock(int32_t frames) {
+    if (frames <= 0 || frames > m_options.blockSize) throw HostError("block length out of range");
+    m_blockStart = m_clock;
+    for (int32_t pin : m_refill) std::fill_n(buffer(pin), m_options.blockSize, m_values[static_cast<size_t>(pin)]);
+    m_refill.clear();
+
+    auto span = [&](int32_t from, int32_t to) {
+        if (to <= from) return;
+        m_clock = m_blockStart + static_cast<uint32_t>(from);
+        m_callFrame = m_frame + static_cast<uint64_t>(from);
+        if (!m_asleep) process(from, to - from);
+    };
+
+    // Split the block at every event due in it. Events the module queues
+    // while this runs (from a process call or from an event) join the queue
+    // and are split at in turn; one due at the block's end frame belongs to
+    // the next block, whose first frame that is.
+    const uint64_t end = m_frame + static_cast<uint64_t>(frames);
+    int32_t position = 0;
+    for (;;) {
+        while (!m_queue.empty() && m_queue.front().frame < end &&
+               m_queue.front().frame <= m_frame + static_cast<uint64_t>(position)) {
+            const Pending pending = m_queue.front();
+            m_queue.erase(m_queue.begin());
+            deliverPending(pending, position);
+        }
+        if (position >= frames) break;
+        int32_t to = frames;
+        if (!m_queue.empty() && m_queue.front().frame < end)
+            to = static_cast<int32_t>(m_queue.front().frame - m_frame);
+        span(position, to);
+        position = to;
+    }
+
+    m_frame += static_cast<uint64_t>(frames);
+    m_clock = m_options.startClock + static_cast<uint32_t>(m_frame);
+    m_callFrame = m_frame;
+}
+
+void Instance::run(uint64_t frames) {
+    while (frames > 0) {
+        const auto n = static_cast<int32_t>(std::min<uint64_t>(frames, static_cast<uint64_t>(m_options.blockSize)));
+        runBlock(n);
+        frames -= static_cast<uint64_t>(n);
+    }
+}
+
+void Instance::deliverPending(const Pending &pending, int32_t position) {
+    // The clock reads the event's own frame while it is delivered. That is
+    // `position`, except for an event the module queued during a process call
+    // for a frame that call had already covered: it goes out right after the
+    // call, still at its time stamp, the frames since then being done.
+    const uint64_t frame = std::min(pending.frame, m_frame + static_cast<uint64_t>(position));
+    m_clock = m_blockStart + static_cast<uint32_t>(frame - m_frame);
+    m_callFrame = frame;
+    switch (pending.kind) {
+    case Pending::Value:
+        fillFrom(pending.pin, position, pending.value);
+        break;
+    case Pending::Enum:
+        m_enums[static_cast<size_t>(pending.pin)] = pending.enumValue;
+        publishVariable(pending.pin);
+        break;
+    default:
+        break;
+    }
+    if (pending.kind == Pending::Raw) {
+        deliver(pending.event);
+    } else {
+        PXEvent e{m_clock, EV_PIN_STATUS, pending.event.value1, 0, indexAsPointer(pending.pin), nullptr};
+        deliver(e);
+    }
+}
+
+void Instance::fillFrom(int32_t pin, int32_t position, float value) {
+    const auto k = static_cast<size_t>(pin);
+    m_values[k] = value;
+    if (m_pins[k].datatype != DT_FSAMPLE) return;
+    float *samples = buffer(pin);
+    // The rest of this block's buffer; the whole buffer stays at the new
+    // value for every later block, as the frames before `position` have
+    // been consumed already.
+    std::fill(samples + position, samples + m_options.blockSize, value);
+    m_refill.push_back(pin);
+}
+
+void Instance::enqueue(Pending pending) {
+    // A frame that has passed is taken as the current one: the host cannot
+    // deliver into frames it has processed.
+    pending.frame = std::max(pending.frame, m_callFrame);
+    pending.sequence = m_sequence++;
+    auto later = std::upper_bound(m_queue.begin(), m_queue.end(), pending,
+                                  [](const Pending &a, const Pending &b) {
+                                      return a.frame != b.frame ? a.frame < b.frame
+                                                                : a.sequence < b.sequence;
+                                  });
+    m_queue.insert(later, pending);
+}
+
+void Instance::scheduleValue(uint64_t frame, int32_t pin, float value, int32_t status) {
+    Pending p{};
+    p.frame = frame;
+    p.kind = Pending::Value;
+    p.pin = pin;
+    p.value = value;
+    p.event.value1 = status;
+    enqueue(p);
+}
+
+void Instance::scheduleEnum(uint64_t frame, int32_t pin, int16_t value, int32_t status) {
+    Pending p{};
+    p.frame = frame;
+    p.kind = Pending::Enum;
+    p.pin = pin;
+    p.enumValue = value;
+    p.event.value1 = status;
+    enqueue(p);
+}
+
+void Instance::scheduleStatus(uint64_t frame, int32_t pin, int32_t status) {
+    Pending p{};
+    p.frame = frame;
+    p.kind = Pending::Status;
+    p.pin = pin;
+    p.event.value1 = status;
+    enqueue(p);
+}
+
+void Instance::scheduleEvent(uint64_t frame, const PXEvent &event) {
+    Pending p{};
+    p.frame = std::max(frame, m_frame);
+    p.kind = Pending::Raw;
+    p.event = event;
+    p.event.time_stamp = m_options.startClock + static_cast<uint32_t>(p.frame);
+    enqueue(p);
+}
+
+void Instance::setValue(int32_t pin, float value) {
+    const auto k = static_cast<size_t>(pin);
+    m_values[k] = value;
+    if (m_pins[k].datatype == DT_FSAMPLE) std::fill_n(buffer(pin), m_options.blockSize, value);
+}
+
+void Instance::setEnum(int32_t pin, int16_t value) {
+    m_enums[static_cast<size_t>(pin)] = value;
+    publishVariable(pin);
+}
+
+float Instance::value(int32_t pin) const { return m_values[static_cast<size_t>(pin)]; }
+int16_t Instance::enumValue(int32_t pin) const { return m_enums[static_cast<size_t>(pin)]; }
+
+int32_t Instance::findPin(const std::string &name) const {
+    for (const PinInfo &pin : m_pins)
+        if (pin.name == name) return pin.index;
+    return -1;
+}
+
+float *Instance::buffer(int32_t pin) {
+    if (pin < 0 || static_cast<size_t>(pin) >= m_storage.size() || m_storage[static_cast<size_t>(pin)].empty())
+        return nullptr;
+    return m_storage[static_cast<size_t>(pin)].data() + m_options.guardFrames;
+}
+
+const float *Instance::guardedBuffer(int32_t pin) const {
+    if (pin < 0 || static_cast<size_t>(pin) >= m_storage.size() || m_storage[static_cast<size_t>(pin)].empty())
+        return nullptr;
+    return m_storage[static_cast<size_t>(pin)].data();
+}
+
+int32_t Instance::announcedStatus(int32_t pin) const { return m_statuses[static_cast<size_t>(pin)]; }
+
+intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index,
+                                          int32_t value, void *ptr, float opt) {
+    if (record == nullptr) return 0;
+    auto *self = reinterpret_cast<Instance *>(record->hostData);
+    if (self == nullptr) return 0;
+    const intptr_t result = self->answer(opcode, index, value, ptr, opt);
+    if (self->m_trace.enabled) {
+        TraceEntry e{};
+        e.kind = TraceEntry::HostCall;
+        e.clock = self->m_clock;
+        e.opcode = opcode;
+        e.index = index;
+        e.value = value;
+        e.ptr = reinterpret_cast<intptr_t>(ptr);
+        e.opt = opt;
+        e.result = result;
+        if (opcode == hostAddEvent && ptr != nullptr) std::memcpy(&e.event, ptr, sizeof e.event);
+        // What the slot holds when the module says it changed.
+        if (opcode == hostProcessFunctionChanged) e.function = record->process;
+        self->m_trace.entries.push_back(e);
+    }
+    return result;
+}
+
+intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *ptr, float) {
+    const bool validPin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
+    switch (opcode) {
+    case hostSetPinStatus:
+        if (validPin) {
+            m_statuses[static_cast<size_t>(index)] = value;
+            m_announcements.push_back(Announcement{m_callFrame, index, value,
+                                                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
+        }
+        return 0;
+    case hostIsPinConnected:
+        return m_connected ? 1 : 0;
+    case hostGetSampleClock:
+        return static_cast<intptr_t>(m_clock);
+    case hostSendPinMessage:
+        return 0;
+    case hostGetPinBuffer:
+        return validPin ? reinterpret_cast<intptr_t>(buffer(index)) : 0;
+    case hostGetBlockStartClock:
+        return static_cast<intptr_t>(m_blockStart);
+    case hostSleep:
+        m_asleep = true;
+        ++m_sleepRequests;
+        return 0;
+    case hostGetPinCount:
+        if (m_options.pinCountAnswer) return static_cast<intptr_t>(*m_options.pinCountAnswer);
+        return static_cast<intptr_t>(m_pins.size());
+    case hostAddEvent: {
+        if (ptr == nullptr) return 0;
+        Pending p{};
+        p.kind = Pending::Raw;
+        std::memcpy(&p.event, ptr, sizeof p.event);
+        // Time stamps are read forward from the current clock, modulo 2^32.
+        p.frame = m_callFrame + static_cast<uint32_t>(p.event.time_stamp - m_clock);
+        enqueue(p);
+        return 1;
+    }
+    case hostProcessFunctionChanged:
+        ++m_processFunctionChanges;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace pxhost

@@ -1,0 +1,203 @@
+// One module instance driven as the host contract says: creation and set-up,
+// pin storage, the sample clock, events delivered at their time stamps by
+// splitting blocks, process-function changes and sleep.
+#ifndef PXHOST_CORE_INSTANCE_H
+#define PXHOST_CORE_INSTANCE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "px_sdk2/px_boundary.h"
+#include "pxhost/core/module_library.h"
+#include "pxhost/core/trace.h"
+
+namespace pxhost {
+
+// One pin as the host sees it, from the module's description.
+struct PinInfo {
+    int32_t index = 0;       // host pin index
+    int32_t description = 0; // the description it came from
+    bool repeated = false;   // filled by IO_REPEAT_LAST, no module variable
+    void *variable = nullptr;
+    int32_t direction = DR_IN;
+    int32_t datatype = DT_FSAMPLE;
+    int32_t flags = 0;
+    std::string name;
+    std::string defaultText;
+    std::string typeDetail;
+    bool hasTypeDetail = false;
+};
+
+struct InstanceOptions {
+    float sampleRate = 44100.0f;
+    int32_t blockSize = 1024;
+    uint32_t startClock = 0;
+    // Pins to create; below 0 means one per description that takes a pin.
+    int32_t pinCount = -1;
+    // When set, hostGetPinCount answers this instead of the number of pins
+    // (to drive a module with a count it must survive, such as a negative one).
+    std::optional<int32_t> pinCountAnswer;
+    // Floats of guard zone before and after every sample buffer.
+    int32_t guardFrames = 0;
+    float guardValue = 0.0f;
+    bool trace = false;        // record host calls and events
+    bool traceProcess = false; // record process calls too
+};
+
+class Instance;
+
+// Follows the calls the host makes into the module, one by one: validators
+// fill canaries before a process call and check them after it, and models
+// of a module step along. The defaults do nothing.
+class InstanceObserver {
+public:
+    virtual ~InstanceObserver() = default;
+    virtual void beforeProcess(Instance &, int32_t /*start*/, int32_t /*count*/) {}
+    virtual void afterProcess(Instance &, int32_t /*start*/, int32_t /*count*/) {}
+    virtual void beforeEvent(Instance &, const PXEvent &) {}
+    virtual void afterEvent(Instance &, const PXEvent &) {}
+};
+
+// Thrown when the module does not take part (makeModule gives null, ...).
+struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Instance {
+public:
+    // Creates the instance (makeModule 0, 1), sends the sample rate and the
+    // block size, reads every pin description and allocates pin storage; the
+    // inputs take their defaults. The instance is not opened yet.
+    Instance(const ModuleLibrary &library, const InstanceOptions &options = {});
+    ~Instance(); // closes (opcode 1) unless closed
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+
+    // Opcode 0 with the sample clock at the start clock.
+    void open();
+    // One ST_STATIC status event per input pin, in index order, at the
+    // current clock: the host's announcement of its pins' initial state.
+    void announceInitialStatus();
+    // Opcode 1; the record is gone afterwards.
+    void close();
+
+    // Runs one block of `frames` (1 to the block size), delivering every
+    // event due in it at its frame; the clock then advances by `frames`.
+    // Process calls are skipped while the module sleeps (hostSleep) until an
+    // event is delivered to it. An event the module queues during a process
+    // call for a frame that call covered goes out right after it, with the
+    // clock at its time stamp.
+    void runBlock(int32_t frames);
+    // Runs whole blocks until `frames` more frames are done.
+    void run(uint64_t frames);
+
+    // Host events, at an absolute frame counted from the start clock. A
+    // value change takes effect from that frame on; the status event is
+    // delivered while the clock equals start clock + frame. Events at one
+    // frame go in the order they were added; a frame that has passed counts
+    // as the current one. Events the module hands over with hostAddEvent
+    // join the same queue at their time stamps, read forward from the clock
+    // at the call, modulo 2^32.
+    void scheduleValue(uint64_t frame, int32_t pin, float value, int32_t status = ST_ONE_SHOT);
+    void scheduleEnum(uint64_t frame, int32_t pin, int16_t value, int32_t status = ST_ONE_SHOT);
+    void scheduleStatus(uint64_t frame, int32_t pin, int32_t status);
+    void scheduleEvent(uint64_t frame, const PXEvent &event);
+
+    // Pin values right now (before open: the initial values).
+    void setValue(int32_t pin, float value); // whole buffer
+    void setEnum(int32_t pin, int16_t value);
+    float value(int32_t pin) const;
+    int16_t enumValue(int32_t pin) const;
+
+    // Direct host calls and dispatcher calls, as the host would make them.
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
+                      float opt = 0.0f);
+    void deliver(PXEvent event); // at the current clock, wakes the instance
+    void process(int32_t start, int32_t count); // one process call, whatever the sleep state
+
+    PXModuleInterface *record() const { return m_record; }
+    const std::vector<PinInfo> &pins() const { return m_pins; }
+    int32_t findPin(const std::string &name) const; // -1 if none
+    float *buffer(int32_t pin);             // the block's samples, null for other pins
+    const float *guardedBuffer(int32_t pin) const; // including the guard zones
+    const InstanceOptions &options() const { return m_options; }
+
+    uint32_t sampleClock() const { return m_clock; }
+    uint32_t blockStartClock() const { return m_blockStart; }
+    uint64_t framesDone() const { return m_frame; }
+    bool asleep() const { return m_asleep; }
+    bool opened() const { return m_opened; }
+    uint64_t sleepRequests() const { return m_sleepRequests; }
+    uint64_t processCalls() const { return m_processCalls; }
+    uint64_t processFunctionChanges() const { return m_processFunctionChanges; }
+    // Last status the module announced for each pin, and every announcement.
+    int32_t announcedStatus(int32_t pin) const;
+    struct Announcement {
+        uint64_t frame; // absolute frame of the call
+        int32_t pin;
+        int32_t status;
+        uint32_t from; // the sample clock the status holds from
+    };
+    const std::vector<Announcement> &announcements() const { return m_announcements; }
+
+    Trace &trace() { return m_trace; }
+    // Told of every process call and every delivered event; null for none.
+    // The observer must outlive the instance's calls.
+    void setObserver(InstanceObserver *observer) { m_observer = observer; }
+    // Answer to hostIsPinConnected; every pin is connected unless set.
+    void setConnected(bool connected) { m_connected = connected; }
+
+    // The host callback; the record's hostData names the instance.
+    static intptr_t PX_CDECL pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index,
+                                           int32_t value, void *ptr, float opt);
+
+private:
+    struct Pending {
+        uint64_t frame;
+        uint64_t sequence;
+        enum Kind : int32_t { Status, Value, Enum, Raw } kind;
+        int32_t pin;
+        float value;
+        int16_t enumValue;
+        PXEvent event;
+    };
+
+    intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt);
+    void readDescriptions();
+    void allocatePins();
+    void publishVariable(int32_t pin);
+    void enqueue(Pending pending);
+    void fillFrom(int32_t pin, int32_t position, float value);
+    void deliverPending(const Pending &pending, int32_t position);
+
+    InstanceOptions m_options;
+    PXModuleInterface *m_record = nullptr;
+    std::vector<PinInfo> m_pins;
+    std::vector<std::vector<float>> m_storage; // per pin, guard zones included
+    std::vector<float> m_values;               // current input value per pin
+    std::vector<int16_t> m_enums;
+    std::vector<int32_t> m_statuses;
+    std::vector<Announcement> m_announcements;
+    std::vector<Pending> m_queue; // kept sorted by (frame, sequence)
+    std::vector<int32_t> m_refill; // inputs whose whole buffer takes the new value next block
+    uint64_t m_sequence = 0;
+    uint32_t m_clock = 0;
+    uint32_t m_blockStart = 0;
+    uint64_t m_frame = 0;       // absolute frames done since the start clock
+    uint64_t m_callFrame = 0;   // absolute frame of the current call
+    bool m_opened = false;
+    bool m_closed = false;
+    bool m_asleep = false;
+    bool m_connected = true;
+    uint64_t m_sleepRequests = 0;
+    uint64_t m_processCalls = 0;
+    uint64_t m_processFunctionChanges = 0;
+    Trace m_trace;
+    InstanceObserver *m_observer = nullptr;
+};
+
+} // namespace pxhost
+
+#endif
