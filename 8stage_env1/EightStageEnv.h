@@ -1,0 +1,77 @@
+// JTB_8stageEnv1: an eight-stage envelope generator.
+#ifndef EIGHTSTAGE_ENV1_EIGHTSTAGEENV_H
+#define EIGHTSTAGE_ENV1_EIGHTSTAGEENV_H
+
+#include <cstdint>
+
+#include "px_sdk2/PXModule_base.h"
+#include "px_sdk2/PXPin.h"
+
+extern "C" {
+// The envelope's two process functions; object is the EightStageEnv.
+void PX_CDECL processEnvelope(void *object, int32_t start, int32_t count);
+// processEnvelope, then counts frames toward a sleep request.
+void PX_CDECL processHeld(void *object, int32_t start, int32_t count);
+}
+
+class EightStageEnv : public PXModule_base {
+public:
+    static constexpr int32_t kPinCount = 21;
+    static constexpr int32_t kGatePin = 0;
+    static constexpr int32_t kRateScalePin = 3;
+    static constexpr int32_t kOverallLevelPin = 4;
+    static constexpr int32_t kEnvOutPin = 5;
+
+    static const char *const kId;
+    static const char *const kName;
+    static const char *const kAbout;
+
+    EightStageEnv(PXHostCallback callback, intptr_t hostData) : PXModule_base(callback, hostData) {}
+    ~EightStageEnv() override {}
+
+    void onPinStatusChange(PXPin *pin) override;
+    void open() override;
+    bool getPinProperties(int32_t index, PXPinProperties *properties) override;
+
+    // The engine: writes frames [start, start + count) of "Env Out".
+    void renderEnvelope(int32_t start, int32_t count);
+    void renderHeld(int32_t start, int32_t count);
+
+    float &stageStep(int32_t s) { return s == 8 ? stage8Step : stageSettings[s - 1].step; }
+    float &stageTarget(int32_t s) { return stageSettings[s - 1].target; }
+
+    // The envelope's state, shared by the gate handling and the engine; the
+    // pin buffers and the two enumerated values are kept current by the host
+    // through the variables the pin descriptions name.
+    float *gateIn;
+    float *rate1, *level1, *rate2, *level2, *rate3, *level3, *rate4, *level4;
+    float *rate5, *level5, *rate6, *level6, *rate7, *level7, *rate8;
+    // Null until the host publishes the buffer, so that open can tell a
+    // host that gave "Env Out" no buffer and skip its write.
+    float *envOut = nullptr;
+    float outputLevel;
+    float *rateScale;
+    int32_t staticCount; // frames left before processHeld asks for sleep
+    int32_t stage;       // 0 at rest, 1 to 8 running
+    float *overallLevel;
+    float levelScale;
+    struct StageSetting {
+        float step;   // per-frame move toward the target, positive
+        float target; // level at which the stage ends
+    } stageSettings[7];   // stages 1 to 7
+    float stage8Step;     // stage 8 falls below zero and has no target
+    float rateSamples;    // frames in which a rate of 0 moves the level by 1.0
+    int16_t sustainPoint; // 0 off, else the stage to hold at
+    int16_t releaseStage; // 1 envelope off, else the stage to jump to at gate off
+    int32_t holding;
+    int32_t primed;
+    int16_t sustainStage;
+    float attackFraction; // outputLevel / stageTarget(1) during the attack
+
+private:
+    void gateOn();
+    void gateOff();
+    void install(PXProcessFn function);
+};
+
+#endif
