@@ -1,0 +1,35 @@
+#!/bin/sh
+# Builds the Windows module and puts what a user installs in dist/:
+#   make-dist.sh [BUILD_DIR] [DIST_DIR]     (defaults build/win32, dist)
+# The file is checked as the host's loader will see it before it is shipped,
+# and dist/ is replaced whole only once everything is ready.
+set -eu
+build=${1:-build/win32}
+dist=${2:-dist}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
+cmake --preset win32 >/dev/null
+cmake --build "$build" --target eightstage_env1 -j "${JOBS:-2}"
+module="$build/8stage_env1.pxp"
+[ -f "$module" ] || { echo "make-dist.sh: $module was not built" >&2; exit 1; }
+
+cmake -DOBJDUMP=i686-w64-mingw32-objdump -DFILE="$module" \
+  "-DEXPORTS=getModuleProperties|makeModule" "-DALLOWED_DLLS=KERNEL32.dll|msvcrt.dll" \
+  -P "$root/tests/windows/check_pe.cmake" >/dev/null
+
+version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "make-dist.sh: no project version in CMakeLists.txt" >&2; exit 1; }
+
+stage=$(mktemp -d "$build/dist.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+cp "$module" "$stage/8stage_env1.pxp"
+# Windows line ends: the readme is read on Windows.
+sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" "$root/cmake/README-user.txt.in" >"$stage/README.txt"
+
+rm -rf "$dist"
+mv "$stage" "$dist"
+trap - EXIT
+chmod 755 "$dist"
+echo "dist: $dist/8stage_env1.pxp ($(wc -c <"$dist/8stage_env1.pxp") bytes), $dist/README.txt"
