@@ -1,0 +1,74 @@
+#include "pxhost/validate/module_model.h"
+
+#include <cstdlib>
+
+namespace pxhost::validate {
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+} // namespace
+
+std::vector<int16_t> parseEnumList(const std::string &text) {
+    std::vector<int16_t> values;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(from, comma - from);
+        const size_t eq = item.find('=');
+        const std::string number = eq == std::string::npos ? item : item.substr(eq + 1);
+        char *end = nullptr;
+        const long v = std::strtol(number.c_str(), &end, 10);
+        if (end != number.c_str() && v >= INT16_MIN && v <= INT16_MAX) values.push_back(static_cast<int16_t>(v));
+        from = comma + 1;
+    }
+    return values;
+}
+
+ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instance) {
+    ModuleModel model;
+    PXModuleInfo info{};
+    if (library.getModuleProperties() != nullptr && library.getModuleProperties()(0, &info) != 0 &&
+        info.id != nullptr)
+        model.id = info.id;
+    for (const PinInfo &pin : instance.pins()) {
+        PinModel p;
+        p.index = pin.index;
+        p.datatype = pin.datatype;
+        p.direction = pin.direction;
+        p.name = trimmed(pin.name);
+        if (pin.datatype == DT_FSAMPLE && pin.direction == DR_OUT) {
+            model.outputs.push_back(pin.index);
+        } else if (pin.datatype == DT_FSAMPLE && pin.direction == DR_IN) {
+            // The panel offers -10 V to 10 V, a gate or a time scale from 0 V.
+            if (p.name == "Gate In" || p.name == "Rate Scale (Secs)") p.panelLow = 0.0f;
+            if (p.name == "Gate In") model.gate = pin.index;
+            model.signalInputs.push_back(pin.index);
+        } else if (pin.datatype == DT_ENUM && pin.direction == DR_IN) {
+            p.enumValues = parseEnumList(pin.typeDetail);
+            if (p.enumValues.empty()) p.enumValues.push_back(0);
+            model.enumInputs.push_back(pin.index);
+        }
+        model.pins.push_back(p);
+    }
+    static const char *const kEnvelopePins[] = {
+        "Gate In", "Sustain Point", "Release Stage", "Rate Scale (Secs)", "Overall Level", "Env Out",
+        "Rate 1", "Level 1", "Rate 2", "Level 2", "Rate 3", "Level 3", "Rate 4", "Level 4",
+        "Rate 5", "Level 5", "Rate 6", "Level 6", "Rate 7", "Level 7", "Rate 8"};
+    model.envelope = model.id == "JTB_8stageEnv1" && model.pins.size() == 21;
+    for (size_t k = 0; model.envelope && k < model.pins.size(); ++k)
+        model.envelope = model.pins[k].name == kEnvelopePins[k];
+    return model;
+}
+
+int32_t ModuleModel::find(const std::string &name) const {
+    for (const PinModel &p : pins)
+        if (p.name == name) return p.index;
+    return -1;
+}
+
+} // namespace pxhost::validate

@@ -1,0 +1,44 @@
+// What the validator knows of a module from its descriptions: which pins
+// are outputs, inputs and enumerations, the values the host's panel offers
+// for each, and whether it is our eight-stage envelope.
+#ifndef PXHOST_VALIDATE_MODULE_MODEL_H
+#define PXHOST_VALIDATE_MODULE_MODEL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pxhost/core/instance.h"
+
+namespace pxhost::validate {
+
+struct PinModel {
+    int32_t index = 0;
+    int32_t datatype = DT_FSAMPLE;
+    int32_t direction = DR_IN;
+    std::string name; // trailing spaces removed
+    float panelLow = -1.0f, panelHigh = 1.0f; // signal inputs: the panel's range
+    std::vector<int16_t> enumValues;          // enum inputs: the values of the list
+};
+
+struct ModuleModel {
+    std::string id;
+    std::vector<PinModel> pins;
+    std::vector<int32_t> outputs;     // signal outputs
+    std::vector<int32_t> signalInputs;
+    std::vector<int32_t> enumInputs;
+    int32_t gate = -1;     // "Gate In"
+    bool envelope = false; // JTB_8stageEnv1 with its 21 pins
+
+    // From the module information and an instance's pins.
+    static ModuleModel of(const ModuleLibrary &library, const Instance &instance);
+    int32_t find(const std::string &name) const; // -1 if none
+};
+
+// The values of an enum pin's list text, "Off=0,1=1,..." (the number after
+// each '='; an item without one is read as a number itself).
+std::vector<int16_t> parseEnumList(const std::string &text);
+
+} // namespace pxhost::validate
+
+#endif

@@ -1,0 +1,314 @@
+#include "pxhost/validate/session.h"
+
+#include <bit>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pxhost::validate {
+namespace {
+
+// Signalling NaNs: arithmetic never makes one, so a frame that still holds
+// one after a call was not written by it.
+constexpr uint32_t kOutside = 0x7fa0c0deu;   // frames the call does not own
+constexpr uint32_t kUnwritten = 0x7fbadbadu; // frames it owns, before the call
+constexpr uint32_t kGuard = 0x7f8dead1u;     // the zones around every buffer
+constexpr int32_t kGuardFrames = 16;
+
+uint64_t hashWords(const float *p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        h = (h ^ w) * 1099511628211ull;
+    }
+    return h;
+}
+
+void putBits(float *p, uint32_t bits) { std::memcpy(p, &bits, sizeof bits); }
+uint32_t getBits(const float *p) {
+    uint32_t u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
+}
+
+bool sameValue(uint32_t a, uint32_t b) {
+    if (a == b) return true;
+    const float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return x == y || (x != x && y != y);
+}
+
+} // namespace
+
+std::string describeSample(float x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g (0x%08x)", static_cast<double>(x), std::bit_cast<uint32_t>(x));
+    return text;
+}
+
+uint64_t Rng::next() {
+    uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+uint64_t mixSeed(uint64_t a, uint64_t b) {
+    Rng r(a ^ (b * 0x9e3779b97f4a7c15ull));
+    r.next();
+    return r.next();
+}
+
+// --- Session -------------------------------------------------------------
+
+Session::Session(CheckContext &context, const ModuleModel &model, const SessionSetup &setup)
+    : m_context(context), m_model(model), m_setup(setup) {
+    InstanceOptions options;
+    options.sampleRate = setup.sampleRate;
+    options.blockSize = setup.blockSize;
+    options.startClock = setup.startClock;
+    options.guardFrames = kGuardFrames;
+    options.guardValue = std::bit_cast<float>(kGuard);
+    try {
+        m_instance = std::make_unique<Instance>(context.library(), options);
+    } catch (const HostError &e) {
+        throw CheckFailure(std::string("the module would not make an instance: ") + e.what());
+    }
+    // The guard fill went through a float; write the exact bits.
+    for (int32_t out : model.outputs) {
+        float *g = const_cast<float *>(m_instance->guardedBuffer(out));
+        for (int32_t i = 0; i < kGuardFrames; ++i) {
+            putBits(g + i, kGuard);
+            putBits(g + kGuardFrames + setup.blockSize + i, kGuard);
+        }
+    }
+    m_monitor = std::make_unique<Monitor>(*m_instance, m_model, m_setup, m_context);
+    m_instance->setObserver(m_monitor.get());
+}
+
+Session::~Session() {
+    m_context.stats.events += m_monitor->events();
+    // Closing is part of the session: a fault there is reported like any other.
+    if (m_instance) m_instance->setObserver(nullptr);
+}
+
+void Session::open() {
+    m_instance->open();
+    m_monitor->startModel();
+    m_instance->announceInitialStatus();
+}
+
+void Session::close() {
+    m_instance->setObserver(nullptr);
+    m_instance->close();
+}
+
+void Session::play(const ScriptStep &step) {
+    Instance &inst = *m_instance;
+    ++m_steps;
+    if (step.kind == ScriptStep::Direct) {
+        inst.process(step.start, step.count);
+        return;
+    }
+    const uint64_t at = inst.framesDone();
+    for (const ScriptEvent &e : step.events) {
+        const uint64_t frame = at + static_cast<uint64_t>(e.position);
+        switch (e.kind) {
+        case ScriptEvent::Value: inst.scheduleValue(frame, e.pin, e.value, e.status); break;
+        case ScriptEvent::Enum: inst.scheduleEnum(frame, e.pin, e.enumValue, e.status); break;
+        case ScriptEvent::Status: inst.scheduleStatus(frame, e.pin, e.status); break;
+        case ScriptEvent::Raw: inst.scheduleEvent(frame, e.raw); break;
+        }
+    }
+    inst.runBlock(step.frames);
+    m_context.stats.frames += static_cast<uint64_t>(step.frames);
+}
+
+void Session::play(const Script &script) {
+    for (const ScriptStep &step : script) play(step);
+}
+
+// --- Monitor -------------------------------------------------------------
+
+Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetup &setup,
+                 CheckContext &context)
+    : m_instance(instance), m_model(model), m_setup(setup), m_context(context) {
+    const size_t bs = static_cast<size_t>(setup.blockSize);
+    m_saved.assign(model.outputs.size(), std::vector<float>(bs));
+    m_runs.assign(model.outputs.size(), Run{});
+    m_inputHashes.assign(model.signalInputs.size(), 0);
+    if (setup.watch.reference && model.envelope) m_modelOut.assign(bs, 0.0f);
+}
+
+void Monitor::startModel() {
+    if (m_setup.watch.reference && m_model.envelope)
+        m_envelope = std::make_unique<EnvelopeModel>(m_setup.sampleRate, m_setup.blockSize);
+    m_moduleChangesAtStart = m_instance.processFunctionChanges();
+    m_sleepAtStart = m_instance.sleepRequests();
+    m_announcementsAtStart = m_instance.announcements().size();
+}
+
+void Monitor::fail(const std::string &what, uint64_t frame) const {
+    char where[160];
+    std::snprintf(where, sizeof where, ", at frame %llu (%g Hz, block size %d); session %llu of seed %llu",
+                  static_cast<unsigned long long>(frame), static_cast<double>(m_setup.sampleRate),
+                  m_setup.blockSize, static_cast<unsigned long long>(m_context.currentSession()),
+                  static_cast<unsigned long long>(m_context.options().seed));
+    throw CheckFailure(what + where);
+}
+
+void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
+    m_sleepBefore = inst.sleepRequests();
+    m_changesBefore = inst.processFunctionChanges();
+    if (!m_setup.watch.ownership) return;
+    const int32_t bs = m_setup.blockSize;
+    const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
+    for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
+        m_inputHashes[k] = hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole);
+    const int32_t lo = std::clamp(start, 0, bs);
+    const int32_t hi = count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, bs)) : lo;
+    for (size_t k = 0; k < m_model.outputs.size(); ++k) {
+        float *buf = inst.buffer(m_model.outputs[k]);
+        for (int32_t p = 0; p < bs; ++p) {
+            if (p >= lo && p < hi) {
+                putBits(buf + p, kUnwritten);
+            } else {
+                m_saved[k][static_cast<size_t>(p)] = buf[p];
+                putBits(buf + p, kOutside);
+            }
+        }
+    }
+}
+
+void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
+    const int32_t bs = m_setup.blockSize;
+    const uint64_t base = inst.framesDone();
+    const int32_t lo = std::clamp(start, 0, bs);
+    const int32_t hi = count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, bs)) : lo;
+    char range[64];
+    std::snprintf(range, sizeof range, "process(%d, %d)", start, count);
+
+    if (m_setup.watch.ownership) {
+        const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
+        for (size_t k = 0; k < m_model.outputs.size(); ++k) {
+            const int32_t pin = m_model.outputs[k];
+            const float *g = inst.guardedBuffer(pin);
+            for (int32_t i = 0; i < kGuardFrames; ++i) {
+                if (getBits(g + i) != kGuard)
+                    fail(std::string(range) + " wrote " + std::to_string(kGuardFrames - i) +
+                             " floats before the start of the buffer of output pin " + std::to_string(pin),
+                         base);
+                if (getBits(g + kGuardFrames + bs + i) != kGuard)
+                    fail(std::string(range) + " wrote past the end of the buffer of output pin " +
+                             std::to_string(pin) + " (block size " + std::to_string(bs) + ")",
+                         base + static_cast<uint64_t>(bs + i));
+            }
+            float *buf = inst.buffer(pin);
+            for (int32_t p = 0; p < bs; ++p) {
+                const uint32_t bits = getBits(buf + p);
+                if (p >= lo && p < hi) {
+                    if (bits == kUnwritten)
+                        fail(std::string(range) + " left frame " + std::to_string(p) + " of output pin " +
+                                 std::to_string(pin) + " unwritten",
+                             base + static_cast<uint64_t>(p));
+                } else if (bits != kOutside) {
+                    fail(std::string(range) + " wrote frame " + std::to_string(p) + " of output pin " +
+                             std::to_string(pin) + ", which the call does not own",
+                         base + static_cast<uint64_t>(p));
+                }
+            }
+            for (int32_t p = 0; p < bs; ++p)
+                if (p < lo || p >= hi) buf[p] = m_saved[k][static_cast<size_t>(p)];
+        }
+        for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
+            if (hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole) != m_inputHashes[k])
+                fail(std::string(range) + " wrote into the buffer of input pin " +
+                         std::to_string(m_model.signalInputs[k]),
+                     base);
+    }
+
+    for (size_t k = 0; k < m_model.outputs.size(); ++k) {
+        const int32_t pin = m_model.outputs[k];
+        const float *buf = inst.buffer(pin);
+        Run &run = m_runs[k];
+        for (int32_t p = lo; p < hi; ++p) {
+            const float x = buf[p];
+            if (m_setup.watch.finite && !std::isfinite(x))
+                fail("output pin " + std::to_string(pin) + " is " + describeSample(x) +
+                         " although every input lies in the panel's range",
+                     base + static_cast<uint64_t>(p));
+            const uint32_t bits = std::bit_cast<uint32_t>(x);
+            if (run.length > 0 && sameValue(bits, run.bits)) {
+                ++run.length;
+            } else {
+                run.bits = bits;
+                run.length = 1;
+            }
+            if (k == 0) {
+                if (m_setup.watch.record) m_recording.push_back(bits);
+                if (x != 0.0f) m_restSince = base + static_cast<uint64_t>(p) + 1;
+                m_lastValue = x;
+            }
+        }
+        if (m_setup.watch.sleep && inst.sleepRequests() > m_sleepBefore &&
+            run.length < static_cast<uint64_t>(bs))
+            fail("asked for sleep after only " + std::to_string(run.length) + " frames of one value on output pin " +
+                     std::to_string(pin) + "; the host repeats its buffer of " + std::to_string(bs) +
+                     " frames while it sleeps",
+                 base + static_cast<uint64_t>(hi));
+    }
+
+    if (m_envelope) {
+        m_envelope->process(m_modelOut.data(), start, count);
+        const int32_t pin = m_model.outputs.front();
+        const float *buf = inst.buffer(pin);
+        for (int32_t p = lo; p < hi; ++p) {
+            const uint32_t a = getBits(buf + p), b = std::bit_cast<uint32_t>(m_modelOut[static_cast<size_t>(p)]);
+            const bool bothNaN = std::bit_cast<float>(a) != std::bit_cast<float>(a) && std::bit_cast<float>(b) != std::bit_cast<float>(b);
+            if (a != b && !bothNaN)
+                fail("Env Out is " + describeSample(std::bit_cast<float>(a)) + " where the reference gives " +
+                         describeSample(std::bit_cast<float>(b)) + " (reference stage " +
+                         std::to_string(m_envelope->engine().stage) + ")",
+                     base + static_cast<uint64_t>(p));
+        }
+        if (inst.sleepRequests() - m_sleepAtStart != m_envelope->sleepRequests()) {
+            const bool asked = inst.sleepRequests() > m_sleepBefore;
+            fail(std::string(range) + (asked ? " asked for sleep where the reference does not"
+                                             : " did not ask for sleep where the reference does"),
+                 base + static_cast<uint64_t>(hi));
+        }
+        if (inst.processFunctionChanges() - m_moduleChangesAtStart != m_envelope->functionChanges())
+            fail(std::string(range) + " changed the process function where the reference does not, or the other way round",
+                 base + static_cast<uint64_t>(hi));
+    }
+}
+
+void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
+    ++m_events;
+    if (!m_envelope || event.kind != EV_PIN_STATUS) return;
+    const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
+    const uint32_t position = std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
+                                                 static_cast<uint32_t>(m_setup.blockSize - 1));
+    EnvelopeModel::Inputs inputs;
+    inputs.sample = [&inst, position](int32_t p) { return inst.buffer(p)[position]; };
+    inputs.sustainPoint = inst.enumValue(1);
+    inputs.releaseStage = inst.enumValue(2);
+    m_envelope->statusChange(pin, inputs);
+
+    const uint64_t frame = inst.framesDone() + position;
+    uint64_t running = 0;
+    const auto &all = inst.announcements();
+    for (size_t i = m_announcementsAtStart; i < all.size(); ++i)
+        if (all[i].pin == 5 && all[i].status == ST_RUNNING) ++running;
+    if (running != m_envelope->runningAnnouncements())
+        fail("announced ST_RUNNING on Env Out " + std::to_string(running) + " times where the reference does " +
+                 std::to_string(m_envelope->runningAnnouncements()),
+             frame);
+    if (inst.processFunctionChanges() - m_moduleChangesAtStart != m_envelope->functionChanges())
+        fail("a status change of pin " + std::to_string(pin) +
+                 " changed the process function where the reference does not, or the other way round",
+             frame);
+}
+
+} // namespace pxhost::validate
