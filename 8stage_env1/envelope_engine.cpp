@@ -255,9 +255,9 @@ template <Kind K> int32_t runStage(float *out, int32_t n, float &level, float st
 void EightStageEnv::renderEnvelope(int32_t start, int32_t count) {
     float level = outputLevel;
     int32_t st = stage;
+    float *const out = envOut + start;
     int32_t p = 0;
     while (p < count) {
-        float *const out = envOut + start;
         if (st >= 1 && st <= 7) {
             if (holding != 0) {
                 fill(out + p, count - p, level);
@@ -305,10 +305,9 @@ void EightStageEnv::renderEnvelope(int32_t start, int32_t count) {
     }
     outputLevel = level;
     stage = st;
-    // Every block at rest asks for processHeld; once it is installed the
-    // request changes nothing, so skip the call.
-    if (st == 0 && level == 0.0f && !(m_processFunction == makeProcessFunctionHandle(processHeld)))
-        install(processHeld);
+    // At rest the output is 0.0 for good; install does nothing once
+    // processHeld is in place.
+    if (st == 0 && level == 0.0f) install(processHeld);
 }
 
 void EightStageEnv::renderHeld(int32_t start, int32_t count) {

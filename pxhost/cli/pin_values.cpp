@@ -1,7 +1,5 @@
 #include "pxhost/cli/pin_values.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,13 +8,6 @@
 
 namespace pxhost::cli {
 namespace {
-
-std::string lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string inQuotes(const std::string &text) { return "\"" + text + "\""; }
 
@@ -28,18 +19,6 @@ std::string validInputs(const std::vector<PinInfo> &pins) {
         list += std::to_string(pin.index) + " " + inQuotes(displayName(pin));
     }
     return list.empty() ? "none" : list;
-}
-
-// Whole-text integer, optional sign.
-std::optional<int64_t> parseInteger(const std::string &text) {
-    const std::string t = trim(text);
-    const char *first = t.data();
-    const char *last = t.data() + t.size();
-    if (first != last && *first == '+') ++first;
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(first, last, value);
-    if (first == last || error != std::errc() || end != last) return std::nullopt;
-    return value;
 }
 
 std::optional<float> specialSample(const std::string &text) {
@@ -64,15 +43,9 @@ float parseSample(const PinInfo &pin, const nlohmann::json &value, bool fromText
         const std::string text = value.get<std::string>();
         if (auto special = specialSample(text)) return *special;
         if (fromText) {
-            const std::string t = trim(text);
-            const char *first = t.data();
-            const char *last = t.data() + t.size();
-            if (first != last && *first == '+') ++first;
-            double number = 0.0;
-            auto [end, error] = std::from_chars(first, last, number);
-            if (first != last && error == std::errc() && end == last) return toSample(number, where);
-            if (error == std::errc::result_out_of_range)
-                throw UsageError(where + ": " + t + " does not fit a 32-bit float sample");
+            bool outOfRange = false;
+            if (const auto number = parseReal(text, &outOfRange)) return toSample(*number, where);
+            if (outOfRange) throw UsageError(where + ": " + trim(text) + " does not fit a 32-bit float sample");
         }
         throw UsageError(where + ": pin " + inQuotes(displayName(pin)) + " takes " + kSampleWanted + ", not " +
                          inQuotes(text));
@@ -113,50 +86,7 @@ int16_t parseEnum(const PinInfo &pin, const nlohmann::json &value, const std::st
 
 } // namespace
 
-std::string trim(const std::string &text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && isSpace(text[first])) ++first;
-    while (last > first && isSpace(text[last - 1])) --last;
-    return text.substr(first, last - first);
-}
-
 std::string displayName(const PinInfo &pin) { return trim(pin.name); }
-
-std::vector<EnumChoice> parseEnumList(const std::string &typeDetail) {
-    std::vector<EnumChoice> choices;
-    int32_t next = 0;
-    size_t start = 0;
-    while (start <= typeDetail.size()) {
-        size_t comma = typeDetail.find(',', start);
-        if (comma == std::string::npos) comma = typeDetail.size();
-        const std::string item = typeDetail.substr(start, comma - start);
-        if (!trim(item).empty()) {
-            // "Off=0" is label=value; "1=1 (Env off)" puts the value first.
-            // Whichever side is an integer is the value.
-            EnumChoice choice;
-            choice.label = trim(item);
-            choice.value = next;
-            const size_t eq = item.find('=');
-            if (eq != std::string::npos) {
-                const std::string left = trim(item.substr(0, eq));
-                const std::string right = trim(item.substr(eq + 1));
-                auto fits = [](std::optional<int64_t> v) { return v && *v >= INT32_MIN && *v <= INT32_MAX; };
-                if (const auto v = parseInteger(right); fits(v)) {
-                    choice.label = left;
-                    choice.value = static_cast<int32_t>(*v);
-                } else if (const auto w = parseInteger(left); fits(w)) {
-                    choice.label = right;
-                    choice.value = static_cast<int32_t>(*w);
-                }
-            }
-            next = choice.value + 1;
-            choices.push_back(choice);
-        }
-        start = comma + 1;
-    }
-    return choices;
-}
 
 int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &ref, const std::string &where) {
     const PinInfo *found = nullptr;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pxhost/core/instance.h"
+#include "pxhost/core/pin_text.h"
 
 namespace pxhost::cli {
 
@@ -21,18 +22,8 @@ struct PinValue {
     int16_t enumValue = 0; // DT_ENUM
 };
 
-// One label of an enum pin's list, e.g. "Off=0".
-struct EnumChoice {
-    std::string label;
-    int32_t value = 0;
-};
-
-std::string trim(const std::string &text);
 // "Gate In   " -> "Gate In"; what pxhost prints and matches on.
 std::string displayName(const PinInfo &pin);
-// Parses "Off=0,1=1 (Env off),...": the integer side of an item is its
-// value, the other its label; an item without one takes the next integer.
-std::vector<EnumChoice> parseEnumList(const std::string &typeDetail);
 
 // A pin named by its name (surrounding white space and case ignored) or by
 // its index. Throws UsageError naming `where` and listing the valid pins;

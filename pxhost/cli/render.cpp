@@ -1,18 +1,12 @@
 #include "pxhost/cli/render.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
 
 namespace pxhost::cli {
 namespace {
-
-std::string lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The input drawn under the output in the plot: the first signal input with
 // "gate" in its name.

@@ -145,8 +145,7 @@ Scenario parseScenario(const std::string &text, const std::string &source) {
     }
     if (s.frames && s.seconds) r.fail("/seconds", "give the length as frames or as seconds, not both");
     // Check the settings here too, so that the message names the file.
-    RenderSettings checked = settingsOf(s);
-    (void)checked;
+    (void)settingsOf(s);
     return s;
 }
 

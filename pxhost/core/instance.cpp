@@ -106,8 +106,13 @@ void Instance::allocatePins() {
             const float initial = pin.direction == DR_IN
                                       ? static_cast<float>(std::strtod(pin.defaultText.c_str(), nullptr) / 10.0)
                                       : 0.0f;
-            m_storage[k].assign(guard + block + guard, m_options.guardValue);
-            std::fill_n(m_storage[k].begin() + static_cast<std::ptrdiff_t>(guard), block, initial);
+            m_storage[k].resize(guard + block + guard);
+            float *const all = m_storage[k].data();
+            for (size_t i = 0; i < guard; ++i) {
+                std::memcpy(all + i, &m_options.guardBits, sizeof(float));
+                std::memcpy(all + guard + block + i, &m_options.guardBits, sizeof(float));
+            }
+            std::fill_n(all + guard, block, initial);
             m_values[k] = initial;
         } else if (pin.datatype == DT_ENUM) {
             m_enums[k] = static_cast<int16_t>(std::strtol(pin.defaultText.c_str(), nullptr, 10));
@@ -146,7 +151,6 @@ void Instance::close() {
     if (m_record == nullptr) return;
     dispatch(modClose);
     m_record = nullptr;
-    m_closed = true;
 }
 
 intptr_t Instance::dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt) {
@@ -364,17 +368,19 @@ int32_t Instance::findPin(const std::string &name) const {
     return -1;
 }
 
-float *Instance::buffer(int32_t pin) {
-    if (pin < 0 || static_cast<size_t>(pin) >= m_storage.size() || m_storage[static_cast<size_t>(pin)].empty())
-        return nullptr;
-    return m_storage[static_cast<size_t>(pin)].data() + m_options.guardFrames;
-}
-
-const float *Instance::guardedBuffer(int32_t pin) const {
+const float *Instance::storage(int32_t pin) const {
     if (pin < 0 || static_cast<size_t>(pin) >= m_storage.size() || m_storage[static_cast<size_t>(pin)].empty())
         return nullptr;
     return m_storage[static_cast<size_t>(pin)].data();
 }
+
+float *Instance::buffer(int32_t pin) {
+    // The storage is this instance's own, and this accessor is not const.
+    float *const all = const_cast<float *>(storage(pin));
+    return all ? all + m_options.guardFrames : nullptr;
+}
+
+const float *Instance::guardedBuffer(int32_t pin) const { return storage(pin); }
 
 int32_t Instance::announcedStatus(int32_t pin) const { return m_statuses[static_cast<size_t>(pin)]; }
 

@@ -41,7 +41,9 @@ struct InstanceOptions {
     std::optional<int32_t> pinCountAnswer;
     // Floats of guard zone before and after every sample buffer.
     int32_t guardFrames = 0;
-    float guardValue = 0.0f;
+    // The bits of every guard float, written as bits so that a signalling
+    // NaN stays one.
+    uint32_t guardBits = 0;
     bool trace = false;        // record host calls and events
     bool traceProcess = false; // record process calls too
 };
@@ -171,6 +173,8 @@ private:
     void enqueue(Pending pending);
     void fillFrom(int32_t pin, int32_t position, float value);
     void deliverPending(const Pending &pending, int32_t position);
+    // The pin's storage, guard zones included; null for pins without a buffer.
+    const float *storage(int32_t pin) const;
 
     InstanceOptions m_options;
     PXModuleInterface *m_record = nullptr;
@@ -188,7 +192,6 @@ private:
     uint64_t m_frame = 0;       // absolute frames done since the start clock
     uint64_t m_callFrame = 0;   // absolute frame of the current call
     bool m_opened = false;
-    bool m_closed = false;
     bool m_asleep = false;
     bool m_connected = true;
     uint64_t m_sleepRequests = 0;

@@ -1,6 +1,8 @@
 #include "pxhost/validate/module_model.h"
 
-#include <cstdlib>
+#include <cstdint>
+
+#include "pxhost/core/pin_text.h"
 
 namespace pxhost::validate {
 namespace {
@@ -12,20 +14,10 @@ std::string trimmed(std::string s) {
 
 } // namespace
 
-std::vector<int16_t> parseEnumList(const std::string &text) {
+std::vector<int16_t> enumValues(const std::string &typeDetail) {
     std::vector<int16_t> values;
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = text.substr(from, comma - from);
-        const size_t eq = item.find('=');
-        const std::string number = eq == std::string::npos ? item : item.substr(eq + 1);
-        char *end = nullptr;
-        const long v = std::strtol(number.c_str(), &end, 10);
-        if (end != number.c_str() && v >= INT16_MIN && v <= INT16_MAX) values.push_back(static_cast<int16_t>(v));
-        from = comma + 1;
-    }
+    for (const EnumChoice &choice : parseEnumList(typeDetail))
+        if (choice.value >= INT16_MIN && choice.value <= INT16_MAX) values.push_back(static_cast<int16_t>(choice.value));
     return values;
 }
 
@@ -49,7 +41,7 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
             if (p.name == "Gate In") model.gate = pin.index;
             model.signalInputs.push_back(pin.index);
         } else if (pin.datatype == DT_ENUM && pin.direction == DR_IN) {
-            p.enumValues = parseEnumList(pin.typeDetail);
+            p.enumValues = enumValues(pin.typeDetail);
             if (p.enumValues.empty()) p.enumValues.push_back(0);
             model.enumInputs.push_back(pin.index);
         }

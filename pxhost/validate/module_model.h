@@ -35,9 +35,8 @@ struct ModuleModel {
     int32_t find(const std::string &name) const; // -1 if none
 };
 
-// The values of an enum pin's list text, "Off=0,1=1,..." (the number after
-// each '='; an item without one is read as a number itself).
-std::vector<int16_t> parseEnumList(const std::string &text);
+// The values of an enum pin's list text that fit the pin's 16 bits.
+std::vector<int16_t> enumValues(const std::string &typeDetail);
 
 } // namespace pxhost::validate
 

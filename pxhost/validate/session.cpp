@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace pxhost::validate {
 namespace {
@@ -31,6 +32,15 @@ uint32_t getBits(const float *p) {
     uint32_t u;
     std::memcpy(&u, p, sizeof u);
     return u;
+}
+
+// The frames [lo, hi) of a block of `blockSize` that process(start, count)
+// owns; empty for a call of no frames or fewer.
+std::pair<int32_t, int32_t> ownedFrames(int32_t start, int32_t count, int32_t blockSize) {
+    const int32_t lo = std::clamp(start, 0, blockSize);
+    const int32_t hi =
+        count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, blockSize)) : lo;
+    return {lo, hi};
 }
 
 bool sameValue(uint32_t a, uint32_t b) {
@@ -69,19 +79,11 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     options.blockSize = setup.blockSize;
     options.startClock = setup.startClock;
     options.guardFrames = kGuardFrames;
-    options.guardValue = std::bit_cast<float>(kGuard);
+    options.guardBits = kGuard;
     try {
         m_instance = std::make_unique<Instance>(context.library(), options);
     } catch (const HostError &e) {
         throw CheckFailure(std::string("the module would not make an instance: ") + e.what());
-    }
-    // The guard fill went through a float; write the exact bits.
-    for (int32_t out : model.outputs) {
-        float *g = const_cast<float *>(m_instance->guardedBuffer(out));
-        for (int32_t i = 0; i < kGuardFrames; ++i) {
-            putBits(g + i, kGuard);
-            putBits(g + kGuardFrames + setup.blockSize + i, kGuard);
-        }
     }
     m_monitor = std::make_unique<Monitor>(*m_instance, m_model, m_setup, m_context);
     m_instance->setObserver(m_monitor.get());
@@ -106,7 +108,6 @@ void Session::close() {
 
 void Session::play(const ScriptStep &step) {
     Instance &inst = *m_instance;
-    ++m_steps;
     if (step.kind == ScriptStep::Direct) {
         inst.process(step.start, step.count);
         return;
@@ -146,7 +147,8 @@ void Monitor::startModel() {
         m_envelope = std::make_unique<EnvelopeModel>(m_setup.sampleRate, m_setup.blockSize);
     m_moduleChangesAtStart = m_instance.processFunctionChanges();
     m_sleepAtStart = m_instance.sleepRequests();
-    m_announcementsAtStart = m_instance.announcements().size();
+    m_announcementsSeen = m_instance.announcements().size();
+    m_runningAnnouncements = 0;
 }
 
 void Monitor::fail(const std::string &what, uint64_t frame) const {
@@ -160,14 +162,12 @@ void Monitor::fail(const std::string &what, uint64_t frame) const {
 
 void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     m_sleepBefore = inst.sleepRequests();
-    m_changesBefore = inst.processFunctionChanges();
     if (!m_setup.watch.ownership) return;
     const int32_t bs = m_setup.blockSize;
     const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
     for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
         m_inputHashes[k] = hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole);
-    const int32_t lo = std::clamp(start, 0, bs);
-    const int32_t hi = count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, bs)) : lo;
+    const auto [lo, hi] = ownedFrames(start, count, bs);
     for (size_t k = 0; k < m_model.outputs.size(); ++k) {
         float *buf = inst.buffer(m_model.outputs[k]);
         for (int32_t p = 0; p < bs; ++p) {
@@ -184,8 +184,7 @@ void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
 void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
     const int32_t bs = m_setup.blockSize;
     const uint64_t base = inst.framesDone();
-    const int32_t lo = std::clamp(start, 0, bs);
-    const int32_t hi = count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, bs)) : lo;
+    const auto [lo, hi] = ownedFrames(start, count, bs);
     char range[64];
     std::snprintf(range, sizeof range, "process(%d, %d)", start, count);
 
@@ -297,12 +296,12 @@ void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
     m_envelope->statusChange(pin, inputs);
 
     const uint64_t frame = inst.framesDone() + position;
-    uint64_t running = 0;
     const auto &all = inst.announcements();
-    for (size_t i = m_announcementsAtStart; i < all.size(); ++i)
-        if (all[i].pin == 5 && all[i].status == ST_RUNNING) ++running;
-    if (running != m_envelope->runningAnnouncements())
-        fail("announced ST_RUNNING on Env Out " + std::to_string(running) + " times where the reference does " +
+    for (; m_announcementsSeen < all.size(); ++m_announcementsSeen)
+        if (all[m_announcementsSeen].pin == 5 && all[m_announcementsSeen].status == ST_RUNNING)
+            ++m_runningAnnouncements;
+    if (m_runningAnnouncements != m_envelope->runningAnnouncements())
+        fail("announced ST_RUNNING on Env Out " + std::to_string(m_runningAnnouncements) + " times where the reference does " +
                  std::to_string(m_envelope->runningAnnouncements()),
              frame);
     if (inst.processFunctionChanges() - m_moduleChangesAtStart != m_envelope->functionChanges())

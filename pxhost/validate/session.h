@@ -89,7 +89,6 @@ public:
     Instance &instance() { return *m_instance; }
     Monitor &monitor() { return *m_monitor; }
     const SessionSetup &setup() const { return m_setup; }
-    uint64_t stepsPlayed() const { return m_steps; }
 
 private:
     CheckContext &m_context;
@@ -97,7 +96,6 @@ private:
     SessionSetup m_setup;
     std::unique_ptr<Instance> m_instance;
     std::unique_ptr<Monitor> m_monitor;
-    uint64_t m_steps = 0;
 };
 
 class Monitor : public InstanceObserver {
@@ -134,15 +132,14 @@ private:
     std::unique_ptr<EnvelopeModel> m_envelope;
     std::vector<float> m_modelOut;
     std::vector<std::vector<float>> m_saved;      // per output: the frames the call does not own
-    std::vector<std::vector<uint32_t>> m_guards;  // per output: the guard zones as filled
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
     std::vector<uint32_t> m_recording;
     uint64_t m_sleepBefore = 0;
-    uint64_t m_changesBefore = 0;
     uint64_t m_moduleChangesAtStart = 0;
     uint64_t m_sleepAtStart = 0;
-    size_t m_announcementsAtStart = 0;
+    size_t m_announcementsSeen = 0; // of the instance's list, since the model started
+    uint64_t m_runningAnnouncements = 0; // ST_RUNNING on Env Out among them
     uint64_t m_restSince = 0;
     float m_lastValue = 0.0f;
     uint64_t m_events = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -188,7 +189,7 @@ TEST(EnvelopeEngine, OutputIndependentOfBlockLength) {
 TEST(EnvelopeEngine, WritesExactlyItsFrames) {
     pxhost::InstanceOptions options;
     options.guardFrames = 8;
-    options.guardValue = 7.0f;
+    options.guardBits = std::bit_cast<uint32_t>(7.0f);
     options.blockSize = 64;
     Envelope e(options);
     e.host.setValue(kOut, 7.0f);

@@ -1,0 +1,34 @@
+// Reading the texts of pin descriptions and what users write about pins:
+// names, numbers and enum lists.
+#ifndef PXHOST_CORE_PIN_TEXT_H
+#define PXHOST_CORE_PIN_TEXT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pxhost {
+
+std::string trim(const std::string &text); // surrounding white space removed
+std::string lower(std::string text);       // ASCII letters only
+
+// The whole text as a number: surrounding white space and one leading '+'
+// allowed, nothing else around it. `outOfRange`, when given, tells a number
+// too large for T from no number at all.
+std::optional<int64_t> parseInteger(const std::string &text, bool *outOfRange = nullptr);
+std::optional<double> parseReal(const std::string &text, bool *outOfRange = nullptr);
+
+// One item of an enum pin's list, e.g. "Off=0".
+struct EnumChoice {
+    std::string label;
+    int32_t value = 0;
+};
+
+// Parses "Off=0,1=1 (Env off),...": the integer side of an item is its
+// value, the other its label; an item without one takes the next integer.
+std::vector<EnumChoice> parseEnumList(const std::string &typeDetail);
+
+} // namespace pxhost
+
+#endif
