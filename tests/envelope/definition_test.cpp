@@ -99,34 +99,34 @@ TEST(EnvelopePins, TableAsDescribed) {
     ASSERT_EQ(std::strlen(rows[0].name), 31u);
 
     for (int32_t i = 0; i < 21; ++i) {
-        SCOPED_TRACE("pin " + std::to_string(i));
+        const std::string at = "pin " + std::to_string(i);
         const Row &row = rows[i];
 
         PXPinProperties p;
         std::memset(&p, 0, sizeof p);
-        ASSERT_TRUE(e.getPinProperties(i, &p));
-        EXPECT_EQ(p.variable, variables[i]);
-        EXPECT_EQ(p.direction, row.direction);
-        EXPECT_EQ(p.datatype, row.datatype);
-        EXPECT_STREQ(p.name, row.name);
-        EXPECT_STREQ(p.default_text, row.defaultText);
+        ASSERT_TRUE(e.getPinProperties(i, &p)) << at;
+        EXPECT_EQ(p.variable, variables[i]) << at;
+        EXPECT_EQ(p.direction, row.direction) << at;
+        EXPECT_EQ(p.datatype, row.datatype) << at;
+        EXPECT_STREQ(p.name, row.name) << at;
+        EXPECT_STREQ(p.default_text, row.defaultText) << at;
         if (row.typeDetail != nullptr)
-            EXPECT_STREQ(p.type_detail, row.typeDetail);
+            EXPECT_STREQ(p.type_detail, row.typeDetail) << at;
         else
-            EXPECT_EQ(p.type_detail, nullptr);
-        EXPECT_EQ(p.flags, 0);
-        EXPECT_EQ(p.reserved, 0);
+            EXPECT_EQ(p.type_detail, nullptr) << at;
+        EXPECT_EQ(p.flags, 0) << at;
+        EXPECT_EQ(p.reserved, 0) << at;
 
         // The caller's flags, reserved word and (but for pins 1 to 3)
         // datatype-extra text stay as they came.
         PXPinProperties q;
         std::memset(&q, 0xA5, sizeof q);
         const PXPinProperties before = q;
-        ASSERT_TRUE(e.getPinProperties(i, &q));
-        EXPECT_EQ(q.flags, before.flags);
-        EXPECT_EQ(q.reserved, before.reserved);
+        ASSERT_TRUE(e.getPinProperties(i, &q)) << at;
+        EXPECT_EQ(q.flags, before.flags) << at;
+        EXPECT_EQ(q.reserved, before.reserved) << at;
         if (row.typeDetail == nullptr) {
-            EXPECT_EQ(q.type_detail, before.type_detail);
+            EXPECT_EQ(q.type_detail, before.type_detail) << at;
         }
     }
 }

@@ -51,14 +51,14 @@ TEST_P(EnvelopeStepTest, FrameByFrame) {
 
     const size_t frames = c.outputs.size() + 3; // and then it stays put
     for (size_t k = 0; k < frames; ++k) {
-        SCOPED_TRACE("frame " + std::to_string(k));
+        const std::string at = "frame " + std::to_string(k);
         e.host.runBlock(1);
         const size_t i = std::min(k, c.outputs.size() - 1);
-        EXPECT_PRED2(same, e.host.buffer(kOut)[0], c.outputs[i]);
-        EXPECT_EQ(e.env().stage, c.stages[i]);
-        EXPECT_EQ(e.installed() == &processHeld, k >= c.heldAfter);
+        EXPECT_PRED2(same, e.host.buffer(kOut)[0], c.outputs[i]) << at;
+        EXPECT_EQ(e.env().stage, c.stages[i]) << at;
+        EXPECT_EQ(e.installed() == &processHeld, k >= c.heldAfter) << at;
         if (k == 0) {
-            EXPECT_EQ(e.env().attackFraction, c.firstFraction);
+            EXPECT_EQ(e.env().attackFraction, c.firstFraction) << at;
         }
     }
     EXPECT_EQ(e.env().holding, c.sustain != 0 ? 1 : 0);
@@ -319,7 +319,7 @@ TEST(EnvelopeSleep, SwitchedOffInAHoldWritesAWholeBlockBeforeSleeping) {
 TEST(EnvelopeSleep, AsleepOnlyOverAConstantBuffer) {
     constexpr int32_t kBlock = 256;
     for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string where = "seed " + std::to_string(seed);
         std::mt19937 random(seed);
         pxhost::InstanceOptions options;
         options.blockSize = kBlock;
@@ -350,8 +350,8 @@ TEST(EnvelopeSleep, AsleepOnlyOverAConstantBuffer) {
             if (!e.host.asleep()) continue;
             const float level = e.env().outputLevel;
             const float *out = e.host.buffer(kOut);
-            for (int32_t k = 0; k < kBlock; ++k) ASSERT_EQ(out[k], level) << "block " << block << ", sample " << k;
+            for (int32_t k = 0; k < kBlock; ++k) ASSERT_EQ(out[k], level) << where << ", block " << block << ", sample " << k;
         }
-        EXPECT_GT(sleeps, 10u); // the check above did run
+        EXPECT_GT(sleeps, 10u) << where; // the check above did run
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -108,24 +109,24 @@ TEST_P(PinCreation, RequestsPinsAndHostTraffic) {
     EXPECT_EQ(traffic, expected);
 
     for (size_t k = 0; k < c.sources.size(); ++k) {
-        SCOPED_TRACE("pin " + std::to_string(k));
+        const std::string at = "pin " + std::to_string(k);
         const PXPin &pin = m.pins()[k];
-        EXPECT_EQ(pin.index(), static_cast<int32_t>(k));
-        EXPECT_EQ(pin.module(), &m);
-        EXPECT_EQ(pin.status(), ST_STATIC);
+        EXPECT_EQ(pin.index(), static_cast<int32_t>(k)) << at;
+        EXPECT_EQ(pin.module(), &m) << at;
+        EXPECT_EQ(pin.status(), ST_STATIC) << at;
         const int32_t source = c.sources[k];
         if (source >= 0) {
             const Desc &d = c.descriptions[static_cast<size_t>(source)];
-            EXPECT_EQ(pin.datatype(), d.datatype);
-            EXPECT_EQ(pin.variable(), d.variable ? m.variableAddress(source) : pin.ownStorage());
+            EXPECT_EQ(pin.datatype(), d.datatype) << at;
+            EXPECT_EQ(pin.variable(), d.variable ? m.variableAddress(source) : pin.ownStorage()) << at;
             if (d.variable) {
-                EXPECT_EQ(pin.ownValue(), 0u);
+                EXPECT_EQ(pin.ownValue(), 0u) << at;
             }
         } else {
-            EXPECT_EQ(pin.datatype(), DT_FSAMPLE);
-            EXPECT_EQ(pin.variable(), pin.ownStorage());
-            EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(static_cast<int32_t>(k))));
-            EXPECT_NE(pin.ownValue(), 0u);
+            EXPECT_EQ(pin.datatype(), DT_FSAMPLE) << at;
+            EXPECT_EQ(pin.variable(), pin.ownStorage()) << at;
+            EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(static_cast<int32_t>(k)))) << at;
+            EXPECT_NE(pin.ownValue(), 0u) << at;
         }
     }
 }
@@ -162,15 +163,15 @@ TEST(PinStorage, OwnStorageFollowsTheDatatype) {
 
     const TestModule &m = h.module();
     for (int32_t k = 0; k <= 9; ++k) {
-        SCOPED_TRACE("datatype " + std::to_string(k));
+        const std::string at = "datatype " + std::to_string(k);
         const PXPin &pin = m.pins()[k];
-        EXPECT_EQ(pin.datatype(), k);
+        EXPECT_EQ(pin.datatype(), k) << at;
         const bool stored = k == 0 || k == 4 || k == 5 || k == 6 || k == 8;
-        EXPECT_EQ(pin.variable(), stored ? pin.ownStorage() : nullptr);
+        EXPECT_EQ(pin.variable(), stored ? pin.ownStorage() : nullptr) << at;
         if (k == DT_FSAMPLE)
-            EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(k)));
+            EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(k))) << at;
         else
-            EXPECT_EQ(pin.ownValue(), 0u);
+            EXPECT_EQ(pin.ownValue(), 0u) << at;
     }
     const auto buffers = h.host.trace().hostCalls(hostGetPinBuffer);
     ASSERT_EQ(buffers.size(), 1u);
