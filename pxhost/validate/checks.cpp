@@ -218,6 +218,30 @@ void checkPatchStore(CheckContext &ctx) {
 
 // --- instances -----------------------------------------------------------
 
+// Session `index` of the check begins; its random numbers come from its own
+// seed, so that it can be rerun alone.
+Rng beginSession(CheckContext &ctx, int32_t index) {
+    ctx.beginSession(static_cast<uint64_t>(index));
+    return Rng(ctx.sessionSeed(static_cast<uint64_t>(index)));
+}
+
+// One instance opened, driven through the script and closed.
+void playThrough(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup, const Script &script) {
+    Session s(ctx, model, setup);
+    s.open();
+    s.play(script);
+    s.close();
+}
+
+// The first written sample in which two recordings differ; their common
+// length when one ends early, and the length of both when they agree.
+size_t firstDifference(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t at = 0;
+    while (at < n && a[at] == b[at]) ++at;
+    return at;
+}
+
 SessionSetup randomSetup(Rng &rng) {
     SessionSetup setup;
     setup.sampleRate = rng.pick(sampleRates());
@@ -229,8 +253,7 @@ void checkInstances(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     const int32_t rounds = std::max(1, ctx.options().iterations / 5);
     for (int32_t round = 0; round < rounds; ++round) {
-        ctx.beginSession(static_cast<uint64_t>(round));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(round)));
+        Rng rng = beginSession(ctx, round);
         constexpr int32_t kInstances = 32, kCompared = 4;
         std::vector<SessionSetup> setups;
         std::vector<Script> scripts;
@@ -292,10 +315,8 @@ void checkInstances(CheckContext &ctx) {
         for (int32_t i = 0; i < kCompared; ++i) {
             const auto &together = live[static_cast<size_t>(i)]->monitor().recording();
             const auto &solo = alone[static_cast<size_t>(i)];
-            const size_t n = std::min(together.size(), solo.size());
-            size_t at = 0;
-            while (at < n && together[at] == solo[at]) ++at;
-            if (at < n || together.size() != solo.size())
+            const size_t at = firstDifference(together, solo);
+            if (at < together.size() || together.size() != solo.size())
                 failure("an instance run among " + std::to_string(kInstances - 1) +
                         " others writes other output than alone, from written sample " + std::to_string(at) +
                         " on (" + describeSample(at < together.size() ? std::bit_cast<float>(together[at]) : 0.0f) + " against " +
@@ -311,8 +332,7 @@ void checkInstances(CheckContext &ctx) {
 void runRandomSessions(CheckContext &ctx, const ModuleModel &model, int32_t sessions, Watch watch,
                        ScriptPolicy policy, uint64_t minFrames, uint64_t maxFrames, bool coverExtremes) {
     for (int32_t k = 0; k < sessions; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+        Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
         if (coverExtremes && k < 4) {
             setup.sampleRate = (k % 2 == 0) ? 8000.0f : 192000.0f;
@@ -329,10 +349,7 @@ void runRandomSessions(CheckContext &ctx, const ModuleModel &model, int32_t sess
         Script script;
         const uint64_t span = maxFrames - minFrames;
         writer.blocks(script, minFrames + (span ? rng.next() % span : 0));
-        Session s(ctx, model, setup);
-        s.open();
-        s.play(script);
-        s.close();
+        playThrough(ctx, model, setup, script);
     }
 }
 
@@ -350,8 +367,7 @@ void checkRatesAndBlocks(CheckContext &ctx) {
 void checkOwnFrames(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+        Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
         setup.watch.ownership = true;
         ScriptPolicy policy;
@@ -374,10 +390,7 @@ void checkOwnFrames(CheckContext &ctx) {
                 writer.blocks(script, static_cast<uint64_t>(writer.blockLength()));
             }
         }
-        Session s(ctx, model, setup);
-        s.open();
-        s.play(script);
-        s.close();
+        playThrough(ctx, model, setup, script);
     }
 }
 
@@ -389,8 +402,7 @@ void checkSleep(CheckContext &ctx) {
     policy.fullBlocks = 0.7;
     policy.fastRates = 0.8;
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+        Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
         setup.watch = watch;
         // Long gaps, so that holds and rests last long enough to sleep in.
@@ -398,10 +410,7 @@ void checkSleep(CheckContext &ctx) {
         ScriptWriter writer(rng, model, setup.blockSize, policy);
         Script script;
         writer.blocks(script, static_cast<uint64_t>(rng.between(30000, 150000)));
-        Session s(ctx, model, setup);
-        s.open();
-        s.play(script);
-        s.close();
+        playThrough(ctx, model, setup, script);
     }
 }
 
@@ -445,8 +454,7 @@ void checkFiniteAndRest(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     if (model.outputs.empty()) throw CheckSkipped("the module has no signal output");
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+        Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
         setup.watch.finite = true;
         ScriptPolicy policy;
@@ -511,8 +519,7 @@ void checkFiniteAndRest(CheckContext &ctx) {
 void checkClockWrap(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+        Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
         setup.watch.record = true;
         ScriptPolicy policy;
@@ -538,8 +545,7 @@ void checkClockWrap(CheckContext &ctx) {
         late.play(script);
 
         const auto &a = plain.monitor().recording(), &b = late.monitor().recording();
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+        const size_t at = firstDifference(a, b);
         if (at < a.size() || a.size() != b.size())
             late.monitor().fail("with the sample clock starting 2^32 - " + std::to_string(wrapAt) +
                                     " frames before the wrap, written sample " + std::to_string(at) + " is " +
