@@ -1,4 +1,5 @@
 #include "instance.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -103,9 +104,8 @@ void Instance::allocatePins() {
         const PinInfo &pin = m_pins[k];
         if (pin.datatype == DT_FSAMPLE) {
             // Inputs start at their default text, read as volts: 10 V is 1.0.
-            const float initial = pin.direction == DR_IN
-                                      ? static_cast<float>(std::strtod(pin.defaultText.c_str(), nullptr) / 10.0)
-                                      : 0.0f;
+            const float initial =
+                pin.direction == DR_IN ? sampleFromVolts(std::strtod(pin.defaultText.c_str(), nullptr)) : 0.0f;
             m_storage[k].resize(guard + block + guard);
             float *const all = m_storage[k].data();
             for (size_t i = 0; i < guard; ++i) {

@@ -144,6 +144,22 @@ public:
     };
     const std::vector<Announcement> &announcements() const { return m_announcements; }
 
+    // Calls of the module's that break the host contract. The host refuses
+    // or ignores them (nothing is acted on) and records them here, so that a
+    // render can fail and the validator can name the frame.
+    struct Breach {
+        enum Kind : int32_t {
+            StatusPinOutOfRange, // hostSetPinStatus on an index outside the pins; detail: the index
+            EventInPast,         // hostAddEvent stamped before the current clock; detail: frames behind
+            EventQueueFull,      // hostAddEvent past the queue's bound; detail: the bound
+            EventFarAhead,       // a stamp 2^31 or more ahead: allowed, but its order is ambiguous
+        } kind;
+        uint64_t frame;  // absolute frame of the call
+        int64_t detail;
+        bool warning() const { return kind == EventFarAhead; }
+    };
+    const std::vector<Breach> &breaches() const { return m_breaches; }
+
     Trace &trace() { return m_trace; }
     // Told of every process call and every delivered event; null for none.
     // The observer must outlive the instance's calls.
@@ -184,6 +200,7 @@ private:
     std::vector<int16_t> m_enums;
     std::vector<int32_t> m_statuses;
     std::vector<Announcement> m_announcements;
+    std::vector<Breach> m_breaches;
     std::vector<Pending> m_queue; // kept sorted by (frame, sequence)
     std::vector<int32_t> m_refill; // inputs whose whole buffer takes the new value next block
     uint64_t m_sequence = 0;

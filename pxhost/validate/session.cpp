@@ -144,7 +144,7 @@ Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetu
 
 void Monitor::startModel() {
     if (m_setup.watch.reference && m_model.envelope)
-        m_envelope = std::make_unique<EnvelopeModel>(m_setup.sampleRate, m_setup.blockSize);
+        m_envelope = std::make_unique<model::EnvelopeModel>(m_setup.sampleRate, m_setup.blockSize);
     m_moduleChangesAtStart = m_instance.processFunctionChanges();
     m_sleepAtStart = m_instance.sleepRequests();
     m_announcementsSeen = m_instance.announcements().size();
@@ -289,7 +289,7 @@ void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
     const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
     const uint32_t position = std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
                                                  static_cast<uint32_t>(m_setup.blockSize - 1));
-    EnvelopeModel::Inputs inputs;
+    model::EnvelopeModel::Inputs inputs;
     inputs.sample = [&inst, position](int32_t p) { return inst.buffer(p)[position]; };
     inputs.sustainPoint = inst.enumValue(1);
     inputs.releaseStage = inst.enumValue(2);

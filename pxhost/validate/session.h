@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
-#include "pxhost/validate/envelope_model.h"
+#include "pxhost/model/envelope_model.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/validate.h"
 
@@ -129,7 +129,7 @@ private:
     const ModuleModel &m_model;
     const SessionSetup &m_setup;
     CheckContext &m_context;
-    std::unique_ptr<EnvelopeModel> m_envelope;
+    std::unique_ptr<model::EnvelopeModel> m_envelope;
     std::vector<float> m_modelOut;
     std::vector<std::vector<float>> m_saved;      // per output: the frames the call does not own
     std::vector<uint64_t> m_inputHashes;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "8stage_env1/EightStageEnv.h"
-#include "tests/support/reference_engine.h"
+#include "pxhost/model/reference_engine.h"
 
 namespace enginetest {
 

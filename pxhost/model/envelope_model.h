@@ -2,15 +2,15 @@
 // the gate handling written out step by step, and the per-frame reference
 // engine that the engine tests use. It follows the host's calls one by one
 // (an observer feeds it), so the two see the same events at the same frames.
-#ifndef PXHOST_VALIDATE_ENVELOPE_MODEL_H
-#define PXHOST_VALIDATE_ENVELOPE_MODEL_H
+#ifndef PXHOST_MODEL_ENVELOPE_MODEL_H
+#define PXHOST_MODEL_ENVELOPE_MODEL_H
 
 #include <cstdint>
 #include <functional>
 
-#include "tests/support/reference_engine.h"
+#include "pxhost/model/reference_engine.h"
 
-namespace pxhost::validate {
+namespace pxhost::model {
 
 class EnvelopeModel {
 public:
@@ -49,6 +49,6 @@ private:
     uint64_t m_running = 0;
 };
 
-} // namespace pxhost::validate
+} // namespace pxhost::model
 
 #endif

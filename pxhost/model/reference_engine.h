@@ -1,12 +1,12 @@
 // A per-frame reference for the envelope engine, kept deliberately naive:
 // one frame at a time, the state in a plain struct, every rule written out in
 // the order the engine applies it. The module's engine is optimised (runs of
-// frames, vector lanes); tests and the validator compare it against this, bit
+// frames, vector lanes); the tests, the validator and the plot compare it against this, bit
 // for bit, sample by sample.
 //
 // Header-only and self-contained: the C++ standard library and nothing else.
-#ifndef TESTS_SUPPORT_REFERENCE_ENGINE_H
-#define TESTS_SUPPORT_REFERENCE_ENGINE_H
+#ifndef PXHOST_MODEL_REFERENCE_ENGINE_H
+#define PXHOST_MODEL_REFERENCE_ENGINE_H
 
 #include <cstdint>
 #include <limits>

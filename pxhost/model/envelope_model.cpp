@@ -1,6 +1,6 @@
-#include "pxhost/validate/envelope_model.h"
+#include "pxhost/model/envelope_model.h"
 
-namespace pxhost::validate {
+namespace pxhost::model {
 namespace {
 
 constexpr int32_t kGate = 0, kRateScale = 3, kOverallLevel = 4;
@@ -84,4 +84,4 @@ void EnvelopeModel::process(float *out, int32_t start, int32_t count) {
     }
 }
 
-} // namespace pxhost::validate
+} // namespace pxhost::model
