@@ -75,10 +75,11 @@ void EnvelopeModel::installEnvelope() {
     m_engine.heldInstalled = false;
 }
 
-void EnvelopeModel::process(float *out, int32_t start, int32_t count) {
-    m_log.requests.clear();
-    reference::process(m_engine, out, start, count, &m_log);
-    for (const reference::HostRequest &r : m_log.requests) {
+void EnvelopeModel::process(float *out, int32_t start, int32_t count, reference::HostLog *log) {
+    reference::HostLog &into = log != nullptr ? *log : m_log;
+    into.requests.clear();
+    reference::process(m_engine, out, start, count, &into);
+    for (const reference::HostRequest &r : into.requests) {
         if (r.kind == reference::HostRequest::Sleep) ++m_sleepRequests;
         if (r.kind == reference::HostRequest::InstallHeld) ++m_functionChanges;
     }

@@ -25,8 +25,10 @@ public:
     };
     // A status change of pin `pin` reached the module.
     void statusChange(int32_t pin, const Inputs &inputs);
-    // One process call through whichever function is installed.
-    void process(float *out, int32_t start, int32_t count);
+    // One process call through whichever function is installed. `log`, when
+    // given, receives the call's host requests (and stage marks, if it asks
+    // for them) in place of the model's own.
+    void process(float *out, int32_t start, int32_t count, reference::HostLog *log = nullptr);
 
     void setSampleRate(float sampleRate) { m_sampleRate = sampleRate; }
 

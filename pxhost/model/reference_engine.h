@@ -47,8 +47,18 @@ struct HostRequest {
     int32_t staticCount;
 };
 
+// A change of stage or hold, for pictures of the envelope: from buffer
+// position `position` on, the envelope is in `stage` (holding when set).
+struct StageMark {
+    int32_t position;
+    int32_t stage;
+    int32_t holding;
+};
+
 struct HostLog {
     std::vector<HostRequest> requests;
+    bool recordStages = false; // fill `stages` too
+    std::vector<StageMark> stages;
 };
 
 namespace detail {
@@ -122,8 +132,12 @@ inline void stepFrame(EngineState &s, HostLog *log, int32_t p) {
 inline void processEnvelope(EngineState &s, float *out, int32_t start, int32_t count,
                             HostLog *log = nullptr) {
     for (int32_t p = start; p < start + count; ++p) {
+        const int32_t stage = s.stage, holding = s.holding;
         stepFrame(s, log, p);
         out[p] = s.level;
+        // The frame that completes a stage still belongs to it.
+        if (log != nullptr && log->recordStages && (s.stage != stage || s.holding != holding))
+            log->stages.push_back(StageMark{p + 1, s.stage, s.holding});
     }
     // A block that ends at rest hands over to processHeld.
     if (s.stage == 0 && s.level == 0.0f) detail::installHeld(s, log, start + (count > 0 ? count : 0));
