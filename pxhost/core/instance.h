@@ -46,6 +46,11 @@ struct InstanceOptions {
     uint32_t guardBits = 0;
     bool trace = false;        // record host calls and events
     bool traceProcess = false; // record process calls too
+    // Events the module may have waiting in the queue from hostAddEvent;
+    // past that, hostAddEvent refuses (returns 0) and the first refusal is
+    // recorded as a breach. A module that keeps a few events ahead per pin
+    // stays far below; one that floods the queue stops at about 64 MB.
+    uint32_t moduleEventBound = 1u << 20;
 };
 
 class Instance;
@@ -179,6 +184,7 @@ private:
         int32_t pin;
         float value;
         int16_t enumValue;
+        bool fromModule; // counted against the module's bound until delivered
         PXEvent event;
     };
 
@@ -187,6 +193,10 @@ private:
     void allocatePins();
     void publishVariable(int32_t pin);
     void enqueue(Pending pending);
+    bool enqueueFromModule(Pending pending); // false when refused at the bound
+    bool queueEmpty() const { return m_runHead == m_run.size() && m_heap.empty(); }
+    const Pending &nextPending() const;
+    Pending popPending();
     void fillFrom(int32_t pin, int32_t position, float value);
     void deliverPending(const Pending &pending, int32_t position);
     // The pin's storage, guard zones included; null for pins without a buffer.
@@ -201,7 +211,16 @@ private:
     std::vector<int32_t> m_statuses;
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
-    std::vector<Pending> m_queue; // kept sorted by (frame, sequence)
+    // The queue, delivered in (frame, sequence) order. Events that do not
+    // fall before the last one of the run are appended to it (a scenario
+    // lists its events in frame order, so that is nearly all of them) and
+    // taken from its head; the others go into a binary heap. The next event
+    // is the earlier of the run's head and the heap's top.
+    std::vector<Pending> m_run;
+    size_t m_runHead = 0;
+    std::vector<Pending> m_heap;
+    uint32_t m_moduleEvents = 0; // queued with hostAddEvent, not yet delivered
+    bool m_queueFullRecorded = false;
     std::vector<int32_t> m_refill; // inputs whose whole buffer takes the new value next block
     uint64_t m_sequence = 0;
     uint32_t m_clock = 0;
