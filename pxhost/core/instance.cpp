@@ -231,15 +231,13 @@ void Instance::runBlock(int32_t frames) {
     const uint64_t end = m_frame + static_cast<uint64_t>(frames);
     int32_t position = 0;
     for (;;) {
-        while (!queueEmpty() && nextPending().frame < end &&
-               nextPending().frame <= m_frame + static_cast<uint64_t>(position)) {
+        while (!queueEmpty() && nextFrame() < end && nextFrame() <= m_frame + static_cast<uint64_t>(position)) {
             const Pending pending = popPending();
             deliverPending(pending, position);
         }
         if (position >= frames) break;
         int32_t to = frames;
-        if (!queueEmpty() && nextPending().frame < end)
-            to = static_cast<int32_t>(nextPending().frame - m_frame);
+        if (!queueEmpty() && nextFrame() < end) to = static_cast<int32_t>(nextFrame() - m_frame);
         span(position, to);
         position = to;
     }
@@ -301,9 +299,15 @@ namespace {
 // Delivery order: by frame, then by the order of adding. Sequences are
 // unique, so this is a strict order and every queue that follows it hands
 // out the events in one and the same order.
-template <typename P> bool deliveredBefore(const P &a, const P &b) {
+template <typename A, typename B> bool deliveredBefore(const A &a, const B &b) {
     return a.frame != b.frame ? a.frame < b.frame : a.sequence < b.sequence;
 }
+
+// std's heap functions keep the greatest element on top: here the event
+// delivered last, so that the top is the next one.
+struct DeliveredLater {
+    template <typename K> bool operator()(const K &a, const K &b) const { return deliveredBefore(b, a); }
+};
 
 // The run's delivered head is dropped once it is at least this long and at
 // least half the run, so that a run fed while it drains stays bounded, at
@@ -325,9 +329,18 @@ void Instance::enqueue(Pending pending) {
     if (m_run.empty() || pending.frame >= m_run.back().frame) {
         m_run.push_back(pending);
     } else {
-        m_heap.push_back(pending);
-        std::push_heap(m_heap.begin(), m_heap.end(),
-                       [](const Pending &a, const Pending &b) { return deliveredBefore(b, a); });
+        // The heap moves keys only; the event waits in a slot.
+        uint32_t slot = 0;
+        if (m_freeSlots.empty()) {
+            slot = static_cast<uint32_t>(m_slots.size());
+            m_slots.push_back(pending);
+        } else {
+            slot = m_freeSlots.back();
+            m_freeSlots.pop_back();
+            m_slots[slot] = pending;
+        }
+        m_heap.push_back(HeapKey{pending.frame, pending.sequence, slot});
+        std::push_heap(m_heap.begin(), m_heap.end(), DeliveredLater{});
     }
 }
 
@@ -346,10 +359,10 @@ bool Instance::enqueueFromModule(Pending pending) {
     return true;
 }
 
-const Instance::Pending &Instance::nextPending() const {
-    if (m_runHead == m_run.size()) return m_heap.front();
-    if (m_heap.empty() || deliveredBefore(m_run[m_runHead], m_heap.front())) return m_run[m_runHead];
-    return m_heap.front();
+uint64_t Instance::nextFrame() const {
+    if (m_runHead == m_run.size()) return m_heap.front().frame;
+    if (m_heap.empty() || deliveredBefore(m_run[m_runHead], m_heap.front())) return m_run[m_runHead].frame;
+    return m_heap.front().frame;
 }
 
 Instance::Pending Instance::popPending() {
@@ -361,10 +374,16 @@ Instance::Pending Instance::popPending() {
             m_runHead = 0;
         }
     } else {
-        std::pop_heap(m_heap.begin(), m_heap.end(),
-                      [](const Pending &a, const Pending &b) { return deliveredBefore(b, a); });
-        next = m_heap.back();
+        std::pop_heap(m_heap.begin(), m_heap.end(), DeliveredLater{});
+        const uint32_t slot = m_heap.back().slot;
         m_heap.pop_back();
+        next = m_slots[slot];
+        if (m_heap.empty()) {
+            m_slots.clear();
+            m_freeSlots.clear();
+        } else {
+            m_freeSlots.push_back(slot);
+        }
     }
     if (next.fromModule) --m_moduleEvents;
     return next;

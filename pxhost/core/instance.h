@@ -48,8 +48,9 @@ struct InstanceOptions {
     bool traceProcess = false; // record process calls too
     // Events the module may have waiting in the queue from hostAddEvent;
     // past that, hostAddEvent refuses (returns 0) and the first refusal is
-    // recorded as a breach. A module that keeps a few events ahead per pin
-    // stays far below; one that floods the queue stops at about 64 MB.
+    // recorded as a breach. 2^20 is an event at every frame for 20 s at
+    // 48 kHz, far more than a module keeps ahead for its own pins, and caps
+    // what a module flooding the queue costs the host at about 90 MB.
     uint32_t moduleEventBound = 1u << 20;
 };
 
@@ -195,7 +196,7 @@ private:
     void enqueue(Pending pending);
     bool enqueueFromModule(Pending pending); // false when refused at the bound
     bool queueEmpty() const { return m_runHead == m_run.size() && m_heap.empty(); }
-    const Pending &nextPending() const;
+    uint64_t nextFrame() const; // of the next event; the queue holds one
     Pending popPending();
     void fillFrom(int32_t pin, int32_t position, float value);
     void deliverPending(const Pending &pending, int32_t position);
@@ -214,11 +215,19 @@ private:
     // The queue, delivered in (frame, sequence) order. Events that do not
     // fall before the last one of the run are appended to it (a scenario
     // lists its events in frame order, so that is nearly all of them) and
-    // taken from its head; the others go into a binary heap. The next event
-    // is the earlier of the run's head and the heap's top.
+    // taken from its head; the others wait in slots, their keys in a binary
+    // heap. The next event is the earlier of the run's head and the heap's
+    // top. Scheduling and delivery cost O(log n) at most, O(1) in order.
     std::vector<Pending> m_run;
     size_t m_runHead = 0;
-    std::vector<Pending> m_heap;
+    struct HeapKey {
+        uint64_t frame;
+        uint64_t sequence;
+        uint32_t slot; // in m_slots
+    };
+    std::vector<HeapKey> m_heap;
+    std::vector<Pending> m_slots; // the heap's events; a slot is reused once delivered
+    std::vector<uint32_t> m_freeSlots;
     uint32_t m_moduleEvents = 0; // queued with hostAddEvent, not yet delivered
     bool m_queueFullRecorded = false;
     std::vector<int32_t> m_refill; // inputs whose whole buffer takes the new value next block

@@ -158,7 +158,7 @@ std::vector<std::string> hostLog(const pxhost::Trace &trace) {
 TEST(EventQueue, DeliversInTheOrderOfASortedList) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
         std::mt19937_64 random(seed);
-        const int32_t blockSize = std::vector<int32_t>{1, 7, 64}[seed % 3];
+        const int32_t blockSize = seed % 3 == 0 ? 1 : seed % 3 == 1 ? 7 : 64;
 
         TestModuleConfig config = running();
         uint64_t processCalls = 0, events = 0;
