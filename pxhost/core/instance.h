@@ -107,7 +107,8 @@ public:
     // frame go in the order they were added; a frame that has passed counts
     // as the current one. Events the module hands over with hostAddEvent
     // join the same queue at their time stamps, read forward from the clock
-    // at the call, modulo 2^32.
+    // at the call, modulo 2^32, up to options().moduleEventBound of them
+    // waiting at a time.
     void scheduleValue(uint64_t frame, int32_t pin, float value, int32_t status = ST_ONE_SHOT);
     void scheduleEnum(uint64_t frame, int32_t pin, int16_t value, int32_t status = ST_ONE_SHOT);
     void scheduleStatus(uint64_t frame, int32_t pin, int32_t status);
