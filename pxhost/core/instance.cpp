@@ -231,16 +231,13 @@ void Instance::runBlock(int32_t frames) {
     const uint64_t end = m_frame + static_cast<uint64_t>(frames);
     int32_t position = 0;
     for (;;) {
-        while (!m_queue.empty() && m_queue.front().frame < end &&
-               m_queue.front().frame <= m_frame + static_cast<uint64_t>(position)) {
-            const Pending pending = m_queue.front();
-            m_queue.erase(m_queue.begin());
+        while (!queueEmpty() && nextFrame() < end && nextFrame() <= m_frame + static_cast<uint64_t>(position)) {
+            const Pending pending = popPending();
             deliverPending(pending, position);
         }
         if (position >= frames) break;
         int32_t to = frames;
-        if (!m_queue.empty() && m_queue.front().frame < end)
-            to = static_cast<int32_t>(m_queue.front().frame - m_frame);
+        if (!queueEmpty() && nextFrame() < end) to = static_cast<int32_t>(nextFrame() - m_frame);
         span(position, to);
         position = to;
     }
@@ -297,17 +294,99 @@ void Instance::fillFrom(int32_t pin, int32_t position, float value) {
     m_refill.push_back(pin);
 }
 
+namespace {
+
+// Delivery order: by frame, then by the order of adding. Sequences are
+// unique, so this is a strict order and every queue that follows it hands
+// out the events in one and the same order.
+template <typename A, typename B> bool deliveredBefore(const A &a, const B &b) {
+    return a.frame != b.frame ? a.frame < b.frame : a.sequence < b.sequence;
+}
+
+// std's heap functions keep the greatest element on top: here the event
+// delivered last, so that the top is the next one.
+struct DeliveredLater {
+    template <typename K> bool operator()(const K &a, const K &b) const { return deliveredBefore(b, a); }
+};
+
+// The run's delivered head is dropped once it is at least this long and at
+// least half the run, so that a run fed while it drains stays bounded, at
+// constant cost per event.
+constexpr size_t kRunCompaction = 4096;
+
+} // namespace
+
 void Instance::enqueue(Pending pending) {
     // A frame that has passed is taken as the current one: the host cannot
     // deliver into frames it has processed.
     pending.frame = std::max(pending.frame, m_callFrame);
     pending.sequence = m_sequence++;
-    auto later = std::upper_bound(m_queue.begin(), m_queue.end(), pending,
-                                  [](const Pending &a, const Pending &b) {
-                                      return a.frame != b.frame ? a.frame < b.frame
-                                                                : a.sequence < b.sequence;
-                                  });
-    m_queue.insert(later, pending);
+    if (m_runHead == m_run.size()) {
+        m_run.clear();
+        m_runHead = 0;
+    }
+    // A later sequence sorts after the run's last event at the same frame.
+    if (m_run.empty() || pending.frame >= m_run.back().frame) {
+        m_run.push_back(pending);
+    } else {
+        // The heap moves keys only; the event waits in a slot.
+        uint32_t slot = 0;
+        if (m_freeSlots.empty()) {
+            slot = static_cast<uint32_t>(m_slots.size());
+            m_slots.push_back(pending);
+        } else {
+            slot = m_freeSlots.back();
+            m_freeSlots.pop_back();
+            m_slots[slot] = pending;
+        }
+        m_heap.push_back(HeapKey{pending.frame, pending.sequence, slot});
+        std::push_heap(m_heap.begin(), m_heap.end(), DeliveredLater{});
+    }
+}
+
+bool Instance::enqueueFromModule(Pending pending) {
+    if (m_moduleEvents >= m_options.moduleEventBound) {
+        // Once: a module that floods the queue would fill the record too.
+        if (!m_queueFullRecorded)
+            m_breaches.push_back(Breach{Breach::EventQueueFull, m_callFrame,
+                                        static_cast<int64_t>(m_options.moduleEventBound)});
+        m_queueFullRecorded = true;
+        return false;
+    }
+    pending.fromModule = true;
+    ++m_moduleEvents;
+    enqueue(pending);
+    return true;
+}
+
+uint64_t Instance::nextFrame() const {
+    if (m_runHead == m_run.size()) return m_heap.front().frame;
+    if (m_heap.empty() || deliveredBefore(m_run[m_runHead], m_heap.front())) return m_run[m_runHead].frame;
+    return m_heap.front().frame;
+}
+
+Instance::Pending Instance::popPending() {
+    Pending next;
+    if (m_runHead < m_run.size() && (m_heap.empty() || deliveredBefore(m_run[m_runHead], m_heap.front()))) {
+        next = m_run[m_runHead++];
+        if (m_runHead >= kRunCompaction && 2 * m_runHead >= m_run.size()) {
+            m_run.erase(m_run.begin(), m_run.begin() + static_cast<std::ptrdiff_t>(m_runHead));
+            m_runHead = 0;
+        }
+    } else {
+        std::pop_heap(m_heap.begin(), m_heap.end(), DeliveredLater{});
+        const uint32_t slot = m_heap.back().slot;
+        m_heap.pop_back();
+        next = m_slots[slot];
+        if (m_heap.empty()) {
+            m_slots.clear();
+            m_freeSlots.clear();
+        } else {
+            m_freeSlots.push_back(slot);
+        }
+    }
+    if (next.fromModule) --m_moduleEvents;
+    return next;
 }
 
 void Instance::scheduleValue(uint64_t frame, int32_t pin, float value, int32_t status) {
@@ -442,7 +521,7 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         std::memcpy(&p.event, ptr, sizeof p.event);
         // Time stamps are read forward from the current clock, modulo 2^32.
         p.frame = m_callFrame + static_cast<uint32_t>(p.event.time_stamp - m_clock);
-        enqueue(p);
+        if (!enqueueFromModule(p)) return 0;
         return 1;
     }
     case hostProcessFunctionChanged:

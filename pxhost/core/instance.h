@@ -46,6 +46,12 @@ struct InstanceOptions {
     uint32_t guardBits = 0;
     bool trace = false;        // record host calls and events
     bool traceProcess = false; // record process calls too
+    // Events the module may have waiting in the queue from hostAddEvent;
+    // past that, hostAddEvent refuses (returns 0) and the first refusal is
+    // recorded as a breach. 2^20 is an event at every frame for 20 s at
+    // 48 kHz, far more than a module keeps ahead for its own pins, and caps
+    // what a module flooding the queue costs the host at about 90 MB.
+    uint32_t moduleEventBound = 1u << 20;
 };
 
 class Instance;
@@ -101,7 +107,8 @@ public:
     // frame go in the order they were added; a frame that has passed counts
     // as the current one. Events the module hands over with hostAddEvent
     // join the same queue at their time stamps, read forward from the clock
-    // at the call, modulo 2^32.
+    // at the call, modulo 2^32, up to options().moduleEventBound of them
+    // waiting at a time.
     void scheduleValue(uint64_t frame, int32_t pin, float value, int32_t status = ST_ONE_SHOT);
     void scheduleEnum(uint64_t frame, int32_t pin, int16_t value, int32_t status = ST_ONE_SHOT);
     void scheduleStatus(uint64_t frame, int32_t pin, int32_t status);
@@ -179,6 +186,7 @@ private:
         int32_t pin;
         float value;
         int16_t enumValue;
+        bool fromModule; // counted against the module's bound until delivered
         PXEvent event;
     };
 
@@ -187,6 +195,10 @@ private:
     void allocatePins();
     void publishVariable(int32_t pin);
     void enqueue(Pending pending);
+    bool enqueueFromModule(Pending pending); // false when refused at the bound
+    bool queueEmpty() const { return m_runHead == m_run.size() && m_heap.empty(); }
+    uint64_t nextFrame() const; // of the next event; the queue holds one
+    Pending popPending();
     void fillFrom(int32_t pin, int32_t position, float value);
     void deliverPending(const Pending &pending, int32_t position);
     // The pin's storage, guard zones included; null for pins without a buffer.
@@ -201,7 +213,24 @@ private:
     std::vector<int32_t> m_statuses;
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
-    std::vector<Pending> m_queue; // kept sorted by (frame, sequence)
+    // The queue, delivered in (frame, sequence) order. Events that do not
+    // fall before the last one of the run are appended to it (a scenario
+    // lists its events in frame order, so that is nearly all of them) and
+    // taken from its head; the others wait in slots, their keys in a binary
+    // heap. The next event is the earlier of the run's head and the heap's
+    // top. Scheduling and delivery cost O(log n) at most, O(1) in order.
+    std::vector<Pending> m_run;
+    size_t m_runHead = 0;
+    struct HeapKey {
+        uint64_t frame;
+        uint64_t sequence;
+        uint32_t slot; // in m_slots
+    };
+    std::vector<HeapKey> m_heap;
+    std::vector<Pending> m_slots; // the heap's events; a slot is reused once delivered
+    std::vector<uint32_t> m_freeSlots;
+    uint32_t m_moduleEvents = 0; // queued with hostAddEvent, not yet delivered
+    bool m_queueFullRecorded = false;
     std::vector<int32_t> m_refill; // inputs whose whole buffer takes the new value next block
     uint64_t m_sequence = 0;
     uint32_t m_clock = 0;
