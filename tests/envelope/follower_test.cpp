@@ -48,14 +48,15 @@ TEST(EnvelopeFollower, StagesBeginWhereTheOutputTurns) {
         EXPECT_EQ(f.stretches[5].begin, 8000u); // the release, at the gate's fall
         // A stage's first sample moves by its step from the level before it,
         // and the stage before ends on its target.
+        auto before = [&f](size_t k) { return f.out[static_cast<size_t>(f.stretches[k].begin) - 1]; };
         for (size_t k = 2; k <= 3; ++k) {
             const Stretch &s = f.stretches[k];
-            EXPECT_EQ(f.out[s.begin - 1], f.stretches[k - 1].target) << "stage " << s.stage;
-            EXPECT_EQ(s.level, f.out[s.begin - 1]);
-            EXPECT_NE(f.out[s.begin], f.out[s.begin - 1]);
+            EXPECT_EQ(before(k), f.stretches[k - 1].target) << "stage " << s.stage;
+            EXPECT_EQ(s.level, before(k));
+            EXPECT_NE(f.out[static_cast<size_t>(s.begin)], before(k));
         }
-        EXPECT_EQ(f.out[f.stretches[6].begin - 1], 0.0f); // at rest from there on
-        EXPECT_EQ(f.out[f.stretches[4].begin - 1], f.stretches[3].target); // the hold, on stage 3's target
+        EXPECT_EQ(before(6), 0.0f);                // at rest from there on
+        EXPECT_EQ(before(4), f.stretches[3].target); // the hold, on stage 3's target
     }
 }
 
