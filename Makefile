@@ -1,5 +1,5 @@
 # The project's commands; each installs what it needs first.
-#   make demo    build everything and render the example scenarios
+#   make demo    build pxhost and the module and render the example scenarios
 #   make test    build and run every test
 #   make bench   run the benchmarks
 #   make engine-soak  the engine's equivalence tests, much longer
@@ -47,8 +47,9 @@ test-windows: build-windows
 dist: deps-windows
 	@JOBS=$(JOBS) sh scripts/make-dist.sh $(WIN_BUILD) dist
 
-demo: build
-	@sh scripts/demo.sh $(BUILD)
+# Builds just pxhost and the module, then renders the examples to out/demo/.
+demo: deps
+	@JOBS=$(JOBS) sh scripts/demo.sh $(PRESET) out/demo
 
 # The benchmarks (release build): the table, then the goals as ratios within
 # the run; the results as JSON in $(BUILD)/bench.json. BENCH_ARGS passes
