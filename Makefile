@@ -12,7 +12,7 @@ BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: build-asan test-asan build-fuzz test-fuzz
-.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows
+.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
 all: build
 
@@ -44,8 +44,12 @@ build-windows: deps-windows build
 test-windows: build-windows
 	@ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
 
-dist: deps-windows
-	@JOBS=$(JOBS) sh scripts/make-dist.sh $(WIN_BUILD) dist
+# The shipped module needs the cross compilers only, not Wine.
+deps-dist:
+	@sh scripts/install-deps.sh dist
+
+dist: deps-dist
+	@JOBS=$(JOBS) sh scripts/make-dist.sh build/dist dist
 
 # Builds just pxhost and the module, then renders the examples to out/demo/.
 demo: deps
