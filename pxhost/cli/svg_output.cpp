@@ -293,11 +293,11 @@ private:
     // The first output's value at `frame` (in a long render, its column's
     // largest); not-a-number when there is none.
     float levelAt(uint64_t frame) const {
-        if (m_series.size() < 2) return NAN;
+        if (m_series.size() < 2) return std::numeric_limits<float>::quiet_NaN();
         const Series &s = m_series.front();
-        if (m_perSample) return frame < s.samples.size() ? s.samples[frame] : NAN;
+        if (m_perSample) return frame < s.samples.size() ? s.samples[static_cast<size_t>(frame)] : std::numeric_limits<float>::quiet_NaN();
         const Column &c = s.columns[static_cast<size_t>(std::min<uint64_t>(frame, m_frames - 1) * kColumns / m_frames)];
-        return c.any ? c.max : NAN;
+        return c.any ? c.max : std::numeric_limits<float>::quiet_NaN();
     }
 
     // The stretches in which the host made no process call, shaded.
