@@ -437,8 +437,8 @@ private:
                 inside = {number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")", number + " \xc2\xb7 " + time,
                           number};
             else if (st.holding)
-                inside = {"sustain \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")", "sustain \xc2\xb7 " + time,
-                          "sustain"};
+                inside = {"sustain at " + number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")",
+                          "sustain at " + number + " \xc2\xb7 " + time, "sustain"};
             else
                 inside = {"at rest"};
             size_t chosen = 0;
@@ -613,7 +613,8 @@ private:
                                 "event: a pin changed at that time, from the value before the arrow to the one after "
                                 "it (signal values in volts)" +
                                     (eventsLeft > 0 ? "; " + std::to_string(eventsLeft) +
-                                                          " labels of events too close together left out"
+                                                          " of the event labels left out where events are too "
+                                                          "close together"
                                                     : std::string()));
         for (int32_t status : statuses) {
             const StatusWords w = statusWords(status);

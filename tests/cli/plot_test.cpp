@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,7 +167,7 @@ protected:
 // The legend's note on left-out event labels, as a count.
 int eventLabelsLeftOut(const std::vector<Element> &all) {
     for (const Element &e : all) {
-        const size_t at = e.text.find(" labels of events too close together left out");
+        const size_t at = e.text.find(" of the event labels left out");
         if (at == std::string::npos) continue;
         const size_t from = e.text.rfind(' ', at - 1);
         return std::stoi(e.text.substr(from + 1, at - from - 1));
@@ -270,6 +271,61 @@ TEST_F(Plot, StagesOfTheDefaultEnvelopeStandWhereTheyBeginWithTheirTimes) {
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0]->text, "1 \xc2\xb7 2002 ms (88274 frames)");
     EXPECT_EQ(first[1]->text, "2 \xc2\xb7 \xe2\x89\xa5" "998 ms (44026 frames)");
+}
+
+// The number before `tail` in the legend's note on labels left out, or 0.
+int leftOutBefore(const std::vector<Element> &all, const std::string &tail) {
+    for (const Element &e : all) {
+        const size_t at = e.text.find(tail);
+        if (at == std::string::npos) continue;
+        const size_t from = e.text.rfind(' ', at - 1);
+        return std::stoi(e.text.substr(from == std::string::npos ? 0 : from + 1, at - from - 1));
+    }
+    return 0;
+}
+
+// Stages one frame long and events a few frames apart: every stage and
+// every event is either labelled or counted as left out, and no two labels
+// on one line run into each other.
+TEST_F(Plot, CrowdedLabelsAreLeftOutAndCountedNeverOverlapped) {
+    std::string args = "'" ENVELOPE_PXP "' --seconds 1";
+    for (int stage = 1; stage <= 7; ++stage) args += " --set 'Rate " + std::to_string(stage) + "=10'";
+    for (int at = 0; at < 500; at += 100) args += " --at '" + std::to_string(at) + ":Gate In=10'";
+    const std::vector<Element> all = plot(args, "crowded");
+
+    // Five starts: the four cut short after a frame of each of stages 1 to
+    // 7 and stage 8, the last running on; 8 stages each time.
+    const auto numbers = ofClass(all, "stage-number");
+    EXPECT_EQ(static_cast<int>(numbers.size()) + leftOutBefore(all, " stage number"), 5 * 8);
+    const auto labels = ofClass(all, "event-label");
+    EXPECT_EQ(static_cast<int>(labels.size()) + eventLabelsLeftOut(all), 5);
+    EXPECT_LT(labels.size(), 5u);
+
+    // Boxes of the labels on one baseline, measured as the plot measures
+    // text (0.6 em a character), must keep apart.
+    struct Box {
+        double from, to;
+        std::string text;
+    };
+    std::map<std::pair<std::string, double>, std::vector<Box>> lines;
+    for (const Element &e : all) {
+        const auto cls = e.attributes.find("class");
+        if (e.name != "text" || cls == e.attributes.end() || !e.attributes.count("x")) continue;
+        size_t chars = 0;
+        for (unsigned char c : e.text) chars += (c & 0xC0) != 0x80;
+        const double size = cls->second == "stage-number" ? 10 : cls->second == "status" ? 9 : 10;
+        const double width = 0.6 * size * static_cast<double>(chars), x = std::stod(e.attributes.at("x"));
+        const auto anchor = e.attributes.find("text-anchor");
+        const std::string a = anchor == e.attributes.end() ? "start" : anchor->second;
+        const double from = a == "middle" ? x - width / 2 : a == "end" ? x - width : x;
+        lines[{cls->second, std::stod(e.attributes.at("y"))}].push_back({from, from + width, e.text});
+    }
+    for (auto &[line, boxes] : lines) {
+        std::sort(boxes.begin(), boxes.end(), [](const Box &a, const Box &b) { return a.from < b.from; });
+        for (size_t k = 1; k < boxes.size(); ++k)
+            EXPECT_LE(boxes[k - 1].to, boxes[k].from + 1e-6)
+                << line.first << " at y " << line.second << ": \"" << boxes[k - 1].text << "\" and \"" << boxes[k].text << "\"";
+    }
 }
 
 // Another module gets the same plot without stage labels, and the plot says
