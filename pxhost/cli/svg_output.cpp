@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <sstream>
 
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
@@ -327,7 +328,10 @@ private:
         double lastLine = -1e9;
         Row rows[kEventRows];
         int left = 0;
-        for (const ResolvedEvent &e : m_info.events) {
+        // Among many events only one with room around it is labelled.
+        const bool crowded = m_info.events.size() > 24;
+        for (size_t k = 0; k < m_info.events.size(); ++k) {
+            const ResolvedEvent &e = m_info.events[k];
             const auto at = static_cast<size_t>(e.value.pin);
             const bool known = at < m_info.pins.size();
             std::string label = e.label;
@@ -342,6 +346,14 @@ private:
                          num(kGateBottom) + "\"><title>" + seconds(e.frame, rate()) + " (frame " +
                          std::to_string(e.frame) + "): " + xml(e.label) + "</title></line>\n";
                 lastLine = px;
+            }
+            if (crowded) {
+                const double before = k > 0 ? px - x(double(m_info.events[k - 1].frame)) : 1e9;
+                const double after = k + 1 < m_info.events.size() ? x(double(m_info.events[k + 1].frame)) - px : 1e9;
+                if (std::min(before, after) < 24) {
+                    ++left;
+                    continue;
+                }
             }
             const double width = textWidth(label, 10);
             double from = px + 3;
@@ -407,6 +419,12 @@ private:
         double lastNumber[2] = {-1e9, -1e9}; // above, below the curve
         double lastBar = -1e9;
         Row belowRows[kLaneRows];
+        // With many stages the labels that would fill the gaps between
+        // short bars make a wall of text: then only a stage with room of its
+        // own gets a number or a time outside its bar.
+        size_t movingStages = 0;
+        for (const auto &st : stretches) movingStages += st.begin < m_frames && st.stage >= 1 && !st.holding;
+        const double ownRoom = movingStages > 64 ? 17.0 : 0.0;
         for (size_t i = 0; i < stretches.size(); ++i) {
             const auto &st = stretches[i];
             if (st.begin >= m_frames) break;
@@ -447,7 +465,9 @@ private:
                 bars += "<text class=\"stage-time\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(kLaneTop + 12) +
                         "\" text-anchor=\"middle\">" + xml(inside[chosen]) + "</text>\n";
             const bool timeShown = chosen + 1 < inside.size() || st.stage == 0;
-            if (!timeShown) {
+            if (!timeShown && x1 - x0 < ownRoom) {
+                ++counts.timesLeft;
+            } else if (!timeShown) {
                 const std::string words = (st.holding ? std::string("sustain") : number) + " \xc2\xb7 " + time;
                 const double w = textWidth(words, 10);
                 const double mid = std::clamp((x0 + x1) / 2, kLeft + w / 2, kRight - w / 2);
@@ -466,6 +486,10 @@ private:
             // on the other side when a neighbour is too close, and left out
             // when both are.
             if (!moving) continue;
+            if (x1 - x0 < ownRoom) {
+                ++counts.numbersLeft;
+                continue;
+            }
             // Stage 1 starts from 0 V whatever the level before it.
             const float from = st.stage == 1 ? 0.0f : st.level;
             const float to = st.stage <= 7 ? st.target : 0.0f;
@@ -626,6 +650,24 @@ private:
                                 "asleep: the host stopped calling the module, which had asked to sleep because its "
                                 "output stays constant; the next event wakes it");
 
+        // Long entries wrap at a word, their further lines indented.
+        std::vector<std::pair<std::string, std::string>> wrapped;
+        for (const auto &[glyph, text] : legend) {
+            const double room = kRight - kLeft - (glyph.empty() ? 0 : 26);
+            const double size = glyph.empty() ? 10 : 11;
+            std::string line, first = glyph;
+            std::istringstream words(text);
+            for (std::string word; words >> word;) {
+                if (!line.empty() && textWidth(line + " " + word, size) > room) {
+                    wrapped.emplace_back(first, line);
+                    first = glyph.empty() ? "" : " ";
+                    line.clear();
+                }
+                line += (line.empty() ? "" : " ") + word;
+            }
+            if (!line.empty()) wrapped.emplace_back(first, line);
+        }
+        legend = std::move(wrapped);
         const double height = kLegendTop + kLegendLine * static_cast<double>(legend.size()) + 6;
         std::string s;
         s.reserve(body.size() + 4096);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,16 +165,23 @@ protected:
     fs::path m_dir;
 };
 
-// The legend's note on left-out event labels, as a count.
-int eventLabelsLeftOut(const std::vector<Element> &all) {
-    for (const Element &e : all) {
-        const size_t at = e.text.find(" of the event labels left out");
-        if (at == std::string::npos) continue;
-        const size_t from = e.text.rfind(' ', at - 1);
-        return std::stoi(e.text.substr(from + 1, at - from - 1));
-    }
-    return 0;
+// Every text of the plot joined by spaces: the legend wraps its lines.
+std::string allText(const std::vector<Element> &all) {
+    std::string text;
+    for (const Element &e : all)
+        if (e.name == "text") text += e.text + " ";
+    return text;
 }
+
+// The count in the legend's note on labels left out (`pattern` around a
+// number group), or 0.
+int leftOut(const std::vector<Element> &all, const std::string &pattern) {
+    std::smatch m;
+    const std::string text = allText(all);
+    return std::regex_search(text, m, std::regex(pattern)) ? std::stoi(m[1]) : 0;
+}
+
+int eventLabelsLeftOut(const std::vector<Element> &all) { return leftOut(all, "(\\d+) of the event labels left out"); }
 
 TEST_F(Plot, EveryExampleShowsVoltsStagesAndWhatEachEventChanged) {
     int examples = 0;
@@ -273,17 +281,6 @@ TEST_F(Plot, StagesOfTheDefaultEnvelopeStandWhereTheyBeginWithTheirTimes) {
     EXPECT_EQ(first[1]->text, "2 \xc2\xb7 \xe2\x89\xa5" "998 ms (44026 frames)");
 }
 
-// The number before `tail` in the legend's note on labels left out, or 0.
-int leftOutBefore(const std::vector<Element> &all, const std::string &tail) {
-    for (const Element &e : all) {
-        const size_t at = e.text.find(tail);
-        if (at == std::string::npos) continue;
-        const size_t from = e.text.rfind(' ', at - 1);
-        return std::stoi(e.text.substr(from == std::string::npos ? 0 : from + 1, at - from - 1));
-    }
-    return 0;
-}
-
 // Stages one frame long and events a few frames apart: every stage and
 // every event is either labelled or counted as left out, and no two labels
 // on one line run into each other.
@@ -296,7 +293,7 @@ TEST_F(Plot, CrowdedLabelsAreLeftOutAndCountedNeverOverlapped) {
     // Five starts: the four cut short after a frame of each of stages 1 to
     // 7 and stage 8, the last running on; 8 stages each time.
     const auto numbers = ofClass(all, "stage-number");
-    EXPECT_EQ(static_cast<int>(numbers.size()) + leftOutBefore(all, " stage number"), 5 * 8);
+    EXPECT_EQ(static_cast<int>(numbers.size()) + leftOut(all, "(\\d+) stage numbers? (and|left out)"), 5 * 8);
     const auto labels = ofClass(all, "event-label");
     EXPECT_EQ(static_cast<int>(labels.size()) + eventLabelsLeftOut(all), 5);
     EXPECT_LT(labels.size(), 5u);
@@ -337,9 +334,7 @@ TEST_F(Plot, AnotherModuleHasNoStageLabelsAndSaysSo) {
     const auto notes = ofClass(all, "note");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0]->text.rfind("No stage labels", 0), 0u) << notes[0]->text;
-    bool asleep = false;
-    for (const Element &e : all) asleep |= e.text.rfind("asleep: the host stopped calling the module", 0) == 0;
-    EXPECT_TRUE(asleep);
+    EXPECT_NE(allText(all).find("asleep: the host stopped calling the module"), std::string::npos);
     EXPECT_FALSE(ofClass(all, "volts").empty());
 }
 
