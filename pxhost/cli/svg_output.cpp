@@ -660,7 +660,7 @@ private:
             for (std::string word; words >> word;) {
                 if (!line.empty() && textWidth(line + " " + word, size) > room) {
                     wrapped.emplace_back(first, line);
-                    first = glyph.empty() ? "" : " ";
+                    first.assign(glyph.empty() ? 0 : 1, ' ');
                     line.clear();
                 }
                 line += (line.empty() ? "" : " ") + word;
