@@ -198,7 +198,11 @@ TEST_F(Plot, EveryExampleShowsVoltsStagesAndWhatEachEventChanged) {
         const auto axis = ofClass(all, "axis-title");
         ASSERT_EQ(axis.size(), 1u) << name;
         EXPECT_EQ(axis[0]->text, "Env Out (V)") << name;
-        for (const Element *g : ofClass(all, "gate-level")) EXPECT_TRUE(endsWith(g->text, " V")) << name << ": " << g->text;
+        // Volts read as on the panel: "10 V", never "1e+01 V".
+        for (const Element *g : ofClass(all, "gate-level")) {
+            EXPECT_TRUE(endsWith(g->text, " V")) << name << ": " << g->text;
+            EXPECT_EQ(g->text.find('e'), std::string::npos) << name << ": " << g->text;
+        }
 
         // Every example starts an envelope: stage 1 is named first, and
         // each number is a stage of the eight.
@@ -227,6 +231,7 @@ TEST_F(Plot, EveryExampleShowsVoltsStagesAndWhatEachEventChanged) {
             const std::string &text = labels[k]->text;
             const size_t arrow = text.find(" \xe2\x86\x92 ");
             ASSERT_NE(arrow, std::string::npos) << name << ": " << text;
+            EXPECT_EQ(text.find("e+"), std::string::npos) << name << ": " << text;
             std::string pin, before;
             for (const char *known : {"Gate In", "Release Stage", "Sustain Point"}) {
                 if (text.rfind(std::string(known) + " ", 0) == 0) {
