@@ -1,5 +1,5 @@
 # The project's commands; each installs what it needs first.
-#   make demo    build everything and render the example scenarios
+#   make demo    build pxhost and the module and render the example scenarios
 #   make test    build and run every test
 #   make bench   run the benchmarks
 #   make engine-soak  the engine's equivalence tests, much longer
@@ -12,7 +12,7 @@ BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: build-asan test-asan build-fuzz test-fuzz
-.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows
+.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
 all: build
 
@@ -44,11 +44,16 @@ build-windows: deps-windows build
 test-windows: build-windows
 	@ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
 
-dist: deps-windows
-	@JOBS=$(JOBS) sh scripts/make-dist.sh $(WIN_BUILD) dist
+# The shipped module needs the cross compilers only, not Wine.
+deps-dist:
+	@sh scripts/install-deps.sh dist
 
-demo: build
-	@sh scripts/demo.sh $(BUILD)
+dist: deps-dist
+	@JOBS=$(JOBS) sh scripts/make-dist.sh build/dist dist
+
+# Builds just pxhost and the module, then renders the examples to out/demo/.
+demo: deps
+	@JOBS=$(JOBS) sh scripts/demo.sh $(PRESET) out/demo
 
 # The benchmarks (release build): the table, then the goals as ratios within
 # the run; the results as JSON in $(BUILD)/bench.json. BENCH_ARGS passes

@@ -2,16 +2,19 @@
 # Installs the Debian packages that a build needs, and says so. Usage:
 #   install-deps.sh native    compilers, CMake, test, tool and benchmark libraries
 #   install-deps.sh windows   the mingw-w64 i686 cross compilers and 32-bit Wine
+#   install-deps.sh dist      just what the shipped module needs: the cross compilers
 set -eu
 
 native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
 libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
+dist="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"
 
 case "${1:-native}" in
   native) wanted=$native ;;
   windows) wanted=$windows ;;
-  *) echo "install-deps.sh: unknown set '$1' (native or windows)" >&2; exit 2 ;;
+  dist) wanted=$dist ;;
+  *) echo "install-deps.sh: unknown set '$1' (native, windows or dist)" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -1,17 +1,26 @@
 #!/bin/sh
 # Builds the Windows module and puts what a user installs in dist/:
-#   make-dist.sh [BUILD_DIR] [DIST_DIR]     (defaults build/win32, dist)
-# The file is checked as the host's loader will see it before it is shipped,
-# and dist/ is replaced whole only once everything is ready.
+#   make-dist.sh [BUILD_DIR] [DIST_DIR]     (defaults build/dist, dist)
+# The build is the win32 preset's without the tests and tools, in a folder
+# of its own, so it needs the cross compilers alone. The file is checked as
+# the host's loader will see it before it is shipped, and dist/ is replaced
+# whole only once everything is ready.
 set -eu
-build=${1:-build/win32}
+build=${1:-build/dist}
 dist=${2:-dist}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-cmake --preset win32 >/dev/null
-cmake --build "$build" --target eightstage_env1 -j "${JOBS:-2}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+echo "dist: building the 32-bit Windows module in $build/"
+if ! { cmake --preset win32 -B "$build" -DPX_BUILD_TESTS=OFF -DPX_BUILD_TOOLS=OFF &&
+       cmake --build "$build" --target eightstage_env1 -j "${JOBS:-2}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "make-dist.sh: the build failed (its output is above)" >&2
+  exit 1
+fi
 module="$build/8stage_env1.pxp"
 [ -f "$module" ] || { echo "make-dist.sh: $module was not built" >&2; exit 1; }
 
@@ -23,13 +32,13 @@ version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.
 [ -n "$version" ] || { echo "make-dist.sh: no project version in CMakeLists.txt" >&2; exit 1; }
 
 stage=$(mktemp -d "$build/dist.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$log"' EXIT
 cp "$module" "$stage/8stage_env1.pxp"
 # Windows line ends: the readme is read on Windows.
 sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" "$root/cmake/README-user.txt.in" >"$stage/README.txt"
 
 rm -rf "$dist"
 mv "$stage" "$dist"
-trap - EXIT
+trap 'rm -f "$log"' EXIT
 chmod 755 "$dist"
 echo "dist: $dist/8stage_env1.pxp ($(wc -c <"$dist/8stage_env1.pxp") bytes), $dist/README.txt"

@@ -12,6 +12,7 @@
 
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
+#include "pxhost/model/envelope_follower.h"
 
 namespace pxhost::cli {
 
@@ -23,6 +24,10 @@ struct RenderInfo {
     std::vector<std::string> outputNames; // trimmed, one per output channel
     std::string gateName;                 // empty when the module has no gate input
     std::vector<ResolvedEvent> events;
+    // The module's pins, and each one's value as the render starts (for
+    // saying what an event changed).
+    std::vector<PinInfo> pins;
+    std::vector<PinValue> startValues; // by pin index
 };
 
 // Known once the instance is closed.
@@ -30,6 +35,18 @@ struct RenderFacts {
     std::vector<Instance::Announcement> announcements; // output pins only, in order
     std::vector<int32_t> outputPins;                   // host index of each channel
     uint64_t sleepRequests = 0;
+    // Frames [first, second) in which the host made no process call because
+    // the module had asked to sleep.
+    std::vector<std::pair<uint64_t, uint64_t>> asleep;
+    // The envelope's stages as its plain model followed them: only for the
+    // envelope it describes (`stagesFollowed`), and to be shown only while
+    // the model's samples equalled the module's (`stagesMatch`; otherwise
+    // they parted at frame `stagesPartAt`).
+    bool stagesFollowed = false;
+    bool stagesMatch = false;
+    uint64_t stagesPartAt = 0;
+    int32_t stagesPin = -1; // the output they describe
+    std::vector<model::EnvelopeFollower::Stretch> stages;
 };
 
 class OutputSink {

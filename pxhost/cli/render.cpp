@@ -1,6 +1,7 @@
 #include "pxhost/cli/render.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
@@ -16,6 +17,32 @@ int32_t findGate(const std::vector<PinInfo> &pins) {
             return pin.index;
     return -1;
 }
+
+// Passes the host's calls on to the envelope's follower, if any, and notes
+// the frames in which no process call was made (the module asleep).
+class CallWatch final : public InstanceObserver {
+public:
+    model::EnvelopeFollower *follower = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> idle;
+    uint64_t covered = 0;
+
+    void beforeProcess(Instance &i, int32_t start, int32_t count) override {
+        if (follower != nullptr) follower->beforeProcess(i, start, count);
+    }
+    void afterProcess(Instance &i, int32_t start, int32_t count) override {
+        if (follower != nullptr) follower->afterProcess(i, start, count);
+        if (count <= 0) return;
+        const uint64_t begin = i.framesDone() + static_cast<uint64_t>(std::max(start, 0));
+        if (begin > covered) idle.emplace_back(covered, begin);
+        covered = std::max(covered, begin + static_cast<uint64_t>(count));
+    }
+    void beforeEvent(Instance &i, const PXEvent &e) override {
+        if (follower != nullptr) follower->beforeEvent(i, e);
+    }
+    void afterEvent(Instance &i, const PXEvent &e) override {
+        if (follower != nullptr) follower->afterEvent(i, e);
+    }
+};
 
 class TraceFeed {
 public:
@@ -84,8 +111,24 @@ void render(const std::string &modulePath, const Scenario &scenario,
     }
     const int32_t gate = findGate(pins);
     if (gate >= 0) info.gateName = displayName(pins[static_cast<size_t>(gate)]);
+    info.pins = pins;
+    for (const PinInfo &pin : pins) {
+        PinValue v;
+        v.pin = pin.index;
+        v.isEnum = pin.datatype == DT_ENUM;
+        if (v.isEnum) v.enumValue = instance.enumValue(pin.index);
+        else if (pin.direction == DR_IN) v.sample = instance.value(pin.index);
+        info.startValues.push_back(v);
+    }
     for (const auto &sink : sinks) sink->begin(info);
 
+    CallWatch watch;
+    std::optional<model::EnvelopeFollower> follower;
+    if (moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
+        follower.emplace(instance);
+        watch.follower = &*follower;
+    }
+    instance.setObserver(&watch);
     instance.open();
     instance.announceInitialStatus();
     for (const ResolvedEvent &e : resolved.events) {
@@ -113,6 +156,15 @@ void render(const std::string &modulePath, const Scenario &scenario,
         if (std::find(facts.outputPins.begin(), facts.outputPins.end(), a.pin) != facts.outputPins.end())
             facts.announcements.push_back(a);
     facts.sleepRequests = instance.sleepRequests();
+    facts.asleep = std::move(watch.idle);
+    if (watch.covered < settings.frames) facts.asleep.emplace_back(watch.covered, settings.frames);
+    if (follower) {
+        facts.stagesFollowed = true;
+        facts.stagesMatch = follower->matches();
+        facts.stagesPartAt = follower->firstMismatch();
+        facts.stagesPin = model::EnvelopeFollower::kEnvOut;
+        facts.stages = follower->stretches();
+    }
 
     // Files first, all moved into place together; the summary last, so that
     // it is printed only for a render whose files all exist.

@@ -5,7 +5,9 @@
 #define PXHOST_CORE_UNITS_H
 
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace pxhost {
@@ -27,8 +29,12 @@ inline std::string formatVolts(float sample) {
     if (sample < -3.4028235e38f) return "-inf";
     const double volts = voltsFromSample(sample);
     char text[40];
+    // "%g" of one digit writes 10 as "1e+01"; a reading of ordinary size
+    // waits for the digits that write it plainly.
+    const bool plain = volts == 0.0 || (std::abs(volts) >= 1e-4 && std::abs(volts) < 1e15);
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, volts);
+        if (plain && std::strchr(text, 'e') != nullptr) continue;
         if (sampleFromVolts(std::strtod(text, nullptr)) == sample) break;
     }
     return text;

@@ -1,0 +1,346 @@
+// The plot as a person reads it: pxhost renders a scenario to SVG, the file
+// is parsed as XML, and its words are checked: the volts on the axes, the
+// stage numbers and times where the envelope's stages begin, and the event
+// labels saying what changed. Expected stage lengths are the envelope's
+// worked numbers (a stage at rate 0 crossing the full range takes 74 frames
+// more than the Rate Scale time, because the level adds up in floats).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string text; // character data directly inside it, entities decoded
+};
+
+std::string decode(const std::string &raw, std::string &fault) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '&') {
+            out += raw[i];
+            continue;
+        }
+        const size_t end = raw.find(';', i);
+        const std::string entity = end == std::string::npos ? "" : raw.substr(i, end - i + 1);
+        static const std::map<std::string, char> known = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+        const auto it = known.find(entity);
+        if (it == known.end()) {
+            fault = "a bare & in \"" + raw + "\"";
+            return out;
+        }
+        out += it->second;
+        i = end;
+    }
+    return out;
+}
+
+// Every element of a small XML document, in document order. `fault` names
+// the first thing that makes it ill-formed (unbalanced tags, bad quoting, a
+// bare ampersand); the document is expected to be exactly one <svg>.
+std::vector<Element> parseXml(const std::string &doc, std::string &fault) {
+    std::vector<Element> all;
+    std::vector<size_t> open;
+    size_t i = 0;
+    while (fault.empty() && i < doc.size()) {
+        if (doc[i] != '<') {
+            const size_t next = doc.find('<', i);
+            const std::string raw = doc.substr(i, next - i);
+            if (open.empty()) {
+                if (raw.find_first_not_of(" \n") != std::string::npos) fault = "text outside the root";
+            } else {
+                all[open.back()].text += decode(raw, fault);
+            }
+            i = next == std::string::npos ? doc.size() : next;
+            continue;
+        }
+        const size_t close = doc.find('>', i);
+        if (close == std::string::npos) {
+            fault = "an unterminated tag";
+            break;
+        }
+        std::string tag = doc.substr(i + 1, close - i - 1);
+        i = close + 1;
+        if (!tag.empty() && tag[0] == '/') {
+            if (open.empty() || all[open.back()].name != tag.substr(1)) fault = "</" + tag.substr(1) + "> closes nothing";
+            else open.pop_back();
+            continue;
+        }
+        const bool empty = !tag.empty() && tag.back() == '/';
+        if (empty) tag.pop_back();
+        if (open.empty() && !all.empty()) fault = "a second root element";
+        Element e;
+        size_t p = tag.find_first_of(" \n");
+        e.name = tag.substr(0, p);
+        while (fault.empty() && p != std::string::npos) {
+            p = tag.find_first_not_of(" \n", p);
+            if (p == std::string::npos) break;
+            const size_t eq = tag.find('=', p);
+            if (eq == std::string::npos || eq + 1 >= tag.size() || tag[eq + 1] != '"') {
+                fault = "an attribute without a quoted value in <" + tag + ">";
+                break;
+            }
+            const size_t end = tag.find('"', eq + 2);
+            if (end == std::string::npos) {
+                fault = "an unterminated attribute in <" + tag + ">";
+                break;
+            }
+            const std::string key = tag.substr(p, eq - p);
+            if (e.attributes.count(key)) fault = "attribute " + key + " twice";
+            e.attributes[key] = decode(tag.substr(eq + 2, end - eq - 2), fault);
+            p = end + 1;
+        }
+        all.push_back(e);
+        if (!empty) open.push_back(all.size() - 1);
+    }
+    if (fault.empty() && !open.empty()) fault = "<" + all[open.back()].name + "> is never closed";
+    if (fault.empty() && (all.empty() || all[0].name != "svg")) fault = "the root is not <svg>";
+    return all;
+}
+
+// The texts of one class, in document order.
+std::vector<const Element *> ofClass(const std::vector<Element> &all, const std::string &cls) {
+    std::vector<const Element *> out;
+    for (const Element &e : all) {
+        const auto it = e.attributes.find("class");
+        if (it != e.attributes.end() && it->second == cls) out.push_back(&e);
+    }
+    return out;
+}
+
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Plot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() / ("pxhost-plot-" + std::to_string(::getpid())) / info->name();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(m_dir);
+    }
+
+    // Renders with `args` to a plot and parses it; fails the test when
+    // pxhost fails or the file is not well-formed.
+    std::vector<Element> plot(const std::string &args, const std::string &context) {
+        const fs::path svg = m_dir / "plot.svg";
+        const std::string command = "'" PXHOST_BIN "' render " + args + " --plot '" + svg.string() + "' >'" +
+                                    (m_dir / "out").string() + "' 2>&1";
+        const int raw = std::system(command.c_str());
+        const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        EXPECT_EQ(status, 0) << context << ": " << slurp(m_dir / "out");
+        std::string fault;
+        std::vector<Element> all = parseXml(slurp(svg), fault);
+        EXPECT_EQ(fault, "") << context;
+        return all;
+    }
+
+    fs::path m_dir;
+};
+
+// Every text of the plot joined by spaces: the legend wraps its lines.
+std::string allText(const std::vector<Element> &all) {
+    std::string text;
+    for (const Element &e : all)
+        if (e.name == "text") text += e.text + " ";
+    return text;
+}
+
+// The count in the legend's note on labels left out (`pattern` around a
+// number group), or 0.
+int leftOut(const std::vector<Element> &all, const std::string &pattern) {
+    std::smatch m;
+    const std::string text = allText(all);
+    return std::regex_search(text, m, std::regex(pattern)) ? std::stoi(m[1]) : 0;
+}
+
+int eventLabelsLeftOut(const std::vector<Element> &all) { return leftOut(all, "(\\d+) of the event labels left out"); }
+
+TEST_F(Plot, EveryExampleShowsVoltsStagesAndWhatEachEventChanged) {
+    int examples = 0;
+    for (const auto &entry : fs::directory_iterator(EXAMPLES_DIR)) {
+        if (entry.path().extension() != ".json") continue;
+        ++examples;
+        const std::string name = entry.path().filename().string();
+        const nlohmann::json scenario = nlohmann::json::parse(slurp(entry.path()));
+        const std::vector<Element> all = plot("'" ENVELOPE_PXP "' '" + entry.path().string() + "'", name);
+
+        const auto ticks = ofClass(all, "volts");
+        EXPECT_GE(ticks.size(), 2u) << name;
+        for (const Element *t : ticks) EXPECT_TRUE(endsWith(t->text, " V")) << name << ": tick " << t->text;
+        const auto axis = ofClass(all, "axis-title");
+        ASSERT_EQ(axis.size(), 1u) << name;
+        EXPECT_EQ(axis[0]->text, "Env Out (V)") << name;
+        // Volts read as on the panel: "10 V", never "1e+01 V".
+        for (const Element *g : ofClass(all, "gate-level")) {
+            EXPECT_TRUE(endsWith(g->text, " V")) << name << ": " << g->text;
+            EXPECT_EQ(g->text.find('e'), std::string::npos) << name << ": " << g->text;
+        }
+
+        // Every example starts an envelope: stage 1 is named first, and
+        // each number is a stage of the eight.
+        const auto numbers = ofClass(all, "stage-number");
+        ASSERT_FALSE(numbers.empty()) << name;
+        EXPECT_EQ(numbers[0]->text, "1") << name;
+        for (const Element *n : numbers) {
+            const int stage = std::stoi(n->text);
+            EXPECT_TRUE(stage >= 1 && stage <= 8) << name << ": stage " << n->text;
+        }
+        const auto times = ofClass(all, "stage-time");
+        ASSERT_FALSE(times.empty()) << name;
+        EXPECT_EQ(times[0]->text.rfind("1 \xc2\xb7 ", 0), 0u) << name << ": " << times[0]->text;
+        EXPECT_NE(times[0]->text.find(" ms"), std::string::npos) << name << ": " << times[0]->text;
+        for (const Element *note : ofClass(all, "note"))
+            EXPECT_NE(note->text.rfind("No stage labels", 0), 0u) << name << ": " << note->text;
+
+        // One label per event, or a count of those left out; each starts
+        // with its pin and has a before and an after, and for one pin each
+        // label's before is the previous label's after.
+        const auto labels = ofClass(all, "event-label");
+        const int leftOut = eventLabelsLeftOut(all);
+        EXPECT_EQ(static_cast<int>(labels.size()) + leftOut, static_cast<int>(scenario["events"].size())) << name;
+        std::map<std::string, std::string> last;
+        for (size_t k = 0; k < labels.size(); ++k) {
+            const std::string &text = labels[k]->text;
+            const size_t arrow = text.find(" \xe2\x86\x92 ");
+            ASSERT_NE(arrow, std::string::npos) << name << ": " << text;
+            EXPECT_EQ(text.find("e+"), std::string::npos) << name << ": " << text;
+            std::string pin, before;
+            for (const char *known : {"Gate In", "Release Stage", "Sustain Point"}) {
+                if (text.rfind(std::string(known) + " ", 0) == 0) {
+                    pin = known;
+                    before = text.substr(pin.size() + 1, arrow - pin.size() - 1);
+                }
+            }
+            ASSERT_FALSE(pin.empty()) << name << ": " << text;
+            std::string after = text.substr(arrow + 5);
+            if (endsWith(after, " V")) after.resize(after.size() - 2);
+            if (leftOut == 0 && last.count(pin)) {
+                EXPECT_EQ(before, last[pin]) << name << ": " << text;
+            } else if (pin == "Gate In" && !last.count(pin)) {
+                EXPECT_EQ(before, "0") << name << ": " << text;
+            }
+            last[pin] = after;
+        }
+    }
+    EXPECT_GE(examples, 1);
+}
+
+// The default envelope: each stage's number stands where it begins and its
+// bar says how long it took.
+TEST_F(Plot, StagesOfTheDefaultEnvelopeStandWhereTheyBeginWithTheirTimes) {
+    const double frames = 12 * 44100;
+    const std::vector<Element> all = plot("'" ENVELOPE_PXP "' --seconds 12 --at '0:Gate In=10'", "defaults");
+    const auto numbers = ofClass(all, "stage-number");
+    ASSERT_EQ(numbers.size(), 8u);
+    // Stages 1 and 8 cross the full range, 2 to 7 half of it (at rate 0:
+    // 88200 and 44100 frames, plus what float accumulation adds).
+    const double begins[8] = {0, 88274, 132425, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(numbers[k]->text, std::to_string(k + 1));
+        if (k >= 3) continue;
+        const double x = 80 + begins[k] / frames * 896;
+        EXPECT_NEAR(std::stod(numbers[k]->attributes.at("x")), x, 0.06) << "stage " << k + 1;
+    }
+    std::vector<std::string> times;
+    for (const Element *t : ofClass(all, "stage-time")) times.push_back(t->text);
+    ASSERT_EQ(times.size(), 9u);
+    EXPECT_EQ(times[0].rfind("1 \xc2\xb7 2002 ms", 0), 0u) << times[0];
+    EXPECT_EQ(times[1].rfind("2 \xc2\xb7 1001 ms", 0), 0u) << times[1];
+    EXPECT_EQ(times[7].rfind("8 \xc2\xb7 2002 ms", 0), 0u) << times[7];
+    EXPECT_EQ(times[8], "at rest");
+
+    // Where a bar has room its frames are given too; the stage still
+    // running when the render ends took at least what is shown.
+    const std::vector<Element> start = plot("'" ENVELOPE_PXP "' --seconds 3 --at '0:Gate In=10'", "first 3 s");
+    const auto first = ofClass(start, "stage-time");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]->text, "1 \xc2\xb7 2002 ms (88274 frames)");
+    EXPECT_EQ(first[1]->text, "2 \xc2\xb7 \xe2\x89\xa5" "998 ms (44026 frames)");
+}
+
+// Stages one frame long and events a few frames apart: every stage and
+// every event is either labelled or counted as left out, and no two labels
+// on one line run into each other.
+TEST_F(Plot, CrowdedLabelsAreLeftOutAndCountedNeverOverlapped) {
+    std::string args = "'" ENVELOPE_PXP "' --seconds 1";
+    for (int stage = 1; stage <= 7; ++stage) args += " --set 'Rate " + std::to_string(stage) + "=10'";
+    for (int at = 0; at < 500; at += 100) args += " --at '" + std::to_string(at) + ":Gate In=10'";
+    const std::vector<Element> all = plot(args, "crowded");
+
+    // Five starts: the four cut short after a frame of each of stages 1 to
+    // 7 and stage 8, the last running on; 8 stages each time.
+    const auto numbers = ofClass(all, "stage-number");
+    EXPECT_EQ(static_cast<int>(numbers.size()) + leftOut(all, "(\\d+) stage numbers? (and|left out)"), 5 * 8);
+    const auto labels = ofClass(all, "event-label");
+    EXPECT_EQ(static_cast<int>(labels.size()) + eventLabelsLeftOut(all), 5);
+    EXPECT_LT(labels.size(), 5u);
+
+    // Boxes of the labels on one baseline, measured as the plot measures
+    // text (0.6 em a character), must keep apart.
+    struct Box {
+        double from, to;
+        std::string text;
+    };
+    std::map<std::pair<std::string, double>, std::vector<Box>> lines;
+    for (const Element &e : all) {
+        const auto cls = e.attributes.find("class");
+        if (e.name != "text" || cls == e.attributes.end() || !e.attributes.count("x")) continue;
+        size_t chars = 0;
+        for (unsigned char c : e.text) chars += (c & 0xC0) != 0x80;
+        const double size = cls->second == "stage-number" ? 10 : cls->second == "status" ? 9 : 10;
+        const double width = 0.6 * size * static_cast<double>(chars), x = std::stod(e.attributes.at("x"));
+        const auto anchor = e.attributes.find("text-anchor");
+        const std::string a = anchor == e.attributes.end() ? "start" : anchor->second;
+        const double from = a == "middle" ? x - width / 2 : a == "end" ? x - width : x;
+        lines[{cls->second, std::stod(e.attributes.at("y"))}].push_back({from, from + width, e.text});
+    }
+    for (auto &[line, boxes] : lines) {
+        std::sort(boxes.begin(), boxes.end(), [](const Box &a, const Box &b) { return a.from < b.from; });
+        for (size_t k = 1; k < boxes.size(); ++k)
+            EXPECT_LE(boxes[k - 1].to, boxes[k].from + 1e-6)
+                << line.first << " at y " << line.second << ": \"" << boxes[k - 1].text << "\" and \"" << boxes[k].text << "\"";
+    }
+}
+
+// Another module gets the same plot without stage labels, and the plot says
+// so; a module that sleeps shows where the host stopped calling it.
+TEST_F(Plot, AnotherModuleHasNoStageLabelsAndSaysSo) {
+    const std::vector<Element> all = plot("'" OTHER_MODULE_PXP "' --seconds 1 --at '0:Gate In=10'", "other");
+    EXPECT_TRUE(ofClass(all, "stage-number").empty());
+    EXPECT_TRUE(ofClass(all, "stage-time").empty());
+    const auto notes = ofClass(all, "note");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->text.rfind("No stage labels", 0), 0u) << notes[0]->text;
+    EXPECT_NE(allText(all).find("asleep: the host stopped calling the module"), std::string::npos);
+    EXPECT_FALSE(ofClass(all, "volts").empty());
+}
+
+} // namespace
