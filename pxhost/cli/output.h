@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/cli/output_scan.h"
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
 
@@ -30,6 +31,9 @@ struct RenderFacts {
     std::vector<Instance::Announcement> announcements; // output pins only, in order
     std::vector<int32_t> outputPins;                   // host index of each channel
     uint64_t sleepRequests = 0;
+    std::vector<ChannelStats> stats;   // one per channel
+    std::vector<std::string> warnings; // also printed on stderr
+    std::string unsound;               // why the output cannot be trusted, or empty
 };
 
 class OutputSink {
@@ -86,6 +90,8 @@ std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path);
 std::unique_ptr<OutputSink> makeTraceOutput(const std::string &path);
 // Prints the summary to `out` at finish.
 std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out);
+// The same as one JSON document.
+std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out);
 bool wavAvailable();
 
 } // namespace pxhost::cli

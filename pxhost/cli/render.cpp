@@ -4,6 +4,8 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/render_checks.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
@@ -38,6 +40,27 @@ private:
     const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
 };
 
+// An output that never moved, and when the module has a gate that the
+// scenario never changed, how to start it: the module takes the first
+// status change after open for the host's announcement of its pins, so a
+// gate that is high from the start does nothing.
+std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts, const ResolvedScenario &resolved,
+                               int32_t gate) {
+    std::string names;
+    for (size_t c = 0; c < facts.stats.size(); ++c) {
+        if (!facts.stats[c].constant()) continue;
+        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVolts(facts.stats[c].first) + " V";
+    }
+    if (names.empty()) return "";
+    std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +
+                       secondsText(static_cast<double>(info.settings.frames) / info.settings.sampleRate) + ")";
+    if (gate < 0) return line;
+    for (const ResolvedEvent &e : resolved.events)
+        if (e.value.pin == gate) return line;
+    return line + ": the envelope starts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
+           "=10'; a gate already high when the module opens does not start it";
+}
+
 } // namespace
 
 void render(const std::string &modulePath, const Scenario &scenario,
@@ -55,6 +78,8 @@ void render(const std::string &modulePath, const Scenario &scenario,
     options.startClock = settings.startClock;
     options.trace = trace;
     options.traceProcess = trace;
+    options.guardFrames = kGuardFrames;
+    options.guardBits = kCanaryBits;
     Instance instance(library, options);
     TraceFeed feed(instance, sinks);
     const std::string clock = std::to_string(settings.startClock);
@@ -85,6 +110,10 @@ void render(const std::string &modulePath, const Scenario &scenario,
     const int32_t gate = findGate(pins);
     if (gate >= 0) info.gateName = displayName(pins[static_cast<size_t>(gate)]);
     for (const auto &sink : sinks) sink->begin(info);
+    FrameGuard guard(facts.outputPins, info.outputNames, settings.sampleRate);
+    instance.setObserver(&guard);
+    facts.stats.assign(facts.outputPins.size(), ChannelStats{});
+    Progress progress(settings.frames, settings.sampleRate);
 
     instance.open();
     instance.announceInitialStatus();
@@ -100,19 +129,55 @@ void render(const std::string &modulePath, const Scenario &scenario,
         const auto frames = static_cast<int32_t>(
             std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
         instance.runBlock(frames);
-        for (size_t c = 0; c < channels.size(); ++c) channels[c] = instance.buffer(facts.outputPins[c]);
+        guard.checkZones(instance, done);
+        for (size_t c = 0; c < channels.size(); ++c) {
+            channels[c] = instance.buffer(facts.outputPins[c]);
+            scanBlock(facts.stats[c], done, channels[c], frames);
+        }
         const float *gateSamples = gate >= 0 ? instance.buffer(gate) : nullptr;
         for (const auto &sink : sinks) sink->block(done, frames, channels.data(), gateSamples);
         feed.flush();
         done += static_cast<uint64_t>(frames);
+        progress.update(done);
     }
+    progress.clear();
     instance.close();
+    instance.setObserver(nullptr);
     feed.flush();
 
     for (const Instance::Announcement &a : instance.announcements())
         if (std::find(facts.outputPins.begin(), facts.outputPins.end(), a.pin) != facts.outputPins.end())
             facts.announcements.push_back(a);
     facts.sleepRequests = instance.sleepRequests();
+
+    // A breach the host refused means the render is not what the module
+    // meant: no file. One it only warns of is said and the render stands.
+    size_t refused = 0;
+    const Instance::Breach *firstRefused = nullptr;
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (b.warning()) continue;
+        if (refused++ == 0) firstRefused = &b;
+    }
+    if (firstRefused != nullptr)
+        throw RunError(describeBreach(*firstRefused, settings.sampleRate) +
+                       (refused > 1 ? " (and " + std::to_string(refused - 1) + " more breaches)" : "") +
+                       "; no file written");
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (!b.warning()) continue;
+        facts.warnings.push_back(describeBreach(b, settings.sampleRate));
+        break; // one line is enough to look into it
+    }
+    if (const std::string still = stillOutputWarning(info, facts, resolved, gate); !still.empty())
+        facts.warnings.push_back(still);
+    std::string unsound = guard.fault();
+    for (size_t c = 0; c < facts.stats.size(); ++c) {
+        const ChannelStats &st = facts.stats[c];
+        if (st.finite()) continue;
+        unsound += (unsound.empty() ? "" : "; ") + info.outputNames[c] + " holds " + std::to_string(st.nans) +
+                   " NaN and " + std::to_string(st.infinities) + " infinite samples, the first at " +
+                   frameText(st.firstNonFinite, settings.sampleRate);
+    }
+    if (!unsound.empty()) facts.unsound = unsound + "; the output is unsound (the files are written)";
 
     // Files first, all moved into place together; the summary last, so that
     // it is printed only for a render whose files all exist.
@@ -126,6 +191,9 @@ void render(const std::string &modulePath, const Scenario &scenario,
     commitAll(files);
     for (const auto &sink : sinks)
         if (sink->file() == nullptr) sink->finish(facts);
+
+    for (const std::string &w : facts.warnings) warn(w);
+    if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
 }
 
 } // namespace pxhost::cli

@@ -27,7 +27,11 @@ inline std::string formatVolts(float sample) {
     if (sample < -3.4028235e38f) return "-inf";
     const double volts = voltsFromSample(sample);
     char text[40];
-    for (int digits = 1; digits <= 17; ++digits) {
+    // At least the integer digits, so that 10 V reads "10", not "1e+01".
+    const double magnitude = volts < 0 ? -volts : volts;
+    int fewest = 1;
+    for (double p = 10.0; p <= magnitude && fewest < 15; p *= 10.0) ++fewest;
+    for (int digits = fewest; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, volts);
         if (sampleFromVolts(std::strtod(text, nullptr)) == sample) break;
     }
