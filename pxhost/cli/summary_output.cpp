@@ -2,10 +2,10 @@
 // in plain words) or as one JSON document for tools. Both read what the
 // render gathered as it ran; nothing here looks at the samples.
 #include <cmath>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "pxhost/cli/json_values.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
 #include "pxhost/cli/render_checks.h"
@@ -32,14 +32,6 @@ StatusWords statusWords(int32_t status) {
 std::string volts(float sample) {
     const std::string v = formatVolts(sample);
     return std::isfinite(sample) ? v + " V" : v;
-}
-
-// A value as volts and as the buffer's sample value; the JSON has no NaN or
-// infinity, so those are the strings the scenario format uses.
-nlohmann::json valueJson(float sample) {
-    if (!std::isfinite(sample)) return {{"volts", formatVolts(sample)}, {"sample", formatSample(sample)}};
-    return {{"volts", std::strtod(formatVolts(sample).c_str(), nullptr)},
-            {"sample", std::strtod(formatSample(sample).c_str(), nullptr)}};
 }
 
 // Long runs of announcements are cut, the summary stays readable.
@@ -116,15 +108,15 @@ private:
             const ChannelStats &st = facts.stats[c];
             nlohmann::json o = {{"pin", facts.outputPins[c]},
                                 {"name", m_info.outputNames[c]},
-                                {"first", valueJson(st.first)},
-                                {"final", valueJson(st.last)},
+                                {"first", signalJson(st.first)},
+                                {"final", signalJson(st.last)},
                                 {"constant", st.constant()},
                                 {"nan_samples", st.nans},
                                 {"infinite_samples", st.infinities}};
             if (st.seen) {
-                o["min"] = valueJson(st.min);
-                o["max"] = valueJson(st.max);
-                nlohmann::json peak = valueJson(st.peak);
+                o["min"] = signalJson(st.min);
+                o["max"] = signalJson(st.max);
+                nlohmann::json peak = signalJson(st.peak);
                 peak["frame"] = st.peakFrame;
                 peak["seconds"] = seconds(st.peakFrame);
                 o["peak"] = peak;
