@@ -6,12 +6,13 @@
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzer for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
+#   make install PREFIX=DIR  pxhost, the module and the examples under DIR
 
 PRESET ?= $(if $(CI),ci,default)
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build-asan test-asan build-fuzz test-fuzz
+.PHONY: build-asan test-asan build-fuzz test-fuzz install
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows
 
 all: build
@@ -101,3 +102,10 @@ fuzz: build-fuzz
 
 clean:
 	rm -rf build out dist
+
+# pxhost in PREFIX/bin, the module in PREFIX/lib/pyxwerk, the examples in
+# PREFIX/share/pyxwerk/examples (cmake --install does the same; DESTDIR is
+# honoured for packaging).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
