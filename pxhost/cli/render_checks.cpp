@@ -141,10 +141,9 @@ void Progress::update(uint64_t framesDone) {
     if (now < m_next) return;
     m_next = now + std::chrono::milliseconds(100);
     char line[160];
-    const int n = std::snprintf(line, sizeof line, "\rpxhost: rendering %3d%% (%s of %s)",
+    const int n = std::snprintf(line, sizeof line, "\rpxhost: rendering %3d%% (%.1f s of %.1f s)",
                                 static_cast<int>(100.0 * static_cast<double>(framesDone) / static_cast<double>(m_total)),
-                                secondsText(static_cast<double>(framesDone) / m_rate).c_str(),
-                                secondsText(static_cast<double>(m_total) / m_rate).c_str());
+                                static_cast<double>(framesDone) / m_rate, static_cast<double>(m_total) / m_rate);
     const size_t width = n > 0 ? static_cast<size_t>(n) - 1 : 0;
     std::fputs(line, stderr);
     if (width < m_width) std::fprintf(stderr, "%*s", static_cast<int>(m_width - width), "");
