@@ -263,6 +263,10 @@ int checkCommandWord(int argc, const char *const *argv, const CLI::App &app) {
     const std::vector<std::string> commands = commandNames(app);
     if (word.empty() || word[0] != '-') {
         if (std::find(commands.begin(), commands.end(), word) != commands.end()) return -1;
+        if (word == "help") { // as git and go take it
+            std::fputs(app.help().c_str(), stdout);
+            return 0;
+        }
         const std::string guess = nearest(word, commands);
         return fail(kExitUsage, "unknown command '" + word + "'" +
                                     (guess.empty() ? "; the commands are " + joined(commands, ", ") + "; "
