@@ -211,8 +211,9 @@ std::string explain(const CLI::ParseError &e, const CLI::App &app) {
             const std::string guess = nearest(first, flagNames(*command));
             return where + "unknown option " + first.substr(0, first.find('=')) + suggestion(guess) + hint;
         }
+        const bool sets = findOption(command, "--set") != nullptr;
         return where + "one argument too many: '" + first + "' (the command takes " + positionalUsage(command) +
-               "; quote a value that holds spaces, e.g. --set 'Gate In=10'); " + hint;
+               (sets ? "; quote a value that holds spaces, e.g. --set 'Gate In=10'" : "") + "); " + hint;
     }
     if (dynamic_cast<const CLI::ConversionError *>(&e) != nullptr) {
         std::string name = between(what, "Could not convert: ", " = ");

@@ -46,7 +46,7 @@ public:
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
     void finish(const RenderFacts &facts) override {
-        const std::string text = m_json ? json(facts).dump(2) + "\n" : human(facts);
+        const std::string text = m_json ? json(facts).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : human(facts);
         std::fputs(text.c_str(), m_out);
         std::fflush(m_out);
     }

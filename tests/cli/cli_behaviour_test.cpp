@@ -155,6 +155,8 @@ const MistakeCase kMistakes[] = {
     {"one_argument_too_many", "render " + kModule + " a.json Gate",
      "render: one argument too many: 'Gate' (the command takes module [scenario]; quote a value that holds "
      "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
+    {"info_takes_one_argument", "info " + kModule + " extra",
+     "info: one argument too many: 'extra' (the command takes module); see pxhost info --help"},
     {"out_of_range", "validate " + kModule + " --iterations 0",
      "validate: --iterations 0 is out of range: give 1 to 1000000"},
     {"missing_module", "info nothere.pxp", "nothere.pxp: no such module library (check the path)"},
