@@ -6,12 +6,13 @@
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzer for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
+#   make install PREFIX=DIR  pxhost, the module and the examples under DIR
 
 PRESET ?= $(if $(CI),ci,default)
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build-asan test-asan build-fuzz test-fuzz
+.PHONY: build-asan test-asan build-fuzz test-fuzz install
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
 all: build
@@ -62,6 +63,7 @@ bench: build
 	@test -x $(BUILD)/bench/px_bench || { echo "make bench: $(BUILD) has no benchmarks (use PRESET=default)" >&2; exit 1; }
 	@$(BUILD)/bench/px_bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench.json"
+	@$(BUILD)/bench/px_summary_bench $(BENCH_ARGS)
 
 # The engine against its per-frame reference on many more random envelopes
 # than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).
@@ -106,3 +108,10 @@ fuzz: build-fuzz
 
 clean:
 	rm -rf build out dist
+
+# pxhost in PREFIX/bin, the module in PREFIX/lib/pyxwerk, the examples in
+# PREFIX/share/pyxwerk/examples (cmake --install does the same; DESTDIR is
+# honoured for packaging).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)

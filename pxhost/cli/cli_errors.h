@@ -1,4 +1,5 @@
-// The two ways a pxhost command fails, told apart by their exit status.
+// The ways a pxhost command ends other than success, told apart by their
+// exit status.
 #ifndef PXHOST_CLI_CLI_ERRORS_H
 #define PXHOST_CLI_CLI_ERRORS_H
 
@@ -17,8 +18,19 @@ struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The render finished and its files are written, but what the module put
+// out cannot be trusted (NaN or infinite samples, writes outside its
+// frames). Exit 3, so that a script sees it without reading stderr.
+struct UnsoundOutput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 constexpr int kExitRunFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnsound = 3;
+
+// One line on stderr, "pxhost: warning: TEXT", line breaks folded.
+void warn(const std::string &text);
 
 } // namespace pxhost::cli
 

@@ -1,10 +1,13 @@
 // pxhost info MODULE.pxp: the module's identity and its pins, as the host
 // reads them (module information, then the pin descriptions).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/json_values.h"
 #include "pxhost/cli/pin_values.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/cli/load_module.h"
@@ -68,12 +71,112 @@ std::string flagNames(int32_t flags) {
     return out;
 }
 
-void runInfo(const std::string &path) {
+// A signal pin's default text as the host reads it: volts.
+std::optional<float> defaultSample(const PinInfo &pin) {
+    if (const auto volts = parseReal(pin.defaultText)) return sampleFromVolts(*volts);
+    return std::nullopt;
+}
+
+const EnumChoice *enumChoice(const std::vector<EnumChoice> &choices, int64_t value) {
+    for (const EnumChoice &c : choices)
+        if (c.value == value) return &c;
+    return nullptr;
+}
+
+// "2 V (0.2 sample)", "0 (Off)": the default in the units a person types.
+std::string defaultText(const PinInfo &pin) {
+    if (pin.datatype == DT_FSAMPLE) {
+        if (const auto sample = defaultSample(pin))
+            return formatVolts(*sample) + " V (" + shortestSample(*sample) + " sample)";
+        return visible(pin.defaultText) + " (not a number: 0 V)";
+    }
+    if (pin.datatype == DT_ENUM) {
+        const auto value = parseInteger(pin.defaultText);
+        if (!value) return visible(pin.defaultText);
+        const std::vector<EnumChoice> choices = parseEnumList(pin.typeDetail);
+        const EnumChoice *c = enumChoice(choices, *value);
+        return std::to_string(*value) + (c != nullptr && c->label != std::to_string(*value) ? " (" + c->label + ")" : "");
+    }
+    return visible(pin.defaultText);
+}
+
+std::vector<std::string> flagList(int32_t flags) {
+    std::vector<std::string> out;
+    if (flags == 0) return out;
+    std::string names = flagNames(flags);
+    for (size_t from = 0; from <= names.size();) {
+        const size_t bar = std::min(names.find('|', from), names.size());
+        out.push_back(names.substr(from, bar - from));
+        from = bar + 1;
+    }
+    return out;
+}
+
+nlohmann::json pinJson(const PinInfo &pin) {
+    const bool signal = pin.datatype == DT_FSAMPLE, isEnum = pin.datatype == DT_ENUM;
+    nlohmann::json j = {{"index", pin.index},
+                        {"name", displayName(pin)},
+                        {"name_as_given", pin.name},
+                        {"direction", directionName(pin.direction)},
+                        {"type", signal ? "signal" : isEnum ? "enum" : "other"},
+                        {"datatype", datatypeName(pin.datatype)},
+                        {"datatype_code", pin.datatype},
+                        {"datatype_extra", pin.hasTypeDetail ? nlohmann::json(pin.typeDetail) : nlohmann::json()},
+                        {"flags", flagList(pin.flags)},
+                        {"flags_code", pin.flags}};
+    nlohmann::json def = {{"text", pin.defaultText}};
+    if (signal) {
+        const float sample = defaultSample(pin).value_or(0.0f);
+        def.update(signalJson(sample));
+        // The first two numbers of a signal pin's extra text bound its control.
+        std::vector<double> numbers;
+        for (size_t from = 0; pin.hasTypeDetail && from <= pin.typeDetail.size();) {
+            const size_t comma = std::min(pin.typeDetail.find(',', from), pin.typeDetail.size());
+            if (const auto v = parseReal(pin.typeDetail.substr(from, comma - from))) numbers.push_back(*v);
+            else break;
+            from = comma + 1;
+        }
+        if (numbers.size() >= 2) {
+            const double lo = std::min(numbers[0], numbers[1]), hi = std::max(numbers[0], numbers[1]);
+            j["range"] = {{"min", signalJson(sampleFromVolts(lo))}, {"max", signalJson(sampleFromVolts(hi))}};
+        }
+    } else if (isEnum) {
+        const auto choices = parseEnumList(pin.typeDetail);
+        nlohmann::json labels = nlohmann::json::array();
+        for (const EnumChoice &c : choices) labels.push_back({{"label", c.label}, {"value", c.value}});
+        j["labels"] = labels;
+        if (const auto value = parseInteger(pin.defaultText)) {
+            def["value"] = *value;
+            const EnumChoice *c = enumChoice(choices, *value);
+            def["label"] = c != nullptr ? nlohmann::json(c->label) : nlohmann::json();
+        }
+    }
+    j["default"] = def;
+    return j;
+}
+
+void runInfo(const std::string &path, bool json) {
     const ModuleLibrary library = loadModule(path);
     PXModuleInfo info{};
     if (library.getModuleProperties()(0, &info) == 0)
         throw UsageError(path + ": the library offers no module at index 0");
     auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
+    if (json) {
+        Instance instance(library); // described, not opened
+        auto orNull = [](const char *s) { return s ? nlohmann::json(s) : nlohmann::json(); };
+        nlohmann::json doc = {{"path", path},
+                              {"id", orNull(info.id)},
+                              {"name", orNull(info.name)},
+                              {"about", orNull(info.about)},
+                              {"framework_version", info.frameworkVersion}};
+        nlohmann::json pins = nlohmann::json::array();
+        for (const PinInfo &pin : instance.pins()) pins.push_back(pinJson(pin));
+        doc["pins"] = pins;
+        instance.close();
+        // Module texts need not be UTF-8; replace what is not.
+        std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return;
+    }
 
     std::printf("id:                %s\n", text(info.id).c_str());
     std::printf("name:              %s\n", text(info.name).c_str());
@@ -88,7 +191,7 @@ void runInfo(const std::string &path) {
     rows.push_back({"index", "name", "dir", "datatype", "default", "datatype extra", "flags"});
     for (const PinInfo &pin : pins) {
         rows.push_back({std::to_string(pin.index), visible(pin.name), directionName(pin.direction),
-                        datatypeName(pin.datatype), visible(pin.defaultText),
+                        datatypeName(pin.datatype), defaultText(pin),
                         pin.hasTypeDetail ? visible(pin.typeDetail) : "-", flagNames(pin.flags)});
     }
     std::vector<size_t> width(rows.front().size(), 0);
@@ -109,9 +212,12 @@ void runInfo(const std::string &path) {
 
 void addInfoCommand(CLI::App &app) {
     auto path = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
     cmd->add_option("module", *path, "Module library (.pxp)")->required();
-    cmd->callback([path] { runInfo(*path); });
+    cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
+    cmd->footer("Signal defaults are shown in volts, as on the host's panel (10 V is the sample value 1.0).");
+    cmd->callback([path, json] { runInfo(*path, *json); });
 }
 
 } // namespace pxhost::cli

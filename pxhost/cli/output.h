@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/cli/output_scan.h"
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_follower.h"
@@ -47,6 +48,9 @@ struct RenderFacts {
     uint64_t stagesPartAt = 0;
     int32_t stagesPin = -1; // the output they describe
     std::vector<model::EnvelopeFollower::Stretch> stages;
+    std::vector<ChannelStats> stats;   // one per channel
+    std::vector<std::string> warnings; // also printed on stderr
+    std::string unsound;               // why the output cannot be trusted, or empty
 };
 
 class OutputSink {
@@ -103,6 +107,8 @@ std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path);
 std::unique_ptr<OutputSink> makeTraceOutput(const std::string &path);
 // Prints the summary to `out` at finish.
 std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out);
+// The same as one JSON document.
+std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out);
 bool wavAvailable();
 
 } // namespace pxhost::cli

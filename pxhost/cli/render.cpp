@@ -5,6 +5,8 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/render_checks.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
@@ -18,18 +20,23 @@ int32_t findGate(const std::vector<PinInfo> &pins) {
     return -1;
 }
 
-// Passes the host's calls on to the envelope's follower, if any, and notes
-// the frames in which no process call was made (the module asleep).
+// Passes the host's calls on to the frame guard and to the envelope's
+// follower, if any, and notes the frames in which no process call was made
+// (the module asleep). The guard puts the frames a call does not own back
+// before anyone else reads them.
 class CallWatch final : public InstanceObserver {
 public:
+    InstanceObserver *guard = nullptr;
     model::EnvelopeFollower *follower = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> idle;
     uint64_t covered = 0;
 
     void beforeProcess(Instance &i, int32_t start, int32_t count) override {
         if (follower != nullptr) follower->beforeProcess(i, start, count);
+        if (guard != nullptr) guard->beforeProcess(i, start, count);
     }
     void afterProcess(Instance &i, int32_t start, int32_t count) override {
+        if (guard != nullptr) guard->afterProcess(i, start, count);
         if (follower != nullptr) follower->afterProcess(i, start, count);
         if (count <= 0) return;
         const uint64_t begin = i.framesDone() + static_cast<uint64_t>(std::max(start, 0));
@@ -37,9 +44,11 @@ public:
         covered = std::max(covered, begin + static_cast<uint64_t>(count));
     }
     void beforeEvent(Instance &i, const PXEvent &e) override {
+        if (guard != nullptr) guard->beforeEvent(i, e);
         if (follower != nullptr) follower->beforeEvent(i, e);
     }
     void afterEvent(Instance &i, const PXEvent &e) override {
+        if (guard != nullptr) guard->afterEvent(i, e);
         if (follower != nullptr) follower->afterEvent(i, e);
     }
 };
@@ -65,6 +74,27 @@ private:
     const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
 };
 
+// An output that never moved, and when the module has a gate that the
+// scenario never changed, how to start it: the module takes the first
+// status change after open for the host's announcement of its pins, so a
+// gate that is high from the start does nothing.
+std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts, const ResolvedScenario &resolved,
+                               int32_t gate) {
+    std::string names;
+    for (size_t c = 0; c < facts.stats.size(); ++c) {
+        if (!facts.stats[c].constant()) continue;
+        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVolts(facts.stats[c].first) + " V";
+    }
+    if (names.empty()) return "";
+    std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +
+                       secondsText(static_cast<double>(info.settings.frames) / info.settings.sampleRate) + ")";
+    if (gate < 0) return line;
+    for (const ResolvedEvent &e : resolved.events)
+        if (e.value.pin == gate) return line;
+    return line + ": the envelope starts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
+           "=10'; a gate already high when the module opens does not start it";
+}
+
 } // namespace
 
 void render(const std::string &modulePath, const Scenario &scenario,
@@ -82,6 +112,8 @@ void render(const std::string &modulePath, const Scenario &scenario,
     options.startClock = settings.startClock;
     options.trace = trace;
     options.traceProcess = trace;
+    options.guardFrames = kGuardFrames;
+    options.guardBits = kCanaryBits;
     Instance instance(library, options);
     TraceFeed feed(instance, sinks);
     const std::string clock = std::to_string(settings.startClock);
@@ -121,8 +153,12 @@ void render(const std::string &modulePath, const Scenario &scenario,
         info.startValues.push_back(v);
     }
     for (const auto &sink : sinks) sink->begin(info);
+    FrameGuard guard(facts.outputPins, info.outputNames, settings.sampleRate);
+    facts.stats.assign(facts.outputPins.size(), ChannelStats{});
+    Progress progress(settings.frames, settings.sampleRate);
 
     CallWatch watch;
+    watch.guard = &guard;
     std::optional<model::EnvelopeFollower> follower;
     if (moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
         follower.emplace(instance);
@@ -143,13 +179,20 @@ void render(const std::string &modulePath, const Scenario &scenario,
         const auto frames = static_cast<int32_t>(
             std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
         instance.runBlock(frames);
-        for (size_t c = 0; c < channels.size(); ++c) channels[c] = instance.buffer(facts.outputPins[c]);
+        guard.checkZones(instance, done);
+        for (size_t c = 0; c < channels.size(); ++c) {
+            channels[c] = instance.buffer(facts.outputPins[c]);
+            scanBlock(facts.stats[c], done, channels[c], frames);
+        }
         const float *gateSamples = gate >= 0 ? instance.buffer(gate) : nullptr;
         for (const auto &sink : sinks) sink->block(done, frames, channels.data(), gateSamples);
         feed.flush();
         done += static_cast<uint64_t>(frames);
+        progress.update(done);
     }
+    progress.clear();
     instance.close();
+    instance.setObserver(nullptr);
     feed.flush();
 
     for (const Instance::Announcement &a : instance.announcements())
@@ -166,6 +209,35 @@ void render(const std::string &modulePath, const Scenario &scenario,
         facts.stages = follower->stretches();
     }
 
+    // A breach the host refused means the render is not what the module
+    // meant: no file. One it only warns of is said and the render stands.
+    size_t refused = 0;
+    const Instance::Breach *firstRefused = nullptr;
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (b.warning()) continue;
+        if (refused++ == 0) firstRefused = &b;
+    }
+    if (firstRefused != nullptr)
+        throw RunError(describeBreach(*firstRefused, settings.sampleRate) +
+                       (refused > 1 ? " (and " + std::to_string(refused - 1) + " more breaches)" : "") +
+                       "; no file written");
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (!b.warning()) continue;
+        facts.warnings.push_back(describeBreach(b, settings.sampleRate));
+        break; // one line is enough to look into it
+    }
+    if (const std::string still = stillOutputWarning(info, facts, resolved, gate); !still.empty())
+        facts.warnings.push_back(still);
+    std::string unsound = guard.fault();
+    for (size_t c = 0; c < facts.stats.size(); ++c) {
+        const ChannelStats &st = facts.stats[c];
+        if (st.finite()) continue;
+        unsound += (unsound.empty() ? "" : "; ") + info.outputNames[c] + " holds " + std::to_string(st.nans) +
+                   " NaN and " + std::to_string(st.infinities) + " infinite samples, the first at " +
+                   frameText(st.firstNonFinite, settings.sampleRate);
+    }
+    if (!unsound.empty()) facts.unsound = unsound + "; the output is unsound (the files are written)";
+
     // Files first, all moved into place together; the summary last, so that
     // it is printed only for a render whose files all exist.
     std::vector<OutputFile *> files;
@@ -178,6 +250,9 @@ void render(const std::string &modulePath, const Scenario &scenario,
     commitAll(files);
     for (const auto &sink : sinks)
         if (sink->file() == nullptr) sink->finish(facts);
+
+    for (const std::string &w : facts.warnings) warn(w);
+    if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
 }
 
 } // namespace pxhost::cli

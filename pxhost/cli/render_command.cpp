@@ -23,6 +23,7 @@ struct RenderOptions {
     std::vector<std::string> ats;
     std::string wav, csv, plot, trace;
     bool summary = false;
+    bool json = false;
 };
 
 void runRender(const RenderOptions &o) {
@@ -56,7 +57,8 @@ void runRender(const RenderOptions &o) {
     add(o.csv, "--csv", makeCsvOutput);
     add(o.plot, "--plot", makeSvgOutput);
     add(o.trace, "--trace", makeTraceOutput);
-    if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
+    if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
+    else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
 
     render(o.module, s, sinks, !o.trace.empty());
 }
@@ -85,6 +87,7 @@ void addRenderCommand(CLI::App &app) {
     cmd->add_option("--plot", o->plot, "Write an SVG plot of the output with the gate and the events");
     cmd->add_option("--trace", o->trace, "Write every host call and event, one per line with its sample clock");
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
+    cmd->add_flag("--json", o->json, "Print the summary as one JSON document on stdout (also when writing files)");
     cmd->callback([o] { runRender(*o); });
 }
 

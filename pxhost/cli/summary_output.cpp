@@ -1,101 +1,154 @@
-// The render at a glance, one line per output pin: length, peak, final
-// value, status announcements and sleep requests.
+// The render at a glance, for a person (volts, seconds and frames, statuses
+// in plain words) or as one JSON document for tools. Both read what the
+// render gathered as it ran; nothing here looks at the samples.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
+#include "pxhost/cli/json_values.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
+#include "pxhost/cli/render_checks.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
 
-const char *statusName(int32_t status) {
+struct StatusWords {
+    const char *code;
+    const char *word;
+    const char *meaning;
+};
+
+StatusWords statusWords(int32_t status) {
     switch (status) {
-    case ST_STATIC: return "ST_STATIC";
-    case ST_ONE_SHOT: return "ST_ONE_SHOT";
-    case ST_RUNNING: return "ST_RUNNING";
-    default: return "ST_?";
+    case ST_STATIC: return {"ST_STATIC", "static", "the output is constant"};
+    case ST_ONE_SHOT: return {"ST_ONE_SHOT", "one-shot", "the output will change once and then stay"};
+    case ST_RUNNING: return {"ST_RUNNING", "running", "the output changes from frame to frame"};
+    default: return {"?", "an unknown status", "pxhost does not know this status code"};
     }
 }
 
-// Long runs of announcements are cut, the line stays readable.
+std::string volts(float sample) {
+    const std::string v = formatVolts(sample);
+    return std::isfinite(sample) ? v + " V" : v;
+}
+
+// Long runs of announcements are cut, the summary stays readable.
 constexpr size_t kMaxListedStatuses = 16;
 
 class SummaryOutput final : public OutputSink {
 public:
-    explicit SummaryOutput(std::FILE *out) : m_out(out) {}
+    SummaryOutput(std::FILE *out, bool json) : m_out(out), m_json(json) {}
 
-    void begin(const RenderInfo &info) override {
-        m_names = info.outputNames;
-        m_frames = info.settings.frames;
-        m_channels.assign(m_names.size(), Channel{});
-    }
+    void begin(const RenderInfo &info) override { m_info = info; }
 
-    void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *) override {
-        for (size_t c = 0; c < m_channels.size(); ++c) {
-            Channel &ch = m_channels[c];
-            for (int32_t i = 0; i < frames; ++i) {
-                const float v = channels[c][i];
-                if (std::isnan(v)) {
-                    ++ch.nans;
-                } else if (!ch.seen || std::fabs(v) > std::fabs(ch.peak)) {
-                    ch.seen = true;
-                    ch.peak = v;
-                    ch.peakFrame = firstFrame + static_cast<uint64_t>(i);
-                }
-            }
-            if (frames > 0) ch.last = channels[c][frames - 1];
-        }
-    }
+    void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
     void finish(const RenderFacts &facts) override {
-        for (size_t c = 0; c < m_channels.size(); ++c) {
-            const Channel &ch = m_channels[c];
-            std::string line = m_names[c] + ": " + std::to_string(m_frames) + " frames";
-            if (ch.seen)
-                line += ", peak " + formatSample(ch.peak) + " at frame " + std::to_string(ch.peakFrame);
-            line += ", final " + formatSample(ch.last);
-            if (ch.nans > 0) line += ", " + std::to_string(ch.nans) + " nan";
-            line += ", status";
-            size_t listed = 0, total = 0;
-            for (const Instance::Announcement &a : facts.announcements) {
-                if (a.pin != facts.outputPins[c]) continue;
-                if (listed < kMaxListedStatuses) {
-                    line += ' ';
-                    line += statusName(a.status);
-                    line += '@';
-                    line += std::to_string(a.frame);
-                    ++listed;
-                }
-                ++total;
-            }
-            if (total == 0) line += " unchanged";
-            if (total > listed) line += " (+" + std::to_string(total - listed) + " more)";
-            line += ", " + std::to_string(facts.sleepRequests) + " sleep requests\n";
-            std::fputs(line.c_str(), m_out);
-        }
-        if (m_channels.empty())
-            std::fprintf(m_out, "%llu frames, no output pins, %llu sleep requests\n",
-                         static_cast<unsigned long long>(m_frames),
-                         static_cast<unsigned long long>(facts.sleepRequests));
+        const std::string text = m_json ? json(facts).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : human(facts);
+        std::fputs(text.c_str(), m_out);
         std::fflush(m_out);
     }
 
 private:
-    struct Channel {
-        bool seen = false;
-        float peak = 0.0f;
-        uint64_t peakFrame = 0;
-        float last = 0.0f;
-        uint64_t nans = 0;
-    };
+    double rate() const { return m_info.settings.sampleRate; }
+    double seconds(uint64_t frame) const { return static_cast<double>(frame) / rate(); }
+
+    std::string human(const RenderFacts &facts) const {
+        const uint64_t frames = m_info.settings.frames;
+        std::string out;
+        for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
+            const ChannelStats &st = facts.stats[c];
+            out += m_info.outputNames[c] + ": " + std::to_string(frames) + " frames (" + secondsText(seconds(frames)) + ")";
+            if (st.seen) out += ", peak " + volts(st.peak) + " at " + frameText(st.peakFrame, rate());
+            out += ", final " + volts(st.last);
+            if (!st.finite())
+                out += ", " + std::to_string(st.nans) + " NaN and " + std::to_string(st.infinities) +
+                       " infinite samples from " + frameText(st.firstNonFinite, rate());
+            out += "\n";
+            size_t listed = 0, total = 0;
+            for (const Instance::Announcement &a : facts.announcements) {
+                if (a.pin != facts.outputPins[c]) continue;
+                if (listed < kMaxListedStatuses) {
+                    const StatusWords w = statusWords(a.status);
+                    out += "  " + frameText(a.frame, rate()) + ": announced " + w.word + " (" + w.code + "): " +
+                           w.meaning + "\n";
+                    ++listed;
+                }
+                ++total;
+            }
+            if (total == 0) out += "  announced no status\n";
+            if (total > listed) out += "  and " + std::to_string(total - listed) + " more announcements\n";
+        }
+        if (facts.stats.empty()) out += std::to_string(frames) + " frames, no output pins\n";
+        if (facts.sleepRequests == 0) out += "The module never asked to sleep.\n";
+        else
+            out += "The module asked to sleep " + std::to_string(facts.sleepRequests) +
+                   (facts.sleepRequests == 1 ? " time" : " times") + ": the output is constant while it sleeps.\n";
+        return out;
+    }
+
+    nlohmann::json json(const RenderFacts &facts) const {
+        const RenderSettings &s = m_info.settings;
+        nlohmann::json doc = {
+            {"module", m_info.moduleName},
+            {"scenario", m_info.scenarioName.empty() ? nlohmann::json() : nlohmann::json(m_info.scenarioName)},
+            {"sample_rate", s.sampleRate},
+            {"block_size", s.blockSize},
+            {"start_clock", s.startClock},
+            {"frames", s.frames},
+            {"seconds", seconds(s.frames)},
+            {"sleep_requests", facts.sleepRequests},
+            {"warnings", facts.warnings},
+            {"unsound", facts.unsound.empty() ? nlohmann::json() : nlohmann::json(facts.unsound)},
+        };
+        nlohmann::json outputs = nlohmann::json::array();
+        for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
+            const ChannelStats &st = facts.stats[c];
+            nlohmann::json o = {{"pin", facts.outputPins[c]},
+                                {"name", m_info.outputNames[c]},
+                                {"first", signalJson(st.first)},
+                                {"final", signalJson(st.last)},
+                                {"constant", st.constant()},
+                                {"nan_samples", st.nans},
+                                {"infinite_samples", st.infinities}};
+            if (st.seen) {
+                o["min"] = signalJson(st.min);
+                o["max"] = signalJson(st.max);
+                nlohmann::json peak = signalJson(st.peak);
+                peak["frame"] = st.peakFrame;
+                peak["seconds"] = seconds(st.peakFrame);
+                o["peak"] = peak;
+            }
+            if (!st.finite()) o["first_non_finite_frame"] = st.firstNonFinite;
+            nlohmann::json list = nlohmann::json::array();
+            for (const Instance::Announcement &a : facts.announcements) {
+                if (a.pin != facts.outputPins[c]) continue;
+                const StatusWords w = statusWords(a.status);
+                list.push_back({{"frame", a.frame},
+                                {"seconds", seconds(a.frame)},
+                                {"status", w.code},
+                                {"code", a.status},
+                                {"meaning", w.meaning}});
+            }
+            o["announcements"] = list;
+            outputs.push_back(o);
+        }
+        doc["outputs"] = outputs;
+        return doc;
+    }
+
     std::FILE *m_out;
-    std::vector<std::string> m_names;
-    std::vector<Channel> m_channels;
-    uint64_t m_frames = 0;
+    bool m_json;
+    RenderInfo m_info;
 };
 
 } // namespace
 
-std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out) { return std::make_unique<SummaryOutput>(out); }
+std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out) { return std::make_unique<SummaryOutput>(out, false); }
+std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out) {
+    return std::make_unique<SummaryOutput>(out, true);
+}
 
 } // namespace pxhost::cli

@@ -291,9 +291,13 @@ TEST_F(Pxhost, TraceFollowsTheHostOrder) {
 TEST_F(Pxhost, SummaryWithoutOutputOptions) {
     const Result r = run("render " + kModule + " --frames 88300 --at '0:Gate In=1'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Env Out: 88300 frames, peak 1 at frame 88273, final 0.99", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("status ST_ONE_SHOT@0 ST_RUNNING@0,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" sleep requests\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("Env Out: 88300 frames (2.002268 s), peak 10 V at frame 88273 (2.001655 s), final 9.99", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  frame 0 (0 s): announced one-shot (ST_ONE_SHOT): the output will change once and then "
+                         "stay\n  frame 0 (0 s): announced running (ST_RUNNING): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nThe module never asked to sleep.\n"), std::string::npos) << r.out;
     EXPECT_EQ(files(), std::set<std::string>{});
 }
 
@@ -393,7 +397,7 @@ const char *const kGate = R"j({ "events": [ { "at": 0, "pin": "Gate In", "value"
 
 const BadCase kBadCases[] = {
     {"missing_library", nullptr, "render nothere.pxp", "nothere.pxp: no such module library", 2},
-    {"foreign_library", nullptr, "render junk.pxp", "junk.pxp: not a loadable module library", 2},
+    {"foreign_library", nullptr, "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library", 2},
     {"no_entry_points", nullptr, "render '" NO_ENTRY_PXP "'", "missing entry point getModuleProperties", 2},
     {"module_creates_nothing", nullptr, "render '" NULL_MODULE_PXP "' --frames 10", "makeModule(0, 1) created no instance", 1},
     {"missing_scenario", nullptr, kRender + " none.json", "none.json: cannot read the scenario file", 2},

@@ -1,0 +1,161 @@
+#include "pxhost/cli/render_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#define PXHOST_ISATTY(f) _isatty(_fileno(f))
+#else
+#include <unistd.h>
+#define PXHOST_ISATTY(f) isatty(fileno(f))
+#endif
+
+namespace pxhost::cli {
+namespace {
+
+bool sameBits(const float *a, const float *b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+bool isCanary(const float *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p + i, sizeof bits);
+        if (bits != kCanaryBits) return false;
+    }
+    return true;
+}
+
+void fillCanary(float *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) std::memcpy(p + i, &kCanaryBits, sizeof(float));
+}
+
+} // namespace
+
+std::string secondsText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    return s + " s";
+}
+
+std::string frameText(uint64_t frame, double sampleRate) {
+    return "frame " + std::to_string(frame) + " (" + secondsText(static_cast<double>(frame) / sampleRate) + ")";
+}
+
+FrameGuard::FrameGuard(std::vector<int32_t> outputPins, std::vector<std::string> names, double sampleRate)
+    : m_pins(std::move(outputPins)), m_names(std::move(names)), m_rate(sampleRate),
+      m_before(m_pins.size() * kNear), m_after(m_pins.size() * kNear) {}
+
+void FrameGuard::record(const std::string &what) {
+    if (m_faults++ == 0) m_first = what;
+}
+
+void FrameGuard::beforeProcess(Instance &instance, int32_t start, int32_t count) {
+    const int32_t block = instance.options().blockSize;
+    const int32_t from = std::clamp(start, 0, block), to = std::clamp(start + std::max(count, 0), from, block);
+    m_beforeCount = std::min(from, kNear);
+    m_afterCount = std::min(block - to, kNear);
+    for (size_t c = 0; c < m_pins.size(); ++c) {
+        float *b = instance.buffer(m_pins[c]);
+        std::memcpy(&m_before[c * kNear], b + from - m_beforeCount, static_cast<size_t>(m_beforeCount) * sizeof(float));
+        std::memcpy(&m_after[c * kNear], b + to, static_cast<size_t>(m_afterCount) * sizeof(float));
+        fillCanary(b + to, static_cast<size_t>(m_afterCount));
+    }
+}
+
+void FrameGuard::afterProcess(Instance &instance, int32_t start, int32_t count) {
+    const int32_t block = instance.options().blockSize;
+    const int32_t from = std::clamp(start, 0, block), to = std::clamp(start + std::max(count, 0), from, block);
+    const uint64_t base = instance.framesDone();
+    const std::string call =
+        to > from ? "its process call for frames " + std::to_string(base + static_cast<uint64_t>(from)) + " to " +
+                        std::to_string(base + static_cast<uint64_t>(to) - 1)
+                  : "its process call for no frames at frame " + std::to_string(base + static_cast<uint64_t>(from));
+    for (size_t c = 0; c < m_pins.size(); ++c) {
+        float *b = instance.buffer(m_pins[c]);
+        if (!isCanary(b + to, static_cast<size_t>(m_afterCount)))
+            record("the module wrote past " + call + " into " + m_names[c]);
+        else if (!sameBits(&m_before[c * kNear], b + from - m_beforeCount, static_cast<size_t>(m_beforeCount)))
+            record("the module wrote before " + call + " into " + m_names[c]);
+        // Put back what was there: a module that sleeps from here on leaves
+        // the buffer to the host as it was.
+        std::memcpy(b + to, &m_after[c * kNear], static_cast<size_t>(m_afterCount) * sizeof(float));
+    }
+}
+
+void FrameGuard::checkZones(Instance &instance, uint64_t blockFrame) {
+    const auto guard = static_cast<size_t>(instance.options().guardFrames);
+    const auto block = static_cast<size_t>(instance.options().blockSize);
+    for (size_t c = 0; c < m_pins.size(); ++c) {
+        // The zones are the instance's own storage around the buffer.
+        float *all = const_cast<float *>(instance.guardedBuffer(m_pins[c]));
+        if (all == nullptr || guard == 0) continue;
+        const bool before = isCanary(all, guard), after = isCanary(all + guard + block, guard);
+        if (before && after) continue;
+        record(std::string("the module wrote ") + (before ? "past the end" : "before the start") + " of the " +
+               m_names[c] + " buffer in the block from " + frameText(blockFrame, m_rate));
+        fillCanary(all, guard);
+        fillCanary(all + guard + block, guard);
+    }
+}
+
+std::string FrameGuard::fault() const {
+    if (m_faults == 0) return "";
+    return m_first + (m_faults > 1 ? " (and " + std::to_string(m_faults - 1) + " more times)" : "");
+}
+
+std::string describeBreach(const Instance::Breach &b, double sampleRate) {
+    const std::string at = " at " + frameText(b.frame, sampleRate);
+    switch (b.kind) {
+    case Instance::Breach::StatusPinOutOfRange:
+        return "the module set the status of pin " + std::to_string(b.detail) + ", which it does not have," + at +
+               "; the host ignored it";
+    case Instance::Breach::EventInPast:
+        return "the module queued an event " + std::to_string(b.detail) + " frames in the past" + at +
+               "; the host refused it";
+    case Instance::Breach::EventQueueFull:
+        return "the module queued more events than the host holds (" + std::to_string(b.detail) + ")" + at +
+               "; the host refused the rest";
+    case Instance::Breach::EventFarAhead:
+        return "the module queued an event 2^31 frames or more ahead" + at +
+               ", which a host may take for one in the past";
+    }
+    return "the module broke the host contract" + at;
+}
+
+Progress::Progress(uint64_t totalFrames, double sampleRate)
+    : m_enabled(PXHOST_ISATTY(stderr) != 0), m_total(totalFrames), m_rate(sampleRate),
+      m_start(std::chrono::steady_clock::now()), m_next(m_start + std::chrono::milliseconds(300)) {}
+
+Progress::~Progress() { clear(); }
+
+void Progress::update(uint64_t framesDone) {
+    if (!m_enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_next) return;
+    m_next = now + std::chrono::milliseconds(100);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "\rpxhost: rendering %3d%% (%.1f s of %.1f s)",
+                                static_cast<int>(100.0 * static_cast<double>(framesDone) / static_cast<double>(m_total)),
+                                static_cast<double>(framesDone) / m_rate, static_cast<double>(m_total) / m_rate);
+    const size_t width = n > 0 ? static_cast<size_t>(n) - 1 : 0;
+    std::fputs(line, stderr);
+    if (width < m_width) std::fprintf(stderr, "%*s", static_cast<int>(m_width - width), "");
+    m_width = std::max(m_width, width);
+    std::fflush(stderr);
+}
+
+void Progress::clear() {
+    if (!m_enabled || m_width == 0) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_width), "");
+    std::fflush(stderr);
+    m_width = 0;
+}
+
+} // namespace pxhost::cli

@@ -1,0 +1,441 @@
+// pxhost as a command-line tool: what it says for each mistake, its version
+// and JSON, the warnings of a render that did nothing or went wrong, its
+// exit statuses, and the installed tree. The output scan is compared with a
+// plain loop over samples that hold every kind of float.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pxhost/cli/output_scan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t lineCount(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+const std::string kModule = "'" ENVELOPE_PXP "'";
+
+// A folder per test, pxhost run in it with stdout and stderr kept outside.
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+        m_root = fs::temp_directory_path() / ("pxhost-behaviour-" + std::to_string(::getpid())) / name;
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "work");
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(m_root);
+    }
+    fs::path dir() const { return m_root / "work"; }
+    void write(const std::string &name, const std::string &bytes) const {
+        std::ofstream(dir() / name, std::ios::binary) << bytes;
+    }
+    Result run(const std::string &args, const std::string &program = "'" PXHOST_BIN "'") const {
+        const std::string command = "cd '" + dir().string() + "' && " + program + " " + args + " >'" +
+                                    (m_root / "stdout").string() + "' 2>'" + (m_root / "stderr").string() + "'";
+        const int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(m_root / "stdout"), slurp(m_root / "stderr")};
+    }
+    fs::path m_root;
+};
+
+// The start of a PE file: the DOS stub's pointer to "PE\0\0", then the
+// machine. Enough for pxhost to tell what platform a file is for.
+std::string peHeader(uint16_t machine) {
+    std::string h(512, '\0');
+    h[0] = 'M';
+    h[1] = 'Z';
+    h[60] = static_cast<char>(128);
+    h[128] = 'P';
+    h[129] = 'E';
+    h[132] = static_cast<char>(machine & 0xff);
+    h[133] = static_cast<char>(machine >> 8);
+    return h;
+}
+
+std::string elfHeader(int bits, uint16_t machine) {
+    std::string h(64, '\0');
+    h[0] = 0x7f;
+    h[1] = 'E';
+    h[2] = 'L';
+    h[3] = 'F';
+    h[4] = static_cast<char>(bits == 32 ? 1 : 2);
+    h[5] = 1; // little-endian
+    h[16] = 3; // a shared object
+    h[18] = static_cast<char>(machine & 0xff);
+    h[19] = static_cast<char>(machine >> 8);
+    return h;
+}
+
+// --- Mistakes: one line naming the fault and the fix, exit 2 ---------------
+
+struct MistakeCase {
+    const char *name;
+    std::string args;
+    std::string line; // all of stderr but the "pxhost: " and the line break
+};
+
+class Mistake : public Cli, public ::testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(Mistake, OneLineWithTheFixAndStatusTwo) {
+    const MistakeCase &c = GetParam();
+    write("junk.pxp", "this is not a library\n");
+    write("empty.pxp", "");
+    write("pe32.pxp", peHeader(0x14c));
+    write("pe64.pxp", peHeader(0x8664));
+    write("elf32.pxp", elfHeader(32, 3));
+    write("object.pxp", [] {
+        std::string h = elfHeader(64, 62);
+        h[16] = 1;
+        return h;
+    }());
+    fs::create_directory(dir() / "folder.pxp");
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "pxhost: " + c.line + "\n");
+    EXPECT_EQ(r.out, "");
+}
+
+const MistakeCase kMistakes[] = {
+    {"mistyped_command", "rendr " + kModule, "unknown command 'rendr': did you mean render? see pxhost --help"},
+    {"swapped_letters", "ifno " + kModule, "unknown command 'ifno': did you mean info? see pxhost --help"},
+    {"unknown_command", "frobnicate", "unknown command 'frobnicate'; the commands are info, render, validate; see pxhost --help"},
+    {"unknown_top_option", "--verison", "unknown option --verison: did you mean --version? see pxhost --help"},
+    {"option_before_command", "--frames 10 render " + kModule,
+     "--frames belongs after the command: pxhost render ... --frames; see pxhost render --help"},
+    {"mistyped_flag", "render " + kModule + " --frame 10",
+     "render: unknown option --frame: did you mean --frames? see pxhost render --help"},
+    {"mistyped_flag_with_value", "render " + kModule + " --sampel-rate=8000",
+     "render: unknown option --sampel-rate: did you mean --sample-rate? see pxhost render --help"},
+    {"flag_of_nothing_near", "render " + kModule + " --loud", "render: unknown option --loud; see pxhost render --help"},
+    {"not_a_number", "render " + kModule + " --block-size big",
+     "render: --block-size takes an integer, not 'big'; see pxhost render --help"},
+    {"flag_twice", "render " + kModule + " --block-size 10 --block-size 20",
+     "render: --block-size is given 2 times: give it once"},
+    {"flag_without_value", "render " + kModule + " --block-size",
+     "render: --block-size needs a value (an integer); see pxhost render --help"},
+    {"no_module", "render", "render: name the module: pxhost render module [scenario]; see pxhost render --help"},
+    {"one_argument_too_many", "render " + kModule + " a.json Gate",
+     "render: one argument too many: 'Gate' (the command takes module [scenario]; quote a value that holds "
+     "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
+    {"info_takes_one_argument", "info " + kModule + " extra",
+     "info: one argument too many: 'extra' (the command takes module); see pxhost info --help"},
+    {"out_of_range", "validate " + kModule + " --iterations 0",
+     "validate: --iterations 0 is out of range: give 1 to 1000000"},
+    {"missing_module", "info nothere.pxp", "nothere.pxp: no such module library (check the path)"},
+    {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
+    {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
+    {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
+    {"windows_module", "render pe32.pxp",
+     "pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
+     "build/win32/pxhost.exe)"},
+#if defined(__x86_64__)
+    {"windows_64_bit_module", "info pe64.pxp", "pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit Linux libraries"},
+    {"linux_32_bit_library", "info elf32.pxp",
+     "elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit Linux libraries; build the module for this machine"},
+#endif
+    {"object_file", "info object.pxp", "object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(Cli, UnreadableModuleSaysPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write("locked.pxp", elfHeader(64, 62));
+    fs::permissions(dir() / "locked.pxp", fs::perms::none);
+    const Result r = run("info locked.pxp");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pxhost: locked.pxp: cannot read the module library: permission denied (chmod +r it)\n");
+}
+
+// As grep and tar: no command is a usage error (a script whose arguments
+// went missing must not take it for success), and the usage goes to stderr.
+TEST_F(Cli, NoCommandPrintsUsageAndStatusTwo) {
+    const Result r = run("");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: pxhost COMMAND MODULE.pxp [ARGUMENTS]\n", 0), 0u) << r.err;
+    for (const char *command : {"\n  info ", "\n  render ", "\n  validate "})
+        EXPECT_NE(r.err.find(command), std::string::npos) << r.err;
+    EXPECT_LE(lineCount(r.err), 8u);
+}
+
+TEST_F(Cli, VersionAndHelp) {
+    const Result v = run("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("pxhost [0-9]+\\.[0-9]+\\.[0-9]+\nbuild: [^,\n]+, [^,\n]+, [^,\n]+\n"
+                                                   "module framework version: 2230\n")))
+        << v.out;
+    const Result h = run("--help");
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("--version"), std::string::npos);
+    EXPECT_NE(h.out.find("3 the render finished but its output is unsound"), std::string::npos) << h.out;
+}
+
+// --- info ------------------------------------------------------------------
+
+TEST_F(Cli, InfoShowsDefaultsInVolts) {
+    const Result r = run("info " + kModule);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  2 V (0.2 sample)  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  10 V (1 sample)  "), std::string::npos);
+    EXPECT_NE(r.out.find("  0 (Off)  "), std::string::npos);
+}
+
+TEST_F(Cli, InfoJson) {
+    const Result r = run("info --json " + kModule);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["id"], "JTB_8stageEnv1");
+    EXPECT_EQ(doc["framework_version"], 2230);
+    ASSERT_EQ(doc["pins"].size(), 21u);
+    const auto &gate = doc["pins"][0];
+    EXPECT_EQ(gate["name"], "Gate In");
+    EXPECT_EQ(gate["name_as_given"].get<std::string>().rfind("Gate In ", 0), 0u);
+    EXPECT_EQ(gate["direction"], "in");
+    EXPECT_EQ(gate["type"], "signal");
+    const auto &scale = doc["pins"][3];
+    EXPECT_EQ(scale["default"]["text"], "2");
+    EXPECT_EQ(scale["default"]["volts"].get<double>(), 2.0);
+    EXPECT_EQ(scale["default"]["sample"].get<float>(), 0.2f);
+    EXPECT_EQ(scale["range"]["min"]["volts"].get<double>(), 0.5);
+    EXPECT_EQ(scale["range"]["max"]["volts"].get<double>(), 10.0);
+    EXPECT_EQ(scale["range"]["max"]["sample"].get<double>(), 1.0);
+    const auto &release = doc["pins"][2];
+    EXPECT_EQ(release["type"], "enum");
+    EXPECT_EQ(release["labels"][0], (nlohmann::json{{"label", "1 (Env off)"}, {"value", 1}}));
+    EXPECT_EQ(release["default"]["value"], 8);
+    EXPECT_EQ(doc["pins"][1]["default"]["label"], "Off");
+    EXPECT_EQ(doc["pins"][5]["direction"], "out");
+    EXPECT_FALSE(scale.contains("labels"));
+}
+
+// --- render: warnings, JSON and exit statuses --------------------------------
+
+struct RenderCase {
+    const char *name;
+    std::string args;
+    int status;
+    std::string err; // all of stderr, or a part of its last line when `part`
+    bool part = false;
+};
+
+class Render : public Cli, public ::testing::WithParamInterface<RenderCase> {};
+
+// The module ignores the first status change after open, the host's
+// announcement of its pins: a gate high from the start never starts it.
+const std::string kStill = "pxhost: warning: Env Out stays at 0 V for all 100 frames (0.002268 s)";
+const std::string kHowToStart =
+    ": the envelope starts when Gate In changes, e.g. --at '0:Gate In=10'; a gate already high when the module "
+    "opens does not start it\n";
+
+TEST_P(Render, WarningsAndStatus) {
+    const RenderCase &c = GetParam();
+    const Result r = run(c.args + " --csv out.csv");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.part) {
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(line.rfind("pxhost: warning: ", 0), 0u) << r.err;
+        EXPECT_NE(line.find(c.err), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(fs::exists(dir() / "out.csv")) << "the files are written";
+}
+
+const RenderCase kRenders[] = {
+    {"nothing_changes", "render " + kModule + " --frames 100", 0, kStill + kHowToStart},
+    {"gate_high_from_the_start", "render " + kModule + " --frames 100 --set 'Gate In=10'", 0, kStill + kHowToStart},
+    {"gate_event_but_no_level", "render " + kModule + " --frames 100 --set 'Overall Level=0' --at '0:Gate In=10'", 0,
+     kStill + "\n"},
+    {"gate_event", "render " + kModule + " --frames 100 --at '0:Gate In=10'", 0, ""},
+    {"writes_past_its_frames", "render '" OVERRUN_PXP "' --frames 3000 --at '10:Gate In=10'", 3,
+     "the module wrote past its process call for frames 0 to 9 into Env Out (and 3 more times); the output is "
+     "unsound (the files are written)",
+     true},
+    {"puts_out_nan", "render '" NAN_PXP "' --frames 3000 --at '10:Gate In=10'", 3,
+     "Env Out holds 2990 NaN and 0 infinite samples, the first at frame 10 (0.000227 s); the output is unsound "
+     "(the files are written)",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Render, ::testing::ValuesIn(kRenders),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(Cli, RenderJson) {
+    const Result r = run("render " + kModule + " --frames 88300 --at '0:Gate In=10' --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["frames"], 88300);
+    EXPECT_EQ(doc["sample_rate"].get<double>(), 44100.0);
+    EXPECT_TRUE(doc["unsound"].is_null());
+    EXPECT_EQ(doc["warnings"], nlohmann::json::array());
+    ASSERT_EQ(doc["outputs"].size(), 1u);
+    const auto &out = doc["outputs"][0];
+    EXPECT_EQ(out["name"], "Env Out");
+    EXPECT_EQ(out["pin"], 5);
+    EXPECT_EQ(out["peak"]["volts"].get<double>(), 10.0);
+    EXPECT_EQ(out["peak"]["sample"].get<double>(), 1.0);
+    EXPECT_EQ(out["peak"]["frame"], 88273);
+    EXPECT_DOUBLE_EQ(out["peak"]["seconds"].get<double>(), 88273.0 / 44100.0);
+    EXPECT_FALSE(out["constant"].get<bool>());
+    ASSERT_EQ(out["announcements"].size(), 2u);
+    EXPECT_EQ(out["announcements"][0]["status"], "ST_ONE_SHOT");
+    EXPECT_EQ(out["announcements"][1]["status"], "ST_RUNNING");
+    EXPECT_EQ(out["announcements"][1]["frame"], 0);
+}
+
+TEST_F(Cli, RenderJsonOfUnsoundOutput) {
+    const Result r = run("render '" NAN_PXP "' --frames 100 --at '10:Gate In=10' --json");
+    EXPECT_EQ(r.status, 3);
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["outputs"][0]["nan_samples"], 90);
+    EXPECT_EQ(doc["outputs"][0]["first_non_finite_frame"], 10);
+    EXPECT_EQ(doc["outputs"][0]["final"]["volts"], "nan");
+    EXPECT_NE(doc["unsound"].get<std::string>().find("90 NaN"), std::string::npos);
+}
+
+// The progress line is for a person at a terminal: under a pseudo-terminal
+// it shows and is cleared again; elsewhere (every other test) stderr holds
+// nothing of it.
+TEST_F(Cli, ProgressOnlyOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const Result r = run("-qec \"'" PXHOST_BIN "' render " + kModule +
+                             " --block-size 1 --seconds 300 --at '0:Gate In=10'\" /dev/null",
+                         "script");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\rpxhost: rendering "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("% ("), std::string::npos);
+    EXPECT_NE(r.out.find("Env Out: 13230000 frames"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, InstallPutsToolModuleAndExamplesUnderThePrefix) {
+    const fs::path prefix = m_root / "prefix";
+    const Result install = run("--install '" PX_BUILD_DIR "' --prefix '" + prefix.string() + "'", "'" CMAKE_BIN "'");
+    ASSERT_EQ(install.status, 0) << install.err;
+    const fs::path module = prefix / PX_MODULE_INSTALL_DIR / "8stage_env1.pxp";
+    ASSERT_TRUE(fs::exists(module));
+    const fs::path examples = prefix / PX_DATA_INSTALL_DIR / "pyxwerk/examples";
+    EXPECT_TRUE(fs::exists(examples / "sustain_and_release.json"));
+    const std::string installed = (prefix / "bin/pxhost").string();
+    const Result r = run("render '" + module.string() + "' '" + (examples / "sustain_and_release.json").string() + "'",
+                         std::string(1, '\'').append(installed).append(1, '\''));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Env Out: ", 0), 0u) << r.out;
+}
+
+// --- The output scan against a plain loop ------------------------------------
+
+pxhost::cli::ChannelStats plainScan(const std::vector<float> &v) {
+    pxhost::cli::ChannelStats s;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const float x = v[i];
+        if (i == 0) s.first = x;
+        s.last = x;
+        ++s.frames;
+        if (std::isnan(x) || std::isinf(x)) {
+            if (s.finite()) s.firstNonFinite = i;
+            if (std::isnan(x)) ++s.nans;
+            else ++s.infinities;
+        }
+        if (std::isnan(x)) continue;
+        s.min = std::min(s.min, x);
+        s.max = std::max(s.max, x);
+        if (!s.seen || std::fabs(x) > std::fabs(s.peak)) {
+            s.seen = true;
+            s.peak = x;
+            s.peakFrame = i;
+        }
+    }
+    return s;
+}
+
+// Lengths and block splits around every width the scan works in (4, 8 and
+// 32 lanes, its chunks), with NaN, infinities, signed zeros, subnormals and
+// a peak that recurs, of either sign.
+TEST(OutputScan, MatchesAPlainLoop) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e-40f, -1.0f, 1.0f};
+    for (int round = 0; round < 400; ++round) {
+        const size_t length = 1 + next() % 5000;
+        std::vector<float> v(length);
+        const int kind = round % 4; // 0 random, 1 ramp, 2 constant, 3 mostly constant with specials
+        for (size_t i = 0; i < length; ++i) {
+            if (kind == 0) v[i] = static_cast<float>(static_cast<int32_t>(next())) / 2147483648.0f;
+            else if (kind == 1) v[i] = static_cast<float>(i) / 4096.0f;
+            else v[i] = 0.5f;
+            if (kind != 2 && next() % 97 == 0) v[i] = specials[next() % 8];
+        }
+        pxhost::cli::ChannelStats s;
+        const int32_t block = 1 + static_cast<int32_t>(next() % 2100);
+        for (size_t from = 0; from < length; from += static_cast<size_t>(block)) {
+            const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(block), length - from));
+            pxhost::cli::scanBlock(s, from, v.data() + from, n);
+        }
+        const pxhost::cli::ChannelStats want = plainScan(v);
+        const std::string where = "round " + std::to_string(round) + ", " + std::to_string(length) +
+                                  " frames in blocks of " + std::to_string(block);
+        ASSERT_EQ(s.frames, want.frames) << where;
+        ASSERT_EQ(s.nans, want.nans) << where;
+        ASSERT_EQ(s.infinities, want.infinities) << where;
+        if (!want.finite()) {
+            ASSERT_EQ(s.firstNonFinite, want.firstNonFinite) << where;
+        }
+        ASSERT_EQ(s.seen, want.seen) << where;
+        ASSERT_EQ(s.peakFrame, want.peakFrame) << where;
+        ASSERT_EQ(std::signbit(s.peak), std::signbit(want.peak)) << where;
+        ASSERT_EQ(std::fabs(s.peak), std::fabs(want.peak)) << where;
+        ASSERT_EQ(s.min, want.min) << where;
+        ASSERT_EQ(s.max, want.max) << where;
+        ASSERT_EQ(std::memcmp(&s.first, &want.first, 4), 0) << where;
+        ASSERT_EQ(std::memcmp(&s.last, &want.last, 4), 0) << where;
+        ASSERT_EQ(s.constant(), want.constant()) << where;
+        if (kind == 2) {
+            ASSERT_TRUE(s.constant()) << where;
+        }
+    }
+}
+
+} // namespace
