@@ -174,7 +174,7 @@ std::string volts(float sample) {
     const size_t point = text.find('.');
     const int digits = point == std::string::npos || point > e ? 0 : static_cast<int>(e - point - 1);
     char fixed[40];
-    std::snprintf(fixed, sizeof fixed, "%.*f", exponent >= digits ? 0 : digits - exponent, voltsFromSample(sample));
+    std::snprintf(fixed, sizeof fixed, "%.*f", exponent >= digits ? 0 : digits - exponent, std::strtod(text.c_str(), nullptr));
     return fixed;
 }
 

@@ -481,7 +481,10 @@ Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
             throw UsageError("--max-scenario-mb: the limit must be 1 to " + std::to_string(kMaxScenarioLimitMb) +
                              " MB, not " + std::to_string(limitMb));
     }
-    Scenario s = path.empty() ? Scenario{} : loadScenario(path, limitMb);
+    return applyFlags(path.empty() ? Scenario{} : loadScenario(path, limitMb), f);
+}
+
+Scenario applyFlags(Scenario s, const ScenarioFlags &f) {
     if (f.sampleRate) s.sampleRate.set(realFlag("--sample-rate", *f.sampleRate, "a sample rate in Hz"), "--sample-rate");
     if (f.blockSize) s.blockSize.set(integerFlag("--block-size", *f.blockSize, "a whole number of frames"), "--block-size");
     if (f.startClock)

@@ -124,6 +124,8 @@ struct ScenarioFlags {
 // The scenario file (none when `path` is empty) with the flags applied:
 // they override its settings, and --set and --at add to its lists.
 Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &flags);
+// The same for a scenario already read (--max-scenario-mb aside).
+Scenario applyFlags(Scenario scenario, const ScenarioFlags &flags);
 
 // Defaults filled in and every setting checked (positive block size and
 // length, sample rate, start clock within 32 bits).

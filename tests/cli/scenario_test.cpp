@@ -44,10 +44,7 @@ struct Read {
 // The scenario text with the flags applied, resolved; or the message.
 std::variant<Read, std::string> read(const std::string &text, const ScenarioFlags &flags = {}) {
     try {
-        Scenario s = text.empty() ? Scenario{} : parseScenario(text, "s.json");
-        if (flags.sampleRate) s.sampleRate.set(std::strtod(flags.sampleRate->c_str(), nullptr), "--sample-rate");
-        for (const std::string &f : flags.sets) s.pins.push_back(parseSetFlag(f));
-        for (const std::string &f : flags.ats) s.events.push_back(parseAtFlag(f));
+        const Scenario s = applyFlags(text.empty() ? Scenario{} : parseScenario(text, "s.json"), flags);
         Read r;
         r.settings = settingsOf(s);
         r.resolved = resolveScenario(s, envelopePins(), r.settings);
