@@ -221,6 +221,8 @@ private:
         case Context::Pins: {
             const std::string p = pointerTo("/pins", m_key);
             if (v.is_structured()) fail(p, "a pin value is a number or text, not " + describeJson(v));
+            if (m_s.pins.size() >= static_cast<size_t>(kMaxPinSettings))
+                fail(p, "more than " + std::to_string(kMaxPinSettings) + " pin values, the most a scenario may hold");
             PinAssignment a;
             a.pin = m_key;
             a.value = v;
@@ -498,6 +500,9 @@ Scenario applyFlags(Scenario s, const ScenarioFlags &f) {
         s.seconds.set(realFlag("--seconds", *f.seconds, "a number of seconds"), "--seconds");
         s.frames = {};
     }
+    if (s.pins.size() + f.sets.size() > static_cast<size_t>(kMaxPinSettings))
+        throw UsageError("--set: more than " + std::to_string(kMaxPinSettings) +
+                         " pin values with the file's, the most a scenario may hold");
     for (const std::string &flag : f.sets) s.pins.push_back(parseSetFlag(flag));
     if (s.events.size() + f.ats.size() > static_cast<size_t>(kMaxScenarioEvents))
         throw UsageError("--at: more than " + std::to_string(kMaxScenarioEvents) +

@@ -25,6 +25,7 @@ namespace pxhost::cli {
 // The bounds a user can meet, each refused in one line before anything of
 // its size is allocated.
 constexpr int64_t kMaxScenarioEvents = 1'000'000; // file and --at together
+constexpr int64_t kMaxPinSettings = 65536;       // "pins" and --set together
 // One turn of the host's 32-bit sample clock: every frame of a render has a
 // clock value of its own.
 constexpr uint64_t kMaxRenderFrames = uint64_t{1} << 32;

@@ -276,6 +276,11 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"too_many_events",
          "{ \"events\": [" + repeat("{ \"at\": 0, \"pin\": 0, \"value\": 0 },", 1'000'000) + "{ } ] }", nullptr,
          "s.json: /events/1000000: more than 1000000 events, the most a scenario may hold"},
+        {"too_many_pin_values", "{ \"pins\": {" + [] {
+             std::string keys;
+             for (int i = 0; i <= 65536; ++i) keys += "\"p" + std::to_string(i) + "\": 0,";
+             return keys;
+         }() + "\"last\": 0 } }", nullptr, "s.json: /pins/p65536: more than 65536 pin values, the most a scenario may hold"},
         // Rates the module would not see as they are, and lengths of no frame.
         {"rate_zero", "{}", "0", "--sample-rate: the sample rate must be above 0 and a normal 32-bit float, "
                                  "1.1754944e-38 Hz to 10000000 Hz, not 0"},
