@@ -10,6 +10,9 @@
 #include <set>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
 #include <filesystem>
 #else
 #include <fcntl.h>
@@ -129,7 +132,7 @@ TimeSpec parseTimeJson(const json &v, const std::string &where) {
 // they come.
 class ScenarioReader final : public nlohmann::json_sax<json> {
 public:
-    ScenarioReader(Scenario &s) : m_s(s) {}
+    explicit ScenarioReader(Scenario &s) : m_s(s) {}
 
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool v) override { return scalar(json(v)); }
@@ -392,6 +395,10 @@ Scenario loadScenario(const std::string &path, int64_t limitMb) {
     std::string name = path;
     if (path == "-") {
         name = "standard input";
+#if defined(_WIN32)
+        // Bytes as they come: text mode would end the input at a Ctrl-Z.
+        (void)_setmode(_fileno(stdin), _O_BINARY);
+#endif
         text = readAtMost(stdin, limit, 0, error);
         if (!text) tooLargeFile(name, limitMb);
         if (error != 0) throw UsageError(name + ": cannot read the scenario: " + reason(error));
