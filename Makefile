@@ -4,7 +4,7 @@
 #   make bench   run the benchmarks
 #   make engine-soak  the engine's equivalence tests, much longer
 #   make dist    the Windows module and its readme in dist/
-#   make fuzz    run the fuzzer for as long as you like (FUZZ_SECONDS)
+#   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
 #   make install PREFIX=DIR  pxhost, the module and the examples under DIR
 
@@ -96,15 +96,25 @@ FUZZ_FLAGS = -timeout=30 -max_len=4096 -print_final_stats=1 -artifact_prefix=$(F
 
 build-fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target envelope_fuzzer
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target envelope_fuzzer scenario_fuzzer
+
+# The second target reads scenario files and the render command's flags:
+# within make test it takes a third of FUZZ_TEST_SECONDS after the envelope's
+# two thirds; make fuzz runs both side by side. Its seeds are in
+# fuzz/scenario_corpus, its new inputs collect in build/fuzz/scenario_corpus.
+SCENARIO_FUZZ = $(FUZZ_BUILD)/fuzz/scenario_fuzzer $(FUZZ_FLAGS) -dict=fuzz/scenario.dict
+SCENARIO_CORPUS = $(FUZZ_BUILD)/scenario_corpus fuzz/scenario_corpus
 
 test-fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	@$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/corpus fuzz/corpus
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/scenario_corpus
+	@$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$$(( $(FUZZ_TEST_SECONDS) * 2 / 3 )) $(FUZZ_BUILD)/corpus fuzz/corpus
+	@$(SCENARIO_FUZZ) -max_total_time=$$(( $(FUZZ_TEST_SECONDS) / 3 )) $(SCENARIO_CORPUS)
 
 fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	@$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/corpus
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/scenario_corpus
+	@$(SCENARIO_FUZZ) -max_total_time=$(FUZZ_SECONDS) $(SCENARIO_CORPUS) & scenario=$$!; \
+	$(FUZZ_BUILD)/fuzz/envelope_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/corpus; \
+	status=$$?; wait $$scenario || status=1; exit $$status
 
 clean:
 	rm -rf build out dist

@@ -1,22 +1,24 @@
 #include "pxhost/cli/pin_values.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
-
-std::string inQuotes(const std::string &text) { return "\"" + text + "\""; }
 
 std::string validInputs(const std::vector<PinInfo> &pins) {
     std::string list;
     for (const PinInfo &pin : pins) {
         if (pin.direction != DR_IN) continue;
         if (!list.empty()) list += ", ";
-        list += std::to_string(pin.index) + " " + inQuotes(displayName(pin));
+        list += std::to_string(pin.index) + " " + quote(displayName(pin));
     }
     return list.empty() ? "none" : list;
 }
@@ -29,35 +31,56 @@ std::optional<float> specialSample(const std::string &text) {
     return std::nullopt;
 }
 
-float toSample(double value, const std::string &where) {
-    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        throw UsageError(where + ": " + std::to_string(value) + " does not fit a 32-bit float sample");
-    return static_cast<float>(value);
+const char *const kSignalWanted =
+    "volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or \"-inf\"";
+
+[[noreturn]] void tooLarge(const std::string &what, const std::string &where) {
+    throw UsageError(where + ": " + what + " does not fit a 32-bit float sample (at most " +
+                     formatVolts(std::numeric_limits<float>::max()) + " V, " +
+                     formatSample(std::numeric_limits<float>::max()) + " sample)");
 }
 
-const char *kSampleWanted = "a number, \"nan\", \"inf\" or \"-inf\"";
+// `number` in volts or as a sample value; `what` is how the user wrote it.
+float toSample(double number, bool volts, const std::string &what, const std::string &where) {
+    const double largest = volts ? voltsFromSample(std::numeric_limits<float>::max())
+                                 : static_cast<double>(std::numeric_limits<float>::max());
+    if (std::isfinite(number) && std::fabs(number) > largest) tooLarge(what, where);
+    return volts ? sampleFromVolts(number) : static_cast<float>(number);
+}
 
-float parseSample(const PinInfo &pin, const nlohmann::json &value, bool fromText, const std::string &where) {
-    if (value.is_number()) return toSample(value.get<double>(), where);
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        if (auto special = specialSample(text)) return *special;
-        if (fromText) {
-            bool outOfRange = false;
-            if (const auto number = parseReal(text, &outOfRange)) return toSample(*number, where);
-            if (outOfRange) throw UsageError(where + ": " + trim(text) + " does not fit a 32-bit float sample");
-        }
-        throw UsageError(where + ": pin " + inQuotes(displayName(pin)) + " takes " + kSampleWanted + ", not " +
-                         inQuotes(text));
-    }
-    throw UsageError(where + ": pin " + inQuotes(displayName(pin)) + " takes " + kSampleWanted + ", not " +
-                     value.dump());
+[[noreturn]] void notASignal(const PinInfo &pin, const std::string &what, const std::string &where) {
+    throw UsageError(where + ": pin " + quote(displayName(pin)) + " takes " + kSignalWanted + ", not " + what);
+}
+
+float parseSignalText(const PinInfo &pin, const std::string &text, PlainNumbers plain, const std::string &where) {
+    if (auto special = specialSample(text)) return *special;
+    const std::string t = trim(text);
+    size_t split = t.size();
+    while (split > 0 && std::isalpha(static_cast<unsigned char>(t[split - 1])) != 0) --split;
+    const std::string unit = lower(t.substr(split));
+    bool volts = plain == PlainNumbers::Volts;
+    if (unit == "v") volts = true;
+    else if (unit == "sample") volts = false;
+    else if (!unit.empty() && split > 0) notASignal(pin, quote(text) + " (the units are V and sample)", where);
+    else if (!unit.empty()) notASignal(pin, quote(text), where);
+    bool outOfRange = false;
+    const auto number = parseReal(t.substr(0, split), &outOfRange);
+    if (outOfRange) tooLarge(quote(text), where);
+    if (!number) notASignal(pin, quote(text), where);
+    return toSample(*number, volts, quote(text), where);
+}
+
+float parseSignal(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where) {
+    if (value.is_number())
+        return toSample(value.get<double>(), plain == PlainNumbers::Volts, describeJson(value), where);
+    if (value.is_string()) return parseSignalText(pin, value.get_ref<const std::string &>(), plain, where);
+    notASignal(pin, describeJson(value), where);
 }
 
 int16_t checkedEnum(const PinInfo &pin, int64_t value, const std::string &where) {
     if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
         throw UsageError(where + ": " + std::to_string(value) + " does not fit the 16-bit enum pin " +
-                         inQuotes(displayName(pin)));
+                         quote(displayName(pin)));
     return static_cast<int16_t>(value);
 }
 
@@ -65,23 +88,27 @@ int16_t parseEnum(const PinInfo &pin, const nlohmann::json &value, const std::st
     const auto choices = parseEnumList(pin.typeDetail);
     auto labels = [&] {
         std::string list;
-        for (const EnumChoice &c : choices) list += (list.empty() ? "" : ", ") + inQuotes(c.label);
+        for (const EnumChoice &c : choices) list += (list.empty() ? "" : ", ") + quote(c.label);
         return list.empty() ? std::string("none listed") : list;
     };
-    if (value.is_number_integer()) return checkedEnum(pin, value.get<int64_t>(), where);
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            return checkedEnum(pin, INT64_MAX, where);
+        return checkedEnum(pin, value.get<int64_t>(), where);
+    }
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9)
             return checkedEnum(pin, static_cast<int64_t>(d), where);
     }
     if (value.is_string()) {
-        const std::string wanted = lower(trim(value.get<std::string>()));
+        const std::string wanted = lower(trim(value.get_ref<const std::string &>()));
         for (const EnumChoice &c : choices)
             if (lower(trim(c.label)) == wanted) return checkedEnum(pin, c.value, where);
         if (auto integer = parseInteger(wanted)) return checkedEnum(pin, *integer, where);
     }
-    throw UsageError(where + ": pin " + inQuotes(displayName(pin)) + " takes one of its labels (" + labels() +
-                     ") or an integer, not " + (value.is_string() ? inQuotes(value.get<std::string>()) : value.dump()));
+    throw UsageError(where + ": pin " + quote(displayName(pin)) + " takes one of its labels (" + labels() +
+                     ") or an integer, not " + describeJson(value));
 }
 
 } // namespace
@@ -104,38 +131,57 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
             if (auto index = parseInteger(asText); index && *index >= 0 && *index < static_cast<int64_t>(pins.size()))
                 found = &pins[static_cast<size_t>(*index)];
         }
-    } else if (ref.is_number_integer()) {
+    } else if (ref.is_number_integer() && !(ref.is_number_unsigned() && ref.get<uint64_t>() > INT64_MAX)) {
         const auto index = ref.get<int64_t>();
         asText = std::to_string(index);
         if (index >= 0 && index < static_cast<int64_t>(pins.size())) found = &pins[static_cast<size_t>(index)];
     } else {
-        throw UsageError(where + ": a pin is named by its name or its index, not " + ref.dump());
+        throw UsageError(where + ": a pin is named by its name or its index, not " + describeJson(ref));
     }
     if (found == nullptr)
-        throw UsageError(where + ": unknown pin " + inQuotes(asText) + "; valid pins: " + validInputs(pins));
+        throw UsageError(where + ": unknown pin " + quote(asText) + "; valid pins: " + validInputs(pins));
     if (found->direction != DR_IN)
-        throw UsageError(where + ": pin " + inQuotes(displayName(*found)) +
+        throw UsageError(where + ": pin " + quote(displayName(*found)) +
                          " is an output and cannot be set; valid pins: " + validInputs(pins));
     if (found->datatype != DT_FSAMPLE && found->datatype != DT_ENUM)
-        throw UsageError(where + ": pin " + inQuotes(displayName(*found)) + " has datatype " +
+        throw UsageError(where + ": pin " + quote(displayName(*found)) + " has datatype " +
                          std::to_string(found->datatype) + ", which pxhost cannot set");
     return found->index;
 }
 
-PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, bool fromText, const std::string &where) {
+PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where) {
     PinValue result;
     result.pin = pin.index;
     if (pin.datatype == DT_ENUM) {
         result.isEnum = true;
         result.enumValue = parseEnum(pin, value, where);
     } else {
-        result.sample = parseSample(pin, value, fromText, where);
+        result.sample = parseSignal(pin, value, plain, where);
     }
     return result;
 }
 
+namespace {
+
+// formatVolts, with a whole number written out ("10", not "1e+01") as a
+// person types it.
+std::string volts(float sample) {
+    std::string text = formatVolts(sample);
+    const size_t e = text.find('e');
+    if (e == std::string::npos || text[e + 1] != '+') return text;
+    const int exponent = std::atoi(text.c_str() + e + 2);
+    if (exponent > 15) return text;
+    const size_t point = text.find('.');
+    const int digits = point == std::string::npos || point > e ? 0 : static_cast<int>(e - point - 1);
+    char fixed[40];
+    std::snprintf(fixed, sizeof fixed, "%.*f", exponent >= digits ? 0 : digits - exponent, std::strtod(text.c_str(), nullptr));
+    return fixed;
+}
+
+} // namespace
+
 std::string describeValue(const PinInfo &pin, const PinValue &value) {
-    if (!value.isEnum) return formatSample(value.sample);
+    if (!value.isEnum) return volts(value.sample);
     for (const EnumChoice &c : parseEnumList(pin.typeDetail))
         if (c.value == value.enumValue) return c.label;
     return std::to_string(value.enumValue);
@@ -148,6 +194,17 @@ std::string formatSample(float value) {
     auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
     if (error != std::errc()) return "nan";
     return std::string(text, end);
+}
+
+std::string describeJson(const nlohmann::json &value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::string: return quote(value.get_ref<const std::string &>());
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::binary: return "binary data";
+    case nlohmann::json::value_t::discarded: return "nothing";
+    default: return value.dump();
+    }
 }
 
 } // namespace pxhost::cli

@@ -22,6 +22,10 @@ struct PinValue {
     int16_t enumValue = 0; // DT_ENUM
 };
 
+// What a signal value written without a unit means: volts, as on the host's
+// panel, or (in scenario files of format 1) a sample value.
+enum class PlainNumbers { Volts, Samples };
+
 // "Gate In   " -> "Gate In"; what pxhost prints and matches on.
 std::string displayName(const PinInfo &pin);
 
@@ -31,17 +35,24 @@ std::string displayName(const PinInfo &pin);
 int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &ref,
                         const std::string &where);
 
-// A pin value from JSON (a number, "nan", "inf", "-inf", or for an enum a
-// label or an integer) or, when `fromText` is set, from command-line text
-// held in a JSON string. Throws UsageError naming `where`.
-PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, bool fromText,
+// A pin value from a JSON number or text. A signal pin takes volts ("10",
+// "10V", "10 V"), a sample value with the unit word ("1.0 sample"), "nan",
+// "inf" or "-inf"; a number without a unit is read as `plain` says. An enum
+// pin takes a label of its list or an integer. Throws UsageError naming
+// `where`.
+PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain,
                        const std::string &where);
 
-// A short form of a value for labels: "1", "nan", "Off".
+// A short form of a value for labels, as a person would type it back: volts
+// for a signal ("10", "nan"), the label for an enum ("Off").
 std::string describeValue(const PinInfo &pin, const PinValue &value);
 
 // "%.9g" of a float, with "nan", "inf" and "-inf", locale-independent.
 std::string formatSample(float value);
+
+// A JSON value a user gave, for a one-line message: numbers, true, false and
+// null as written, text quoted and cut short, and a container by its kind.
+std::string describeJson(const nlohmann::json &value);
 
 } // namespace pxhost::cli
 

@@ -109,6 +109,8 @@ void render(const std::string &modulePath, const Scenario &scenario,
     InstanceOptions options;
     options.sampleRate = static_cast<float>(settings.sampleRate);
     options.blockSize = settings.blockSize;
+    const std::string blockWhere = scenario.blockSize ? scenario.blockSize.where : std::string("the block size");
+    options.checkStorage = [&blockWhere](uint64_t n, int32_t block) { checkPinStorage(n, block, blockWhere); };
     options.startClock = settings.startClock;
     options.trace = trace;
     options.traceProcess = trace;

@@ -1,5 +1,6 @@
 // pxhost render MODULE.pxp [SCENARIO.json] [flags]: drives the module
 // through a scenario and writes what it puts out.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -7,6 +8,7 @@
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/render.h"
+#include "pxhost/cli/scenario_flags.h"
 
 namespace pxhost::cli {
 namespace {
@@ -14,35 +16,16 @@ namespace {
 struct RenderOptions {
     std::string module;
     std::string scenario;
-    std::optional<double> sampleRate;
-    std::optional<int64_t> blockSize;
-    std::optional<int64_t> frames;
-    std::optional<double> seconds;
-    std::optional<int64_t> startClock;
-    std::vector<std::string> sets;
-    std::vector<std::string> ats;
+    ScenarioFlags scenarioFlags;
     std::string wav, csv, plot, trace;
     bool summary = false;
     bool json = false;
 };
 
 void runRender(const RenderOptions &o) {
-    Scenario s = o.scenario.empty() ? Scenario{} : loadScenario(o.scenario);
     // Flags override the file's settings; --set and --at add to its lists.
-    if (o.sampleRate) s.sampleRate.set(*o.sampleRate, "--sample-rate");
-    if (o.blockSize) s.blockSize.set(*o.blockSize, "--block-size");
-    if (o.startClock) s.startClock.set(*o.startClock, "--start-clock");
-    if (o.frames) {
-        s.frames.set(*o.frames, "--frames");
-        s.seconds = {};
-    }
-    if (o.seconds) {
-        s.seconds.set(*o.seconds, "--seconds");
-        s.frames = {};
-    }
-    for (const std::string &flag : o.sets) s.pins.push_back(parseSetFlag(flag));
-    for (const std::string &flag : o.ats) s.events.push_back(parseAtFlag(flag));
-    (void)settingsOf(s);
+    const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
+    for (const std::string &warning : s.warnings) std::fprintf(stderr, "pxhost: warning: %s\n", warning.c_str());
 
     std::vector<std::unique_ptr<OutputSink>> sinks;
     std::set<std::string> targets;
@@ -69,19 +52,12 @@ void addRenderCommand(CLI::App &app) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App *cmd = app.add_subcommand(
         "render", "Drive the module through a scenario, as the host would, and write its output");
-    cmd->footer("Without an output option render prints a summary. Bad input exits with status 2, a\n"
+    cmd->footer(std::string(kScenarioRules) + "\n\n" +
+                "Without an output option render prints a summary. Bad input exits with status 2, a\n"
                 "failure while running the module with 1; no output file is left behind either way.");
     cmd->add_option("module", o->module, "Module library (.pxp)")->required();
-    cmd->add_option("scenario", o->scenario, "Scenario file (JSON): settings, pins, events");
-    cmd->add_option("--sample-rate", o->sampleRate, "Sample rate in Hz (default 44100)");
-    cmd->add_option("--block-size", o->blockSize, "Frames per process call (default 1024)");
-    auto *frames = cmd->add_option("--frames", o->frames, "Length in frames (default 10 seconds)");
-    cmd->add_option("--seconds", o->seconds, "Length in seconds")->excludes(frames);
-    cmd->add_option("--start-clock", o->startClock, "Sample clock of the first frame, 0 to 4294967295");
-    cmd->add_option("--set", o->sets, "Initial pin value, PIN=VALUE (repeatable)")->allow_extra_args(false)->type_name("PIN=VALUE");
-    cmd->add_option("--at", o->ats, "Pin change at a frame, FRAME:PIN=VALUE (repeatable)")
-        ->allow_extra_args(false)
-        ->type_name("FRAME:PIN=VALUE");
+    cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 2): settings, pins, events; - reads standard input");
+    addScenarioFlags(*cmd, o->scenarioFlags);
     cmd->add_option("--wav", o->wav, "Write a 32-bit float WAV, one channel per output pin");
     cmd->add_option("--csv", o->csv, "Write a CSV: frame, then one column per output pin");
     cmd->add_option("--plot", o->plot, "Write an SVG plot of the output with the gate and the events");

@@ -1,9 +1,24 @@
 #include "pxhost/cli/scenario.h"
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <limits>
-#include <sstream>
+#include <map>
+#include <set>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <filesystem>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "pxhost/cli/cli_errors.h"
 
@@ -11,13 +26,6 @@ namespace pxhost::cli {
 namespace {
 
 using nlohmann::json;
-
-// Block buffers are allocated per pin; a bound keeps a typo from asking for
-// gigabytes.
-constexpr int64_t kMaxBlockSize = 1 << 20;
-constexpr double kMaxSampleRate = 10'000'000.0;
-// Frames are counted exactly in doubles for --seconds and in the plot.
-constexpr int64_t kMaxFrames = int64_t{1} << 50;
 
 // RFC 6901: "~" and "/" in a key are escaped.
 std::string pointerToken(const std::string &key) {
@@ -30,30 +38,279 @@ std::string pointerToken(const std::string &key) {
     return out;
 }
 
-struct Reader {
-    std::string source;
-    std::string at(const std::string &pointer) const { return source + ": " + (pointer.empty() ? "/" : pointer); }
-    [[noreturn]] void fail(const std::string &pointer, const std::string &what) const {
-        throw UsageError(at(pointer) + ": " + what);
+// A path into the file for messages; a key of any length stays short.
+std::string pointerTo(const std::string &parent, const std::string &key) {
+    const std::string q = quote(pointerToken(key));
+    return parent + "/" + q.substr(1, q.size() - 2);
+}
+
+// The shortest text that reads back to `value`, whole numbers in full.
+std::string number(double value) {
+    if (std::fabs(value) < 1e15 && value == std::floor(value)) return std::to_string(static_cast<int64_t>(value));
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+// A rate as the module is given it.
+std::string hertz(double rate) {
+    const auto f = static_cast<float>(rate);
+    if (std::fabs(f) < 1e15f && f == std::floor(f)) return number(f) + " Hz";
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, f);
+    return (error == std::errc() ? std::string(text, end) : std::string("?")) + " Hz";
+}
+
+const char *const kFields = "format, sample_rate, block_size, frames, seconds, start_clock, pins, events";
+const char *const kTimeWanted = "a whole number of frames (11025) or seconds with a unit (\"1.5s\", \"250ms\")";
+
+[[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
+    throw UsageError(source + ": " + (pointer.empty() ? "/" : pointer) + ": " + what);
+}
+
+std::string eventPointer(size_t index) { return "/events/" + std::to_string(index); }
+
+// "1.5s", "250 ms", "66150"; `where` names it in messages.
+TimeSpec parseTimeText(const std::string &text, const std::string &where) {
+    TimeSpec t;
+    t.text = trim(text);
+    const std::string low = lower(t.text);
+    double scale = 0.0;
+    size_t unit = 0;
+    if (low.size() >= 2 && low.compare(low.size() - 2, 2, "ms") == 0) {
+        scale = 1e-3;
+        unit = 2;
+    } else if (!low.empty() && low.back() == 's') {
+        scale = 1.0;
+        unit = 1;
+    }
+    const std::string digits = t.text.substr(0, t.text.size() - unit);
+    if (unit == 0) {
+        bool outOfRange = false;
+        if (const auto frame = parseInteger(digits, &outOfRange)) {
+            if (*frame < 0) throw UsageError(where + ": the time must not be negative, not " + quote(t.text));
+            t.frame = static_cast<uint64_t>(*frame);
+            return t;
+        }
+        if (outOfRange) throw UsageError(where + ": the frame " + quote(t.text) + " is past any render's end");
+        throw UsageError(where + ": a time is " + kTimeWanted + ", not " + quote(text));
+    }
+    const auto seconds = parseReal(digits);
+    if (!seconds || !std::isfinite(*seconds))
+        throw UsageError(where + ": a time is " + kTimeWanted + ", not " + quote(text));
+    if (*seconds < 0.0) throw UsageError(where + ": the time must not be negative, not " + quote(t.text));
+    t.inSeconds = true;
+    t.seconds = *seconds * scale;
+    return t;
+}
+
+TimeSpec parseTimeJson(const json &v, const std::string &where) {
+    TimeSpec t;
+    if (v.is_number_unsigned()) {
+        t.frame = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        if (v.get<int64_t>() < 0) throw UsageError(where + ": the time must not be negative, not " + v.dump());
+        t.frame = static_cast<uint64_t>(v.get<int64_t>());
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d < 0.0) throw UsageError(where + ": the time must not be negative, not " + v.dump());
+        if (!(d == std::floor(d) && d < 1.8e19))
+            throw UsageError(where + ": a time is " + kTimeWanted + ", not " + v.dump());
+        t.frame = static_cast<uint64_t>(d);
+    } else if (v.is_string()) {
+        return parseTimeText(v.get_ref<const std::string &>(), where);
+    } else {
+        throw UsageError(where + ": a time is " + kTimeWanted + ", not " + describeJson(v));
+    }
+    t.text = std::to_string(t.frame);
+    return t;
+}
+
+// Reads the document as it is parsed, so that nothing is built that the
+// scenario does not hold: a container where a value belongs is refused at its
+// opening bracket (however deep it would go), and the events are counted as
+// they come.
+class ScenarioReader final : public nlohmann::json_sax<json> {
+public:
+    explicit ScenarioReader(Scenario &s) : m_s(s) {}
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t &) override { return scalar(json(v)); }
+    bool string(string_t &v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t &) override { return scalar(json::binary({})); }
+
+    bool start_object(std::size_t) override {
+        switch (top()) {
+        case Context::None: m_stack.push_back(Context::Root); return true;
+        case Context::Root:
+            if (m_key == "pins") {
+                m_stack.push_back(Context::Pins);
+                return true;
+            }
+            return field(json::object());
+        case Context::Events:
+            if (m_s.events.size() >= static_cast<size_t>(kMaxScenarioEvents))
+                fail(eventPointer(m_s.events.size()), "more than " + std::to_string(kMaxScenarioEvents) +
+                                                          " events, the most a scenario may hold");
+            m_event = {};
+            m_stack.push_back(Context::Event);
+            return true;
+        default: return scalar(json::object());
+        }
+    }
+    bool start_array(std::size_t) override {
+        if (top() == Context::Root && m_key == "events") {
+            m_stack.push_back(Context::Events);
+            return true;
+        }
+        return scalar(json::array());
+    }
+    bool end_array() override {
+        m_stack.pop_back();
+        return true;
+    }
+    bool end_object() override {
+        if (top() == Context::Event) finishEvent();
+        m_stack.pop_back();
+        return true;
     }
 
-    int64_t integer(const json &v, const std::string &pointer, const char *what) const {
-        if (v.is_number_integer()) {
-            if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-                fail(pointer, std::string(what) + " is too large");
-            return v.get<int64_t>();
+    bool key(string_t &k) override {
+        m_key = k;
+        if (top() == Context::Root) {
+            static const std::set<std::string> known = {"format", "sample_rate", "block_size", "frames",
+                                                        "seconds", "start_clock", "pins", "events"};
+            if (known.count(k) == 0) fail(pointerTo("", k), std::string("unknown field (known: ") + kFields + ")");
+            if (!m_rootKeys.insert(k).second) fail(pointerTo("", k), "given twice");
+        } else if (top() == Context::Event) {
+            const std::string e = eventPointer(m_s.events.size());
+            if (k != "at" && k != "pin" && k != "value")
+                fail(pointerTo(e, k), "unknown event field (an event has at, pin and value)");
+            if (m_event.count(k) != 0) fail(pointerTo(e, k), "given twice");
         }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override {
+        // Drop the library's "[json.exception.parse_error.101] " prefix; the
+        // rest quotes the last token read, which can be any length.
+        std::string what = e.what();
+        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
+            what = what.substr(close + 2);
+        if (what.size() > 200) {
+            const std::string q = quote(what, 200);
+            what = q.substr(1, q.size() - 2);
+        }
+        throw UsageError(m_s.source + ": not valid JSON: " + what);
+    }
+
+private:
+    enum class Context { None, Root, Pins, Events, Event };
+
+    Context top() const { return m_stack.empty() ? Context::None : m_stack.back(); }
+    [[noreturn]] void fail(const std::string &pointer, const std::string &what) const {
+        failAt(m_s.source, pointer, what);
+    }
+    std::string at(const std::string &pointer) const { return m_s.source + ": " + pointer; }
+
+    bool scalar(const json &v) {
+        switch (top()) {
+        case Context::None:
+            fail("", "expected a JSON object with the scenario's fields, not " + describeJson(v));
+        case Context::Root: return field(v);
+        case Context::Pins: {
+            const std::string p = pointerTo("/pins", m_key);
+            if (v.is_structured()) fail(p, "a pin value is a number or text, not " + describeJson(v));
+            if (m_s.pins.size() >= static_cast<size_t>(kMaxPinSettings))
+                fail(p, "more than " + std::to_string(kMaxPinSettings) + " pin values, the most a scenario may hold");
+            PinAssignment a;
+            a.pin = m_key;
+            a.value = v;
+            a.fromFile = true;
+            a.where = at(p);
+            m_s.pins.push_back(std::move(a));
+            return true;
+        }
+        case Context::Events:
+            fail(eventPointer(m_s.events.size()),
+                 "expected an event {\"at\": TIME, \"pin\": PIN, \"value\": VALUE}, not " + describeJson(v));
+        case Context::Event: {
+            const std::string p = pointerTo(eventPointer(m_s.events.size()), m_key);
+            if (v.is_structured()) {
+                if (m_key == "at") fail(p, std::string("a time is ") + kTimeWanted + ", not " + describeJson(v));
+                if (m_key == "pin") fail(p, "a pin is named by its name or its index, not " + describeJson(v));
+                fail(p, "a pin value is a number or text, not " + describeJson(v));
+            }
+            m_event[m_key] = v;
+            return true;
+        }
+        }
+        return true;
+    }
+
+    int64_t integer(const json &v, const std::string &p, const char *what) const {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            fail(p, std::string(what) + " " + v.dump() + " is too large");
+        if (v.is_number_integer()) return v.get<int64_t>();
         if (v.is_number_float()) {
             const double d = v.get<double>();
             if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) return static_cast<int64_t>(d);
         }
-        fail(pointer, std::string("expected an integer ") + what + ", not " + v.dump());
+        fail(p, std::string("expected an integer ") + what + ", not " + describeJson(v));
     }
-
-    double number(const json &v, const std::string &pointer, const char *what) const {
-        if (!v.is_number()) fail(pointer, std::string("expected a number ") + what + ", not " + v.dump());
+    double real(const json &v, const std::string &p, const char *what) const {
+        if (!v.is_number()) fail(p, std::string("expected a number ") + what + ", not " + describeJson(v));
         return v.get<double>();
     }
+
+    bool field(const json &v) {
+        const std::string p = pointerTo("", m_key);
+        if (m_key == "format") {
+            const int64_t f = v.is_number() ? integer(v, p, "format") : 0;
+            if (!v.is_number() || (f != 1 && f != 2))
+                fail(p, "unknown format " + describeJson(v) +
+                            " (this pxhost reads format 2, values in volts, and format 1, sample values)");
+            m_s.format = static_cast<int>(f);
+        } else if (m_key == "sample_rate") {
+            m_s.sampleRate.set(real(v, p, "sample rate in Hz"), at(p));
+        } else if (m_key == "block_size") {
+            m_s.blockSize.set(integer(v, p, "block size in frames"), at(p));
+        } else if (m_key == "frames") {
+            m_s.frames.set(integer(v, p, "length in frames"), at(p));
+        } else if (m_key == "seconds") {
+            m_s.seconds.set(real(v, p, "length in seconds"), at(p));
+        } else if (m_key == "start_clock") {
+            m_s.startClock.set(integer(v, p, "start clock"), at(p));
+        } else if (m_key == "pins") {
+            fail(p, "expected an object of pin names and values, not " + describeJson(v));
+        } else {
+            fail(p, "expected an array of events, not " + describeJson(v));
+        }
+        return true;
+    }
+
+    void finishEvent() {
+        const size_t index = m_s.events.size();
+        const std::string e = eventPointer(index);
+        for (const char *needed : {"at", "pin", "value"})
+            if (m_event.count(needed) == 0) fail(e, std::string("event without \"") + needed + "\"");
+        ScenarioEvent se;
+        se.index = index;
+        se.at = parseTimeJson(m_event["at"], at(e + "/at"));
+        se.assignment.pin = std::move(m_event["pin"]);
+        se.assignment.value = std::move(m_event["value"]);
+        se.assignment.fromFile = true;
+        m_s.events.push_back(std::move(se));
+    }
+
+    Scenario &m_s;
+    std::vector<Context> m_stack;
+    std::string m_key;
+    std::set<std::string> m_rootKeys;
+    std::map<std::string, json> m_event;
 };
 
 PinAssignment splitAssignment(const std::string &text, const std::string &where) {
@@ -63,124 +320,218 @@ PinAssignment splitAssignment(const std::string &text, const std::string &where)
     PinAssignment a;
     a.pin = text.substr(0, eq);
     a.value = text.substr(eq + 1);
-    a.fromText = true;
     a.where = where;
     return a;
 }
 
+// Text read from a file or standard input, at most `limit` bytes; nullopt
+// when there is more. `error` is set when reading fails.
+std::optional<std::string> readAtMost(std::FILE *in, uint64_t limit, size_t expected, int &error) {
+    std::string text;
+    text.reserve(expected);
+    char chunk[65536];
+    error = 0;
+    while (true) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, in);
+        if (n > 0) {
+            if (text.size() + n > limit) return std::nullopt;
+            text.append(chunk, n);
+        }
+        if (n < sizeof chunk) {
+            if (std::ferror(in)) error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    return text;
+}
+
+std::string reason(int error) {
+    switch (error) {
+    case ENOENT: return "no such file";
+    case EACCES: return "permission denied";
+    case ENOTDIR: return "a folder on its path is a file";
+    case EISDIR: return "it is a folder";
+    default: return std::strerror(error);
+    }
+}
+
+[[noreturn]] void tooLargeFile(const std::string &name, int64_t limitMb) {
+    throw UsageError(name + ": the scenario is larger than " + std::to_string(limitMb) +
+                     " MB, the limit (raise it with --max-scenario-mb)");
+}
+
+#if !defined(_WIN32)
+const char *notRegular(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file; to read a pipe, give - and "
+                               "redirect it to standard input";
+    if (S_ISCHR(mode)) return "it is a character device, not a regular file";
+    if (S_ISBLK(mode)) return "it is a block device, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    return S_ISREG(mode) ? nullptr : "it is not a regular file";
+}
+#endif
+
+int64_t integerFlag(const char *flag, const std::string &text, const char *what) {
+    bool outOfRange = false;
+    if (const auto v = parseInteger(text, &outOfRange)) return *v;
+    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is out of range" :
+                     std::string("expected ") + what + ", not " + quote(text)));
+}
+
+double realFlag(const char *flag, const std::string &text, const char *what) {
+    bool outOfRange = false;
+    if (const auto v = parseReal(text, &outOfRange)) return *v;
+    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is out of range" :
+                     std::string("expected ") + what + ", not " + quote(text)));
+}
+
 } // namespace
 
-Scenario loadScenario(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError(path + ": cannot read the scenario file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw UsageError(path + ": cannot read the scenario file");
-    return parseScenario(text.str(), path);
+Scenario loadScenario(const std::string &path, int64_t limitMb) {
+    const uint64_t limit = static_cast<uint64_t>(limitMb) << 20;
+    std::optional<std::string> text;
+    int error = 0;
+    std::string name = path;
+    if (path == "-") {
+        name = "standard input";
+#if defined(_WIN32)
+        // Bytes as they come: text mode would end the input at a Ctrl-Z.
+        (void)_setmode(_fileno(stdin), _O_BINARY);
+#endif
+        text = readAtMost(stdin, limit, 0, error);
+        if (!text) tooLargeFile(name, limitMb);
+        if (error != 0) throw UsageError(name + ": cannot read the scenario: " + reason(error));
+        return parseScenario(*text, name);
+    }
+#if defined(_WIN32)
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        throw UsageError(path + ": cannot read the scenario file: no such file");
+    if (status.type() == std::filesystem::file_type::directory)
+        throw UsageError(path + ": cannot read the scenario file: it is a folder");
+    if (!ec && status.type() != std::filesystem::file_type::regular)
+        throw UsageError(path + ": cannot read the scenario file: it is not a regular file");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > limit) tooLargeFile(path, limitMb);
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) throw UsageError(path + ": cannot read the scenario file: " + reason(errno));
+    text = readAtMost(in, limit, ec ? 0 : static_cast<size_t>(size), error);
+    std::fclose(in);
+#else
+    // Opened without waiting, so that a FIFO with no writer does not hang
+    // us; what it is decides whether it is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw UsageError(path + ": cannot read the scenario file: " + reason(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        throw UsageError(path + ": cannot read the scenario file: " + reason(error));
+    }
+    if (const char *what = notRegular(st.st_mode)) {
+        ::close(fd);
+        throw UsageError(path + ": cannot read the scenario file: " + what);
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        tooLargeFile(path, limitMb);
+    }
+    std::FILE *in = ::fdopen(fd, "rb");
+    if (in == nullptr) {
+        error = errno;
+        ::close(fd);
+        throw UsageError(path + ": cannot read the scenario file: " + reason(error));
+    }
+    text = readAtMost(in, limit, static_cast<size_t>(st.st_size), error);
+    std::fclose(in);
+#endif
+    if (!text) tooLargeFile(path, limitMb); // it grew while we read it
+    if (error != 0) throw UsageError(path + ": cannot read the scenario file: " + reason(error));
+    return parseScenario(*text, path);
 }
 
 Scenario parseScenario(const std::string &text, const std::string &source) {
-    const Reader r{source};
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error &e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
-            what = what.substr(close + 2);
-        throw UsageError(source + ": not valid JSON: " + what);
-    }
-    if (!doc.is_object()) r.fail("", "expected a JSON object with the scenario's fields, not " + std::string(doc.type_name()));
-
     Scenario s;
     s.source = source;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const std::string key = it.key();
-        const std::string p = std::string(1, '/') + pointerToken(key);
-        const json &v = it.value();
-        if (key == "sample_rate") {
-            s.sampleRate.set(r.number(v, p, "sample rate in Hz"), r.at(p));
-        } else if (key == "block_size") {
-            s.blockSize.set(r.integer(v, p, "block size in frames"), r.at(p));
-        } else if (key == "frames") {
-            s.frames.set(r.integer(v, p, "length in frames"), r.at(p));
-        } else if (key == "seconds") {
-            s.seconds.set(r.number(v, p, "length in seconds"), r.at(p));
-        } else if (key == "start_clock") {
-            s.startClock.set(r.integer(v, p, "start clock"), r.at(p));
-        } else if (key == "pins") {
-            if (!v.is_object()) r.fail(p, "expected an object of pin names and values, not " + v.dump());
-            for (auto pin = v.begin(); pin != v.end(); ++pin) {
-                PinAssignment a;
-                a.pin = pin.key();
-                a.value = pin.value();
-                a.where = r.at(p + "/" + pointerToken(pin.key()));
-                s.pins.push_back(a);
-            }
-        } else if (key == "events") {
-            if (!v.is_array()) r.fail(p, "expected an array of events, not " + v.dump());
-            for (size_t i = 0; i < v.size(); ++i) {
-                const std::string e = p + "/" + std::to_string(i);
-                const json &event = v[i];
-                if (!event.is_object()) r.fail(e, "expected an event {\"at\": FRAME, \"pin\": PIN, \"value\": VALUE}, not " + event.dump());
-                for (auto f = event.begin(); f != event.end(); ++f)
-                    if (f.key() != "at" && f.key() != "pin" && f.key() != "value")
-                        r.fail(e + "/" + pointerToken(f.key()), "unknown event field (an event has at, pin and value)");
-                for (const char *needed : {"at", "pin", "value"})
-                    if (!event.contains(needed)) r.fail(e, std::string("event without \"") + needed + "\"");
-                ScenarioEvent se;
-                const int64_t at = r.integer(event["at"], e + "/at", "frame");
-                if (at < 0) r.fail(e + "/at", "the frame must not be negative");
-                se.at = static_cast<uint64_t>(at);
-                se.where = r.at(e + "/at");
-                se.assignment.pin = event["pin"];
-                se.assignment.value = event["value"];
-                se.assignment.where = r.at(e);
-                s.events.push_back(se);
-            }
-        } else {
-            r.fail(p, "unknown field (known: sample_rate, block_size, frames, seconds, start_clock, pins, events)");
-        }
-    }
-    if (s.frames && s.seconds) r.fail("/seconds", "give the length as frames or as seconds, not both");
+    ScenarioReader reader(s);
+    json::sax_parse(text, &reader);
+    if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");
+    for (PinAssignment &a : s.pins) a.plain = s.format == 1 ? PlainNumbers::Samples : PlainNumbers::Volts;
+    for (ScenarioEvent &e : s.events) e.assignment.plain = s.format == 1 ? PlainNumbers::Samples : PlainNumbers::Volts;
+    if (s.format == 1)
+        s.warnings.push_back(source + ": format 1: plain numbers are read as sample values (1.0 is 10 V); "
+                                      "write volts and \"format\": 2 to keep the file as it is meant");
     // Check the settings here too, so that the message names the file.
     (void)settingsOf(s);
     return s;
 }
 
 PinAssignment parseSetFlag(const std::string &flag) {
-    return splitAssignment(flag, "--set \"" + flag + "\"");
+    return splitAssignment(flag, "--set " + quote(flag));
 }
 
 ScenarioEvent parseAtFlag(const std::string &flag) {
-    const std::string where = "--at \"" + flag + "\"";
+    const std::string where = "--at " + quote(flag);
     const size_t colon = flag.find(':');
-    if (colon == std::string::npos) throw UsageError(where + ": expected FRAME:PIN=VALUE");
-    const std::string frame = trim(flag.substr(0, colon));
-    uint64_t at = 0;
-    bool ok = !frame.empty();
-    for (char c : frame) {
-        if (c < '0' || c > '9' || at > (UINT64_MAX - 9) / 10) {
-            ok = false;
-            break;
-        }
-        at = at * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!ok) throw UsageError(where + ": the frame must be a non-negative integer, not \"" + frame + "\"");
+    if (colon == std::string::npos) throw UsageError(where + ": expected TIME:PIN=VALUE");
     ScenarioEvent e;
-    e.at = at;
-    e.where = where;
+    e.at = parseTimeText(flag.substr(0, colon), where);
     e.assignment = splitAssignment(flag.substr(colon + 1), where);
     return e;
 }
 
+Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
+    int64_t limitMb = kDefaultScenarioLimitMb;
+    if (f.maxScenarioMb) {
+        limitMb = integerFlag("--max-scenario-mb", *f.maxScenarioMb, "a size in MB");
+        if (limitMb < 1 || limitMb > kMaxScenarioLimitMb)
+            throw UsageError("--max-scenario-mb: the limit must be 1 to " + std::to_string(kMaxScenarioLimitMb) +
+                             " MB, not " + std::to_string(limitMb));
+    }
+    return applyFlags(path.empty() ? Scenario{} : loadScenario(path, limitMb), f);
+}
+
+Scenario applyFlags(Scenario s, const ScenarioFlags &f) {
+    if (f.sampleRate) s.sampleRate.set(realFlag("--sample-rate", *f.sampleRate, "a sample rate in Hz"), "--sample-rate");
+    if (f.blockSize) s.blockSize.set(integerFlag("--block-size", *f.blockSize, "a whole number of frames"), "--block-size");
+    if (f.startClock)
+        s.startClock.set(integerFlag("--start-clock", *f.startClock, "a whole number (0 to 4294967295)"), "--start-clock");
+    if (f.frames) {
+        s.frames.set(integerFlag("--frames", *f.frames, "a whole number of frames (--seconds takes seconds)"),
+                     "--frames");
+        s.seconds = {};
+    }
+    if (f.seconds) {
+        s.seconds.set(realFlag("--seconds", *f.seconds, "a number of seconds"), "--seconds");
+        s.frames = {};
+    }
+    if (s.pins.size() + f.sets.size() > static_cast<size_t>(kMaxPinSettings))
+        throw UsageError("--set: more than " + std::to_string(kMaxPinSettings) +
+                         " pin values with the file's, the most a scenario may hold");
+    for (const std::string &flag : f.sets) s.pins.push_back(parseSetFlag(flag));
+    if (s.events.size() + f.ats.size() > static_cast<size_t>(kMaxScenarioEvents))
+        throw UsageError("--at: more than " + std::to_string(kMaxScenarioEvents) +
+                         " events with the file's, the most a scenario may hold");
+    for (const std::string &flag : f.ats) s.events.push_back(parseAtFlag(flag));
+    (void)settingsOf(s);
+    return s;
+}
+
 RenderSettings settingsOf(const Scenario &s) {
     RenderSettings out;
+    std::string rateWhere = "the default sample rate";
     if (s.sampleRate) {
-        if (!(*s.sampleRate > 0.0) || *s.sampleRate > kMaxSampleRate)
-            throw UsageError(s.sampleRate.where + ": the sample rate must be above 0 and at most 10000000 Hz");
-        out.sampleRate = *s.sampleRate;
+        // The module is given a 32-bit float: a rate that is 0 or subnormal
+        // there would reach it as no rate at all.
+        const double rate = *s.sampleRate;
+        if (!(rate > 0.0 && rate <= kMaxSampleRate) || !std::isnormal(static_cast<float>(rate)))
+            throw UsageError(s.sampleRate.where + ": the sample rate must be above 0 and a normal 32-bit float, " +
+                             hertz(std::numeric_limits<float>::min()) + " to " + hertz(kMaxSampleRate) + ", not " +
+                             number(rate));
+        out.sampleRate = static_cast<double>(static_cast<float>(rate));
+        rateWhere = s.sampleRate.where;
     }
     if (s.blockSize) {
         if (*s.blockSize <= 0 || *s.blockSize > kMaxBlockSize)
@@ -194,43 +545,85 @@ RenderSettings settingsOf(const Scenario &s) {
                              std::to_string(*s.startClock));
         out.startClock = static_cast<uint32_t>(*s.startClock);
     }
-    int64_t frames = static_cast<int64_t>(std::llround(10.0 * out.sampleRate));
+    const std::string most = std::to_string(kMaxRenderFrames) + " frames (one turn of the 32-bit sample clock)";
     if (s.frames) {
-        frames = *s.frames;
-        if (frames <= 0 || frames > kMaxFrames)
-            throw UsageError(s.frames.where + ": the length must be 1 to " + std::to_string(kMaxFrames) +
-                             " frames, not " + std::to_string(frames));
-    } else if (s.seconds) {
-        const double f = *s.seconds * out.sampleRate;
-        if (!(*s.seconds > 0.0) || !(f < static_cast<double>(kMaxFrames)))
-            throw UsageError(s.seconds.where + ": the length must be a positive number of seconds");
-        frames = static_cast<int64_t>(std::llround(f));
-        if (frames <= 0) throw UsageError(s.seconds.where + ": the length is shorter than one frame");
+        if (*s.frames <= 0 || static_cast<uint64_t>(*s.frames) > kMaxRenderFrames)
+            throw UsageError(s.frames.where + ": the length must be 1 to " + most + ", not " +
+                             std::to_string(*s.frames));
+        out.frames = static_cast<uint64_t>(*s.frames);
+        return out;
     }
-    out.frames = static_cast<uint64_t>(frames);
+    double seconds = 10.0;
+    std::string where = rateWhere + ": the default length of 10 s";
+    if (s.seconds) {
+        seconds = *s.seconds;
+        if (!(seconds > 0.0) || !std::isfinite(seconds))
+            throw UsageError(s.seconds.where + ": the length must be a positive number of seconds, not " +
+                             number(seconds));
+        where = s.seconds.where + ": " + number(seconds) + " s";
+    }
+    const double frames = seconds * out.sampleRate;
+    if (!(frames < static_cast<double>(kMaxRenderFrames) + 0.5))
+        throw UsageError(where + " is " + number(std::round(frames)) + " frames at " + number(out.sampleRate) +
+                         " Hz, more than a render's " + most);
+    out.frames = static_cast<uint64_t>(std::llround(frames));
+    if (out.frames == 0)
+        throw UsageError(where + " is shorter than one frame at " + hertz(out.sampleRate) +
+                         (s.seconds ? "" : "; give the length with --frames or --seconds"));
     return out;
 }
 
 ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &pins, const RenderSettings &settings) {
     ResolvedScenario out;
-    auto resolve = [&](const PinAssignment &a) {
-        const int32_t pin = resolveInputPin(pins, a.pin, a.where);
-        return parsePinValue(pins[static_cast<size_t>(pin)], a.value, a.fromText, a.where);
+    auto resolve = [&](const PinAssignment &a, const std::string &where) {
+        const int32_t pin = resolveInputPin(pins, a.pin, where);
+        const PinInfo &info = pins[static_cast<size_t>(pin)];
+        if (a.fromFile && s.format == 0 && info.datatype == DT_FSAMPLE)
+            throw UsageError(where + ": the file sets the signal pin " + quote(displayName(info)) +
+                             " but does not say its format: add \"format\": 2 if its values are volts, or "
+                             "\"format\": 1 if they are sample values");
+        return parsePinValue(info, a.value, a.plain, where);
     };
-    for (const PinAssignment &a : s.pins) out.initial.push_back(resolve(a));
+    out.initial.reserve(s.pins.size());
+    for (const PinAssignment &a : s.pins) out.initial.push_back(resolve(a, a.where));
+    out.events.reserve(s.events.size());
     for (const ScenarioEvent &e : s.events) {
-        if (e.at >= settings.frames)
-            throw UsageError(e.where + ": frame " + std::to_string(e.at) + " is past the end of the render (" +
+        const std::string where = e.assignment.where.empty() ? s.source + ": " + eventPointer(e.index)
+                                                             : e.assignment.where;
+        const std::string atWhere = e.assignment.where.empty() ? where + "/at" : where;
+        uint64_t frame = e.at.frame;
+        std::string what = "frame " + std::to_string(frame) + " is";
+        bool past = false;
+        if (e.at.inSeconds) {
+            // Seconds stay put when the sample rate changes: the nearest frame.
+            const double f = e.at.seconds * settings.sampleRate;
+            if (f < 9e18) {
+                frame = static_cast<uint64_t>(std::llround(f));
+                what = quote(e.at.text) + " is frame " + std::to_string(frame) + " at " + hertz(settings.sampleRate) + ",";
+            } else {
+                past = true;
+                what = quote(e.at.text) + " is";
+            }
+        }
+        if (past || frame >= settings.frames)
+            throw UsageError(atWhere + ": " + what + " past the end of the render (" +
                              std::to_string(settings.frames) + " frames, the last is " +
                              std::to_string(settings.frames - 1) + ")");
         ResolvedEvent r;
-        r.frame = e.at;
-        r.value = resolve(e.assignment);
+        r.frame = frame;
+        r.value = resolve(e.assignment, where);
         const PinInfo &pin = pins[static_cast<size_t>(r.value.pin)];
         r.label = displayName(pin) + "=" + describeValue(pin, r.value);
-        out.events.push_back(r);
+        out.events.push_back(std::move(r));
     }
     return out;
+}
+
+void checkPinStorage(uint64_t pins, int32_t blockSize, const std::string &where) {
+    if (blockSize > 0 && pins > kMaxPinStorageFloats / static_cast<uint64_t>(blockSize))
+        throw UsageError(where + ": " + std::to_string(pins) + " pins of " + std::to_string(blockSize) +
+                         " frames need more than the " + std::to_string(kMaxPinStorageFloats >> 18) +
+                         " MB of sample buffers a render may use; give a smaller block size");
 }
 
 } // namespace pxhost::cli

@@ -1,6 +1,11 @@
 // A render scenario: settings, initial pin values and timed pin changes, as
 // read from a JSON file and the command line, and then resolved against the
 // pins of a module.
+//
+// Signal values are volts unless they say otherwise ("1.0 sample"); a file
+// of "format": 1 reads plain numbers as sample values. Times are frames when
+// they are integers and seconds with "s" or "ms", turned into the nearest
+// frame at the render's sample rate.
 #ifndef PXHOST_CLI_SCENARIO_H
 #define PXHOST_CLI_SCENARIO_H
 
@@ -17,19 +22,45 @@
 
 namespace pxhost::cli {
 
+// The bounds a user can meet, each refused in one line before anything of
+// its size is allocated.
+constexpr int64_t kMaxScenarioEvents = 1'000'000; // file and --at together
+constexpr int64_t kMaxPinSettings = 65536;       // "pins" and --set together
+// One turn of the host's 32-bit sample clock: every frame of a render has a
+// clock value of its own.
+constexpr uint64_t kMaxRenderFrames = uint64_t{1} << 32;
+constexpr int64_t kMaxBlockSize = 1 << 20;
+constexpr double kMaxSampleRate = 10'000'000.0;
+constexpr int64_t kDefaultScenarioLimitMb = 64; // raised with --max-scenario-mb
+constexpr int64_t kMaxScenarioLimitMb = 4096;
+// Sample buffers of all pins together, in floats (256 MB).
+constexpr uint64_t kMaxPinStorageFloats = uint64_t{1} << 26;
+
+// A time as written: a frame, or seconds that become a frame once the
+// sample rate is known.
+struct TimeSpec {
+    bool inSeconds = false;
+    uint64_t frame = 0;
+    double seconds = 0.0;
+    std::string text; // as written, for messages
+};
+
 // A pin setting before the module's pins are known. `where` names its
 // source for messages: a JSON path in a file, or the flag that gave it.
 struct PinAssignment {
     nlohmann::json pin;   // name or index
     nlohmann::json value; // as written
-    bool fromText = false; // command-line text: numbers arrive as strings
+    PlainNumbers plain = PlainNumbers::Volts;
+    bool fromFile = false;
     std::string where;
 };
 
 struct ScenarioEvent {
-    uint64_t at = 0; // frame counted from the start clock
+    TimeSpec at; // counted from the start clock
     PinAssignment assignment;
-    std::string where; // of the frame, for "past the end"
+    // Events of a file keep their index, not a text, so that a long list
+    // costs little; a flag's event has its `assignment.where`.
+    size_t index = 0;
 };
 
 // A setting, and where it was given ("file.json: /block_size", "--frames").
@@ -45,7 +76,8 @@ template <typename T> struct Setting {
 };
 
 struct Scenario {
-    std::string source; // the file name, or empty
+    std::string source; // the file name, "standard input", or empty
+    int format = 0;     // as the file says; 0 when it does not
     Setting<double> sampleRate;
     Setting<int64_t> blockSize;
     Setting<int64_t> frames;
@@ -53,11 +85,12 @@ struct Scenario {
     Setting<int64_t> startClock;
     std::vector<PinAssignment> pins;
     std::vector<ScenarioEvent> events;
+    std::vector<std::string> warnings; // one line each, for stderr
 };
 
 // The settings a render runs with, checked.
 struct RenderSettings {
-    double sampleRate = 44100.0;
+    double sampleRate = 44100.0; // exactly the 32-bit float the module is given
     int32_t blockSize = 1024;
     uint64_t frames = 441000;
     uint32_t startClock = 0;
@@ -66,7 +99,7 @@ struct RenderSettings {
 struct ResolvedEvent {
     uint64_t frame = 0;
     PinValue value;
-    std::string label; // "Gate In=1"
+    std::string label; // "Gate In=10"
 };
 
 struct ResolvedScenario {
@@ -74,22 +107,41 @@ struct ResolvedScenario {
     std::vector<ResolvedEvent> events;  // in the order listed
 };
 
-// Reads and checks a scenario file. Throws UsageError "FILE: /json/path: ...".
-Scenario loadScenario(const std::string &path);
+// Reads and checks a scenario file ("-" is standard input): a regular file
+// of at most `limitMb` MB. Throws UsageError "FILE: /json/path: ...".
+Scenario loadScenario(const std::string &path, int64_t limitMb = kDefaultScenarioLimitMb);
 Scenario parseScenario(const std::string &text, const std::string &source);
 
-// "PIN=VALUE" and "FRAME:PIN=VALUE" from the command line.
+// "PIN=VALUE" and "TIME:PIN=VALUE" from the command line.
 PinAssignment parseSetFlag(const std::string &flag);
 ScenarioEvent parseAtFlag(const std::string &flag);
+
+// The render command's scenario flags as typed; unset when not given.
+struct ScenarioFlags {
+    std::optional<std::string> sampleRate, blockSize, frames, seconds, startClock, maxScenarioMb;
+    std::vector<std::string> sets, ats;
+};
+
+// The scenario file (none when `path` is empty) with the flags applied:
+// they override its settings, and --set and --at add to its lists.
+Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &flags);
+// The same for a scenario already read (--max-scenario-mb aside).
+Scenario applyFlags(Scenario scenario, const ScenarioFlags &flags);
 
 // Defaults filled in and every setting checked (positive block size and
 // length, sample rate, start clock within 32 bits).
 RenderSettings settingsOf(const Scenario &scenario);
 
-// Names and values checked against the module's pins; events at or past
-// the end are refused.
+// Names, values and times checked against the module's pins and the
+// settings; events at or past the end are refused, and so is a file without
+// "format" that sets a signal pin.
 ResolvedScenario resolveScenario(const Scenario &scenario, const std::vector<PinInfo> &pins,
                                  const RenderSettings &settings);
+
+// The sample buffers of `pins` pins of `blockSize` frames within
+// kMaxPinStorageFloats; throws UsageError naming the block size otherwise.
+// For a host to call before it allocates them.
+void checkPinStorage(uint64_t pins, int32_t blockSize, const std::string &where);
 
 } // namespace pxhost::cli
 

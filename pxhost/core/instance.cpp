@@ -93,6 +93,7 @@ void Instance::readDescriptions() {
 
 void Instance::allocatePins() {
     const size_t n = m_pins.size();
+    if (m_options.checkStorage) m_options.checkStorage(n, m_options.blockSize);
     m_storage.resize(n);
     m_values.assign(n, 0.0f);
     m_enums.assign(n, 0);

@@ -5,6 +5,7 @@
 #define PXHOST_CORE_INSTANCE_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct InstanceOptions {
     // The bits of every guard float, written as bits so that a signalling
     // NaN stays one.
     uint32_t guardBits = 0;
+    // Called with the pin count and block size before any sample buffer is
+    // allocated, to refuse a size the caller will not have (by throwing).
+    std::function<void(uint64_t pins, int32_t blockSize)> checkStorage;
     bool trace = false;        // record host calls and events
     bool traceProcess = false; // record process calls too
     // Events the module may have waiting in the queue from hostAddEvent;

@@ -44,6 +44,30 @@ std::optional<double> parseReal(const std::string &text, bool *outOfRange) {
     return parseWhole<double>(text, outOfRange);
 }
 
+std::string quote(const std::string &text, size_t limit) {
+    size_t end = text.size();
+    bool cut = false;
+    if (end > limit) {
+        end = limit;
+        // Back off to the start of a UTF-8 sequence.
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        cut = true;
+    }
+    std::string out = "\"";
+    for (size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + (cut ? "...\"" : "\"");
+}
+
 std::vector<EnumChoice> parseEnumList(const std::string &typeDetail) {
     std::vector<EnumChoice> choices;
     int32_t next = 0;

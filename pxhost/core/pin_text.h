@@ -19,6 +19,11 @@ std::string lower(std::string text);       // ASCII letters only
 std::optional<int64_t> parseInteger(const std::string &text, bool *outOfRange = nullptr);
 std::optional<double> parseReal(const std::string &text, bool *outOfRange = nullptr);
 
+// Text a user gave, for a one-line message: in double quotes, control bytes
+// as \xHH, and cut after `limit` bytes (at a character boundary) with "..."
+// so that a value of any size stays a short line.
+std::string quote(const std::string &text, size_t limit = 64);
+
 // One item of an enum pin's list, e.g. "Off=0".
 struct EnumChoice {
     std::string label;

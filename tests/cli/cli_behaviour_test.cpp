@@ -146,11 +146,11 @@ const MistakeCase kMistakes[] = {
      "render: unknown option --sampel-rate: did you mean --sample-rate? see pxhost render --help"},
     {"flag_of_nothing_near", "render " + kModule + " --loud", "render: unknown option --loud; see pxhost render --help"},
     {"not_a_number", "render " + kModule + " --block-size big",
-     "render: --block-size takes an integer, not 'big'; see pxhost render --help"},
+     "--block-size: expected a whole number of frames, not \"big\""},
     {"flag_twice", "render " + kModule + " --block-size 10 --block-size 20",
      "render: --block-size is given 2 times: give it once"},
     {"flag_without_value", "render " + kModule + " --block-size",
-     "render: --block-size needs a value (an integer); see pxhost render --help"},
+     "render: --block-size needs a value (FRAMES); see pxhost render --help"},
     {"no_module", "render", "render: name the module: pxhost render module [scenario]; see pxhost render --help"},
     {"one_argument_too_many", "render " + kModule + " a.json Gate",
      "render: one argument too many: 'Gate' (the command takes module [scenario]; quote a value that holds "

@@ -122,7 +122,7 @@ TEST_P(WorkedAttack, ReachesOneAtFrame88273AfterTheGate) {
     const int peak = c.gateFrame + 88200 + 74 - 1;
     const Result r = run("render " + kModule + " --frames " + std::to_string(peak + 10) + " --block-size " +
                          std::to_string(c.blockSize) + " --start-clock " + std::to_string(c.startClock) + " --at '" +
-                         std::to_string(c.gateFrame) + ":Gate In=1' --csv out.csv");
+                         std::to_string(c.gateFrame) + ":Gate In=10' --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto v = csvColumn("out.csv");
     ASSERT_EQ(v.size(), static_cast<size_t>(peak + 10));
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(BlocksAndClocks, WorkedAttack,
 // Held at stage 1, then released: stage 8 falls from 1.0 in 88200 + 74
 // frames, the last of which is 0.0.
 TEST_F(Pxhost, WorkedReleaseFromTheSustainedPeak) {
-    write("s.json", R"j({ "frames": 190000, "pins": { "Sustain Point": 1 },
-        "events": [ { "at": 0, "pin": "Gate In", "value": 1 },
+    write("s.json", R"j({ "format": 2, "frames": 190000, "pins": { "Sustain Point": 1 },
+        "events": [ { "at": 0, "pin": "Gate In", "value": 10 },
                     { "at": 100000, "pin": "Gate In", "value": 0 } ] })j");
     const Result r = run("render " + kModule + " s.json --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -178,50 +178,50 @@ TEST_P(HandWorked, OutputsTheWorkedFrames) {
     EXPECT_EQ(csvColumn("out.csv"), c.expected);
 }
 
-// Every rate 1.0 gives a step of 1.0 per frame. Levels at their defaults:
-// 1.0 and 0.5 alternately. With 4 Hz and "Rate Scale (Secs)" 0.1 (one
-// second) a rate of 0 gives a step of 0.25.
-#define ALL_RATES_ONE R"j("Rate 1": 1, "Rate 2": 1, "Rate 3": 1, "Rate 4": 1, "Rate 5": 1, "Rate 6": 1, "Rate 7": 1, "Rate 8": 1)j"
+// Every rate of 10 V (1.0) gives a step of 1.0 per frame. Levels at their
+// defaults: 1.0 and 0.5 alternately. With 4 Hz and "Rate Scale (Secs)" 1 V
+// (one second) a rate of 0 gives a step of 0.25.
+#define ALL_RATES_ONE R"j("Rate 1": 10, "Rate 2": 10, "Rate 3": 10, "Rate 4": 10, "Rate 5": 10, "Rate 6": 10, "Rate 7": 10, "Rate 8": 10)j"
 const HandCase kHandCases[] = {
     {"every_stage_in_one_frame",
-     R"j({ "frames": 12, "pins": { )j" ALL_RATES_ONE R"j( },
-          "events": [ { "at": 2, "pin": "Gate In", "value": 1 } ] })j",
+     R"j({ "format": 2, "frames": 12, "pins": { )j" ALL_RATES_ONE R"j( },
+          "events": [ { "at": 2, "pin": "Gate In", "value": 10 } ] })j",
      {"0", "0", "1", "0.5", "1", "0.5", "1", "0.5", "1", "0", "0", "0"}},
     {"sustain_label_off_is_no_hold",
-     R"j({ "frames": 12, "pins": { )j" ALL_RATES_ONE R"j(, "Sustain Point": "Off" },
-          "events": [ { "at": 2, "pin": "gate in", "value": 1 } ] })j",
+     R"j({ "format": 2, "frames": 12, "pins": { )j" ALL_RATES_ONE R"j(, "Sustain Point": "Off" },
+          "events": [ { "at": 2, "pin": "gate in", "value": 10 } ] })j",
      {"0", "0", "1", "0.5", "1", "0.5", "1", "0.5", "1", "0", "0", "0"}},
     {"sustain_at_stage_3_then_release",
-     R"j({ "frames": 11, "pins": { )j" ALL_RATES_ONE R"j(, "Sustain Point": 3 },
-          "events": [ { "at": 2, "pin": 0, "value": 1 }, { "at": 8, "pin": "Gate In", "value": 0 } ] })j",
+     R"j({ "format": 2, "frames": 11, "pins": { )j" ALL_RATES_ONE R"j(, "Sustain Point": 3 },
+          "events": [ { "at": 2, "pin": 0, "value": 10 }, { "at": 8, "pin": "Gate In", "value": 0 } ] })j",
      {"0", "0", "1", "0.5", "1", "1", "1", "1", "0", "0", "0"}},
     {"target_2_5_takes_three_frames",
-     R"j({ "frames": 5, "pins": { )j" ALL_RATES_ONE R"j(, "Level 1": 2.5, "Sustain Point": "1" },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 } ] })j",
+     R"j({ "format": 2, "frames": 5, "pins": { )j" ALL_RATES_ONE R"j(, "Level 1": 25, "Sustain Point": "1" },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 } ] })j",
      {"1", "2", "2.5", "2.5", "2.5"}},
     {"release_during_the_attack",
-     R"j({ "sample_rate": 4, "frames": 6, "pins": { "Rate Scale (Secs)": 0.1 },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 }, { "at": 2, "pin": "Gate In", "value": 0 } ] })j",
+     R"j({ "format": 2, "sample_rate": 4, "frames": 6, "pins": { "Rate Scale (Secs)": 1 },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": 2, "pin": "Gate In", "value": 0 } ] })j",
      {"0.25", "0.5", "0.25", "0", "0", "0"}},
     {"retrigger_during_the_release",
-     R"j({ "sample_rate": 4, "frames": 11, "pins": { "Rate Scale (Secs)": 0.1, "Sustain Point": 1 },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 }, { "at": 6, "pin": "Gate In", "value": 0 },
-                      { "at": 8, "pin": "Gate In", "value": 1 } ] })j",
+     R"j({ "format": 2, "sample_rate": 4, "frames": 11, "pins": { "Rate Scale (Secs)": 1, "Sustain Point": 1 },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": 6, "pin": "Gate In", "value": 0 },
+                      { "at": 8, "pin": "Gate In", "value": 10 } ] })j",
      {"0.25", "0.5", "0.75", "1", "1", "1", "0.75", "0.5", "0.25", "0.5", "0.75"}},
     {"release_stage_1_switches_off",
-     R"j({ "sample_rate": 4, "frames": 7, "pins": { "Rate Scale (Secs)": 0.1 },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 },
+     R"j({ "format": 2, "sample_rate": 4, "frames": 7, "pins": { "Rate Scale (Secs)": 1 },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 },
                       { "at": 2, "pin": "Release Stage", "value": "1 (Env off)" },
-                      { "at": 4, "pin": "Gate In", "value": 0 }, { "at": 5, "pin": "Gate In", "value": 1 } ] })j",
+                      { "at": 4, "pin": "Gate In", "value": 0 }, { "at": 5, "pin": "Gate In", "value": 10 } ] })j",
      {"0.25", "0.5", "0", "0", "0", "0", "0"}},
     {"nan_gate_is_gate_off_and_prints_nan_free",
-     R"j({ "sample_rate": 4, "frames": 4, "pins": { "Rate Scale (Secs)": 0.1 },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 }, { "at": 2, "pin": "Gate In", "value": "nan" } ] })j",
+     R"j({ "format": 2, "sample_rate": 4, "frames": 4, "pins": { "Rate Scale (Secs)": 1 },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": 2, "pin": "Gate In", "value": "nan" } ] })j",
      {"0.25", "0.5", "0.25", "0"}},
     {"events_at_one_frame_in_listed_order",
-     R"j({ "sample_rate": 4, "frames": 4, "pins": { "Rate Scale (Secs)": 0.1 },
-          "events": [ { "at": 0, "pin": "Gate In", "value": 1 }, { "at": 2, "pin": "Gate In", "value": 0 },
-                      { "at": 2, "pin": "Gate In", "value": 1 } ] })j",
+     R"j({ "format": 2, "sample_rate": 4, "frames": 4, "pins": { "Rate Scale (Secs)": 1 },
+          "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": 2, "pin": "Gate In", "value": 0 },
+                      { "at": 2, "pin": "Gate In", "value": 10 } ] })j",
      {"0.25", "0.5", "0.25", "0.5"}},
 };
 #undef ALL_RATES_ONE
@@ -231,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandWorked, ::testing::ValuesIn(kHandCases),
 
 // Flags set what a file would, override its settings, and add to its lists.
 TEST_F(Pxhost, FlagsOverrideAndExtendTheScenario) {
-    write("s.json", R"j({ "frames": 1000, "block_size": 3, "pins": { "Rate 1": 1 } })j");
-    const Result r = run("render " + kModule + " s.json --frames 11 --set 'RATE 2=1' --set 10=1 --set ' rate 4 =1' "
-                                   "--set 'Rate 5=1' --set 'Rate 6=1' --set 'Rate 7=1' --set 'Rate 8=1' "
-                                   "--set 'Sustain Point=3' --at '2:Gate In=1' --at '8:0=0' --csv out.csv");
+    write("s.json", R"j({ "format": 2, "frames": 1000, "block_size": 3, "pins": { "Rate 1": 10 } })j");
+    const Result r = run("render " + kModule + " s.json --frames 11 --set 'RATE 2=10' --set 10=10 --set ' rate 4 =10 V' "
+                                   "--set 'Rate 5=10V' --set 'Rate 6=1.0 sample' --set 'Rate 7=10' --set 'Rate 8=10' "
+                                   "--set 'Sustain Point=3' --at '2:Gate In=10' --at '8:0=0' --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(csvColumn("out.csv"),
               (std::vector<std::string>{"0", "0", "1", "0.5", "1", "1", "1", "1", "0", "0", "0"}));
@@ -243,8 +243,8 @@ TEST_F(Pxhost, FlagsOverrideAndExtendTheScenario) {
 // The clock wraps at 2^32: the output is the same as from clock 0, and the
 // events are stamped with the wrapped clock.
 TEST_F(Pxhost, StartClockWrapsAt2To32) {
-    const std::string args = " --sample-rate 4 --frames 12 --block-size 5 --set 'Rate Scale (Secs)=0.1' "
-                             "--at '3:Gate In=1' --at '9:Gate In=0' --csv out.csv";
+    const std::string args = " --sample-rate 4 --frames 12 --block-size 5 --set 'Rate Scale (Secs)=1' "
+                             "--at '3:Gate In=10' --at '9:Gate In=0' --csv out.csv";
     ASSERT_EQ(run("render " + kModule + args).status, 0);
     const auto fromZero = csvColumn("out.csv");
     const Result r = run("render " + kModule + args + " --start-clock 4294967291 --trace trace.txt");
@@ -258,7 +258,7 @@ TEST_F(Pxhost, StartClockWrapsAt2To32) {
 // The host's order: creation and set-up, open, the inputs' static status in
 // index order, then the events, and close at the end.
 TEST_F(Pxhost, TraceFollowsTheHostOrder) {
-    const Result r = run("render " + kModule + " --frames 2048 --at '100:Gate In=1' --trace trace.txt");
+    const Result r = run("render " + kModule + " --frames 2048 --at '100:Gate In=10' --trace trace.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const auto t = lines(read("trace.txt"));
@@ -289,7 +289,7 @@ TEST_F(Pxhost, TraceFollowsTheHostOrder) {
 }
 
 TEST_F(Pxhost, SummaryWithoutOutputOptions) {
-    const Result r = run("render " + kModule + " --frames 88300 --at '0:Gate In=1'");
+    const Result r = run("render " + kModule + " --frames 88300 --at '0:Gate In=10'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Env Out: 88300 frames (2.002268 s), peak 10 V at frame 88273 (2.001655 s), final 9.99", 0), 0u)
         << r.out;
@@ -314,8 +314,8 @@ TEST_F(Pxhost, InfoShowsIdentityAndPins) {
 
 #if defined(PXHOST_TEST_WAV)
 TEST_F(Pxhost, WavHoldsTheSameFloatsAsTheCsv) {
-    const Result r = run("render " + kModule + " --sample-rate 4 --frames 6 --set 'Rate Scale (Secs)=0.1' "
-                                   "--at '0:Gate In=1' --at '2:Gate In=0' --wav out.wav --csv out.csv");
+    const Result r = run("render " + kModule + " --sample-rate 4 --frames 6 --set 'Rate Scale (Secs)=1' "
+                                   "--at '0:Gate In=10' --at '2:Gate In=0' --wav out.wav --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     SF_INFO info{};
     SNDFILE *f = sf_open((dir() / "out.wav").string().c_str(), SFM_READ, &info);
@@ -333,7 +333,7 @@ TEST_F(Pxhost, WavHoldsTheSameFloatsAsTheCsv) {
 
 // A long render keeps one min/max pair per pixel column.
 TEST_F(Pxhost, PlotOfALongRenderStaysSmall) {
-    const Result r = run("render " + kModule + " --seconds 120 --at '0:Gate In=1' --at '2000000:Gate In=0' --plot p.svg");
+    const Result r = run("render " + kModule + " --seconds 120 --at '0:Gate In=10' --at '2000000:Gate In=0' --plot p.svg");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = read("p.svg");
     EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
@@ -393,7 +393,7 @@ TEST_P(BadInput, OneLineExitStatusAndNoFileLeft) {
 }
 
 const std::string kRender = "render " + kModule;
-const char *const kGate = R"j({ "events": [ { "at": 0, "pin": "Gate In", "value": 1 } ], "frames": 100 })j";
+const char *const kGate = R"j({ "format": 2, "events": [ { "at": 0, "pin": "Gate In", "value": 10 } ], "frames": 100 })j";
 
 const BadCase kBadCases[] = {
     {"missing_library", nullptr, "render nothere.pxp", "nothere.pxp: no such module library", 2},
@@ -412,8 +412,8 @@ const BadCase kBadCases[] = {
     {"frames_and_seconds", R"j({ "frames": 10, "seconds": 1 })j", kRender + " s.json", "s.json: /seconds: give the length as frames or as seconds", 2},
     {"sample_rate_zero", nullptr, kRender + " --sample-rate 0", "--sample-rate: the sample rate must be above 0", 2},
     {"start_clock_too_big", nullptr, kRender + " --start-clock 4294967296", "--start-clock: the start clock must be 0 to 4294967295", 2},
-    {"event_at_negative", R"j({ "events": [ { "at": -1, "pin": "Gate In", "value": 1 } ] })j", kRender + " s.json",
-     "s.json: /events/0/at: the frame must not be negative", 2},
+    {"event_at_negative", R"j({ "events": [ { "at": -1, "pin": "Gate In", "value": 10 } ] })j", kRender + " s.json",
+     "s.json: /events/0/at: the time must not be negative", 2},
     {"event_without_value", R"j({ "events": [ { "at": 1, "pin": "Gate In" } ] })j", kRender + " s.json",
      "s.json: /events/0: event without \"value\"", 2},
     {"event_past_the_end", R"j({ "frames": 100, "events": [ { "at": 100, "pin": "Gate In", "value": 1 } ] })j",
@@ -423,15 +423,16 @@ const BadCase kBadCases[] = {
     {"unknown_pin_index", R"j({ "events": [ { "at": 0, "pin": 21, "value": 1 } ] })j", kRender + " s.json",
      "s.json: /events/0: unknown pin \"21\"; valid pins: 0 \"Gate In\"", 2},
     {"output_pin", R"j({ "pins": { "Env Out": 1 } })j", kRender + " s.json", "pin \"Env Out\" is an output and cannot be set", 2},
-    {"sample_from_word", R"j({ "pins": { "Rate 1": "fast" } })j", kRender + " s.json",
-     "s.json: /pins/Rate 1: pin \"Rate 1\" takes a number, \"nan\", \"inf\" or \"-inf\", not \"fast\"", 2},
-    {"sample_too_big", R"j({ "pins": { "Rate 1": 1e39 } })j", kRender + " s.json", "does not fit a 32-bit float sample", 2},
+    {"sample_from_word", R"j({ "format": 2, "pins": { "Rate 1": "fast" } })j", kRender + " s.json",
+     "s.json: /pins/Rate 1: pin \"Rate 1\" takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" "
+     "or \"-inf\", not \"fast\"", 2},
+    {"sample_too_big", R"j({ "format": 2, "pins": { "Rate 1": 1e40 } })j", kRender + " s.json", "does not fit a 32-bit float sample", 2},
     {"enum_unknown_label", R"j({ "pins": { "Sustain Point": "Of" } })j", kRender + " s.json",
      "pin \"Sustain Point\" takes one of its labels (\"Off\", \"1\"", 2},
     {"enum_too_big", R"j({ "pins": { "Release Stage": 40000 } })j", kRender + " s.json", "40000 does not fit the 16-bit enum pin", 2},
     {"enum_fraction", R"j({ "pins": { "Release Stage": 2.5 } })j", kRender + " s.json", "pin \"Release Stage\" takes one of its labels", 2},
     {"set_without_value", nullptr, kRender + " --set 'Gate In'", "--set \"Gate In\": expected PIN=VALUE", 2},
-    {"at_bad_frame", nullptr, kRender + " --at 'x:Gate In=1'", "--at \"x:Gate In=1\": the frame must be a non-negative integer", 2},
+    {"at_bad_frame", nullptr, kRender + " --at 'x:Gate In=10'", "--at \"x:Gate In=10\": a time is a whole number of frames", 2},
     {"unknown_flag", nullptr, kRender + " --loud", "--loud", 2},
     {"output_into_missing_folder", kGate, kRender + " s.json", "nofolder/o.csv: cannot create the output file", 2,
      " --plot o.svg --trace o.txt --csv nofolder/o.csv"},

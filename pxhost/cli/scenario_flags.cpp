@@ -1,0 +1,33 @@
+#include "pxhost/cli/scenario_flags.h"
+
+namespace pxhost::cli {
+
+const char *const kScenarioRules =
+    "Signal values are volts, as on the host's panel (10 or 10V: the sample value 1.0); a raw\n"
+    "sample value takes the unit word: 'Overall Level=1.0 sample'. Enum pins take a label or an\n"
+    "integer. A time is frames when it is an integer (--at 66150:Gate In=10) and seconds with s or\n"
+    "ms (--at 1.5s:Gate In=10, 250ms), turned into the nearest frame at the render's sample rate:\n"
+    "times in seconds stay put when --sample-rate changes, times in frames stay that frame.\n"
+    "Scenario files say \"format\": 2 (volts); format 1 (sample values) is read with a warning.";
+
+void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
+    cmd.add_option("--sample-rate", f.sampleRate, "Sample rate in Hz (default 44100)")->type_name("HZ");
+    cmd.add_option("--block-size", f.blockSize, "Frames per process call, 1 to 1048576 (default 1024)")
+        ->type_name("FRAMES");
+    auto *frames = cmd.add_option("--frames", f.frames, "Length in frames, at most 4294967296 (default 10 seconds)")
+                       ->type_name("FRAMES");
+    cmd.add_option("--seconds", f.seconds, "Length in seconds")->type_name("SECONDS")->excludes(frames);
+    cmd.add_option("--start-clock", f.startClock, "Sample clock of the first frame, 0 to 4294967295")
+        ->type_name("CLOCK");
+    cmd.add_option("--set", f.sets, "Initial pin value in volts, PIN=VALUE (repeatable)")
+        ->allow_extra_args(false)
+        ->type_name("PIN=VALUE");
+    cmd.add_option("--at", f.ats,
+                   "Pin change at a time, TIME:PIN=VALUE; TIME is frames, or seconds with s or ms (repeatable)")
+        ->allow_extra_args(false)
+        ->type_name("TIME:PIN=VALUE");
+    cmd.add_option("--max-scenario-mb", f.maxScenarioMb, "Largest scenario file read, in MB (default 64)")
+        ->type_name("MB");
+}
+
+} // namespace pxhost::cli
