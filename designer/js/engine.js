@@ -1,0 +1,100 @@
+// The WebAssembly engine: the module, the host core and pxhost's scenario
+// reader, compiled from the C++ (bridge/bridge.cpp). This file runs both in
+// the page and in the AudioWorklet, so it uses nothing but WebAssembly.
+// Samples are read through typed arrays over the engine's memory; a view is
+// good until the next call into the engine.
+
+const utf8Out = new TextEncoder();
+const utf8In = new TextDecoder();
+
+export class Engine {
+  // From a compiled WebAssembly.Module (the worklet gets one over its port).
+  constructor(module) {
+    const imports = {
+      env: { emscripten_notify_memory_growth: () => {} },
+      wasi_snapshot_preview1: {
+        proc_exit: (code) => { throw new Error(`the engine stopped (exit status ${code})`); },
+      },
+    };
+    this.module = module;
+    this.x = new WebAssembly.Instance(module, imports).exports;
+    this.x._initialize();
+  }
+
+  get memory() { return this.x.memory.buffer; }
+
+  text(pointer) {
+    if (!pointer) return '';
+    const bytes = new Uint8Array(this.memory, pointer);
+    return utf8In.decode(bytes.subarray(0, bytes.indexOf(0)));
+  }
+
+  // Calls fn with the text copied into the engine's memory, null-terminated.
+  withText(text, fn) {
+    const bytes = utf8Out.encode(text);
+    const p = this.x.dz_alloc(bytes.length + 1);
+    if (!p) throw new Error('the engine is out of memory');
+    try {
+      const view = new Uint8Array(this.memory, p, bytes.length + 1);
+      view.set(bytes);
+      view[bytes.length] = 0;
+      return fn(p);
+    } finally {
+      this.x.dz_free(p);
+    }
+  }
+
+  error() { return this.text(this.x.dz_error()); }
+
+  // {id, name, pins: [...], reads_volts}; the defaults are the module's own.
+  moduleInfo() {
+    const text = this.text(this.x.dz_module());
+    if (!text) throw new Error(this.error());
+    return JSON.parse(text);
+  }
+
+  sampleFromVolts(volts) { return this.x.dz_sample_from_volts(volts); }
+  voltsFromSample(sample) { return this.x.dz_volts_from_sample(sample); }
+  formatVolts(sample) { return this.text(this.x.dz_format_volts(sample)); }
+
+  // Renders a scenario (an object, or its JSON text). Returns {frames,
+  // samples (a view), stretches (a view, six numbers each), matches,
+  // resolved}; throws an Error whose message is the reader's one line.
+  render(scenario) {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    const frames = this.withText(text, (p) => this.x.dz_render(p));
+    if (frames < 0) throw new Error(this.error());
+    const count = this.x.dz_stretch_count();
+    return {
+      frames,
+      samples: new Float32Array(this.memory, this.x.dz_samples(), frames),
+      stretches: new Float64Array(this.memory, this.x.dz_stretches(), count * 6),
+      matches: this.x.dz_model_matches() === 1,
+      resolved: JSON.parse(this.text(this.x.dz_resolved())),
+    };
+  }
+
+  // The live session: open with a scenario, then gate changes and blocks.
+  liveOpen(scenario) {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    if (this.withText(text, (p) => this.x.dz_live_open(p)) < 0) throw new Error(this.error());
+  }
+  liveGate(sample, frame = -1) { return this.x.dz_live_gate(sample, frame); }
+  // A view of "Env Out" after one block of `frames`, or null on failure.
+  liveBlock(frames) {
+    const p = this.x.dz_live_block(frames);
+    return p ? new Float32Array(this.memory, p, frames) : null;
+  }
+  liveClose() { this.x.dz_live_close(); }
+}
+
+// A float's 32 bits as the engine reports them, and back.
+const bitsView = new DataView(new ArrayBuffer(4));
+export function floatFromBits(bits) {
+  bitsView.setUint32(0, bits >>> 0, true);
+  return bitsView.getFloat32(0, true);
+}
+export function bitsFromFloat(value) {
+  bitsView.setFloat32(0, value, true);
+  return bitsView.getUint32(0, true);
+}
