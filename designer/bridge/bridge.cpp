@@ -250,6 +250,18 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text) {
 }
 
 EMSCRIPTEN_KEEPALIVE const float *dz_samples() { return g_render.out.data(); }
+// The last render as `pxhost render --csv` writes it.
+EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
+    std::string text = "frame,Env Out\n";
+    text.reserve(text.size() + g_render.out.size() * 24);
+    for (size_t i = 0; i < g_render.out.size(); ++i) {
+        text += std::to_string(i);
+        text += ',';
+        text += cli::formatSample(g_render.out[i]);
+        text += '\n';
+    }
+    return handOut(std::move(text));
+}
 // The settings and values the last render ran with, as JSON: sample values
 // as their 32-bit patterns ("bits"), so that NaN and -0 survive.
 EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(); }
@@ -267,7 +279,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text) {
     return guarded([&] {
         g_live.reset();
         Live live{prepare(text), -1};
-        live.gate = live.p.instance->findPin("Gate In");
+        for (const PinInfo &pin : live.p.instance->pins())
+            if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In") live.gate = pin.index;
         start(live.p);
         g_live = std::move(live);
         return 0;

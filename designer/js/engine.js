@@ -4,8 +4,13 @@
 // Samples are read through typed arrays over the engine's memory; a view is
 // good until the next call into the engine.
 
-const utf8Out = new TextEncoder();
-const utf8In = new TextDecoder();
+// The AudioWorklet's scope has no TextEncoder or TextDecoder.
+const utf8Out = typeof TextEncoder === 'function' ? new TextEncoder() : {
+  encode: (text) => Uint8Array.from(unescape(encodeURIComponent(text)), (c) => c.charCodeAt(0)),
+};
+const utf8In = typeof TextDecoder === 'function' ? new TextDecoder() : {
+  decode: (bytes) => decodeURIComponent(escape(String.fromCharCode(...bytes))),
+};
 
 export class Engine {
   // From a compiled WebAssembly.Module (the worklet gets one over its port).
@@ -55,7 +60,13 @@ export class Engine {
 
   sampleFromVolts(volts) { return this.x.dz_sample_from_volts(volts); }
   voltsFromSample(sample) { return this.x.dz_volts_from_sample(sample); }
-  formatVolts(sample) { return this.text(this.x.dz_format_volts(sample)); }
+  // The shortest volts that read back to the sample ("2", "10", "nan"),
+  // written as JavaScript writes that number.
+  formatVolts(sample) {
+    const text = this.text(this.x.dz_format_volts(sample));
+    const n = Number(text);
+    return Number.isFinite(n) ? String(n) : text;
+  }
 
   // Renders a scenario (an object, or its JSON text). Returns {frames,
   // samples (a view), stretches (a view, six numbers each), matches,
@@ -73,6 +84,9 @@ export class Engine {
       resolved: JSON.parse(this.text(this.x.dz_resolved())),
     };
   }
+
+  // The last render as `pxhost render --csv` writes it.
+  csv() { return this.text(this.x.dz_csv()); }
 
   // The live session: open with a scenario, then gate changes and blocks.
   liveOpen(scenario) {
