@@ -60,6 +60,12 @@ async function start() {
     requestAnimationFrame(() => update());
   }
 
+  function eventValueText(e) {
+    const pin = info.pins[e.pin];
+    if (pin.enum) return (pin.choices.find((c) => c.value === e.value) || { label: String(e.value) }).label;
+    return `${engine.formatVolts(e.value)} V`;
+  }
+
   function gateEdges() {
     return sortedEvents(settings.events).filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value, event: e }));
   }
@@ -83,6 +89,10 @@ async function start() {
       return;
     }
     current.gates = gateEdges();
+    current.otherEvents = sortedEvents(settings.events).filter((e) => e.pin !== gate).map((e) => ({
+      frame: e.frame,
+      label: `${info.pins[e.pin].name} = ${eventValueText(e)}`,
+    }));
     current.gateInitial = gate >= 0 ? settings.values[gate] : 0;
     plot.setData(current, keepView);
     keepView = false;

@@ -6,7 +6,7 @@
 // frame every sample is drawn as a step with a dot.
 
 const STAGE_COLOURS = ['#8a8f98', '#d9480f', '#e67700', '#2b8a3e', '#1971c2', '#6741d9', '#c2255c', '#0c8599', '#5c7cfa'];
-const LANE_HEIGHT = 44;
+const LANE_HEIGHT = 62;
 const AXIS_HEIGHT = 20;
 const TOP = 52;
 const LEFT = 58;
@@ -140,6 +140,7 @@ export class Plot {
     const first = Math.ceil(this.view.start / stepFrames) * stepFrames;
     for (let f = first; f <= this.view.start + this.view.span; f += stepFrames) {
       const x = this.xOf(f);
+      if (x > w - RIGHT - 24 && f > first) continue;
       ctx.strokeStyle = '#eee';
       ctx.beginPath();
       ctx.moveTo(x + 0.5, TOP);
@@ -234,17 +235,20 @@ export class Plot {
         const a = Math.floor(this.view.start + c * perPx);
         const b = Math.max(a + 1, Math.floor(this.view.start + (c + 1) * perPx));
         let lo = Infinity, hi = -Infinity;
-        for (let i = Math.max(a, 0); i < Math.min(b, samples.length); i++) {
+        const from = Math.max(a, 0), to = Math.min(b, samples.length);
+        for (let i = from; i < to; i++) {
           const v = samples[i];
           if (v < lo) lo = v;
           if (v > hi) hi = v;
-          if (v !== v) { lo = hi = 0; }
         }
-        if (lo > hi) continue;
+        if (!(lo <= hi)) continue;
+        // In the order the column's samples go, so a ramp is one stroke.
+        const falling = samples[from] > samples[to - 1];
         const x = x0 + c + 0.5;
-        if (c === 0) ctx.moveTo(x, this.yOf(lo));
-        ctx.lineTo(x, this.yOf(lo));
-        ctx.lineTo(x, this.yOf(hi));
+        const y1 = this.yOf(falling ? hi : lo), y2 = this.yOf(falling ? lo : hi);
+        if (c === 0) ctx.moveTo(x, y1);
+        ctx.lineTo(x, y1);
+        ctx.lineTo(x, y2);
       }
       ctx.stroke();
     } else {
@@ -269,7 +273,7 @@ export class Plot {
   }
 
   drawLane(ctx) {
-    const w = this.width, top = this.laneTop + 8, bottom = this.height - 6;
+    const w = this.width, top = this.laneTop + 24, bottom = this.height - 6;
     ctx.fillStyle = '#f4f4f6';
     ctx.fillRect(LEFT, top, w - LEFT - RIGHT, bottom - top);
     ctx.fillStyle = '#555';
@@ -290,6 +294,20 @@ export class Plot {
     for (const [a, b] of segments) {
       const xa = Math.max(this.xOf(a), LEFT), xb = Math.min(this.xOf(b), w - RIGHT);
       if (xb > xa) ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+    }
+    // Changes of other pins, named where they happen.
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'left';
+    for (const e of this.data.otherEvents || []) {
+      const x = this.xOf(e.frame);
+      if (x < LEFT || x > w - RIGHT) continue;
+      ctx.fillStyle = '#1971c2';
+      ctx.beginPath();
+      ctx.moveTo(x, top - 8);
+      ctx.lineTo(x - 5, top - 16);
+      ctx.lineTo(x + 5, top - 16);
+      ctx.fill();
+      ctx.fillText(e.label, x + 7, top - 12);
     }
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
@@ -348,7 +366,7 @@ export function formatMs(seconds) {
 }
 
 function formatSeconds(seconds, step) {
-  if (step >= 1) return `${trimNumber(seconds)} s`;
+  if (step >= 0.1) return `${trimNumber(Math.round(seconds * 10) / 10)} s`;
   if (step >= 0.001) return `${trimNumber(Math.round(seconds * 1e6) / 1e3)} ms`;
   return `${trimNumber(Math.round(seconds * 1e9) / 1e6)} ms`;
 }
