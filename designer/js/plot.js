@@ -212,8 +212,10 @@ export class Plot {
       const frames = s.end - s.begin;
       const lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
       if (stage >= 1 && stage <= 7 && !holding) lines.push(`→ ${this.engine.formatVolts(target)} V`);
-      const fits = lines.every((l) => ctx.measureText(l).width + 6 <= width);
-      if (!fits) continue;
+      const textWidth = Math.max(...lines.map((l) => ctx.measureText(l).width));
+      if (textWidth + 10 > width) continue;
+      ctx.fillStyle = 'rgba(255,255,255,0.82)';
+      ctx.fillRect(s.x0 + 2, TOP + 2, textWidth + 5, lines.length * 13 + 3);
       ctx.fillStyle = '#333';
       ctx.textAlign = 'left';
       lines.forEach((l, k) => ctx.fillText(l, s.x0 + 4, TOP + 10 + k * 13));
