@@ -345,7 +345,14 @@ async function start() {
   $('hold').addEventListener('pointerdown', gateDown);
   $('hold').addEventListener('pointerup', gateUp);
   $('hold').addEventListener('pointerleave', gateUp);
-  const typing = (t) => t instanceof HTMLInputElement || t instanceof HTMLSelectElement || t instanceof HTMLButtonElement;
+  // The space bar gates unless it types or presses another button; on the
+  // hold button it gates too (and Enter as well).
+  const typing = (t) => t instanceof HTMLInputElement || t instanceof HTMLSelectElement ||
+    (t instanceof HTMLButtonElement && t.id !== 'hold');
+  $('hold').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.repeat) { e.preventDefault(); gateDown(); }
+  });
+  $('hold').addEventListener('keyup', (e) => { if (e.key === 'Enter') gateUp(); });
   document.addEventListener('keydown', (e) => {
     if (e.code === 'Space' && !e.repeat && !typing(e.target)) { e.preventDefault(); gateDown(); }
   });

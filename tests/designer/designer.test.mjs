@@ -199,10 +199,11 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
   const kept = await page.evaluate(() => window.designer.scenario());
   const message = await page.evaluate(() => {
-    try { window.designer.load({ frames: 1000, pins: { 'Rate 9': 1 } }); } catch (e) { return e.message; }
+    try { window.designer.load({ frames: 1000, block_size: 0 }); } catch (e) { return e.message; }
     return 'accepted';
   });
-  assert.match(message, /Rate 9/);
+  assert.match(message, /block_size: the block size must be/);
+  assert.doesNotMatch(message, /\n/);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
 });
 

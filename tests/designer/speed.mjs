@@ -22,10 +22,15 @@ const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
 await page.goto('file://' + pageFile);
 await page.waitForFunction(() => document.body.dataset.ready === 'true');
 
+// The gate's 10 V as the page's reader wants it: volts with "format": 2,
+// else the sample value.
+const volts = 'format' in (await page.evaluate(() => window.designer.scenario()));
+const on = volts ? 10 : 1;
+const format = volts ? { format: 2 } : {};
 const tenSeconds = {
-  sample_rate: 48000, block_size: 1024, seconds: 10,
+  ...format, sample_rate: 48000, block_size: 1024, seconds: 10,
   pins: { 'Sustain Point': 3 },
-  events: [{ at: 0, pin: 'Gate In', value: 1 }, { at: 240000, pin: 'Gate In', value: 0 }],
+  events: [{ at: 0, pin: 'Gate In', value: on }, { at: 240000, pin: 'Gate In', value: 0 }],
 };
 const perChange = await page.evaluate(async ({ s, changes }) => {
   window.designer.load(s);
@@ -48,9 +53,9 @@ const perChange = await page.evaluate(async ({ s, changes }) => {
 
 // Five minutes, the gate on for 9 s of every 10 and no sustain: the
 // envelope moves nearly all the time (a held or resting one sleeps).
-const long = { sample_rate: 48000, block_size: 1024, seconds: 300, events: [] };
+const long = { ...format, sample_rate: 48000, block_size: 1024, seconds: 300, events: [] };
 for (let t = 0; t < 300; t += 10)
-  long.events.push({ at: t * 48000, pin: 'Gate In', value: 1 }, { at: (t + 9) * 48000, pin: 'Gate In', value: 0 });
+  long.events.push({ at: t * 48000, pin: 'Gate In', value: on }, { at: (t + 9) * 48000, pin: 'Gate In', value: 0 });
 const pageFps = await page.evaluate((s) => {
   window.designer.render(s); // warm
   const runs = 3, t0 = performance.now();
