@@ -7,6 +7,7 @@
 //
 // Errors the user can cause (a bad scenario, a value out of range) come back
 // as a failed result and one line from dz_error(); nothing throws across.
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -65,6 +66,16 @@ uint32_t bitsOf(float f) {
 
 std::string shortName(const PinInfo &pin) { return cli::displayName(pin); }
 
+// A sample as pxhost's CSV writes it: "%.9g", which reads back exactly.
+std::string csvSample(float value) {
+    if (value != value) return "nan";
+    if (value > std::numeric_limits<float>::max()) return "inf";
+    if (value < -std::numeric_limits<float>::max()) return "-inf";
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+    return std::string(text, r.ptr);
+}
+
 // A scenario read, checked and resolved against the module's pins, with the
 // instance set up for it but not yet opened.
 struct Prepared {
@@ -114,6 +125,7 @@ json valueJson(const cli::PinValue &v) {
 struct Render {
     std::vector<float> out;
     std::vector<double> stretches; // six numbers each, see dz_stretches
+    std::vector<double> announcements; // frame, pin, status; see dz_announcements
     bool matches = true;
     std::string resolved;          // JSON: the settings and values it ran with
 };
@@ -223,6 +235,9 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text) {
         p.instance->close();
         p.instance->setObserver(nullptr);
 
+        for (const Instance::Announcement &a : p.instance->announcements())
+            r.announcements.insert(r.announcements.end(), {static_cast<double>(a.frame), static_cast<double>(a.pin),
+                                                           static_cast<double>(a.status)});
         r.matches = follow && follower.matches();
         if (follow) {
             for (const EnvelopeFollower::Stretch &s : follower.stretches()) {
@@ -257,7 +272,7 @@ EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
     for (size_t i = 0; i < g_render.out.size(); ++i) {
         text += std::to_string(i);
         text += ',';
-        text += cli::formatSample(g_render.out[i]);
+        text += csvSample(g_render.out[i]);
         text += '\n';
     }
     return handOut(std::move(text));
@@ -269,6 +284,10 @@ EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(
 // holding (0 or 1), target, step, starting level; six doubles each.
 EMSCRIPTEN_KEEPALIVE int32_t dz_stretch_count() { return static_cast<int32_t>(g_render.stretches.size() / 6); }
 EMSCRIPTEN_KEEPALIVE const double *dz_stretches() { return g_render.stretches.data(); }
+// The statuses the module announced during the last render: frame, pin,
+// status (0 static, 1 one-shot, 2 running); three doubles each.
+EMSCRIPTEN_KEEPALIVE int32_t dz_announcement_count() { return static_cast<int32_t>(g_render.announcements.size() / 3); }
+EMSCRIPTEN_KEEPALIVE const double *dz_announcements() { return g_render.announcements.data(); }
 // Whether the plain model agreed with the module on every sample, so that
 // the stretches describe what was drawn.
 EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }

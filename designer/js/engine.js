@@ -69,14 +69,18 @@ export class Engine {
   }
 
   // Renders a scenario (an object, or its JSON text). Returns {frames,
-  // samples (a view), stretches (a view, six numbers each), matches,
-  // resolved}; throws an Error whose message is the reader's one line.
+  // samples (a view), stretches (a view, six numbers each: begin, stage,
+  // holding, target, step, starting level), announcements (a view, three
+  // each: frame, pin, status), matches, resolved}; throws an Error whose
+  // message is the reader's one line.
   render(scenario) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
     const frames = this.withText(text, (p) => this.x.dz_render(p));
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
+    const announced = this.x.dz_announcement_count();
     return {
+      announcements: new Float64Array(this.memory, this.x.dz_announcements(), announced * 3),
       frames,
       samples: new Float32Array(this.memory, this.x.dz_samples(), frames),
       stretches: new Float64Array(this.memory, this.x.dz_stretches(), count * 6),
