@@ -198,8 +198,12 @@ async function start() {
     else if (e.key === '0') { plot.fit(); plot.draw(); }
     else if (e.key === 'Escape') { plot.selected = -1; plot.draw(); }
     else if (e.key === 'Tab' && current.gates.length) {
-      if (plot.selected < 0 && !e.shiftKey) { plot.selected = 0; plot.draw(); }
-      else return;
+      // Tab steps through the gate edges, then on out of the plot.
+      const next = plot.selected + (e.shiftKey ? -1 : 1);
+      if (plot.selected < 0 && e.shiftKey) return;
+      if (next >= current.gates.length) { plot.selected = -1; plot.draw(); return; }
+      plot.selected = next;
+      plot.draw();
     } else return;
     e.preventDefault();
   });

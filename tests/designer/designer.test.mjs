@@ -149,7 +149,10 @@ test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes 
   await page.waitForFunction((was) => window.designer.scenario().events[1].at > was, g[1][0]);
   g = await gates();
   assert.ok(g[1][0] > 48000, `moved: ${JSON.stringify(g)}`);
-  // The dragged edge stays selected: Delete removes its pulse.
+  // The dragged edge stays selected: the arrows move it by a frame,
+  // Delete removes its pulse.
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction((was) => window.designer.scenario().events[1].at === was + 1, g[1][0]);
   const n = await page.evaluate(() => window.designer.timing().updates);
   await page.keyboard.press('Delete');
   await waitForUpdate(page, n);
