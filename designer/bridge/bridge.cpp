@@ -209,15 +209,17 @@ EMSCRIPTEN_KEEPALIVE double dz_volts_from_sample(float sample) { return pxhost::
 EMSCRIPTEN_KEEPALIVE const char *dz_format_volts(float sample) { return handOut(pxhost::formatVolts(sample)); }
 
 // Reads the scenario (JSON text), renders all its frames in its blocks and
-// keeps the result for the calls below. Returns the frame count, or -1 with
-// the reason in dz_error().
-EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text) {
+// keeps the result for the calls below. With `stages` the plain model
+// follows the module to mark the stage stretches, which costs about three
+// times the module's own time. Returns the frame count, or -1 with the
+// reason in dz_error().
+EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages) {
     return guarded([&] {
         Prepared p = prepare(text);
         EnvelopeFollower follower(*p.instance);
         PXModuleInfo info{};
         getModuleProperties(0, &info);
-        const bool follow = EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
+        const bool follow = stages != 0 && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
         if (follow) p.instance->setObserver(&follower);
         start(p);
 

@@ -72,10 +72,11 @@ export class Engine {
   // samples (a view), stretches (a view, six numbers each: begin, stage,
   // holding, target, step, starting level), announcements (a view, three
   // each: frame, pin, status), matches, resolved}; throws an Error whose
-  // message is the reader's one line.
-  render(scenario) {
+  // message is the reader's one line. Without `stages` there are no
+  // stretches and the render takes about a quarter of the time.
+  render(scenario, stages = true) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
-    const frames = this.withText(text, (p) => this.x.dz_render(p));
+    const frames = this.withText(text, (p) => this.x.dz_render(p, stages ? 1 : 0));
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
     const announced = this.x.dz_announcement_count();

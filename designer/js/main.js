@@ -300,7 +300,7 @@ async function start() {
   });
   $('wav').addEventListener('click', () => { if (current) download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate)); });
   $('csv').addEventListener('click', () => {
-    engine.render(toScenario(settings, info, engine));
+    engine.render(toScenario(settings, info, engine), false);
     download('envelope.csv', 'text/csv', engine.csv());
   });
   for (const name of Object.keys(EMBEDDED.examples)) {
@@ -367,7 +367,7 @@ async function start() {
   window.designer = Object.freeze({
     load(scenario) { load(scenario); },
     scenario() { return toScenario(settings, info, engine); },
-    render(scenario) { return engine.render(scenario).samples.slice(); },
+    render(scenario) { return engine.render(scenario, false).samples.slice(); },
     // The stages of the picture: [{stage, holding, begin, frames, target}],
     // times in frames, the target as a sample value.
     stages() {

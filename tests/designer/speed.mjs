@@ -56,12 +56,23 @@ const perChange = await page.evaluate(async ({ s, changes }) => {
 const long = { ...format, sample_rate: 48000, block_size: 1024, seconds: 300, events: [] };
 for (let t = 0; t < 300; t += 10)
   long.events.push({ at: t * 48000, pin: 'Gate In', value: on }, { at: (t + 9) * 48000, pin: 'Gate In', value: 0 });
+// designer.render() gives the samples alone; the picture's render also has
+// the plain model follow the module for the stage marks (timed through a
+// load, which renders and draws).
 const pageFps = await page.evaluate((s) => {
   window.designer.render(s); // warm
   const runs = 3, t0 = performance.now();
   let frames = 0;
   for (let i = 0; i < runs; i++) frames += window.designer.render(s).length;
   return frames / ((performance.now() - t0) / 1000);
+}, long);
+const pictureFps = await page.evaluate((s) => {
+  window.designer.load(s);
+  const before = window.designer.timing();
+  const runs = 3;
+  for (let i = 0; i < runs; i++) window.designer.load(s);
+  const after = window.designer.timing();
+  return (runs * 300 * 48000) / ((after.totalMs - before.totalMs) / 1000);
 }, long);
 await browser.close();
 
@@ -78,4 +89,5 @@ console.log(`control change, 10 s at 48 kHz re-rendered and redrawn: mean ${perC
   `95th percentile ${perChange.p95Ms.toFixed(2)} ms, max ${perChange.maxMs.toFixed(2)} ms over ${perChange.updates} changes ` +
   `(input to drawn, median ${perChange.wallMedianMs.toFixed(1)} ms, the display frame included)`);
 console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(nativeFps)} frames/s ` +
-  `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module)`);
+  `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
+  `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
