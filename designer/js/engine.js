@@ -15,14 +15,19 @@ const utf8In = typeof TextDecoder === 'function' ? new TextDecoder() : {
 export class Engine {
   // From a compiled WebAssembly.Module (the worklet gets one over its port).
   constructor(module) {
+    this.module = module;
+    this.reset();
+  }
+
+  // A fresh instance: after a trap the old one's state is unknown.
+  reset() {
     const imports = {
       env: { emscripten_notify_memory_growth: () => {} },
       wasi_snapshot_preview1: {
         proc_exit: (code) => { throw new Error(`the engine stopped (exit status ${code})`); },
       },
     };
-    this.module = module;
-    this.x = new WebAssembly.Instance(module, imports).exports;
+    this.x = new WebAssembly.Instance(this.module, imports).exports;
     this.x._initialize();
   }
 
@@ -76,7 +81,14 @@ export class Engine {
   // stretches and the render takes about a quarter of the time.
   render(scenario, stages = true) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
-    const frames = this.withText(text, (p) => this.x.dz_render(p, stages ? 1 : 0));
+    let frames;
+    try {
+      frames = this.withText(text, (p) => this.x.dz_render(p, stages ? 1 : 0));
+    } catch (e) {
+      if (!(e instanceof WebAssembly.RuntimeError)) throw e;
+      this.reset();
+      throw new Error(`the engine failed (${e.message}); it has been restarted`);
+    }
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
     const announced = this.x.dz_announcement_count();

@@ -212,6 +212,7 @@ export class Plot {
       const frames = s.end - s.begin;
       const lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
       if (stage >= 1 && stage <= 7 && !holding) lines.push(`→ ${this.engine.formatVolts(target)} V`);
+      else if (stage === 8) lines.push('→ 0 V');
       const textWidth = Math.max(...lines.map((l) => ctx.measureText(l).width));
       if (textWidth + 10 > width) continue;
       ctx.fillStyle = 'rgba(255,255,255,0.82)';
