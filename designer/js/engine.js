@@ -21,14 +21,50 @@ export class Engine {
 
   // A fresh instance: after a trap the old one's state is unknown.
   reset() {
-    const imports = {
+    const self = this;
+    let pending = '';
+    // What the C++ writes to stdout or stderr (a reader's warning, say)
+    // arrives here line by line.
+    const fdWrite = (fd, iovs, count, written) => {
+      const view = new DataView(self.memory);
+      let total = 0;
+      for (let i = 0; i < count; i++) {
+        const p = view.getUint32(iovs + i * 8, true), n = view.getUint32(iovs + i * 8 + 4, true);
+        pending += utf8In.decode(new Uint8Array(self.memory, p, n).slice());
+        total += n;
+      }
+      view.setUint32(written, total, true);
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        self.messages.push(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+      }
+      return 0;
+    };
+    const known = {
       env: { emscripten_notify_memory_growth: () => {} },
       wasi_snapshot_preview1: {
         proc_exit: (code) => { throw new Error(`the engine stopped (exit status ${code})`); },
+        fd_write: fdWrite,
       },
     };
+    // Anything else the C++ library may come to import fails politely
+    // (WASI's "not supported").
+    const imports = {};
+    for (const i of WebAssembly.Module.imports(this.module)) {
+      if (i.kind !== 'function') continue;
+      (imports[i.module] ??= {})[i.name] = known[i.module]?.[i.name] ?? (() => 52);
+    }
+    this.messages = [];
     this.x = new WebAssembly.Instance(this.module, imports).exports;
     this.x._initialize();
+  }
+
+  // The lines the engine wrote since the last call.
+  takeMessages() {
+    const m = this.messages;
+    this.messages = [];
+    return m;
   }
 
   get memory() { return this.x.memory.buffer; }

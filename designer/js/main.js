@@ -83,7 +83,9 @@ async function start() {
         sampleRate: settings.sampleRate,
         matches: r.matches,
       };
-      status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}`);
+      const notes = engine.takeMessages();
+      status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}` +
+        (notes.length ? ` · ${notes.join(' · ')}` : ''));
     } catch (e) {
       status(e.message, true);
       return;
@@ -115,12 +117,15 @@ async function start() {
     $('length-frames').textContent = `${settings.frames} frames`;
   }
 
+  // What the reader says of a loaded scenario (a warning) stays in view.
   function load(scenario) {
     const r = engine.render(scenario);
+    const notes = engine.takeMessages();
     settings = settingsFromResolved(info, r.resolved);
     controls.refresh(settings);
     plot.selected = -1;
     update();
+    if (notes.length) status(notes.join(' · '));
   }
 
   // The render settings. A new sample rate keeps every time where it is in
