@@ -197,6 +197,18 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   const wav = fs.readFileSync(await save('#wav', 'envelope.wav'));
   assert.equal(wav.toString('latin1', 8, 12), 'WAVE');
   assertSameBits(new Uint32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length)), native.bits, 'WAV download');
+
+  // Imported back, after something else: the same settings. A broken file
+  // is named in the status line and changes nothing.
+  await page.evaluate((x) => window.designer.load(x), readExample('all_defaults.json'));
+  await page.setInputFiles('#import', exported);
+  await page.waitForFunction((w) => JSON.stringify(window.designer.scenario()) === w, JSON.stringify(scenario));
+  const broken = path.join(dir, 'broken.json');
+  fs.writeFileSync(broken, '{"frames": 100, "pins": {"Rate 1": }}');
+  await page.setInputFiles('#import', broken);
+  await page.waitForFunction(() => document.getElementById('status').className === 'error');
+  assert.match(await page.textContent('#status'), /^broken\.json: /);
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), scenario);
 });
 
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
