@@ -166,10 +166,11 @@ async function start() {
     plot.draw();
   }, { passive: false });
   canvas.addEventListener('pointerdown', (e) => {
-    canvas.focus();
-    canvas.setPointerCapture(e.pointerId);
+    // Where the press was, before anything can scroll the page.
     const inLane = e.offsetY >= plot.laneTop;
     const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
+    canvas.focus({ preventScroll: true });
+    canvas.setPointerCapture(e.pointerId);
     if (edge >= 0) plot.selected = edge;
     drag = { x: e.offsetX, start: plot.view.start, edge, inLane, moved: false };
     plot.draw();

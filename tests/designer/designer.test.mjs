@@ -27,6 +27,8 @@ async function openPage(url = pageUrl) {
   const p = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   p.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // The page needs no server and no network.
+  p.on('request', (r) => { if (!/^(file|data|blob):/.test(r.url())) problems.push(`request: ${r.url()}`); });
   await p.goto(url);
   await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
   return p;
@@ -122,6 +124,15 @@ test('moving a pin control re-renders and redraws with the new stage times', asy
   await page.locator('input.volts[data-pin="Level 1"]').fill('loud');
   await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
   assert.match(await page.textContent('#status'), /Level 1: "loud" is not a value in volts/);
+
+  // A new sample rate keeps the times in seconds: the frames follow it.
+  const was = await page.evaluate(() => window.designer.scenario());
+  await page.locator('#sample-rate').fill(String(was.sample_rate * 2));
+  await page.locator('#sample-rate').press('Tab');
+  await page.waitForFunction((r) => window.designer.scenario().sample_rate === r, was.sample_rate * 2);
+  const now = await page.evaluate(() => window.designer.scenario());
+  assert.equal(now.frames, was.frames * 2);
+  assert.deepEqual(now.events.map((e) => e.at), was.events.map((e) => e.at * 2));
 });
 
 test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes the pulse', async () => {
@@ -233,6 +244,6 @@ test('the live path (the AudioWorklet, rendered offline) plays the block render\
   }
 });
 
-test('no console error or uncaught exception on any page', () => {
+test('no console error, uncaught exception or network request on any page', () => {
   assert.deepEqual(problems, []);
 });
