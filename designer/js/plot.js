@@ -210,10 +210,13 @@ export class Plot {
       ctx.fillText(name, cx, TOP - 15);
       ctx.font = '11px system-ui, sans-serif';
       const frames = s.end - s.begin;
-      const lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
-      if (stage >= 1 && stage <= 7 && !holding) lines.push(`→ ${this.engine.formatVolts(target)} V`);
-      else if (stage === 8) lines.push('→ 0 V');
-      const textWidth = Math.max(...lines.map((l) => ctx.measureText(l).width));
+      let lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
+      const goal = stage >= 1 && stage <= 7 && !holding ? `→ ${this.engine.formatVolts(target)} V` : stage === 8 ? '→ 0 V' : '';
+      if (goal) lines.push(goal);
+      const widest = (ls) => Math.max(...ls.map((l) => ctx.measureText(l).width));
+      // A narrow stretch keeps its length and goal; the rest is in the readout.
+      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
+      const textWidth = widest(lines);
       if (textWidth + 10 > width) continue;
       ctx.fillStyle = 'rgba(255,255,255,0.82)';
       ctx.fillRect(s.x0 + 2, TOP + 2, textWidth + 5, lines.length * 13 + 3);
