@@ -7,6 +7,7 @@
 #   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
 #   make install PREFIX=DIR  pxhost, the module and the examples under DIR
+#   make designer   the envelope designer page, out/designer/8stage-designer.html
 
 PRESET ?= $(if $(CI),ci,default)
 BUILD := build/$(PRESET)
@@ -125,3 +126,38 @@ clean:
 PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+# The envelope designer: the module, the host core and the scenario reader
+# in WebAssembly (emscripten), embedded in one page that works from disk;
+# its tests drive it in Debian's headless Chromium (Playwright, from npm)
+# and hold it to the native pxhost. The plots are saved in WASM_BUILD.
+WASM_BUILD := build/wasm
+DESIGNER_PAGE := out/designer/8stage-designer.html
+DESIGNER_NODE := tests/designer/node_modules/.package-lock.json
+EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
+
+.PHONY: deps-designer designer test-designer bench-designer
+
+deps-designer:
+	@sh scripts/install-deps.sh designer
+
+designer: deps-designer
+	@$(EMSCRIPTEN_ENV) cmake --preset wasm >/dev/null
+	@$(EMSCRIPTEN_ENV) cmake --build $(WASM_BUILD) -j $(JOBS) --target designer_engine
+	@node designer/build-page.mjs $(WASM_BUILD)/designer.wasm examples $(DESIGNER_PAGE)
+
+$(DESIGNER_NODE): tests/designer/package.json tests/designer/package-lock.json
+	@cd tests/designer && npm ci --no-audit --no-fund --loglevel=error
+
+DESIGNER_TEST_ENV = PXHOST=$(CURDIR)/$(BUILD)/pxhost PX_MODULE=$(CURDIR)/$(BUILD)/8stage_env1.pxp \
+	DESIGNER_PAGE=$(CURDIR)/$(DESIGNER_PAGE) DESIGNER_SHOTS=$(CURDIR)/$(WASM_BUILD)/designer-screenshots
+
+test-designer: designer build $(DESIGNER_NODE)
+	@cd tests/designer && $(DESIGNER_TEST_ENV) node --test designer.test.mjs
+
+test: test-designer
+dist: designer
+
+# The page's speed: a control change re-renders 10 s at 48 kHz and redraws;
+# and its render against the native pxhost, in frames per second.
+bench-designer: designer build $(DESIGNER_NODE)
+	@cd tests/designer && $(DESIGNER_TEST_ENV) node speed.mjs

@@ -36,9 +36,14 @@ trap 'rm -rf "$stage" "$log"' EXIT
 cp "$module" "$stage/8stage_env1.pxp"
 # Windows line ends: the readme is read on Windows.
 sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" "$root/cmake/README-user.txt.in" >"$stage/README.txt"
+# The designer page beside the module (make designer builds it).
+page="$root/out/designer/8stage-designer.html"
+[ -f "$page" ] || { echo "make-dist.sh: $page is missing (run make designer)" >&2; exit 1; }
+cp "$page" "$stage/8stage-designer.html"
 
 rm -rf "$dist"
 mv "$stage" "$dist"
 trap 'rm -f "$log"' EXIT
 chmod 755 "$dist"
 echo "dist: $dist/8stage_env1.pxp ($(wc -c <"$dist/8stage_env1.pxp") bytes), $dist/README.txt"
+echo "dist: $dist/8stage-designer.html, the designer page"

@@ -1,0 +1,337 @@
+// The designer page's way into the C++: a few plain C functions over the
+// WebAssembly memory. The page hands a scenario in as JSON text, the same
+// text `pxhost render` reads, and reads the samples, the stage stretches and
+// the settings back through pointers into that memory; nothing is copied per
+// frame. The module runs linked in, driven by the host core exactly as
+// pxhost drives the loaded library, so the page's samples are pxhost's.
+//
+// Errors the user can cause (a bad scenario, a value out of range) come back
+// as a failed result and one line from dz_error(); nothing throws across.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <emscripten/emscripten.h>
+#include <nlohmann/json.hpp>
+
+#include "8stage_env1/EightStageEnv.h"
+#include "pxhost/cli/scenario.h"
+#include "pxhost/core/instance.h"
+#include "pxhost/core/module_library.h"
+#include "pxhost/core/pin_text.h"
+#include "pxhost/core/units.h"
+#include "pxhost/model/envelope_follower.h"
+
+extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);
+extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,
+                                                  intptr_t hostData);
+
+namespace {
+
+using nlohmann::json;
+using pxhost::Instance;
+using pxhost::InstanceOptions;
+using pxhost::PinInfo;
+using pxhost::model::EnvelopeFollower;
+namespace cli = pxhost::cli;
+
+// The whole render lives in the page's memory; a bound keeps a typo in the
+// length from taking the tab's memory. Ten minutes at 48 kHz.
+constexpr uint64_t kMaxFrames = 28'800'000;
+
+const pxhost::ModuleLibrary &library() {
+    static const pxhost::ModuleLibrary linked = pxhost::ModuleLibrary::linked(getModuleProperties, makeModule);
+    return linked;
+}
+
+std::string g_error;
+std::string g_text; // the last text handed out
+
+const char *handOut(std::string text) {
+    g_text = std::move(text);
+    return g_text.c_str();
+}
+
+uint32_t bitsOf(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+std::string shortName(const PinInfo &pin) { return cli::displayName(pin); }
+
+// A sample as pxhost's CSV writes it: "%.9g", which reads back exactly.
+std::string csvSample(float value) {
+    if (value != value) return "nan";
+    if (value > std::numeric_limits<float>::max()) return "inf";
+    if (value < -std::numeric_limits<float>::max()) return "-inf";
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+    return std::string(text, r.ptr);
+}
+
+// A scenario read, checked and resolved against the module's pins, with the
+// instance set up for it but not yet opened.
+struct Prepared {
+    cli::RenderSettings settings;
+    cli::ResolvedScenario resolved;
+    std::unique_ptr<Instance> instance;
+};
+
+Prepared prepare(const char *text) {
+    const cli::Scenario scenario = cli::parseScenario(text, "scenario");
+    Prepared p;
+    p.settings = cli::settingsOf(scenario);
+    if (p.settings.frames > kMaxFrames)
+        throw std::runtime_error("scenario: the page renders at most " + std::to_string(kMaxFrames) +
+                                 " frames (ten minutes at 48 kHz); use pxhost render for longer");
+    InstanceOptions options;
+    options.sampleRate = static_cast<float>(p.settings.sampleRate);
+    options.blockSize = p.settings.blockSize;
+    options.startClock = p.settings.startClock;
+    p.instance = std::make_unique<Instance>(library(), options);
+    p.resolved = cli::resolveScenario(scenario, p.instance->pins(), p.settings);
+    for (const cli::PinValue &v : p.resolved.initial) {
+        if (v.isEnum) p.instance->setEnum(v.pin, v.enumValue);
+        else p.instance->setValue(v.pin, v.sample);
+    }
+    return p;
+}
+
+// Opens the instance as pxhost does and queues the scenario's events.
+void start(Prepared &p) {
+    p.instance->open();
+    p.instance->announceInitialStatus();
+    for (const cli::ResolvedEvent &e : p.resolved.events) {
+        if (e.value.isEnum) p.instance->scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
+        else p.instance->scheduleValue(e.frame, e.value.pin, e.value.sample);
+    }
+}
+
+json valueJson(const cli::PinValue &v) {
+    json j{{"pin", v.pin}};
+    if (v.isEnum) j["enum"] = v.enumValue;
+    else j["bits"] = bitsOf(v.sample);
+    return j;
+}
+
+// The last block render.
+struct Render {
+    std::vector<float> out;
+    std::vector<double> stretches; // six numbers each, see dz_stretches
+    std::vector<double> announcements; // frame, pin, status; see dz_announcements
+    bool matches = true;
+    std::string resolved;          // JSON: the settings and values it ran with
+};
+Render g_render;
+
+// The live session of the AudioWorklet: blocks on demand, the gate set as
+// it is played.
+struct Live {
+    Prepared p;
+    int32_t gate = -1;
+};
+std::optional<Live> g_live;
+
+template <typename F> int32_t guarded(F &&f) {
+    try {
+        g_error.clear();
+        return f();
+    } catch (const std::exception &e) {
+        g_error = e.what();
+    } catch (...) {
+        g_error = "the engine failed";
+    }
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void *dz_alloc(int32_t bytes) { return bytes > 0 ? ::operator new(static_cast<size_t>(bytes), std::nothrow) : nullptr; }
+EMSCRIPTEN_KEEPALIVE void dz_free(void *p) { ::operator delete(p); }
+
+// One line naming what the last failed call refused, or "".
+EMSCRIPTEN_KEEPALIVE const char *dz_error() { return g_error.c_str(); }
+
+// The module's identity and pins as its own descriptions give them, with
+// each input's default as the host reads it: [{"index", "name", "input",
+// "enum", "bits" or "enum_value", "volts", "choices": [{"label", "value"}]}].
+EMSCRIPTEN_KEEPALIVE const char *dz_module() {
+    std::string text;
+    const int32_t r = guarded([&] {
+        PXModuleInfo info{};
+        getModuleProperties(0, &info);
+        Instance instance(library());
+        json pins = json::array();
+        for (const PinInfo &pin : instance.pins()) {
+            json j{{"index", pin.index}, {"name", shortName(pin)}, {"input", pin.direction == DR_IN},
+                   {"enum", pin.datatype == DT_ENUM}};
+            if (pin.direction == DR_IN && pin.datatype == DT_ENUM) {
+                j["enum_value"] = instance.enumValue(pin.index);
+                json choices = json::array();
+                for (const pxhost::EnumChoice &c : pxhost::parseEnumList(pin.typeDetail))
+                    choices.push_back({{"label", pxhost::trim(c.label)}, {"value", c.value}});
+                j["choices"] = choices;
+            } else if (pin.direction == DR_IN) {
+                const float v = instance.value(pin.index);
+                j["bits"] = bitsOf(v);
+                j["volts"] = pxhost::formatVolts(v);
+            }
+            pins.push_back(j);
+        }
+        json m{{"id", info.id ? info.id : ""}, {"name", info.name ? info.name : ""}, {"pins", pins}};
+        // Whether the reader takes signal values in volts ("format": 2).
+        bool volts = true;
+        try {
+            (void)cli::parseScenario(R"({"format": 2})", "probe");
+        } catch (const std::exception &) {
+            volts = false;
+        }
+        m["reads_volts"] = volts;
+        text = m.dump();
+        return 0;
+    });
+    return r == 0 ? handOut(text) : "";
+}
+
+// Volts as the panel shows them, and back: the shortest text that reads
+// back to exactly the sample.
+EMSCRIPTEN_KEEPALIVE float dz_sample_from_volts(double volts) { return pxhost::sampleFromVolts(volts); }
+EMSCRIPTEN_KEEPALIVE double dz_volts_from_sample(float sample) { return pxhost::voltsFromSample(sample); }
+EMSCRIPTEN_KEEPALIVE const char *dz_format_volts(float sample) { return handOut(pxhost::formatVolts(sample)); }
+
+// Reads the scenario (JSON text), renders all its frames in its blocks and
+// keeps the result for the calls below. With `stages` the plain model
+// follows the module to mark the stage stretches, which costs about three
+// times the module's own time. Returns the frame count, or -1 with the
+// reason in dz_error().
+EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages) {
+    return guarded([&] {
+        Prepared p = prepare(text);
+        EnvelopeFollower follower(*p.instance);
+        PXModuleInfo info{};
+        getModuleProperties(0, &info);
+        const bool follow = stages != 0 && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
+        if (follow) p.instance->setObserver(&follower);
+        start(p);
+
+        Render r;
+        r.out.resize(static_cast<size_t>(p.settings.frames));
+        const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
+        uint64_t done = 0;
+        while (done < p.settings.frames) {
+            const auto frames = static_cast<int32_t>(
+                std::min<uint64_t>(p.settings.frames - done, static_cast<uint64_t>(p.settings.blockSize)));
+            p.instance->runBlock(frames);
+            std::memcpy(r.out.data() + done, env, static_cast<size_t>(frames) * sizeof(float));
+            done += static_cast<uint64_t>(frames);
+        }
+        p.instance->close();
+        p.instance->setObserver(nullptr);
+
+        for (const Instance::Announcement &a : p.instance->announcements())
+            r.announcements.insert(r.announcements.end(), {static_cast<double>(a.frame), static_cast<double>(a.pin),
+                                                           static_cast<double>(a.status)});
+        r.matches = follow && follower.matches();
+        if (follow) {
+            for (const EnvelopeFollower::Stretch &s : follower.stretches()) {
+                if (s.begin >= p.settings.frames) break;
+                r.stretches.insert(r.stretches.end(), {static_cast<double>(s.begin), static_cast<double>(s.stage),
+                                                       s.holding ? 1.0 : 0.0, static_cast<double>(s.target),
+                                                       static_cast<double>(s.step), static_cast<double>(s.level)});
+            }
+        }
+        json resolved{{"sample_rate", p.settings.sampleRate}, {"block_size", p.settings.blockSize},
+                      {"frames", p.settings.frames}, {"start_clock", p.settings.startClock}};
+        json initial = json::array(), events = json::array();
+        for (const cli::PinValue &v : p.resolved.initial) initial.push_back(valueJson(v));
+        for (const cli::ResolvedEvent &e : p.resolved.events) {
+            json j = valueJson(e.value);
+            j["frame"] = e.frame;
+            events.push_back(j);
+        }
+        resolved["initial"] = initial;
+        resolved["events"] = events;
+        r.resolved = resolved.dump();
+        g_render = std::move(r);
+        return static_cast<int32_t>(p.settings.frames);
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE const float *dz_samples() { return g_render.out.data(); }
+// The last render as `pxhost render --csv` writes it.
+EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
+    std::string text = "frame,Env Out\n";
+    text.reserve(text.size() + g_render.out.size() * 24);
+    for (size_t i = 0; i < g_render.out.size(); ++i) {
+        text += std::to_string(i);
+        text += ',';
+        text += csvSample(g_render.out[i]);
+        text += '\n';
+    }
+    return handOut(std::move(text));
+}
+// The settings and values the last render ran with, as JSON: sample values
+// as their 32-bit patterns ("bits"), so that NaN and -0 survive.
+EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(); }
+// The stage stretches of the last render: begin frame, stage (0 at rest),
+// holding (0 or 1), target, step, starting level; six doubles each.
+EMSCRIPTEN_KEEPALIVE int32_t dz_stretch_count() { return static_cast<int32_t>(g_render.stretches.size() / 6); }
+EMSCRIPTEN_KEEPALIVE const double *dz_stretches() { return g_render.stretches.data(); }
+// The statuses the module announced during the last render: frame, pin,
+// status (0 static, 1 one-shot, 2 running); three doubles each.
+EMSCRIPTEN_KEEPALIVE int32_t dz_announcement_count() { return static_cast<int32_t>(g_render.announcements.size() / 3); }
+EMSCRIPTEN_KEEPALIVE const double *dz_announcements() { return g_render.announcements.data(); }
+// Whether the plain model agreed with the module on every sample, so that
+// the stretches describe what was drawn.
+EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }
+
+// The live session: the scenario's settings, pins and events, then blocks
+// as the audio thread asks for them. Returns 0, or -1 with dz_error().
+EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text) {
+    return guarded([&] {
+        g_live.reset();
+        Live live{prepare(text), -1};
+        for (const PinInfo &pin : live.p.instance->pins())
+            if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In") live.gate = pin.index;
+        start(live.p);
+        g_live = std::move(live);
+        return 0;
+    });
+}
+
+// A gate change at an absolute frame, or (frame below 0) at the frame the
+// next block starts with, as a key played now. A frame that has passed
+// counts as the next one.
+EMSCRIPTEN_KEEPALIVE int32_t dz_live_gate(float sample, double frame) {
+    if (!g_live || g_live->gate < 0) return -1;
+    return guarded([&] {
+        Instance &instance = *g_live->p.instance;
+        const uint64_t at = frame < 0.0 ? instance.framesDone() : static_cast<uint64_t>(frame);
+        instance.scheduleValue(at, g_live->gate, sample);
+        return 0;
+    });
+}
+
+// Runs one block of `frames` (1 to the block size) and gives "Env Out", or
+// null when no session is open.
+EMSCRIPTEN_KEEPALIVE const float *dz_live_block(int32_t frames) {
+    if (!g_live) return nullptr;
+    const int32_t r = guarded([&] {
+        g_live->p.instance->runBlock(frames);
+        return 0;
+    });
+    return r == 0 ? g_live->p.instance->buffer(EnvelopeFollower::kEnvOut) : nullptr;
+}
+
+EMSCRIPTEN_KEEPALIVE void dz_live_close() { g_live.reset(); }
+
+} // extern "C"

@@ -1,0 +1,167 @@
+// The WebAssembly engine: the module, the host core and pxhost's scenario
+// reader, compiled from the C++ (bridge/bridge.cpp). This file runs both in
+// the page and in the AudioWorklet, so it uses nothing but WebAssembly.
+// Samples are read through typed arrays over the engine's memory; a view is
+// good until the next call into the engine.
+
+// The AudioWorklet's scope has no TextEncoder or TextDecoder.
+const utf8Out = typeof TextEncoder === 'function' ? new TextEncoder() : {
+  encode: (text) => Uint8Array.from(unescape(encodeURIComponent(text)), (c) => c.charCodeAt(0)),
+};
+const utf8In = typeof TextDecoder === 'function' ? new TextDecoder() : {
+  decode: (bytes) => decodeURIComponent(escape(String.fromCharCode(...bytes))),
+};
+
+export class Engine {
+  // From a compiled WebAssembly.Module (the worklet gets one over its port).
+  constructor(module) {
+    this.module = module;
+    this.reset();
+  }
+
+  // A fresh instance: after a trap the old one's state is unknown.
+  reset() {
+    const self = this;
+    let pending = '';
+    // What the C++ writes to stdout or stderr (a reader's warning, say)
+    // arrives here line by line.
+    const fdWrite = (fd, iovs, count, written) => {
+      const view = new DataView(self.memory);
+      let total = 0;
+      for (let i = 0; i < count; i++) {
+        const p = view.getUint32(iovs + i * 8, true), n = view.getUint32(iovs + i * 8 + 4, true);
+        pending += utf8In.decode(new Uint8Array(self.memory, p, n).slice());
+        total += n;
+      }
+      view.setUint32(written, total, true);
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        self.messages.push(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+      }
+      return 0;
+    };
+    const known = {
+      env: { emscripten_notify_memory_growth: () => {} },
+      wasi_snapshot_preview1: {
+        proc_exit: (code) => { throw new Error(`the engine stopped (exit status ${code})`); },
+        fd_write: fdWrite,
+      },
+    };
+    // Anything else the C++ library may come to import fails politely
+    // (WASI's "not supported").
+    const imports = {};
+    for (const i of WebAssembly.Module.imports(this.module)) {
+      if (i.kind !== 'function') continue;
+      (imports[i.module] ??= {})[i.name] = known[i.module]?.[i.name] ?? (() => 52);
+    }
+    this.messages = [];
+    this.x = new WebAssembly.Instance(this.module, imports).exports;
+    this.x._initialize();
+  }
+
+  // The lines the engine wrote since the last call.
+  takeMessages() {
+    const m = this.messages;
+    this.messages = [];
+    return m;
+  }
+
+  get memory() { return this.x.memory.buffer; }
+
+  text(pointer) {
+    if (!pointer) return '';
+    const bytes = new Uint8Array(this.memory, pointer);
+    return utf8In.decode(bytes.subarray(0, bytes.indexOf(0)));
+  }
+
+  // Calls fn with the text copied into the engine's memory, null-terminated.
+  withText(text, fn) {
+    const bytes = utf8Out.encode(text);
+    const p = this.x.dz_alloc(bytes.length + 1);
+    if (!p) throw new Error('the engine is out of memory');
+    try {
+      const view = new Uint8Array(this.memory, p, bytes.length + 1);
+      view.set(bytes);
+      view[bytes.length] = 0;
+      return fn(p);
+    } finally {
+      this.x.dz_free(p);
+    }
+  }
+
+  error() { return this.text(this.x.dz_error()); }
+
+  // {id, name, pins: [...], reads_volts}; the defaults are the module's own.
+  moduleInfo() {
+    const text = this.text(this.x.dz_module());
+    if (!text) throw new Error(this.error());
+    return JSON.parse(text);
+  }
+
+  sampleFromVolts(volts) { return this.x.dz_sample_from_volts(volts); }
+  voltsFromSample(sample) { return this.x.dz_volts_from_sample(sample); }
+  // The shortest volts that read back to the sample ("2", "10", "nan"),
+  // written as JavaScript writes that number.
+  formatVolts(sample) {
+    const text = this.text(this.x.dz_format_volts(sample));
+    const n = Number(text);
+    return Number.isFinite(n) ? String(n) : text;
+  }
+
+  // Renders a scenario (an object, or its JSON text). Returns {frames,
+  // samples (a view), stretches (a view, six numbers each: begin, stage,
+  // holding, target, step, starting level), announcements (a view, three
+  // each: frame, pin, status), matches, resolved}; throws an Error whose
+  // message is the reader's one line. Without `stages` there are no
+  // stretches and the render takes about a quarter of the time.
+  render(scenario, stages = true) {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    let frames;
+    try {
+      frames = this.withText(text, (p) => this.x.dz_render(p, stages ? 1 : 0));
+    } catch (e) {
+      if (!(e instanceof WebAssembly.RuntimeError)) throw e;
+      this.reset();
+      throw new Error(`the engine failed (${e.message}); it has been restarted`);
+    }
+    if (frames < 0) throw new Error(this.error());
+    const count = this.x.dz_stretch_count();
+    const announced = this.x.dz_announcement_count();
+    return {
+      announcements: new Float64Array(this.memory, this.x.dz_announcements(), announced * 3),
+      frames,
+      samples: new Float32Array(this.memory, this.x.dz_samples(), frames),
+      stretches: new Float64Array(this.memory, this.x.dz_stretches(), count * 6),
+      matches: this.x.dz_model_matches() === 1,
+      resolved: JSON.parse(this.text(this.x.dz_resolved())),
+    };
+  }
+
+  // The last render as `pxhost render --csv` writes it.
+  csv() { return this.text(this.x.dz_csv()); }
+
+  // The live session: open with a scenario, then gate changes and blocks.
+  liveOpen(scenario) {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    if (this.withText(text, (p) => this.x.dz_live_open(p)) < 0) throw new Error(this.error());
+  }
+  liveGate(sample, frame = -1) { return this.x.dz_live_gate(sample, frame); }
+  // A view of "Env Out" after one block of `frames`, or null on failure.
+  liveBlock(frames) {
+    const p = this.x.dz_live_block(frames);
+    return p ? new Float32Array(this.memory, p, frames) : null;
+  }
+  liveClose() { this.x.dz_live_close(); }
+}
+
+// A float's 32 bits as the engine reports them, and back.
+const bitsView = new DataView(new ArrayBuffer(4));
+export function floatFromBits(bits) {
+  bitsView.setUint32(0, bits >>> 0, true);
+  return bitsView.getFloat32(0, true);
+}
+export function bitsFromFloat(value) {
+  bitsView.setFloat32(0, value, true);
+  return bitsView.getUint32(0, true);
+}

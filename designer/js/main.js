@@ -1,0 +1,430 @@
+// The page: the engine, the settings, the plot, the controls and the audio
+// wired together; window.designer, the one global, for scripts and tests.
+// The build embeds the engine, the worklet's code and the examples as
+// EMBEDDED (scripts/build-designer.mjs).
+import { Engine } from './engine.js';
+import {
+  defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioToHash, scenarioFromHash,
+  sortedEvents,
+} from './settings.js';
+import { Plot, formatMs } from './plot.js';
+import { Audio, renderLive } from './audio.js';
+import { buildPinControls } from './controls.js';
+
+const $ = (id) => document.getElementById(id);
+const PULSE_SECONDS = 0.5;
+
+function decodeBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+async function start() {
+  const wasm = decodeBase64(EMBEDDED.wasm);
+  const engine = new Engine(await WebAssembly.compile(wasm));
+  const info = engine.moduleInfo();
+  const gate = gatePin(info);
+  const gateOn = engine.sampleFromVolts(10);
+  // A page opened from disk has an opaque origin, from which a worklet may
+  // not load a blob: URL; a data: URL it may.
+  const workletUrl = 'data:text/javascript;base64,' + btoa(unescape(encodeURIComponent(EMBEDDED.worklet)));
+  const audio = new Audio(wasm, workletUrl);
+  const plot = new Plot($('plot'), engine);
+  const stats = { updates: 0, totalMs: 0, maxMs: 0, lastMs: 0 };
+
+  let settings = defaultSettings(info);
+  settings.events = [
+    { frame: Math.round(0.05 * settings.sampleRate), pin: gate, value: gateOn },
+    { frame: Math.round(4 * settings.sampleRate), pin: gate, value: 0 },
+  ];
+  let current = null; // {samples, stretches, frames, sampleRate, matches}
+  let pending = false;
+  let keepView = false;
+
+  $('module-name').textContent = info.name;
+  const status = (text, isError) => {
+    $('status').textContent = text;
+    $('status').className = isError ? 'error' : '';
+  };
+
+  const controls = buildPinControls($('pins'), info, engine, () => settings, () => requestUpdate(true),
+    (text) => status(text, true));
+
+  // Rendering: every change asks for one; one runs per animation frame.
+  function requestUpdate(keep) {
+    keepView = keepView || keep;
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => update());
+  }
+
+  function eventValueText(e) {
+    const pin = info.pins[e.pin];
+    if (pin.enum) return (pin.choices.find((c) => c.value === e.value) || { label: String(e.value) }).label;
+    return `${engine.formatVolts(e.value)} V`;
+  }
+
+  function gateEdges() {
+    return sortedEvents(settings.events).filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value, event: e }));
+  }
+
+  function update() {
+    pending = false;
+    const t0 = performance.now();
+    const scenario = toScenario(settings, info, engine);
+    try {
+      const r = engine.render(scenario);
+      current = {
+        samples: r.samples.slice(),
+        stretches: r.stretches.slice(),
+        frames: r.frames,
+        sampleRate: settings.sampleRate,
+        matches: r.matches,
+      };
+      const notes = engine.takeMessages();
+      status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}` +
+        (notes.length ? ` · ${notes.join(' · ')}` : ''));
+    } catch (e) {
+      status(e.message, true);
+      return;
+    }
+    current.gates = gateEdges();
+    current.otherEvents = sortedEvents(settings.events).filter((e) => e.pin !== gate).map((e) => ({
+      frame: e.frame,
+      label: `${info.pins[e.pin].name} = ${eventValueText(e)}`,
+    }));
+    current.gateInitial = gate >= 0 ? settings.values[gate] : 0;
+    plot.setData(current, keepView);
+    keepView = false;
+    plot.draw();
+    showSettings();
+    history.replaceState(null, '', scenarioToHash(scenario));
+    const ms = performance.now() - t0;
+    stats.updates++;
+    stats.totalMs += ms;
+    stats.lastMs = ms;
+    stats.maxMs = Math.max(stats.maxMs, ms);
+  }
+
+  // Fields being typed in are left alone.
+  function showSettings() {
+    const put = (id, text) => { if (document.activeElement !== $(id)) $(id).value = text; };
+    put('sample-rate', String(settings.sampleRate));
+    put('block-size', String(settings.blockSize));
+    put('length', String(Math.round((settings.frames / settings.sampleRate) * 1e6) / 1e6));
+    $('length-frames').textContent = `${settings.frames} frames`;
+  }
+
+  // What the reader says of a loaded scenario (a warning) stays in view.
+  function load(scenario) {
+    const r = engine.render(scenario);
+    const notes = engine.takeMessages();
+    settings = settingsFromResolved(info, r.resolved);
+    controls.refresh(settings);
+    plot.selected = -1;
+    update();
+    if (notes.length) status(notes.join(' · '));
+  }
+
+  // The render settings. A new sample rate keeps every time where it is in
+  // seconds: the length and the events move to the nearest frame.
+  $('sample-rate').addEventListener('change', () => {
+    const rate = Number($('sample-rate').value);
+    if (!(rate > 0)) return status('Sample rate: give a positive number of Hz', true);
+    const scale = rate / settings.sampleRate;
+    settings.frames = Math.max(1, Math.round(settings.frames * scale));
+    for (const e of settings.events) e.frame = Math.min(Math.round(e.frame * scale), settings.frames - 1);
+    settings.sampleRate = rate;
+    requestUpdate(false);
+  });
+  $('block-size').addEventListener('change', () => {
+    const b = Number($('block-size').value);
+    if (!Number.isInteger(b) || b < 1) return status('Block size: give a whole number of frames, 1 or more', true);
+    settings.blockSize = b;
+    requestUpdate(true);
+  });
+  $('length').addEventListener('change', () => {
+    const seconds = Number($('length').value);
+    const frames = Math.round(seconds * settings.sampleRate);
+    if (!(frames >= 1)) return status('Length: give a positive number of seconds', true);
+    settings.frames = frames;
+    settings.events = settings.events.filter((e) => e.frame < frames);
+    requestUpdate(false);
+  });
+
+  // The plot: wheel zooms around the pointer, a drag pans, the gate lane
+  // takes clicks (a new gate pulse) and drags (an edge moved); keys act on
+  // the selected edge.
+  const canvas = $('plot');
+  let drag = null;
+  const pointerFrame = (e) => plot.frameAt(e.offsetX);
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    plot.zoom(e.deltaY > 0 ? 1.25 : 0.8, pointerFrame(e));
+    plot.draw();
+  }, { passive: false });
+  canvas.addEventListener('pointerdown', (e) => {
+    // Where the press was, before anything can scroll the page.
+    const inLane = e.offsetY >= plot.laneTop;
+    const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
+    canvas.focus({ preventScroll: true });
+    canvas.setPointerCapture(e.pointerId);
+    if (edge >= 0) plot.selected = edge;
+    drag = { x: e.offsetX, start: plot.view.start, edge, inLane, moved: false };
+    plot.draw();
+  });
+  canvas.addEventListener('pointermove', (e) => {
+    showReadout(e);
+    if (!drag) return;
+    if (Math.abs(e.offsetX - drag.x) > 2) drag.moved = true;
+    if (!drag.moved) return;
+    if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
+    else {
+      plot.view.start = drag.start - ((e.offsetX - drag.x) / (canvas.clientWidth - 72)) * plot.view.span;
+      plot.clampView();
+      plot.draw();
+    }
+  });
+  canvas.addEventListener('pointerup', (e) => {
+    if (drag && !drag.moved && drag.inLane && drag.edge < 0) addPulse(Math.round(pointerFrame(e)));
+    drag = null;
+  });
+  canvas.addEventListener('dblclick', () => { plot.fit(); plot.draw(); });
+  canvas.addEventListener('keydown', (e) => {
+    const step = e.shiftKey ? Math.max(1, Math.round(settings.sampleRate / 100)) : 1;
+    if ((e.key === 'Delete' || e.key === 'Backspace') && plot.selected >= 0) removePulse(plot.selected);
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+      const d = e.key === 'ArrowLeft' ? -step : step;
+      if (plot.selected >= 0) moveEdge(plot.selected, current.gates[plot.selected].frame + d);
+      else { plot.pan(d * Math.max(1, plot.view.span / 50)); plot.draw(); }
+    } else if (e.key === '+' || e.key === '=') { plot.zoom(0.5); plot.draw(); }
+    else if (e.key === '-') { plot.zoom(2); plot.draw(); }
+    else if (e.key === '0') { plot.fit(); plot.draw(); }
+    else if (e.key === 'Escape') { plot.selected = -1; plot.draw(); }
+    else if (e.key === 'Tab' && current.gates.length) {
+      // Tab steps through the gate edges, then on out of the plot.
+      const next = plot.selected + (e.shiftKey ? -1 : 1);
+      if (plot.selected < 0 && e.shiftKey) return;
+      if (next >= current.gates.length) { plot.selected = -1; plot.draw(); return; }
+      plot.selected = next;
+      plot.draw();
+    } else return;
+    e.preventDefault();
+  });
+
+  function moveEdge(i, frame) {
+    const edges = current.gates;
+    const lo = i > 0 ? edges[i - 1].frame + 1 : 0;
+    const hi = i + 1 < edges.length ? edges[i + 1].frame - 1 : settings.frames - 1;
+    edges[i].event.frame = Math.min(Math.max(frame, lo), hi);
+    requestUpdate(true);
+  }
+
+  function gateHighAt(frame) {
+    let high = settings.values[gate] > 0;
+    for (const g of current.gates) if (g.frame <= frame) high = g.value > 0;
+    return high;
+  }
+
+  // A click where the gate is low: a pulse from there, half a second long
+  // or up to the next gate change.
+  function addPulse(frame) {
+    if (gate < 0 || frame < 0 || frame >= settings.frames || gateHighAt(frame)) return;
+    const next = current.gates.find((g) => g.frame > frame);
+    const end = Math.min(frame + Math.round(PULSE_SECONDS * settings.sampleRate), next ? next.frame - 1 : settings.frames - 1);
+    settings.events.push({ frame, pin: gate, value: gateOn });
+    if (end > frame) settings.events.push({ frame: end, pin: gate, value: 0 });
+    plot.selected = -1;
+    requestUpdate(true);
+  }
+
+  // The selected edge and its partner: a gate on with the off after it.
+  function removePulse(i) {
+    const edges = current.gates;
+    const doomed = [edges[i].event];
+    if (edges[i].value > 0 && edges[i + 1] && !(edges[i + 1].value > 0)) doomed.push(edges[i + 1].event);
+    else if (!(edges[i].value > 0) && edges[i - 1] && edges[i - 1].value > 0) doomed.push(edges[i - 1].event);
+    settings.events = settings.events.filter((e) => !doomed.includes(e));
+    plot.selected = -1;
+    requestUpdate(true);
+  }
+
+  function stageAt(frame) {
+    const st = current.stretches;
+    let found = -1;
+    for (let i = 0; i < st.length / 6 && st[i * 6] <= frame; i++) found = i;
+    return found;
+  }
+
+  function showReadout(e) {
+    if (!current) return;
+    const frame = Math.floor(pointerFrame(e));
+    if (frame < 0 || frame >= current.frames) return;
+    const s = stageAt(frame);
+    const stage = s >= 0 ? current.stretches[s * 6 + 1] : 0;
+    $('readout').textContent = `frame ${frame} · ${formatMs(frame / current.sampleRate)} · ` +
+      `${engine.formatVolts(current.samples[frame])} V · ` + (stage ? `stage ${stage}` : 'at rest');
+  }
+
+  // A/B: the current render kept and drawn under the next ones.
+  $('keep-b').addEventListener('click', () => {
+    if (!current) return;
+    plot.setB({ samples: current.samples.slice(), label: $('b-label').value || 'kept' });
+    $('clear-b').disabled = false;
+    requestUpdate(true);
+  });
+  $('clear-b').addEventListener('click', () => {
+    plot.setB(null);
+    $('clear-b').disabled = true;
+    requestUpdate(true);
+  });
+  $('fit').addEventListener('click', () => { plot.fit(); plot.draw(); });
+  $('zoom-in').addEventListener('click', () => { plot.zoom(0.5); plot.draw(); });
+  $('zoom-out').addEventListener('click', () => { plot.zoom(2); plot.draw(); });
+
+  // Files: the scenario JSON pxhost reads, WAV, CSV.
+  const download = (name, type, data) => {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([data], { type }));
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  };
+  $('export').addEventListener('click', () =>
+    download('envelope.json', 'application/json', JSON.stringify(toScenario(settings, info, engine), null, 2) + '\n'));
+  $('import').addEventListener('change', async () => {
+    const file = $('import').files[0];
+    if (!file) return;
+    try {
+      load(JSON.parse(await file.text()));
+    } catch (e) {
+      status(`${file.name}: ${e.message}`, true);
+    }
+    $('import').value = '';
+  });
+  $('wav').addEventListener('click', () => { if (current) download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate)); });
+  $('csv').addEventListener('click', () => {
+    engine.render(toScenario(settings, info, engine), false);
+    download('envelope.csv', 'text/csv', engine.csv());
+  });
+  for (const name of Object.keys(EMBEDDED.examples)) {
+    const o = document.createElement('option');
+    o.value = name;
+    o.textContent = name.replace(/\.json$/, '').replace(/_/g, ' ');
+    $('examples').append(o);
+  }
+  $('examples').addEventListener('change', () => {
+    const name = $('examples').value;
+    if (!name) return;
+    try { load(JSON.parse(EMBEDDED.examples[name])); } catch (e) { status(`${name}: ${e.message}`, true); }
+  });
+
+  // Sound: the render on a voice, and the live gate.
+  const voice = () => $('voice').value;
+  const pitch = () => Number($('pitch').value) || 220;
+  $('play').addEventListener('click', () => {
+    if (current) audio.play(current.samples, current.sampleRate, voice(), pitch()).catch((e) => status(e.message, true));
+  });
+  $('stop').addEventListener('click', () => { audio.stop(); audio.liveStop(); });
+  let liveScenario = '';
+  let held = false;
+  async function gateDown() {
+    if (held) return;
+    held = true;
+    $('hold').classList.add('held');
+    const scenario = { ...toScenario(settings, info, engine), events: [] };
+    const key = JSON.stringify(scenario) + voice() + pitch();
+    try {
+      if (!audio.live || key !== liveScenario) {
+        await audio.liveStart(scenario, settings.blockSize, voice(), pitch());
+        liveScenario = key;
+      }
+      if (held) audio.liveGate(gateOn);
+    } catch (e) {
+      status(`Live play: ${e.message}`, true);
+    }
+  }
+  function gateUp() {
+    if (!held) return;
+    held = false;
+    $('hold').classList.remove('held');
+    audio.liveGate(0);
+  }
+  $('hold').addEventListener('pointerdown', gateDown);
+  $('hold').addEventListener('pointerup', gateUp);
+  $('hold').addEventListener('pointerleave', gateUp);
+  // The space bar gates unless it types or presses another button; on the
+  // hold button it gates too (and Enter as well).
+  const typing = (t) => t instanceof HTMLInputElement || t instanceof HTMLSelectElement ||
+    (t instanceof HTMLButtonElement && t.id !== 'hold');
+  $('hold').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.repeat) { e.preventDefault(); gateDown(); }
+  });
+  $('hold').addEventListener('keyup', (e) => { if (e.key === 'Enter') gateUp(); });
+  document.addEventListener('keydown', (e) => {
+    if (e.code === 'Space' && !e.repeat && !typing(e.target)) { e.preventDefault(); gateDown(); }
+  });
+  document.addEventListener('keyup', (e) => { if (e.code === 'Space' && !typing(e.target)) gateUp(); });
+  window.addEventListener('resize', () => plot.draw());
+
+  // The scripting interface (see the README).
+  window.designer = Object.freeze({
+    load(scenario) { load(scenario); },
+    scenario() { return toScenario(settings, info, engine); },
+    render(scenario) { return engine.render(scenario, false).samples.slice(); },
+    // The stages of the picture: [{stage, holding, begin, frames, target}],
+    // times in frames, the target as a sample value.
+    stages() {
+      const st = current ? current.stretches : [];
+      const out = [];
+      for (let i = 0; i < st.length / 6; i++) {
+        const end = i + 1 < st.length / 6 ? st[(i + 1) * 6] : current.frames;
+        out.push({ stage: st[i * 6 + 1], holding: st[i * 6 + 2] === 1, begin: st[i * 6], frames: end - st[i * 6], target: st[i * 6 + 3] });
+      }
+      return out;
+    },
+    // The live path (the AudioWorklet) rendered offline for the scenario:
+    // its Gate In events are sent to the worklet as played gate changes.
+    async renderLive(scenario) {
+      const r = engine.render(scenario);
+      const s = settingsFromResolved(info, r.resolved);
+      const gates = s.events.filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value }));
+      const rest = cloneSettings(s);
+      rest.events = rest.events.filter((e) => e.pin !== gate);
+      return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates);
+    },
+    // Time per change (render and redraw), in milliseconds.
+    timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
+  });
+
+  const fromUrl = (() => {
+    try { return scenarioFromHash(location.hash); } catch { return null; }
+  })();
+  controls.refresh(settings);
+  if (fromUrl) {
+    try { load(fromUrl); } catch (e) { status(`The link's settings: ${e.message}`, true); update(); }
+  } else update();
+  document.body.dataset.ready = 'true';
+}
+
+// 32-bit float WAV, one channel, as pxhost --wav writes.
+function wavFile(samples, sampleRate) {
+  const data = samples.length * 4;
+  const b = new DataView(new ArrayBuffer(44 + data));
+  const tag = (o, s) => { for (let i = 0; i < 4; i++) b.setUint8(o + i, s.charCodeAt(i)); };
+  tag(0, 'RIFF'); b.setUint32(4, 36 + data, true); tag(8, 'WAVE');
+  tag(12, 'fmt '); b.setUint32(16, 16, true); b.setUint16(20, 3, true); b.setUint16(22, 1, true);
+  b.setUint32(24, Math.round(sampleRate), true); b.setUint32(28, Math.round(sampleRate) * 4, true);
+  b.setUint16(32, 4, true); b.setUint16(34, 32, true);
+  tag(36, 'data'); b.setUint32(40, data, true);
+  new Float32Array(b.buffer, 44).set(samples);
+  return b.buffer;
+}
+
+start().catch((e) => {
+  document.getElementById('status').textContent = `The designer could not start: ${e.message}`;
+  document.getElementById('status').className = 'error';
+  console.error(e);
+});

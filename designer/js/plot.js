@@ -1,0 +1,378 @@
+// The plot: "Env Out" in volts over time, each stage's stretch labelled with
+// its number, where it begins, how long it takes and its target, the gate
+// lane under it, and a second render (B) laid under the first. A canvas
+// scaled by devicePixelRatio; each pixel column draws the minimum and the
+// maximum of the frames it covers, and once a column holds less than a
+// frame every sample is drawn as a step with a dot.
+
+const STAGE_COLOURS = ['#8a8f98', '#d9480f', '#e67700', '#2b8a3e', '#1971c2', '#6741d9', '#c2255c', '#0c8599', '#5c7cfa'];
+const LANE_HEIGHT = 62;
+const AXIS_HEIGHT = 20;
+const TOP = 52;
+const LEFT = 58;
+const RIGHT = 14;
+
+export class Plot {
+  constructor(canvas, engine) {
+    this.canvas = canvas;
+    this.engine = engine;
+    this.ctx = canvas.getContext('2d');
+    this.data = null;
+    this.b = null;
+    this.view = { start: 0, span: 1 };
+    this.selected = -1; // index into the gate edges
+    this.hover = null;
+  }
+
+  // {samples, stretches, frames, sampleRate, gates: [{frame, value, event}], matches}
+  setData(data, keepView) {
+    const first = !this.data;
+    this.data = data;
+    let lo = 0, hi = 0;
+    for (const s of [data.samples, this.b ? this.b.samples : null]) {
+      if (!s) continue;
+      for (let i = 0; i < s.length; i++) {
+        const v = s[i];
+        if (v < lo) lo = v;
+        else if (v > hi) hi = v;
+      }
+    }
+    if (!(hi > lo)) hi = lo + 0.1;
+    const pad = (hi - lo) * 0.08;
+    this.yRange = { lo: lo < 0 ? lo - pad : 0, hi: hi + pad };
+    if (first || !keepView) this.fit();
+    else this.clampView();
+  }
+
+  setB(b) { this.b = b; }
+
+  fit() { this.view = { start: 0, span: this.data ? this.data.frames : 1 }; }
+
+  clampView() {
+    const frames = this.data ? this.data.frames : 1;
+    this.view.span = Math.min(Math.max(this.view.span, 8), frames);
+    this.view.start = Math.min(Math.max(this.view.start, 0), frames - this.view.span);
+  }
+
+  zoom(factor, aroundFrame) {
+    const at = aroundFrame ?? this.view.start + this.view.span / 2;
+    const span = this.view.span * factor;
+    this.view.start = at - ((at - this.view.start) * span) / this.view.span;
+    this.view.span = span;
+    this.clampView();
+  }
+
+  pan(frames) {
+    this.view.start += frames;
+    this.clampView();
+  }
+
+  get width() { return this.canvas.clientWidth; }
+  get height() { return this.canvas.clientHeight; }
+  get plotBottom() { return this.height - LANE_HEIGHT - AXIS_HEIGHT; }
+  get laneTop() { return this.height - LANE_HEIGHT; }
+  frameAt(x) { return this.view.start + ((x - LEFT) / (this.width - LEFT - RIGHT)) * this.view.span; }
+  xOf(frame) { return LEFT + ((frame - this.view.start) / this.view.span) * (this.width - LEFT - RIGHT); }
+  yOf(sample) {
+    const { lo, hi } = this.yRange;
+    return this.plotBottom - ((sample - lo) / (hi - lo)) * (this.plotBottom - TOP);
+  }
+
+  // The gate edge near x in the lane, or -1.
+  edgeAt(x) {
+    if (!this.data) return -1;
+    let best = -1, dist = 7;
+    this.data.gates.forEach((g, i) => {
+      const d = Math.abs(this.xOf(g.frame) - x);
+      if (d < dist) { dist = d; best = i; }
+    });
+    return best;
+  }
+
+  draw() {
+    const dpr = window.devicePixelRatio || 1;
+    const w = this.width, h = this.height;
+    if (this.canvas.width !== Math.round(w * dpr) || this.canvas.height !== Math.round(h * dpr)) {
+      this.canvas.width = Math.round(w * dpr);
+      this.canvas.height = Math.round(h * dpr);
+    }
+    const ctx = this.ctx;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(0, 0, w, h);
+    if (!this.data) return;
+    ctx.font = '12px system-ui, sans-serif';
+    this.drawGrid(ctx);
+    this.drawStretches(ctx);
+    if (this.b) this.drawTrace(ctx, this.b.samples, 'rgba(120,120,130,0.75)', 3);
+    this.drawTrace(ctx, this.data.samples, '#111', 1.6);
+    this.drawStageLabels(ctx);
+    this.drawLane(ctx);
+    this.drawLegend(ctx);
+  }
+
+  drawGrid(ctx) {
+    const w = this.width;
+    ctx.strokeStyle = '#e6e6e9';
+    ctx.fillStyle = '#555';
+    ctx.lineWidth = 1;
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    const { lo, hi } = this.yRange;
+    const vLo = this.engine.voltsFromSample(lo), vHi = this.engine.voltsFromSample(hi);
+    const step = niceStep((vHi - vLo) / 5);
+    for (let v = Math.ceil(vLo / step) * step; v <= vHi + 1e-9; v += step) {
+      const y = this.yOf(this.engine.sampleFromVolts(v));
+      ctx.beginPath();
+      ctx.moveTo(LEFT, y + 0.5);
+      ctx.lineTo(w - RIGHT, y + 0.5);
+      ctx.stroke();
+      ctx.fillText(`${trimNumber(v)} V`, LEFT - 6, y);
+    }
+    // Time axis: seconds, and frames too once single samples show.
+    const rate = this.data.sampleRate;
+    const y = this.plotBottom;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'top';
+    const framesPerPx = this.view.span / (w - LEFT - RIGHT);
+    const showFrames = framesPerPx < 0.5;
+    const stepFrames = showFrames ? niceStep(this.view.span / 8) : niceStep(this.view.span / rate / 8) * rate;
+    const first = Math.ceil(this.view.start / stepFrames) * stepFrames;
+    for (let f = first; f <= this.view.start + this.view.span; f += stepFrames) {
+      const x = this.xOf(f);
+      if (x > w - RIGHT - 24 && f > first) continue;
+      ctx.strokeStyle = '#eee';
+      ctx.beginPath();
+      ctx.moveTo(x + 0.5, TOP);
+      ctx.lineTo(x + 0.5, y);
+      ctx.stroke();
+      ctx.fillStyle = '#555';
+      ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x, y + 4);
+    }
+    ctx.strokeStyle = '#999';
+    ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
+  }
+
+  // The stretches in view: [{i, begin, end, x0, x1}]
+  visibleStretches() {
+    const st = this.data.stretches, n = st.length / 6, out = [];
+    const viewEnd = this.view.start + this.view.span;
+    for (let i = 0; i < n; i++) {
+      const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : this.data.frames;
+      if (end <= this.view.start || begin >= viewEnd) continue;
+      out.push({ i, begin, end, x0: Math.max(this.xOf(begin), LEFT), x1: Math.min(this.xOf(end), this.width - RIGHT) });
+    }
+    return out;
+  }
+
+  drawStretches(ctx) {
+    const st = this.data.stretches;
+    for (const s of this.visibleStretches()) {
+      const stage = st[s.i * 6 + 1];
+      ctx.fillStyle = STAGE_COLOURS[stage] + '14';
+      ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+      if (stage >= 1 && stage <= 7) {
+        const y = this.yOf(st[s.i * 6 + 3]);
+        ctx.strokeStyle = STAGE_COLOURS[stage] + '99';
+        ctx.setLineDash([3, 3]);
+        ctx.beginPath();
+        ctx.moveTo(s.x0, y + 0.5);
+        ctx.lineTo(s.x1, y + 0.5);
+        ctx.stroke();
+        ctx.setLineDash([]);
+      }
+      if (this.xOf(s.begin) >= LEFT) {
+        ctx.strokeStyle = STAGE_COLOURS[stage] + 'aa';
+        ctx.beginPath();
+        ctx.moveTo(s.x0 + 0.5, TOP);
+        ctx.lineTo(s.x0 + 0.5, this.plotBottom);
+        ctx.stroke();
+      }
+    }
+  }
+
+  drawStageLabels(ctx) {
+    const st = this.data.stretches, rate = this.data.sampleRate;
+    ctx.textBaseline = 'middle';
+    for (const s of this.visibleStretches()) {
+      const stage = st[s.i * 6 + 1], holding = st[s.i * 6 + 2] === 1, target = st[s.i * 6 + 3];
+      const width = s.x1 - s.x0;
+      if (width < 16) continue;
+      const cx = (s.x0 + s.x1) / 2;
+      const name = stage === 0 ? 'rest' : holding ? `hold ${stage}` : String(stage);
+      ctx.font = 'bold 12px system-ui, sans-serif';
+      const bw = Math.max(ctx.measureText(name).width + 10, 18);
+      ctx.fillStyle = STAGE_COLOURS[stage];
+      roundRect(ctx, cx - bw / 2, TOP - 24, bw, 18, 8);
+      ctx.fill();
+      ctx.fillStyle = '#fff';
+      ctx.textAlign = 'center';
+      ctx.fillText(name, cx, TOP - 15);
+      ctx.font = '11px system-ui, sans-serif';
+      const frames = s.end - s.begin;
+      let lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
+      const goal = stage >= 1 && stage <= 7 && !holding ? `→ ${this.engine.formatVolts(target)} V` : stage === 8 ? '→ 0 V' : '';
+      if (goal) lines.push(goal);
+      const widest = (ls) => Math.max(...ls.map((l) => ctx.measureText(l).width));
+      // A narrow stretch keeps its length and goal; the rest is in the readout.
+      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
+      const textWidth = widest(lines);
+      if (textWidth + 10 > width) continue;
+      ctx.fillStyle = 'rgba(255,255,255,0.82)';
+      ctx.fillRect(s.x0 + 2, TOP + 2, textWidth + 5, lines.length * 13 + 3);
+      ctx.fillStyle = '#333';
+      ctx.textAlign = 'left';
+      lines.forEach((l, k) => ctx.fillText(l, s.x0 + 4, TOP + 10 + k * 13));
+    }
+  }
+
+  drawTrace(ctx, samples, colour, width) {
+    const w = this.width, x0 = LEFT, x1 = w - RIGHT, cols = x1 - x0;
+    const perPx = this.view.span / cols;
+    ctx.strokeStyle = colour;
+    ctx.lineWidth = width;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(LEFT, TOP, cols, this.plotBottom - TOP);
+    ctx.clip();
+    ctx.beginPath();
+    if (perPx >= 1) {
+      for (let c = 0; c < cols; c++) {
+        const a = Math.floor(this.view.start + c * perPx);
+        const b = Math.max(a + 1, Math.floor(this.view.start + (c + 1) * perPx));
+        let lo = Infinity, hi = -Infinity;
+        const from = Math.max(a, 0), to = Math.min(b, samples.length);
+        for (let i = from; i < to; i++) {
+          const v = samples[i];
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        }
+        if (!(lo <= hi)) continue;
+        // In the order the column's samples go, so a ramp is one stroke.
+        const falling = samples[from] > samples[to - 1];
+        const x = x0 + c + 0.5;
+        const y1 = this.yOf(falling ? hi : lo), y2 = this.yOf(falling ? lo : hi);
+        if (c === 0) ctx.moveTo(x, y1);
+        ctx.lineTo(x, y1);
+        ctx.lineTo(x, y2);
+      }
+      ctx.stroke();
+    } else {
+      const first = Math.max(Math.floor(this.view.start), 0);
+      const last = Math.min(Math.ceil(this.view.start + this.view.span), samples.length - 1);
+      for (let i = first; i <= last; i++) {
+        const y = this.yOf(samples[i]);
+        if (i === first) ctx.moveTo(this.xOf(i), y);
+        else ctx.lineTo(this.xOf(i), y);
+        ctx.lineTo(this.xOf(i + 1), y);
+      }
+      ctx.stroke();
+      ctx.fillStyle = colour;
+      for (let i = first; i <= last; i++) {
+        ctx.beginPath();
+        ctx.arc(this.xOf(i), this.yOf(samples[i]), 2.5, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+    }
+    ctx.restore();
+    ctx.lineWidth = 1;
+  }
+
+  drawLane(ctx) {
+    const w = this.width, top = this.laneTop + 24, bottom = this.height - 6;
+    ctx.fillStyle = '#f4f4f6';
+    ctx.fillRect(LEFT, top, w - LEFT - RIGHT, bottom - top);
+    ctx.fillStyle = '#555';
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    ctx.fillText('Gate', LEFT - 6, (top + bottom) / 2);
+    const gates = this.data.gates;
+    const level0 = this.data.gateInitial > 0;
+    ctx.fillStyle = '#2f9e44';
+    let high = level0, from = 0;
+    const segments = [];
+    for (const g of gates) {
+      if (high) segments.push([from, g.frame]);
+      high = g.value > 0;
+      from = g.frame;
+    }
+    if (high) segments.push([from, this.data.frames]);
+    for (const [a, b] of segments) {
+      const xa = Math.max(this.xOf(a), LEFT), xb = Math.min(this.xOf(b), w - RIGHT);
+      if (xb > xa) ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+    }
+    // Changes of other pins, named where they happen.
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'left';
+    for (const e of this.data.otherEvents || []) {
+      const x = this.xOf(e.frame);
+      if (x < LEFT || x > w - RIGHT) continue;
+      ctx.fillStyle = '#1971c2';
+      ctx.beginPath();
+      ctx.moveTo(x, top - 8);
+      ctx.lineTo(x - 5, top - 16);
+      ctx.lineTo(x + 5, top - 16);
+      ctx.fill();
+      ctx.fillText(e.label, x + 7, top - 12);
+    }
+    gates.forEach((g, i) => {
+      const x = this.xOf(g.frame);
+      if (x < LEFT - 4 || x > w - RIGHT + 4) return;
+      ctx.fillStyle = i === this.selected ? '#e8590c' : '#1b1b1f';
+      ctx.fillRect(x - 3, top, 6, bottom - top);
+    });
+  }
+
+  drawLegend(ctx) {
+    ctx.font = '12px system-ui, sans-serif';
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    let x = LEFT;
+    const y = 10;
+    const item = (colour, text) => {
+      ctx.fillStyle = colour;
+      ctx.fillRect(x, y - 1, 14, 3);
+      ctx.fillStyle = '#333';
+      ctx.fillText(text, x + 18, y);
+      x += ctx.measureText(text).width + 34;
+    };
+    item('#111', 'A: Env Out');
+    if (this.b) item('rgba(120,120,130,0.9)', `B: ${this.b.label}`);
+    if (!this.data.matches) {
+      ctx.fillStyle = '#c92a2a';
+      ctx.fillText('stage labels unavailable: the model and the module differ', x, y);
+    }
+  }
+}
+
+function roundRect(ctx, x, y, w, h, r) {
+  ctx.beginPath();
+  ctx.moveTo(x + r, y);
+  ctx.arcTo(x + w, y, x + w, y + h, r);
+  ctx.arcTo(x + w, y + h, x, y + h, r);
+  ctx.arcTo(x, y + h, x, y, r);
+  ctx.arcTo(x, y, x + w, y, r);
+  ctx.closePath();
+}
+
+function niceStep(raw) {
+  if (!(raw > 0)) return 1;
+  const p = Math.pow(10, Math.floor(Math.log10(raw)));
+  for (const m of [1, 2, 5, 10]) if (raw <= m * p) return m * p;
+  return 10 * p;
+}
+
+function trimNumber(v) { return String(Math.round(v * 1e6) / 1e6); }
+
+export function formatMs(seconds) {
+  if (seconds >= 10) return `${trimNumber(Math.round(seconds * 100) / 100)} s`;
+  if (seconds >= 1) return `${trimNumber(Math.round(seconds * 1000) / 1000)} s`;
+  const ms = seconds * 1000;
+  return `${trimNumber(ms >= 10 ? Math.round(ms * 10) / 10 : Math.round(ms * 1000) / 1000)} ms`;
+}
+
+function formatSeconds(seconds, step) {
+  if (step >= 0.1) return `${trimNumber(Math.round(seconds * 10) / 10)} s`;
+  if (step >= 0.001) return `${trimNumber(Math.round(seconds * 1e6) / 1e3)} ms`;
+  return `${trimNumber(Math.round(seconds * 1e9) / 1e6)} ms`;
+}

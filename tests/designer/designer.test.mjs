@@ -1,0 +1,249 @@
+// The designer page in Debian's headless Chromium: it starts cleanly, its
+// samples are pxhost's bit for bit, its controls, address and exports keep
+// the settings, and the live path plays what the block render gives.
+//   PXHOST, PX_MODULE: the native pxhost and module (build/default)
+//   DESIGNER_PAGE: the built page; DESIGNER_SHOTS: where the plots go
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
+const moduleFile = process.env.PX_MODULE || path.join(root, 'build/default/8stage_env1.pxp');
+const pageFile = process.env.DESIGNER_PAGE || path.join(root, 'out/designer/8stage-designer.html');
+const shots = process.env.DESIGNER_SHOTS || path.join(root, 'build/wasm/designer-screenshots');
+const examplesDir = path.join(root, 'examples');
+const examples = fs.readdirSync(examplesDir).filter((f) => f.endsWith('.json')).sort();
+const pageUrl = 'file://' + pageFile;
+
+let browser, page;
+const problems = []; // console errors and uncaught exceptions, from every page
+
+async function openPage(url = pageUrl) {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  p.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // The page needs no server and no network.
+  p.on('request', (r) => { if (!/^(file|data|blob):/.test(r.url())) problems.push(`request: ${r.url()}`); });
+  await p.goto(url);
+  await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+  return p;
+}
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    // Chromium's sandbox cannot start as root.
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  page = await openPage();
+  fs.mkdirSync(shots, { recursive: true });
+});
+
+after(async () => { await browser?.close(); });
+
+// pxhost render --csv of a scenario file: the samples as 32-bit patterns.
+function pxhostBits(scenarioFile) {
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'designer-')), 'out.csv');
+  execFileSync(pxhost, ['render', moduleFile, scenarioFile, '--csv', out]);
+  const text = fs.readFileSync(out, 'utf8');
+  return { text, bits: csvBits(text) };
+}
+
+function csvBits(text) {
+  const rows = text.trim().split('\n').slice(1);
+  const bits = new Uint32Array(rows.length);
+  const f = new Float32Array(bits.buffer);
+  rows.forEach((r, i) => { f[i] = Number(r.slice(r.indexOf(',') + 1)); });
+  return bits;
+}
+
+// The page's render of a scenario object, as 32-bit patterns.
+async function pageBits(p, scenario, live = false) {
+  const list = await p.evaluate(async ({ s, live }) => {
+    const samples = live ? await window.designer.renderLive(s) : window.designer.render(s);
+    return Array.from(new Uint32Array(samples.buffer, samples.byteOffset, samples.length));
+  }, { s: scenario, live });
+  return Uint32Array.from(list);
+}
+
+function assertSameBits(actual, expected, what) {
+  assert.equal(actual.length, expected.length, `${what}: frame count`);
+  for (let i = 0; i < expected.length; i++) {
+    if (actual[i] !== expected[i]) {
+      const f = (b) => new Float32Array(Uint32Array.of(b).buffer)[0];
+      assert.fail(`${what}: frame ${i} is ${f(actual[i])} (0x${actual[i].toString(16)}), pxhost gives ${f(expected[i])} (0x${expected[i].toString(16)})`);
+    }
+  }
+}
+
+const readExample = (f) => JSON.parse(fs.readFileSync(path.join(examplesDir, f), 'utf8'));
+
+async function waitForUpdate(p, before) {
+  await p.waitForFunction((n) => window.designer.timing().updates > n, before);
+}
+
+test('every example renders in the page bit for bit as pxhost renders it, and its plot is saved', async () => {
+  for (const f of examples) {
+    const expected = pxhostBits(path.join(examplesDir, f)).bits;
+    assertSameBits(await pageBits(page, readExample(f)), expected, f);
+    await page.evaluate((s) => window.designer.load(s), readExample(f));
+    // What the picture was drawn from is the same render.
+    assertSameBits(await pageBits(page, await page.evaluate(() => window.designer.scenario())), expected, `${f} as the page keeps it`);
+    await page.locator('#plot').screenshot({ path: path.join(shots, f.replace(/\.json$/, '.png')) });
+  }
+});
+
+test('moving a pin control re-renders and redraws with the new stage times', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  const stageFrames = (st, n) => st.find((s) => s.stage === n && !s.holding).frames;
+  const before = await page.evaluate(() => ({ stages: window.designer.stages(), image: document.getElementById('plot').toDataURL(), n: window.designer.timing().updates }));
+  // Rate 1 up: a slower attack.
+  await page.locator('input[type=range][data-pin="Rate 1"]').fill('5');
+  await waitForUpdate(page, before.n);
+  const afterMove = await page.evaluate(() => ({ stages: window.designer.stages(), image: document.getElementById('plot').toDataURL(), scenario: window.designer.scenario() }));
+  assert.notEqual(stageFrames(afterMove.stages, 1), stageFrames(before.stages, 1), 'stage 1 takes as long as before');
+  assert.equal(stageFrames(afterMove.stages, 2), stageFrames(before.stages, 2), 'stage 2 should not change');
+  assert.notEqual(afterMove.image, before.image, 'the plot was not redrawn');
+  // The stage times are those of the render pxhost makes of the new settings.
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'designer-')), 'moved.json');
+  fs.writeFileSync(file, JSON.stringify(afterMove.scenario));
+  const bits = pxhostBits(file).bits;
+  const f = new Float32Array(bits.buffer);
+  const stage2 = afterMove.stages.find((s) => s.stage === 2);
+  assert.equal(f[stage2.begin - 1], afterMove.stages.find((s) => s.stage === 1).target, 'stage 1 ends on its target the frame before stage 2 begins');
+
+  // A typed value in volts, and one that is not a value.
+  await page.locator('input.volts[data-pin="Level 1"]').fill('7.5 V');
+  await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
+  await page.waitForFunction(() => window.designer.stages().find((s) => s.stage === 1).target === Math.fround(0.75));
+  await page.locator('input.volts[data-pin="Level 1"]').fill('loud');
+  await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
+  assert.match(await page.textContent('#status'), /Level 1: "loud" is not a value in volts/);
+
+  // A new sample rate keeps the times in seconds: the frames follow it.
+  const was = await page.evaluate(() => window.designer.scenario());
+  await page.locator('#sample-rate').fill(String(was.sample_rate * 2));
+  await page.locator('#sample-rate').press('Tab');
+  await page.waitForFunction((r) => window.designer.scenario().sample_rate === r, was.sample_rate * 2);
+  const now = await page.evaluate(() => window.designer.scenario());
+  assert.equal(now.frames, was.frames * 2);
+  assert.deepEqual(now.events.map((e) => e.at), was.events.map((e) => e.at * 2));
+});
+
+test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes the pulse', async () => {
+  await page.evaluate(() => window.designer.load({ sample_rate: 48000, frames: 96000, events: [] }));
+  const gates = () => page.evaluate(() => window.designer.scenario().events.filter((e) => e.pin === 'Gate In').map((e) => [e.at, e.value > 0]));
+  const box = await page.locator('#plot').boundingBox();
+  const laneY = box.y + box.height - 20;
+  const xAt = (frame) => page.evaluate((fr) => {
+    // The plot's mapping, from its own margins: 58 px left, 14 px right.
+    const c = document.getElementById('plot');
+    return 58 + (fr / 96000) * (c.clientWidth - 72);
+  }, frame);
+  await page.mouse.click(box.x + await xAt(24000), laneY);
+  await page.waitForFunction(() => window.designer.stages().some((s) => s.stage === 1));
+  let g = await gates();
+  assert.equal(g.length, 2, `one pulse: ${JSON.stringify(g)}`);
+  assert.ok(Math.abs(g[0][0] - 24000) < 200 && g[0][1] && !g[1][1], JSON.stringify(g));
+  assert.equal(g[1][0] - g[0][0], 24000, 'half a second long');
+  // Drag the gate-off edge later.
+  const offX = box.x + await xAt(g[1][0]);
+  await page.mouse.move(offX, laneY);
+  await page.mouse.down();
+  await page.mouse.move(offX + 60, laneY, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction((was) => window.designer.scenario().events[1].at > was, g[1][0]);
+  g = await gates();
+  assert.ok(g[1][0] > 48000, `moved: ${JSON.stringify(g)}`);
+  // The dragged edge stays selected: the arrows move it by a frame,
+  // Delete removes its pulse.
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction((was) => window.designer.scenario().events[1].at === was + 1, g[1][0]);
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  await page.keyboard.press('Delete');
+  await waitForUpdate(page, n);
+  assert.deepEqual(await gates(), []);
+  assert.ok((await page.evaluate(() => window.designer.stages())).every((s) => s.stage === 0));
+});
+
+test('the address holds the settings: a link reproduces them', async () => {
+  const s = readExample('retrigger_during_release.json');
+  await page.evaluate((x) => window.designer.load(x), s);
+  await page.locator('select[data-pin="Sustain Point"]').selectOption({ label: '2' });
+  await page.locator('#block-size').fill('64');
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  await page.locator('#block-size').press('Tab');
+  await waitForUpdate(page, n);
+  const wanted = await page.evaluate(() => window.designer.scenario());
+  assert.equal(wanted.block_size, 64);
+  assert.equal(wanted.pins['Sustain Point'], '2');
+  const other = await openPage(page.url());
+  assert.deepEqual(await other.evaluate(() => window.designer.scenario()), wanted);
+  assertSameBits(await pageBits(other, wanted), await pageBits(page, wanted), 'render from the link');
+  await other.close();
+});
+
+test('an exported scenario, rendered by pxhost, gives the page\'s samples; the CSV download is pxhost\'s', async () => {
+  await page.evaluate((x) => window.designer.load(x), readExample('release_during_attack.json'));
+  await page.locator('input.volts[data-pin="Rate 8"]').fill('3.3');
+  await page.locator('input.volts[data-pin="Rate 8"]').press('Enter');
+  await page.waitForFunction(() => window.designer.scenario().pins['Rate 8'] !== 0);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-'));
+  const save = async (button, name) => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    const file = path.join(dir, name);
+    await download.saveAs(file);
+    return file;
+  };
+  const exported = await save('#export', 'envelope.json');
+  const native = pxhostBits(exported);
+  const scenario = await page.evaluate(() => window.designer.scenario());
+  assertSameBits(await pageBits(page, scenario), native.bits, 'exported scenario');
+  assert.equal(fs.readFileSync(await save('#csv', 'envelope.csv'), 'utf8'), native.text, 'CSV download');
+  const wav = fs.readFileSync(await save('#wav', 'envelope.wav'));
+  assert.equal(wav.toString('latin1', 8, 12), 'WAVE');
+  assertSameBits(new Uint32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length)), native.bits, 'WAV download');
+
+  // Imported back, after something else: the same settings. A broken file
+  // is named in the status line and changes nothing.
+  await page.evaluate((x) => window.designer.load(x), readExample('all_defaults.json'));
+  await page.setInputFiles('#import', exported);
+  await page.waitForFunction((w) => JSON.stringify(window.designer.scenario()) === w, JSON.stringify(scenario));
+  const broken = path.join(dir, 'broken.json');
+  fs.writeFileSync(broken, '{"frames": 100, "pins": {"Rate 1": }}');
+  await page.setInputFiles('#import', broken);
+  await page.waitForFunction(() => document.getElementById('status').className === 'error');
+  assert.match(await page.textContent('#status'), /^broken\.json: /);
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), scenario);
+});
+
+test('a scenario the reader refuses is named in one line and changes nothing', async () => {
+  const kept = await page.evaluate(() => window.designer.scenario());
+  const message = await page.evaluate(() => {
+    try { window.designer.load({ frames: 1000, block_size: 0 }); } catch (e) { return e.message; }
+    return 'accepted';
+  });
+  assert.match(message, /block_size: the block size must be/);
+  assert.doesNotMatch(message, /\n/);
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
+});
+
+test('the live path (the AudioWorklet, rendered offline) plays the block render\'s samples for the same gate times', async () => {
+  for (const f of ['sustain_and_release.json', 'retrigger_during_release.json', 'release_stage_off.json']) {
+    const s = { ...readExample(f), sample_rate: 48000 };
+    // Blocks that do not divide the worklet's 128-frame quantum, too.
+    for (const blockSize of [1024, 100]) {
+      const x = { ...s, block_size: blockSize };
+      assertSameBits(await pageBits(page, x, true), await pageBits(page, x), `${f}, blocks of ${blockSize}, live`);
+    }
+  }
+});
+
+test('no console error, uncaught exception or network request on any page', () => {
+  assert.deepEqual(problems, []);
+});

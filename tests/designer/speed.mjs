@@ -1,0 +1,93 @@
+// The designer's speed, measured in the page with performance.now():
+// a change of a pin control re-renders 10 s at 48 kHz and redraws (the
+// page's own timing of each update, over many changes), and the render
+// alone against the native pxhost, in frames per second.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
+const moduleFile = process.env.PX_MODULE || path.join(root, 'build/default/8stage_env1.pxp');
+const pageFile = process.env.DESIGNER_PAGE || path.join(root, 'out/designer/8stage-designer.html');
+const CHANGES = 200;
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+await page.goto('file://' + pageFile);
+await page.waitForFunction(() => document.body.dataset.ready === 'true');
+
+// The gate's 10 V as the page's reader wants it: volts with "format": 2,
+// else the sample value.
+const volts = 'format' in (await page.evaluate(() => window.designer.scenario()));
+const on = volts ? 10 : 1;
+const format = volts ? { format: 2 } : {};
+const tenSeconds = {
+  ...format, sample_rate: 48000, block_size: 1024, seconds: 10,
+  pins: { 'Sustain Point': 3 },
+  events: [{ at: 0, pin: 'Gate In', value: on }, { at: 240000, pin: 'Gate In', value: 0 }],
+};
+const perChange = await page.evaluate(async ({ s, changes }) => {
+  window.designer.load(s);
+  const slider = document.querySelector('input[type=range][data-pin="Rate 1"]');
+  const wall = [], inPage = [];
+  for (let i = 0; i < changes; i++) {
+    const before = window.designer.timing();
+    const t0 = performance.now();
+    slider.value = String((i % 50) / 10);
+    slider.dispatchEvent(new Event('input'));
+    while (window.designer.timing().updates === before.updates) await new Promise(requestAnimationFrame);
+    wall.push(performance.now() - t0);
+    inPage.push(window.designer.timing().totalMs - before.totalMs);
+  }
+  const sorted = (a) => a.slice().sort((x, y) => x - y);
+  const w = sorted(wall), p = sorted(inPage);
+  return { updates: p.length, meanMs: p.reduce((a, b) => a + b, 0) / p.length, p95Ms: p[Math.floor(p.length * 0.95)],
+           maxMs: p[p.length - 1], wallMedianMs: w[w.length >> 1] };
+}, { s: tenSeconds, changes: CHANGES });
+
+// Five minutes, the gate on for 9 s of every 10 and no sustain: the
+// envelope moves nearly all the time (a held or resting one sleeps).
+const long = { ...format, sample_rate: 48000, block_size: 1024, seconds: 300, events: [] };
+for (let t = 0; t < 300; t += 10)
+  long.events.push({ at: t * 48000, pin: 'Gate In', value: on }, { at: (t + 9) * 48000, pin: 'Gate In', value: 0 });
+// designer.render() gives the samples alone; the picture's render also has
+// the plain model follow the module for the stage marks (timed through a
+// load, which renders and draws).
+const pageFps = await page.evaluate((s) => {
+  window.designer.render(s); // warm
+  const runs = 3, t0 = performance.now();
+  let frames = 0;
+  for (let i = 0; i < runs; i++) frames += window.designer.render(s).length;
+  return frames / ((performance.now() - t0) / 1000);
+}, long);
+const pictureFps = await page.evaluate((s) => {
+  window.designer.load(s);
+  const before = window.designer.timing();
+  const runs = 3;
+  for (let i = 0; i < runs; i++) window.designer.load(s);
+  const after = window.designer.timing();
+  return (runs * 300 * 48000) / ((after.totalMs - before.totalMs) / 1000);
+}, long);
+await browser.close();
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-speed-'));
+const file = path.join(dir, 'long.json');
+fs.writeFileSync(file, JSON.stringify(long));
+execFileSync(pxhost, ['render', moduleFile, file]);
+const runs = 3, t0 = process.hrtime.bigint();
+for (let i = 0; i < runs; i++) execFileSync(pxhost, ['render', moduleFile, file]);
+const nativeFps = (runs * 300 * 48000) / (Number(process.hrtime.bigint() - t0) / 1e9);
+
+const fmt = (x) => (x / 1e6).toFixed(1) + ' M';
+console.log(`control change, 10 s at 48 kHz re-rendered and redrawn: mean ${perChange.meanMs.toFixed(2)} ms, ` +
+  `95th percentile ${perChange.p95Ms.toFixed(2)} ms, max ${perChange.maxMs.toFixed(2)} ms over ${perChange.updates} changes ` +
+  `(input to drawn, median ${perChange.wallMedianMs.toFixed(1)} ms, the display frame included)`);
+console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(nativeFps)} frames/s ` +
+  `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
+  `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
