@@ -57,6 +57,9 @@ bench: build
 	@test -x $(BUILD)/bench/px_bench || { echo "make bench: $(BUILD) has no benchmarks (use PRESET=default)" >&2; exit 1; }
 	@$(BUILD)/bench/px_bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench.json"
+	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
+	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
+	  echo "JSON results: $(BUILD)/bench-output.json"; fi
 
 # The engine against its per-frame reference on many more random envelopes
 # than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).

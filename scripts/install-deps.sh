@@ -5,7 +5,8 @@
 set -eu
 
 native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
-libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils"
+libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils
+sox"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
 
 case "${1:-native}" in

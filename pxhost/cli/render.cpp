@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
 
@@ -43,6 +44,9 @@ private:
 void render(const std::string &modulePath, const Scenario &scenario,
             const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace) {
     const RenderSettings settings = settingsOf(scenario);
+    // From loading the module to the last rename: a module that crashes,
+    // throws where nothing catches or ends the process leaves no file.
+    const cleanup::ModuleGuard guard;
 
     const ModuleLibrary library = loadModule(modulePath);
     PXModuleInfo moduleInfo{};

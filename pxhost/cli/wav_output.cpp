@@ -1,6 +1,14 @@
-// 32-bit float WAV, one channel per output pin, through libsndfile. Builds
-// without libsndfile (the Windows cross build) refuse --wav up front.
+// Audio files, one channel per output pin, chosen by the file's extension.
+// A .wav is 32-bit float written here: the same bytes for the same render
+// (no time-stamped chunk), with the 18-byte fmt chunk that non-PCM formats
+// call for, so every reader takes it without a warning; it needs no library,
+// so every build writes it, and since its length is known before the first
+// frame it can go to a pipe too. FLAC and AIFF go through libsndfile, when
+// the build has it.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
@@ -10,68 +18,238 @@
 #endif
 
 namespace pxhost::cli {
-
-#if defined(PXHOST_HAVE_SNDFILE)
 namespace {
+
+// Frames gathered before each write (or each hand-over to libsndfile).
+constexpr size_t kFramesPerWrite = 1 << 16;
+
+std::string extensionOf(const std::string &path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+int wholeRate(const std::string &target, double rate, const char *format) {
+    if (rate != std::floor(rate) || rate < 1.0 || rate > 2147483647.0)
+        throw UsageError(target + ": a " + format + " file needs a whole sample rate, not " + std::to_string(rate) +
+                         "; give --sample-rate a whole number");
+    return static_cast<int>(rate);
+}
+
+void needChannels(const std::string &target, const RenderInfo &info) {
+    if (info.outputNames.empty()) throw UsageError(target + ": the module has no output pin to write");
+}
+
+// Channel-major blocks to frame-major samples.
+void interleave(float *out, const float *const *channels, size_t count, int32_t frames) {
+    if (count == 1) {
+        std::memcpy(out, channels[0], static_cast<size_t>(frames) * sizeof(float));
+        return;
+    }
+    for (int32_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < count; ++c) *out++ = channels[c][i];
+}
 
 class WavOutput final : public OutputSink {
 public:
     explicit WavOutput(const std::string &path) : m_file(path) {}
-    ~WavOutput() override {
-        if (m_sound != nullptr) sf_close(m_sound);
-    }
 
     void begin(const RenderInfo &info) override {
-        const double rate = info.settings.sampleRate;
-        if (info.outputNames.empty()) throw UsageError(m_file.target() + ": the module has no output pin to write");
-        if (rate != std::floor(rate))
-            throw UsageError(m_file.target() + ": a WAV file needs a whole sample rate, not " + std::to_string(rate));
-        m_file.close(); // libsndfile writes the temporary itself
-        SF_INFO format{};
-        format.samplerate = static_cast<int>(rate);
-        format.channels = static_cast<int>(info.outputNames.size());
-        format.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        m_sound = sf_open(m_file.temporary().string().c_str(), SFM_WRITE, &format);
-        if (m_sound == nullptr)
-            throw RunError(m_file.target() + ": cannot write the WAV file: " + sf_strerror(nullptr));
-        m_interleaved.resize(static_cast<size_t>(info.settings.blockSize) * info.outputNames.size());
+        needChannels(m_file.target(), info);
+        const int rate = wholeRate(m_file.target(), info.settings.sampleRate, "WAV");
         m_channels = info.outputNames.size();
+        const uint64_t bytes = info.settings.frames * m_channels * sizeof(float);
+        if (m_channels > 0xFFFF / sizeof(float) || bytes > 0xFFFFFFFFull - kHeader)
+            throw UsageError(m_file.target() + ": a WAV file holds at most 4 GiB of samples; this render needs " +
+                             std::to_string(bytes >> 20) + " MiB: render fewer frames or fewer channels");
+        m_frames = info.settings.frames;
+        writeHeader(rate, static_cast<uint32_t>(bytes));
+        m_buffer.resize(kFramesPerWrite * m_channels);
+        m_at.resize(m_channels);
     }
 
     void block(uint64_t, int32_t frames, const float *const *channels, const float *) override {
-        float *p = m_interleaved.data();
-        for (int32_t i = 0; i < frames; ++i)
-            for (size_t c = 0; c < m_channels; ++c) *p++ = channels[c][i];
-        if (sf_writef_float(m_sound, m_interleaved.data(), frames) != frames)
-            throw RunError(m_file.target() + ": cannot write the WAV file: " + sf_strerror(m_sound));
+        int32_t done = 0;
+        while (done < frames) {
+            const auto room = static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
+            for (size_t c = 0; c < m_channels; ++c) m_at[c] = channels[c] + done;
+            interleave(m_buffer.data() + m_filled * m_channels, m_at.data(), m_channels, room);
+            m_filled += static_cast<size_t>(room);
+            done += room;
+            if (m_filled == kFramesPerWrite) flush();
+        }
     }
 
     void finish(const RenderFacts &) override {
-        SNDFILE *sound = m_sound;
-        m_sound = nullptr;
-        if (sf_close(sound) != 0) throw RunError(m_file.target() + ": cannot finish the WAV file");
+        flush();
+        m_file.close();
     }
     OutputFile *file() override { return &m_file; }
 
 private:
+    static constexpr uint64_t kHeader = 58;
+
+    static char *put16(char *p, uint32_t v) {
+        *p++ = static_cast<char>(v & 0xFF);
+        *p++ = static_cast<char>((v >> 8) & 0xFF);
+        return p;
+    }
+    static char *put32(char *p, uint32_t v) { return put16(put16(p, v & 0xFFFF), v >> 16); }
+
+    void writeHeader(int rate, uint32_t dataBytes) {
+        const auto channels = static_cast<uint32_t>(m_channels);
+        const auto frameBytes = static_cast<uint32_t>(channels * sizeof(float));
+        char h[kHeader];
+        char *p = h;
+        p = std::copy_n("RIFF", 4, p);
+        p = put32(p, static_cast<uint32_t>(kHeader - 8) + dataBytes);
+        p = std::copy_n("WAVEfmt ", 8, p);
+        p = put32(p, 18);
+        p = put16(p, 3); // IEEE float
+        p = put16(p, channels);
+        p = put32(p, static_cast<uint32_t>(rate));
+        p = put32(p, static_cast<uint32_t>(rate) * frameBytes);
+        p = put16(p, frameBytes);
+        p = put16(p, 32);
+        p = put16(p, 0); // no extension
+        p = std::copy_n("fact", 4, p);
+        p = put32(p, 4);
+        p = put32(p, static_cast<uint32_t>(m_frames));
+        p = std::copy_n("data", 4, p);
+        p = put32(p, dataBytes);
+        std::fwrite(h, 1, static_cast<size_t>(p - h), m_file.stream());
+    }
+
+    void flush() {
+        const size_t count = m_filled * m_channels;
+        if (count == 0) return;
+        if constexpr (std::endian::native == std::endian::big)
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto v = std::bit_cast<uint32_t>(m_buffer[i]);
+                m_buffer[i] = std::bit_cast<float>((v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24));
+            }
+        if (std::fwrite(m_buffer.data(), sizeof(float), count, m_file.stream()) != count) m_file.close();
+        m_filled = 0;
+    }
+
     OutputFile m_file;
-    SNDFILE *m_sound = nullptr;
-    std::vector<float> m_interleaved;
     size_t m_channels = 0;
+    uint64_t m_frames = 0;
+    std::vector<float> m_buffer;
+    std::vector<const float *> m_at;
+    size_t m_filled = 0; // frames
 };
+
+#if defined(PXHOST_HAVE_SNDFILE)
+
+class SndfileOutput final : public OutputSink {
+public:
+    SndfileOutput(const std::string &path, int format, const char *name)
+        : m_file(path), m_format(format), m_name(name) {}
+    ~SndfileOutput() override {
+        if (m_sound != nullptr) sf_close(m_sound);
+    }
+
+    void begin(const RenderInfo &info) override {
+        needChannels(m_file.target(), info);
+        SF_INFO format{};
+        format.samplerate = wholeRate(m_file.target(), info.settings.sampleRate, m_name);
+        format.channels = static_cast<int>(info.outputNames.size());
+        format.format = m_format;
+        if (!sf_format_check(&format))
+            throw UsageError(m_file.target() + ": libsndfile cannot write " + std::to_string(format.channels) +
+                             " channels at " + std::to_string(format.samplerate) + " Hz as " + m_name);
+        if ((m_format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
+            std::fprintf(stderr,
+                         "pxhost: note: %s: %s holds no floating point: written as 24-bit PCM, 1.0 sample (%s V) "
+                         "as full scale, clipped beyond it\n",
+                         m_file.target().c_str(), m_name, voltsOfOneSample().c_str());
+        // libsndfile writes the file through our descriptor, from its start.
+        std::fflush(m_file.stream());
+        m_sound = sf_open_fd(fileno(m_file.stream()), SFM_WRITE, &format, SF_FALSE);
+        if (m_sound == nullptr)
+            throw RunError(m_file.target() + ": cannot write the " + m_name + " file: " + sf_strerror(nullptr));
+        // No PEAK chunk: it carries a time stamp, and the same render must
+        // give the same bytes.
+        sf_command(m_sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        sf_command(m_sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        m_channels = info.outputNames.size();
+        m_buffer.resize(kFramesPerWrite * m_channels);
+        m_at.resize(m_channels);
+    }
+
+    void block(uint64_t, int32_t frames, const float *const *channels, const float *) override {
+        int32_t done = 0;
+        std::vector<const float *> &at = m_at;
+        while (done < frames) {
+            const auto room = static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
+            for (size_t c = 0; c < m_channels; ++c) at[c] = channels[c] + done;
+            interleave(m_buffer.data() + m_filled * m_channels, at.data(), m_channels, room);
+            m_filled += static_cast<size_t>(room);
+            done += room;
+            if (m_filled == kFramesPerWrite) flush();
+        }
+    }
+
+    void finish(const RenderFacts &) override {
+        flush();
+        SNDFILE *sound = m_sound;
+        m_sound = nullptr;
+        if (sf_close(sound) != 0) throw RunError(m_file.target() + ": cannot finish the " + m_name + " file");
+        m_file.close();
+    }
+    OutputFile *file() override { return &m_file; }
+
+private:
+    void flush() {
+        if (m_filled == 0) return;
+        const auto frames = static_cast<sf_count_t>(m_filled);
+        if (sf_writef_float(m_sound, m_buffer.data(), frames) != frames)
+            throw RunError(m_file.target() + ": cannot write the " + m_name + " file: " + sf_strerror(m_sound));
+        m_filled = 0;
+    }
+
+    OutputFile m_file;
+    int m_format;
+    const char *m_name;
+    SNDFILE *m_sound = nullptr;
+    size_t m_channels = 0;
+    std::vector<float> m_buffer;
+    std::vector<const float *> m_at;
+    size_t m_filled = 0;
+};
+
+#endif
 
 } // namespace
 
-bool wavAvailable() { return true; }
-std::unique_ptr<OutputSink> makeWavOutput(const std::string &path) { return std::make_unique<WavOutput>(path); }
-
+std::string audioExtensions() {
+#if defined(PXHOST_HAVE_SNDFILE)
+    return ".wav, .flac, .aiff (or .aif)";
 #else
-
-bool wavAvailable() { return false; }
-std::unique_ptr<OutputSink> makeWavOutput(const std::string &) {
-    throw UsageError("--wav is not available: this pxhost was built without libsndfile");
+    return ".wav";
+#endif
 }
 
+bool wavAvailable() { return true; }
+
+std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
+    const std::string ext = extensionOf(path);
+    if (ext == ".wav") return std::make_unique<WavOutput>(path);
+    const bool known = ext == ".flac" || ext == ".aiff" || ext == ".aif";
+#if defined(PXHOST_HAVE_SNDFILE)
+    if (ext == ".flac") return std::make_unique<SndfileOutput>(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC");
+    if (known) return std::make_unique<SndfileOutput>(path, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "AIFF");
+#else
+    if (known)
+        throw UsageError(path + ": " + ext.substr(1) +
+                         " files need libsndfile, which this pxhost was built without; write a .wav instead");
 #endif
+    throw UsageError(path + ": pxhost does not write " + (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
+                     "; audio files end in " + audioExtensions());
+}
+
+std::unique_ptr<OutputSink> makeWavOutput(const std::string &path) { return makeAudioOutput(path); }
 
 } // namespace pxhost::cli
