@@ -154,7 +154,8 @@ private:
 
 // A channel's last value and its text: held and resting outputs repeat.
 struct LastValue {
-    uint32_t bits = 0xFFFFFFFFu; // a NaN no output holds until it is written
+    bool known = false;
+    uint32_t bits = 0;
     char text[kValueMax] = {};
     size_t length = 0;
 };
@@ -195,7 +196,8 @@ public:
                 const float value = channels[c][i];
                 LastValue &last = m_last[c];
                 const uint32_t bits = std::bit_cast<uint32_t>(value);
-                if (bits != last.bits) {
+                if (bits != last.bits || !last.known) {
+                    last.known = true;
                     last.bits = bits;
                     last.length = static_cast<size_t>(putSample(last.text, value) - last.text);
                 }

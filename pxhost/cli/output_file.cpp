@@ -378,7 +378,12 @@ void RenderTargets::output(const std::string &path, const std::string &flag) {
     e.path = path;
     e.name = flag;
     e.output = true;
-    const Destination d = classify(path);
+    Destination d;
+    try {
+        d = classify(path);
+    } catch (const UsageError &error) {
+        throw UsageError(flag + " " + error.what());
+    }
     e.standardOutput = d.descriptor == 1;
     if (d.descriptor >= 0 || d.device || d.exists) {
         e.exists = identify(d.descriptor >= 0 ? fs::path() : fs::path(path), d.descriptor, e.volume, e.file);

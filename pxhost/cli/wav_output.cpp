@@ -236,7 +236,13 @@ bool wavAvailable() { return true; }
 
 std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
     const std::string ext = extensionOf(path);
-    if (ext == ".wav") return std::make_unique<WavOutput>(path);
+    // Standard output, a device or a FIFO has no extension to go by: it
+    // gets the format that streams.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    const bool stream = path == "-" || (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+                                        !std::filesystem::is_directory(status));
+    if (ext == ".wav" || (stream && ext.empty())) return std::make_unique<WavOutput>(path);
     const bool known = ext == ".flac" || ext == ".aiff" || ext == ".aif";
 #if defined(PXHOST_HAVE_SNDFILE)
     if (ext == ".flac") return std::make_unique<SndfileOutput>(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC");
