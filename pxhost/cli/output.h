@@ -82,6 +82,9 @@ private:
     std::vector<char> m_buffer;
 };
 
+// `target` would be written in place (standard output, a device, a FIFO).
+bool writtenInPlace(const std::string &target) noexcept;
+
 // Closes every file and moves each into place, or none: every target is
 // checked first, a file that is replaced is kept aside until all are in
 // place, and when a rename still fails the earlier files are put back as

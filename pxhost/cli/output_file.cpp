@@ -122,8 +122,10 @@ Destination classify(const std::string &target) {
 std::FILE *createExclusive(const fs::path &path, const Destination &d, int &error) {
 #if defined(_WIN32)
     (void)d;
-    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    // Shared for deletion, so that the clean-up can remove it while open.
+    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EEXIST;
         return nullptr;
@@ -182,6 +184,15 @@ std::FILE *openDirect(const std::string &target, const Destination &d, int &erro
 }
 
 } // namespace
+
+bool writtenInPlace(const std::string &target) noexcept {
+    try {
+        const Destination d = classify(target);
+        return d.descriptor >= 0 || d.device;
+    } catch (...) {
+        return false;
+    }
+}
 
 OutputFile::OutputFile(const std::string &target) : m_target(target) {
     const Destination d = classify(target);

@@ -88,8 +88,8 @@ void addRenderCommand(CLI::App &app) {
         ->allow_extra_args(false)
         ->type_name("FRAME:PIN=VALUE");
     cmd->add_option("--audio,--wav", o->wav,
-                    "Write audio, one channel per output pin, by the extension: " + audioExtensions() +
-                        " (WAV and AIFF 32-bit float, FLAC 24-bit)");
+                    "Write audio, one channel per output pin, in the format of the extension: " +
+                        audioExtensions() + "; - for a WAV on standard output");
     cmd->add_option("--csv", o->csv,
                     "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " +
                         voltsOfOneSample() + " V); - for standard output");

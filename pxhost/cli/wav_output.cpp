@@ -226,9 +226,9 @@ private:
 
 std::string audioExtensions() {
 #if defined(PXHOST_HAVE_SNDFILE)
-    return ".wav, .flac, .aiff (or .aif)";
+    return ".wav, .aiff or .aif (32-bit float), .flac (24-bit)";
 #else
-    return ".wav";
+    return ".wav (32-bit float)";
 #endif
 }
 
@@ -238,18 +238,14 @@ std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
     const std::string ext = extensionOf(path);
     // Standard output, a device or a FIFO has no extension to go by: it
     // gets the format that streams.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    const bool stream = path == "-" || (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
-                                        !std::filesystem::is_directory(status));
-    if (ext == ".wav" || (stream && ext.empty())) return std::make_unique<WavOutput>(path);
+    if (ext == ".wav" || (ext.empty() && writtenInPlace(path))) return std::make_unique<WavOutput>(path);
     const bool known = ext == ".flac" || ext == ".aiff" || ext == ".aif";
 #if defined(PXHOST_HAVE_SNDFILE)
     if (ext == ".flac") return std::make_unique<SndfileOutput>(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC");
     if (known) return std::make_unique<SndfileOutput>(path, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "AIFF");
 #else
     if (known)
-        throw UsageError(path + ": " + ext.substr(1) +
+        throw UsageError(path + ": " + (ext == ".flac" ? "FLAC" : "AIFF") +
                          " files need libsndfile, which this pxhost was built without; write a .wav instead");
 #endif
     throw UsageError(path + ": pxhost does not write " + (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
