@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,16 @@ const std::vector<float> &signal() {
     return samples;
 }
 
+// A value that changes every frame (a slow sine), so no text repeats.
+const std::vector<float> &moving() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> v(kFrames);
+        for (uint64_t i = 0; i < kFrames; ++i) v[i] = 0.5f + 0.4f * static_cast<float>(std::sin(static_cast<double>(i) * 1e-4));
+        return v;
+    }();
+    return samples;
+}
+
 fs::path scratch() {
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("pxhost-output-bench-" + std::to_string(PX_GETPID()));
@@ -77,8 +88,7 @@ RenderInfo renderInfo() {
 }
 
 // One whole render through a sink, committed as pxhost does.
-void writeThrough(std::unique_ptr<OutputSink> sink) {
-    const std::vector<float> &s = signal();
+void writeThrough(std::unique_ptr<OutputSink> sink, const std::vector<float> &s = signal()) {
     sink->begin(renderInfo());
     for (uint64_t done = 0; done < kFrames; done += kBlock) {
         const auto frames = static_cast<int32_t>(std::min<uint64_t>(kBlock, kFrames - done));
@@ -105,10 +115,17 @@ void CsvWrite(benchmark::State &state) {
     state.counters["bytes_per_frame"] = static_cast<double>(fs::file_size(path)) / static_cast<double>(kFrames);
 }
 
+// Every frame a new value: the formatting's cost without repeats.
+void CsvWriteMoving(benchmark::State &state) {
+    const std::string path = (scratch() / "moving.csv").string();
+    for (auto _ : state) writeThrough(makeCsvOutput(path), moving());
+    countFrames(state);
+}
+
 // The CSV sink's own bytes, written with one call.
-void RawWrite(benchmark::State &state) {
+void rawWrite(benchmark::State &state, const std::vector<float> &samples) {
     const fs::path path = scratch() / "raw.csv";
-    writeThrough(makeCsvOutput(path.string()));
+    writeThrough(makeCsvOutput(path.string()), samples);
     const std::string bytes = slurp(path);
     for (auto _ : state) {
 #if defined(_WIN32)
@@ -124,6 +141,8 @@ void RawWrite(benchmark::State &state) {
     }
     countFrames(state);
 }
+void RawWrite(benchmark::State &state) { rawWrite(state, signal()); }
+void RawWriteMoving(benchmark::State &state) { rawWrite(state, moving()); }
 
 void WavWrite(benchmark::State &state) {
     if (!wavAvailable()) {
@@ -158,6 +177,8 @@ void FloatWrite(benchmark::State &state) {
 
 BENCHMARK(RawWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawWriteMoving)->Unit(benchmark::kMillisecond);
+BENCHMARK(CsvWriteMoving)->Unit(benchmark::kMillisecond);
 BENCHMARK(FloatWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(WavWrite)->Unit(benchmark::kMillisecond);
 
@@ -185,6 +206,7 @@ public:
                         r, base.c_str(), limit, r <= limit ? "met" : "MISSED", a->second, b->second);
         };
         ratio("CsvWrite", "RawWrite", 3.0);
+        ratio("CsvWriteMoving", "RawWriteMoving", 3.0);
         ratio("WavWrite", "FloatWrite", 1.5);
     }
 

@@ -16,6 +16,21 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kValueMax = 24; // "-1.17549435e-38", "-nan(0x7fffff)"
+// Short texts are copied as one fixed-size block (a few vector moves, no
+// call) into a buffer with room to spare, and the pointer advanced by
+// their length.
+constexpr size_t kBlock = 24;
+constexpr size_t kSlack = 64;
+
+char *putText(char *p, const char *text, size_t length) {
+    std::memcpy(p, text, kBlock);
+    return p + length;
+}
+
+// "00" to "99", for two digits at a time.
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
 
 std::string csvField(const std::string &text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -81,13 +96,15 @@ public:
             ++m_frame;
             return p;
         }
-        p = std::copy_n(m_secondsText, m_secondsLength, p);
+        p = putText(p, m_secondsText, m_secondsLength);
         *p++ = '.';
         uint64_t q = m_quotient;
-        for (int i = m_decimals; i-- > 0;) {
-            p[i] = static_cast<char>('0' + q % 10);
-            q /= 10;
+        int i = m_decimals;
+        for (; i >= 2; i -= 2) {
+            std::memcpy(p + i - 2, kPairs + 2 * (q % 100), 2);
+            q /= 100;
         }
+        if (i == 1) p[0] = static_cast<char>('0' + q % 10);
         p += m_decimals;
         advance();
         return p;
@@ -113,7 +130,7 @@ private:
     bool m_whole = false;
     uint64_t m_frame = 0, m_R = 1, m_scale = 1, m_seconds = 0, m_r = 0;
     uint64_t m_stepQuotient = 0, m_stepRemainder = 0, m_quotient = 0, m_remainder = 0;
-    char m_secondsText[24] = {};
+    char m_secondsText[kBlock] = {};
     size_t m_secondsLength = 0;
 };
 
@@ -121,33 +138,26 @@ private:
 class FrameColumn {
 public:
     void seek(uint64_t frame) {
-        char text[24];
-        char *end = std::to_chars(text, text + sizeof text, frame).ptr;
-        m_length = static_cast<size_t>(end - text);
-        std::memcpy(m_digits + sizeof m_digits - m_length, text, m_length);
+        m_length = static_cast<size_t>(std::to_chars(m_digits, m_digits + sizeof m_digits, frame).ptr - m_digits);
         m_next = frame;
     }
     char *put(char *p, uint64_t frame) {
         if (frame != m_next) seek(frame);
-        p = std::copy_n(m_digits + sizeof m_digits - m_length, m_length, p);
+        p = putText(p, m_digits, m_length);
         ++m_next;
-        for (size_t i = sizeof m_digits; i-- > 0;) {
-            if (i < sizeof m_digits - m_length) {
-                m_digits[i] = '1';
-                ++m_length;
-                break;
-            }
-            if (m_digits[i] != '9') {
-                ++m_digits[i];
-                break;
-            }
-            m_digits[i] = '0';
+        size_t i = m_length;
+        while (i > 0 && m_digits[i - 1] == '9') m_digits[--i] = '0';
+        if (i > 0) {
+            ++m_digits[i - 1];
+        } else { // 99..9 + 1
+            m_digits[0] = '1';
+            m_digits[m_length++] = '0';
         }
         return p;
     }
 
 private:
-    char m_digits[24] = {};
+    char m_digits[kBlock] = {};
     size_t m_length = 0;
     uint64_t m_next = ~uint64_t{0};
 };
@@ -177,8 +187,9 @@ public:
         m_channels = info.outputNames.size();
         m_last.assign(m_channels, LastValue{});
         m_rowMax = 2 * 24 + 32 + (kValueMax + 1) * m_channels;
-        m_buffer.resize(kChunk + m_rowMax);
-        m_fill = std::copy(header.begin(), header.end(), m_buffer.data()) - m_buffer.data();
+        m_buffer.resize(kChunk + m_rowMax + kSlack);
+        std::fwrite(header.data(), 1, header.size(), m_file.stream());
+        m_fill = 0;
         m_time.start(info.settings.sampleRate);
     }
 
@@ -201,7 +212,7 @@ public:
                     last.bits = bits;
                     last.length = static_cast<size_t>(putSample(last.text, value) - last.text);
                 }
-                p = std::copy_n(last.text, last.length, p);
+                p = putText(p, last.text, last.length);
             }
             *p++ = '\n';
             if (p >= limit) {
