@@ -1,7 +1,7 @@
 // What writing a render's output costs against writing the same bytes
 // plainly: the CSV sink against one large write() of its text, the WAV sink
 // against a plain float32 writer (the file's header, then the samples with
-// one fwrite). Each benchmark writes a 60 s render at 44100 Hz (one channel,
+// one fwrite), the AIFF sink (libsndfile) against one fwrite of its bytes. Each benchmark writes a 60 s render at 44100 Hz (one channel,
 // an envelope's shape) into a scratch folder and counts frames as items; the
 // goals after the table are ratios within this run.
 #include <benchmark/benchmark.h>
@@ -175,12 +175,44 @@ void FloatWrite(benchmark::State &state) {
     countFrames(state);
 }
 
+// AIFF through libsndfile (big-endian floats) against its own bytes
+// written with one call.
+void AiffWrite(benchmark::State &state) {
+    const std::string path = (scratch() / "out.aiff").string();
+    try {
+        for (auto _ : state) writeThrough(makeAudioOutput(path));
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    countFrames(state);
+}
+
+void AiffPlain(benchmark::State &state) {
+    const fs::path path = scratch() / "plain.aiff";
+    try {
+        writeThrough(makeAudioOutput(path.string()));
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const std::string bytes = slurp(path);
+    for (auto _ : state) {
+        std::FILE *f = std::fopen(path.string().c_str(), "wb");
+        benchmark::DoNotOptimize(std::fwrite(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+    }
+    countFrames(state);
+}
+
 BENCHMARK(RawWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawWriteMoving)->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvWriteMoving)->Unit(benchmark::kMillisecond);
 BENCHMARK(FloatWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(WavWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(AiffPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(AiffWrite)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's nanoseconds per frame, for the goals.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -208,6 +240,7 @@ public:
         ratio("CsvWrite", "RawWrite", 3.0);
         ratio("CsvWriteMoving", "RawWriteMoving", 3.0);
         ratio("WavWrite", "FloatWrite", 1.5);
+        ratio("AiffWrite", "AiffPlain", 1.5);
     }
 
 private:

@@ -21,7 +21,7 @@ namespace pxhost::cli {
 namespace {
 
 // Frames gathered before each write (or each hand-over to libsndfile).
-constexpr size_t kFramesPerWrite = 1 << 16;
+constexpr size_t kFramesPerWrite = 1 << 18;
 
 std::string extensionOf(const std::string &path) {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -146,7 +146,8 @@ private:
 class SndfileOutput final : public OutputSink {
 public:
     SndfileOutput(const std::string &path, int format, const char *name)
-        : m_file(path), m_format(format), m_name(name) {}
+        : m_file(path), m_format(format), m_name(name),
+          m_rawBigEndian((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {}
     ~SndfileOutput() override {
         if (m_sound != nullptr) sf_close(m_sound);
     }
@@ -204,15 +205,31 @@ public:
 private:
     void flush() {
         if (m_filled == 0) return;
-        const auto frames = static_cast<sf_count_t>(m_filled);
-        if (sf_writef_float(m_sound, m_buffer.data(), frames) != frames)
-            throw RunError(m_file.target() + ": cannot write the " + m_name + " file: " + sf_strerror(m_sound));
+        bool ok = false;
+        if (m_rawBigEndian) {
+            // AIFF's floats are big-endian: swapped here in one pass and
+            // handed over as the data chunk's bytes, which is what
+            // libsndfile's own conversion writes, in a fraction of the time.
+            const size_t count = m_filled * m_channels;
+            if constexpr (std::endian::native == std::endian::little)
+                for (size_t i = 0; i < count; ++i) {
+                    const auto v = std::bit_cast<uint32_t>(m_buffer[i]);
+                    m_buffer[i] = std::bit_cast<float>((v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24));
+                }
+            const auto bytes = static_cast<sf_count_t>(count * sizeof(float));
+            ok = sf_write_raw(m_sound, m_buffer.data(), bytes) == bytes;
+        } else {
+            const auto frames = static_cast<sf_count_t>(m_filled);
+            ok = sf_writef_float(m_sound, m_buffer.data(), frames) == frames;
+        }
+        if (!ok) throw RunError(m_file.target() + ": cannot write the " + m_name + " file: " + sf_strerror(m_sound));
         m_filled = 0;
     }
 
     OutputFile m_file;
     int m_format;
     const char *m_name;
+    bool m_rawBigEndian;
     SNDFILE *m_sound = nullptr;
     size_t m_channels = 0;
     std::vector<float> m_buffer;
