@@ -47,6 +47,9 @@ public:
     virtual class OutputFile *file() { return nullptr; }
 };
 
+class OutputFile;
+void commitAll(const std::vector<OutputFile *> &files);
+
 // Where an output goes. A regular file (or a new one) is written under a
 // temporary name in its real folder (a symbolic link is followed, and stays)
 // and renamed over the target by commit(); until then the target is
@@ -63,7 +66,7 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     const std::string &target() const { return m_target; }
-    bool direct() const { return m_temporary.empty(); }
+    bool direct() const { return m_direct; }
     // Empty for a direct target.
     const std::filesystem::path &temporary() const { return m_temporary; }
     // Open for binary writing, with a large buffer.
@@ -71,12 +74,14 @@ public:
     // Closes the stream; throws RunError if anything failed to reach the disk.
     void close();
     void discard() noexcept; // removes the temporary
+    void commit() { commitAll({this}); } // throws RunError
 
 private:
     friend void commitAll(const std::vector<OutputFile *> &files);
     std::string m_target;
     std::filesystem::path m_final; // the regular file the rename replaces
     std::filesystem::path m_temporary;
+    bool m_direct = false;
     int m_slot = -1; // in the clean-up registry
     std::FILE *m_stream = nullptr;
     std::vector<char> m_buffer;

@@ -198,6 +198,7 @@ OutputFile::OutputFile(const std::string &target) : m_target(target) {
     const Destination d = classify(target);
     int error = 0;
     if (d.descriptor >= 0 || d.device) {
+        m_direct = true;
         m_stream = openDirect(target, d, error);
         if (m_stream == nullptr) throw UsageError(target + ": cannot open for writing: " + errorText(error));
     } else {
@@ -275,7 +276,7 @@ void commitAll(const std::vector<OutputFile *> &files) {
         for (OutputFile *f : files) f->close();
         // Every target is checked before any is replaced.
         for (OutputFile *f : files) {
-            if (f->direct()) continue;
+            if (f->direct() || f->m_temporary.empty()) continue; // in place, or already committed
             std::error_code ec;
             if (!fs::exists(f->m_temporary, ec))
                 throw RunError(f->target() + ": the finished output vanished before it could be moved into place");
