@@ -92,9 +92,11 @@ public:
 
     char *put(char *p) {
         if (!m_whole) {
-            p = std::to_chars(p, p + 48, static_cast<double>(m_frame) / m_rate, std::chars_format::fixed, m_decimals).ptr;
+            const double t = static_cast<double>(m_frame) / m_rate;
+            const auto fixed = std::to_chars(p, p + 48, t, std::chars_format::fixed, m_decimals);
             ++m_frame;
-            return p;
+            // Only a time past 10^40 s (a rate far below 1 Hz) needs more.
+            return fixed.ec == std::errc() ? fixed.ptr : std::to_chars(p, p + 48, t).ptr;
         }
         p = putText(p, m_secondsText, m_secondsLength);
         *p++ = '.';
@@ -186,7 +188,7 @@ public:
         header += "\n";
         m_channels = info.outputNames.size();
         m_last.assign(m_channels, LastValue{});
-        m_rowMax = 2 * 24 + 32 + (kValueMax + 1) * m_channels;
+        m_rowMax = kBlock + 1 + 48 + (kValueMax + 1) * m_channels + 1; // frame, time, values, newline
         m_buffer.resize(kChunk + m_rowMax + kSlack);
         std::fwrite(header.data(), 1, header.size(), m_file.stream());
         m_fill = 0;
