@@ -13,6 +13,10 @@
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #if defined(PXHOST_HAVE_SNDFILE)
 #include <sndfile.h>
 #endif
@@ -39,6 +43,25 @@ int wholeRate(const std::string &target, double rate, const char *format) {
 void needChannels(const std::string &target, const RenderInfo &info) {
     if (info.outputNames.empty()) throw UsageError(target + ": the module has no output pin to write");
 }
+
+uint32_t swapped(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
+
+#if defined(PXHOST_HAVE_SNDFILE)
+// Four samples a turn with SSE2 (bytes swapped within each half, then the
+// halves), which the compiler does not find on its own.
+void swapCopy(float *out, const float *in, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; i + 4 <= n; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+    }
+#endif
+    for (; i < n; ++i) out[i] = std::bit_cast<float>(swapped(std::bit_cast<uint32_t>(in[i])));
+}
+#endif
 
 // Channel-major blocks to frame-major samples.
 void interleave(float *out, const float *const *channels, size_t count, int32_t frames) {
@@ -125,10 +148,7 @@ private:
         if (count == 0) return;
         if constexpr (std::endian::native == std::endian::big)
             for (size_t i = 0; i < count; ++i)
-            {
-                const auto v = std::bit_cast<uint32_t>(m_buffer[i]);
-                m_buffer[i] = std::bit_cast<float>((v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24));
-            }
+                m_buffer[i] = std::bit_cast<float>(swapped(std::bit_cast<uint32_t>(m_buffer[i])));
         if (std::fwrite(m_buffer.data(), sizeof(float), count, m_file.stream()) != count) m_file.close();
         m_filled = 0;
     }
@@ -186,7 +206,8 @@ public:
         while (done < frames) {
             const auto room = static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
             for (size_t c = 0; c < m_channels; ++c) at[c] = channels[c] + done;
-            interleave(m_buffer.data() + m_filled * m_channels, at.data(), m_channels, room);
+            if (m_rawBigEndian) interleaveBigEndian(m_buffer.data() + m_filled * m_channels, at.data(), room);
+            else interleave(m_buffer.data() + m_filled * m_channels, at.data(), m_channels, room);
             m_filled += static_cast<size_t>(room);
             done += room;
             if (m_filled == kFramesPerWrite) flush();
@@ -203,20 +224,31 @@ public:
     OutputFile *file() override { return &m_file; }
 
 private:
+    // AIFF's floats are big-endian: swapped while interleaving, in the one
+    // pass over the samples, and handed over as the data chunk's bytes,
+    // which is what libsndfile's own conversion writes, in a fraction of the
+    // time.
+    void interleaveBigEndian(float *out, const float *const *channels, int32_t frames) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (m_channels == 1) {
+                swapCopy(out, channels[0], static_cast<size_t>(frames));
+                return;
+            }
+        }
+        for (int32_t i = 0; i < frames; ++i)
+            for (size_t c = 0; c < m_channels; ++c) {
+                uint32_t v = std::bit_cast<uint32_t>(channels[c][i]);
+                if constexpr (std::endian::native == std::endian::little) v = swapped(v);
+                *out++ = std::bit_cast<float>(v);
+            }
+    }
+
     void flush() {
         if (m_filled == 0) return;
         bool ok = false;
         if (m_rawBigEndian) {
-            // AIFF's floats are big-endian: swapped here in one pass and
-            // handed over as the data chunk's bytes, which is what
-            // libsndfile's own conversion writes, in a fraction of the time.
-            const size_t count = m_filled * m_channels;
-            if constexpr (std::endian::native == std::endian::little)
-                for (size_t i = 0; i < count; ++i) {
-                    const auto v = std::bit_cast<uint32_t>(m_buffer[i]);
-                    m_buffer[i] = std::bit_cast<float>((v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24));
-                }
-            const auto bytes = static_cast<sf_count_t>(count * sizeof(float));
+            // Already the data chunk's bytes (see interleaveBigEndian).
+            const auto bytes = static_cast<sf_count_t>(m_filled * m_channels * sizeof(float));
             ok = sf_write_raw(m_sound, m_buffer.data(), bytes) == bytes;
         } else {
             const auto frames = static_cast<sf_count_t>(m_filled);
