@@ -65,6 +65,9 @@ bench: build
 	@$(BUILD)/bench/px_bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench.json"
 	@$(BUILD)/bench/px_summary_bench $(BENCH_ARGS)
+	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
+	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
+	  echo "JSON results: $(BUILD)/bench-output.json"; fi
 
 # The engine against its per-frame reference on many more random envelopes
 # than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).

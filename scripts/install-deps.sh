@@ -7,7 +7,8 @@
 set -eu
 
 native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
-libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils"
+libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils
+sox"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
 dist="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"
 designer="cmake make emscripten binaryen nodejs chromium nlohmann-json3-dev"

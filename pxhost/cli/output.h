@@ -68,9 +68,16 @@ public:
     virtual class OutputFile *file() { return nullptr; }
 };
 
-// A file written under a temporary name in its target's folder and renamed
-// over the target by commit(); until then the target is untouched, and a
-// file that is never committed is removed.
+class OutputFile;
+void commitAll(const std::vector<OutputFile *> &files);
+
+// Where an output goes. A regular file (or a new one) is written under a
+// temporary name in its real folder (a symbolic link is followed, and stays)
+// and renamed over the target by commit(); until then the target is
+// untouched, and a file that is never committed is removed, also when the
+// process is interrupted or the module crashes. A character device, a FIFO,
+// `-` (standard output) or /dev/stdout, /dev/stderr, /dev/fd/N is written
+// directly, as the render goes, and never replaced.
 class OutputFile {
 public:
     // Throws UsageError when the target cannot be written there.
@@ -80,29 +87,70 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     const std::string &target() const { return m_target; }
+    bool direct() const { return m_direct; }
+    // Empty for a direct target.
     const std::filesystem::path &temporary() const { return m_temporary; }
-    // The temporary opened for stdio writing, with a large buffer.
+    // Open for binary writing, with a large buffer.
     std::FILE *stream();
     // Closes the stream; throws RunError if anything failed to reach the disk.
     void close();
-    void commit(); // throws RunError
-    void discard() noexcept;
-    void uncommit() noexcept; // removes the committed target again
+    void discard() noexcept; // removes the temporary
+    void commit() { commitAll({this}); } // throws RunError
 
 private:
+    friend void commitAll(const std::vector<OutputFile *> &files);
     std::string m_target;
+    std::filesystem::path m_final; // the regular file the rename replaces
     std::filesystem::path m_temporary;
+    bool m_direct = false;
+    int m_slot = -1; // in the clean-up registry
     std::FILE *m_stream = nullptr;
     std::vector<char> m_buffer;
-    bool m_committed = false;
 };
 
-// Moves every file into place, or none: when one rename fails the targets
-// already renamed are removed again.
+// `target` would be written in place (standard output, a device, a FIFO).
+bool writtenInPlace(const std::string &target) noexcept;
+
+// Closes every file and moves each into place, or none: every target is
+// checked first, a file that is replaced is kept aside until all are in
+// place, and when a rename still fails the earlier files are put back as
+// they were. Throws RunError.
 void commitAll(const std::vector<OutputFile *> &files);
 
+// The files a render reads and writes, told apart by what they are on disk
+// (device and inode after following links; for a file not there yet, its
+// real folder and name), so that no output overwrites an input or another
+// output however its path is spelled.
+class RenderTargets {
+public:
+    RenderTargets();
+    ~RenderTargets();
+    RenderTargets(const RenderTargets &) = delete;
+    RenderTargets &operator=(const RenderTargets &) = delete;
+    // `what` names the input in messages: "the module library".
+    void input(const std::string &path, const std::string &what);
+    // Throws UsageError naming `flag` when `path` is an input or an output
+    // given before, or is a dangling symbolic link.
+    void output(const std::string &path, const std::string &flag);
+    // An output given so far goes to standard output.
+    bool toStandardOutput() const;
+
+private:
+    struct Entry;
+    std::vector<Entry> m_entries;
+};
+
+// The volts of the sample value 1.0 ("10"), for headers and help texts.
+std::string voltsOfOneSample();
+
 std::unique_ptr<OutputSink> makeCsvOutput(const std::string &path);
-std::unique_ptr<OutputSink> makeWavOutput(const std::string &path); // UsageError when built without libsndfile
+// Audio by the file's extension: .wav (32-bit float, written by pxhost
+// itself), .flac and .aiff/.aif (through libsndfile; UsageError when built
+// without it). UsageError for any other extension.
+std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path);
+std::unique_ptr<OutputSink> makeWavOutput(const std::string &path); // the same
+// The audio extensions this build writes, for help texts: ".wav, .flac, ...".
+std::string audioExtensions();
 std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path);
 std::unique_ptr<OutputSink> makeTraceOutput(const std::string &path);
 // Prints the summary to `out` at finish.

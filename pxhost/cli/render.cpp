@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/render_checks.h"
@@ -100,6 +101,9 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
 void render(const std::string &modulePath, const Scenario &scenario,
             const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace) {
     const RenderSettings settings = settingsOf(scenario);
+    // From loading the module to the last rename: a module that crashes,
+    // throws where nothing catches or ends the process leaves no file.
+    const cleanup::ModuleGuard moduleGuard;
 
     const ModuleLibrary library = loadModule(modulePath);
     PXModuleInfo moduleInfo{};

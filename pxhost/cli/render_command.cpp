@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <set>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
@@ -28,15 +27,20 @@ void runRender(const RenderOptions &o) {
     for (const std::string &warning : s.warnings) std::fprintf(stderr, "pxhost: warning: %s\n", warning.c_str());
 
     std::vector<std::unique_ptr<OutputSink>> sinks;
-    std::set<std::string> targets;
+    // No output may overwrite an input or another output, however its path
+    // is spelled; every target is checked before anything is created.
+    RenderTargets targets;
+    targets.input(o.module, "the module library");
+    if (!o.scenario.empty()) targets.input(o.scenario, "the scenario file");
     auto add = [&](const std::string &path, const char *flag, auto make) {
         if (path.empty()) return;
-        const std::string key = std::filesystem::absolute(path).lexically_normal().string();
-        if (!targets.insert(key).second) throw UsageError(std::string(flag) + " " + path + ": the same file is given twice");
+        targets.output(path, flag);
+        if ((o.summary || o.json) && targets.toStandardOutput())
+            throw UsageError(std::string(flag) + " " + path + ": standard output carries this file, so it cannot carry the " +
+                             (o.json ? "JSON summary too; drop --json" : "summary too; drop --summary"));
         sinks.push_back(make(path));
     };
-    if (!o.wav.empty() && !wavAvailable()) (void)makeWavOutput(o.wav); // says why
-    add(o.wav, "--wav", makeWavOutput);
+    add(o.wav, "--audio", makeAudioOutput);
     add(o.csv, "--csv", makeCsvOutput);
     add(o.plot, "--plot", makeSvgOutput);
     add(o.trace, "--trace", makeTraceOutput);
@@ -54,14 +58,22 @@ void addRenderCommand(CLI::App &app) {
         "render", "Drive the module through a scenario, as the host would, and write its output");
     cmd->footer(std::string(kScenarioRules) + "\n\n" +
                 "Without an output option render prints a summary. Bad input exits with status 2, a\n"
-                "failure while running the module with 1; no output file is left behind either way.");
+                "failure while running the module with 1; no output file is left behind either way,\n"
+                "nor after Ctrl-C or SIGTERM (130, 143). Files appear only when complete; an output\n"
+                "that is an input or another output is refused. Devices, FIFOs and - are written as\n"
+                "the render goes.");
     cmd->add_option("module", o->module, "Module library (.pxp)")->required();
     cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 2): settings, pins, events; - reads standard input");
     addScenarioFlags(*cmd, o->scenarioFlags);
-    cmd->add_option("--wav", o->wav, "Write a 32-bit float WAV, one channel per output pin");
-    cmd->add_option("--csv", o->csv, "Write a CSV: frame, then one column per output pin");
+    cmd->add_option("--audio,--wav", o->wav,
+                    "Write audio, one channel per output pin, in the format of the extension: " +
+                        audioExtensions() + "; - for a WAV on standard output");
+    cmd->add_option("--csv", o->csv,
+                    "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " +
+                        voltsOfOneSample() + " V); - for standard output");
     cmd->add_option("--plot", o->plot, "Write an SVG plot of the output with the gate and the events");
-    cmd->add_option("--trace", o->trace, "Write every host call and event, one per line with its sample clock");
+    cmd->add_option("--trace", o->trace,
+                    "Write every host call and event, one per line with its sample clock; - for standard output");
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
     cmd->add_flag("--json", o->json, "Print the summary as one JSON document on stdout (also when writing files)");
     cmd->callback([o] { runRender(*o); });

@@ -11,7 +11,7 @@ public:
     void begin(const RenderInfo &) override {}
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
     void traceLine(const std::string &line) override {
-        std::fputs(line.c_str(), m_file.stream());
+        std::fwrite(line.data(), 1, line.size(), m_file.stream());
         std::fputc('\n', m_file.stream());
     }
     void finish(const RenderFacts &) override { m_file.close(); }

@@ -76,17 +76,17 @@ protected:
         return r;
     }
 
-    // The envelope's column of a CSV, as text.
+    // The envelope's column of a CSV, as text (after the frame and the time).
     std::vector<std::string> csvColumn(const std::string &name) const {
         auto rows = lines(read(name));
         EXPECT_FALSE(rows.empty());
         if (rows.empty()) return {};
-        EXPECT_EQ(rows.front(), "frame,Env Out");
+        EXPECT_EQ(rows.front(), "frame,time (s),Env Out (sample; 1.0 = 10 V)");
         std::vector<std::string> values;
         for (size_t i = 1; i < rows.size(); ++i) {
             const size_t comma = rows[i].find(',');
             EXPECT_EQ(rows[i].substr(0, comma), std::to_string(i - 1));
-            values.push_back(rows[i].substr(comma + 1));
+            values.push_back(rows[i].substr(rows[i].find(',', comma + 1) + 1));
         }
         return values;
     }
@@ -127,7 +127,7 @@ TEST_P(WorkedAttack, ReachesOneAtFrame88273AfterTheGate) {
     const auto v = csvColumn("out.csv");
     ASSERT_EQ(v.size(), static_cast<size_t>(peak + 10));
     for (int f = 0; f < c.gateFrame; ++f) ASSERT_EQ(v[f], "0") << "frame " << f;
-    EXPECT_EQ(v[c.gateFrame], "1.13378683e-05"); // 1/88200 as a float, "%.9g"
+    EXPECT_EQ(v[c.gateFrame], "1.1337868e-05"); // 1/88200 as a float, the shortest text that reads back
     for (int f = c.gateFrame + 1; f < peak; ++f) ASSERT_LT(number(v[f - 1]), number(v[f])) << "frame " << f;
     EXPECT_LT(number(v[peak - 1]), 1.0f);
     EXPECT_EQ(v[peak], "1");
@@ -436,10 +436,6 @@ const BadCase kBadCases[] = {
     {"unknown_flag", nullptr, kRender + " --loud", "--loud", 2},
     {"output_into_missing_folder", kGate, kRender + " s.json", "nofolder/o.csv: cannot create the output file", 2,
      " --plot o.svg --trace o.txt --csv nofolder/o.csv"},
-#if !defined(PXHOST_TEST_WAV)
-    {"wav_without_libsndfile", kGate, kRender + " s.json", "--wav is not available: this pxhost was built without libsndfile",
-     2, " --csv o.csv --wav o.wav"},
-#endif
     {"same_file_twice", kGate, kRender + " s.json", "./o.csv: the same file is given twice", 2,
      " --csv o.csv --trace o.txt --plot ./o.csv"},
 };

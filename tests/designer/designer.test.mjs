@@ -58,7 +58,8 @@ function csvBits(text) {
   const rows = text.trim().split('\n').slice(1);
   const bits = new Uint32Array(rows.length);
   const f = new Float32Array(bits.buffer);
-  rows.forEach((r, i) => { f[i] = Number(r.slice(r.indexOf(',') + 1)); });
+  // frame, time (s), then the sample value
+  rows.forEach((r, i) => { f[i] = Number(r.slice(r.lastIndexOf(',') + 1)); });
   return bits;
 }
 

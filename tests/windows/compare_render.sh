@@ -3,7 +3,7 @@
 # and the PE32 module under Wine, and requires the same output from both:
 #   compare_render.sh SCENARIO WORKDIR NATIVE_PXHOST NATIVE_MODULE \
 #                     WIN_PXHOST WIN_MODULE EMULATOR...
-# The CSV must be byte-identical (%.9g round-trips every float, so equal text
+# The CSV must be byte-identical (each float is its shortest round-trip text, so equal text
 # is equal bits). The trace must be identical once two things that differ by
 # build and not by behaviour are written alike: each host-call word is taken
 # as the 32-bit word that crosses the boundary (a clock past 2^31 is negative

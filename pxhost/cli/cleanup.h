@@ -1,0 +1,39 @@
+// What the process undoes when it ends before a render's files are in place:
+// temporaries are removed and replaced files put back, on SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE (the signal is then raised again, so the exit status is
+// the signal's), on a crash while the module runs, and on an exit() called
+// from inside the module. The handlers only read fixed slots and call
+// unlink, rename, write and _exit, which are safe in a signal handler.
+#ifndef PXHOST_CLI_CLEANUP_H
+#define PXHOST_CLI_CLEANUP_H
+
+#include <string>
+
+namespace pxhost::cli::cleanup {
+
+// Until forget(slot): remove `path` if the process ends abnormally, or, when
+// `restoreTo` is given, rename `path` back to `restoreTo` (a replaced file's
+// backup). Installs the termination handlers on first use. Returns a slot,
+// or -1 when every slot is taken (the path is then simply not covered).
+// Slots are set and cleared by the thread that renders.
+int remember(const std::string &path, const std::string &restoreTo = std::string());
+void forget(int slot) noexcept;
+
+// Armed for the time pxhost runs module code: a crash (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT), std::terminate (an exception escaping the module
+// where nothing catches it) or exit() called by the module undo the files,
+// print one line and end the process with status 1.
+class ModuleGuard {
+public:
+    ModuleGuard();
+    ~ModuleGuard();
+    ModuleGuard(const ModuleGuard &) = delete;
+    ModuleGuard &operator=(const ModuleGuard &) = delete;
+};
+
+// Undoes every remembered path now (what the handlers do); for tests.
+void undoAll() noexcept;
+
+} // namespace pxhost::cli::cleanup
+
+#endif
