@@ -70,9 +70,10 @@ std::string flagNames(int32_t flags) {
 
 void runInfo(const std::string &path) {
     const ModuleLibrary library = loadModule(path);
-    PXModuleInfo info{};
-    if (library.getModuleProperties()(0, &info) == 0)
-        throw UsageError(path + ": the library offers no module at index 0");
+    const ModuleInfoRead read = library.readModuleInfo(0);
+    if (read.overran()) throw RunError(path + ": the module is broken: " + read.fault(0));
+    const PXModuleInfo info = read.info;
+    if (read.result == 0) throw UsageError(path + ": the library offers no module at index 0");
     auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
 
     std::printf("id:                %s\n", text(info.id).c_str());
