@@ -5,6 +5,9 @@
 // still run.
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,28 +182,88 @@ CheckResult runWith(const Check &check, const ModuleLibrary &library, const Opti
     return result;
 }
 
+// The time limit for checks run in this process (where there are no child
+// processes, or on request): a thread that, when a session runs past it,
+// says which check hung and ends the process, as nothing else can stop a
+// call that never returns.
+class Watchdog {
+public:
+    Watchdog(const Whereabouts &where, unsigned seconds) : m_where(where), m_timeout(std::chrono::seconds(seconds)) {
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    // A check or one of its sessions begins: the time starts again.
+    void restart(const char *check) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_check = check;
+        m_deadline = std::chrono::steady_clock::now() + m_timeout;
+    }
+    void pause() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_check = nullptr;
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(100));
+            if (m_stop || m_check == nullptr || std::chrono::steady_clock::now() < m_deadline) continue;
+            std::fprintf(stderr,
+                         "pxhost: validate: FAIL %s: hung: a session ran past the time limit of %lld s (--timeout)%s; "
+                         "the checks run in this process, so the run ends here\n",
+                         m_check, static_cast<long long>(m_timeout.count()), placeOf(m_where).c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    }
+
+    const Whereabouts &m_where;
+    const std::chrono::seconds m_timeout;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline{};
+    const char *m_check = nullptr;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // A check run in this process: the library loaded here, once.
 class InProcess {
 public:
     InProcess(const std::string &path, Whereabouts &where) : m_path(path), m_where(where) {}
     CheckResult run(const Check &check, const Options &options) {
+        if (!m_watchdog) m_watchdog = std::make_unique<Watchdog>(m_where, options.timeoutSeconds);
+        m_watchdog->restart(check.name);
+        CheckResult r;
         if (!m_library) {
             try {
                 m_library.emplace(loadFor(m_path, m_where));
             } catch (const CheckFailure &e) {
-                CheckResult r;
                 r.status = CheckResult::Fail;
                 r.message = e.what();
+                m_watchdog->pause();
                 return r;
             }
         }
-        return runWith(check, *m_library, options, m_where, {});
+        r = runWith(check, *m_library, options, m_where,
+                    [this, name = check.name](const std::string &) { m_watchdog->restart(name); });
+        m_watchdog->pause();
+        return r;
     }
 
 private:
     std::string m_path;
     Whereabouts &m_where;
     std::optional<ModuleLibrary> m_library;
+    std::unique_ptr<Watchdog> m_watchdog;
 };
 
 #if PXHOST_VALIDATE_FORK
@@ -468,8 +531,6 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
 #if PXHOST_VALIDATE_FORK
     Children children;
     const bool isolate = options.isolate && children.usable();
-#else
-    const bool isolate = false;
 #endif
     auto runOne = [&](const Check &check) -> CheckResult {
         if (onProgress) onProgress(check, -1);

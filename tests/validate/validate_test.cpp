@@ -24,6 +24,24 @@ std::map<std::string, v::CheckResult> run(const char *path, v::Options options) 
     return results;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VALIDATE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VALIDATE_TEST_SANITIZED 1
+#endif
+// A crash as the validator reports it: the signal, or under a sanitizer,
+// which catches the signal itself, its report and exit.
+#if defined(VALIDATE_TEST_SANITIZED)
+#define CRASHED "the check's process ended with status 1"
+#define CRASHED_LOADING "the check's process ended with status 1 while the library was loading"
+#else
+#define CRASHED "crashed with signal 11"
+#define CRASHED_LOADING "crashed with signal 11 (Segmentation fault) while the library was loading"
+#endif
+
 bool countsAllocations() {
     std::string why;
     return v::allocationCountingAvailable(why);
@@ -103,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
         BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
         BrokenCase{"allocating", ALLOCATING_PXP, "no-allocation-in-process", "allocated memory"},
-        BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", "crashed with signal 11"},
+        BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
         BrokenCase{"stubborn", STUBBORN_PXP, "hostile-inputs", "hung: a call into the module did not return"},
         BrokenCase{"slow", SLOW_PXP, "rates-and-block-sizes", "too slow: a session ran past the time limit", true},
         BrokenCase{"exits", EXITS_PXP, "host-calls", "the module ended the process itself: it called exit(0)"},
@@ -153,7 +171,7 @@ TEST(Validator, AModuleThatCannotBeInstantiatedFailsTheFirstCheckAndSkipsTheRest
         const char *says;
     } cases[] = {
         {NULL_DISPATCHER_PXP, "the record makeModule(0, 1) returned has a null dispatcher"},
-        {CRASH_ON_LOAD_PXP, "crashed with signal 11 (Segmentation fault) while the library was loading"},
+        {CRASH_ON_LOAD_PXP, CRASHED_LOADING},
         {HANG_ON_LOAD_PXP, "hung: a call into the module did not return"},
         {__FILE__, "the library would not load: "},
     };
@@ -289,6 +307,18 @@ TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
     EXPECT_NE(x.find("<failure message=\"hostSetPinStatus named pin index 2"), std::string::npos) << x;
     EXPECT_NE(x.find("<skipped message=\""), std::string::npos) << x;
     std::remove(junit.c_str());
+}
+
+// Checks run in this process (as on Windows) are timed by a thread of the
+// validator's: a hang ends the run with the check named, never a hung run.
+TEST(ValidateCommand, AHangInProcessEndsTheRunNamingTheCheck) {
+    const Outcome o = pxhost(std::string("validate ") + STUBBORN_PXP +
+                             " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info,hostile-inputs");
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("PASS module-info\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("FAIL hostile-inputs: hung: a session ran past the time limit of 1 s (--timeout) in session "),
+              std::string::npos)
+        << o.out;
 }
 
 // The module's texts are read into a guarded record: a module writing past
