@@ -42,7 +42,7 @@ const char *unavailableReason() {
 #if defined(PXHOST_ALLOC_SANITIZED)
     return "a sanitizer build replaces malloc itself, so the validator cannot count the module's allocations";
 #elif defined(_WIN32)
-    return "allocation counting needs the C library's malloc to be replaceable, which Windows builds do not allow";
+    return "the validator counts allocations by replacing the C library's malloc, which its Windows build does not do";
 #else
     return "allocation counting needs the GNU C library";
 #endif

@@ -235,13 +235,37 @@ private:
     std::thread m_thread;
 };
 
+// The check running in this process, for a module that calls exit() in it:
+// that is the check's failure, never a run that ends as a success.
+std::atomic<const char *> g_checkInProcess{nullptr};
+const Whereabouts *g_whereInProcess = nullptr;
+
+void exitDuringCheck() {
+    const char *check = g_checkInProcess.load();
+    if (check == nullptr) return;
+    std::fprintf(stderr,
+                 "pxhost: validate: FAIL %s: the module ended the process itself: it called exit()%s; the checks run "
+                 "in this process, so the run ends here\n",
+                 check, g_whereInProcess ? placeOf(*g_whereInProcess).c_str() : "");
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 // A check run in this process: the library loaded here, once.
 class InProcess {
 public:
     InProcess(const std::string &path, Whereabouts &where) : m_path(path), m_where(where) {}
+    ~InProcess() { g_checkInProcess = nullptr; }
     CheckResult run(const Check &check, const Options &options) {
+        static const bool registered = std::atexit(exitDuringCheck) == 0;
+        (void)registered;
+        g_whereInProcess = &m_where;
         if (!m_watchdog) m_watchdog = std::make_unique<Watchdog>(m_where, options.timeoutSeconds);
         m_watchdog->restart(check.name);
+        g_checkInProcess = check.name;
+        struct Done {
+            ~Done() { g_checkInProcess = nullptr; }
+        } done;
         CheckResult r;
         if (!m_library) {
             try {

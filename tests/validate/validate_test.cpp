@@ -311,23 +311,31 @@ TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
 
 // Checks run in this process (as on Windows) are timed by a thread of the
 // validator's: a hang ends the run with the check named, never a hung run.
-TEST(ValidateCommand, AHangInProcessEndsTheRunNamingTheCheck) {
-    const Outcome o = pxhost(std::string("validate ") + STUBBORN_PXP +
-                             " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info,hostile-inputs");
-    EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_NE(o.out.find("PASS module-info\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("FAIL hostile-inputs: hung: a session ran past the time limit of 1 s (--timeout) in session "),
-              std::string::npos)
-        << o.out;
+TEST(ValidateCommand, AHangOrAnExitInProcessEndsTheRunAsAFailureNamingTheCheck) {
+    const struct {
+        const char *path, *check, *says;
+    } cases[] = {
+        {STUBBORN_PXP, "hostile-inputs", "hung: a session ran past the time limit of 1 s (--timeout) in session "},
+        {EXITS_PXP, "host-calls", "the module ended the process itself: it called exit() in session "},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = pxhost(std::string("validate ") + c.path + " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info," + c.check);
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find("PASS module-info\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(std::string("FAIL ") + c.check + ": " + c.says), std::string::npos) << o.out;
+    }
 }
 
 // The module's texts are read into a guarded record: a module writing past
 // it is named, not a crash of the tool.
 TEST(InfoCommand, AModuleWritingPastItsInfoRecordIsOneLineAndStatusOne) {
-    const Outcome o = pxhost(std::string("info ") + INFO_OVERRUN_PXP);
-    EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_NE(o.out.find("wrote 64 bytes past the end of the module information record"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
+    for (const char *command : {"info ", "render "}) {
+        const Outcome o = pxhost(command + std::string(INFO_OVERRUN_PXP));
+        EXPECT_EQ(o.status, 1) << command << o.out;
+        EXPECT_NE(o.out.find("wrote 64 bytes past the end of the module information record"), std::string::npos)
+            << command << o.out;
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << command << "more than one line: " << o.out;
+    }
 }
 #endif
 
