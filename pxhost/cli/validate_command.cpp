@@ -10,6 +10,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/load_module.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/validate/validate.h"
 
@@ -146,6 +147,13 @@ void runValidate(const ValidateArgs &args) {
     v::runChecks(
         ec ? args.path : explicitPath, options,
         [&](const v::Report &report) {
+            // A file the loader refused outright ran no module code, so the
+            // loader may be asked here why: bad input, in one line.
+            if (report.result.notLoadable) {
+                if (progress) std::printf("\r\033[K");
+                std::fflush(stdout);
+                (void)loadModule(args.path);
+            }
             results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
                 std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(report).c_str());

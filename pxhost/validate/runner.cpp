@@ -27,8 +27,11 @@
 #include "pxhost/validate/session.h"
 #include "pxhost/validate/validate.h"
 
-#if !defined(_WIN32)
 #include <csignal>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -134,6 +137,7 @@ ModuleLibrary loadFor(const std::string &path, Whereabouts &where) {
         where.stage = Whereabouts::Checking;
         return library;
     } catch (const LoadError &e) {
+        where.stage = Whereabouts::NotLoadable;
         throw CheckFailure(std::string("the library would not load: ") + e.what());
     }
 }
@@ -251,13 +255,46 @@ void exitDuringCheck() {
     std::_Exit(1);
 }
 
+#if defined(_WIN32)
+// Where checks cannot have processes of their own, a crash in one still
+// names it and fails the run, instead of a silent end.
+[[noreturn]] void crashedDuringCheck(const char *check, const std::string &what) {
+    std::fprintf(stderr, "pxhost: validate: FAIL %s: crashed with %s%s; the checks run in this process, so the run ends here\n",
+                 check, what.c_str(), g_whereInProcess ? placeOf(*g_whereInProcess).c_str() : "");
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+LONG WINAPI unhandledDuringCheck(EXCEPTION_POINTERS *info) {
+    const char *check = g_checkInProcess.load();
+    if (check == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    char code[32];
+    std::snprintf(code, sizeof code, "exception 0x%08lx",
+                  static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode));
+    crashedDuringCheck(check, code);
+}
+
+void signalDuringCheck(int sig) {
+    const char *check = g_checkInProcess.load();
+    if (check == nullptr) std::_Exit(128 + sig);
+    crashedDuringCheck(check, "signal " + std::to_string(sig));
+}
+
+void catchCrashes() {
+    SetUnhandledExceptionFilter(unhandledDuringCheck);
+    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, signalDuringCheck);
+}
+#else
+void catchCrashes() {} // a crash in-process ends the run under the debugger it is meant for
+#endif
+
 // A check run in this process: the library loaded here, once.
 class InProcess {
 public:
     InProcess(const std::string &path, Whereabouts &where) : m_path(path), m_where(where) {}
     ~InProcess() { g_checkInProcess = nullptr; }
     CheckResult run(const Check &check, const Options &options) {
-        static const bool registered = std::atexit(exitDuringCheck) == 0;
+        static const bool registered = (catchCrashes(), std::atexit(exitDuringCheck) == 0);
         (void)registered;
         g_whereInProcess = &m_where;
         if (!m_watchdog) m_watchdog = std::make_unique<Watchdog>(m_where, options.timeoutSeconds);
@@ -575,6 +612,11 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
     // with the cause; the others would only repeat it.
     CheckResult probe = runOne(kProbe);
     if (probe.status == CheckResult::Fail) {
+#if PXHOST_VALIDATE_FORK
+        probe.notLoadable = (isolate ? children.where() : local).stage.load() == Whereabouts::NotLoadable;
+#else
+        probe.notLoadable = local.stage.load() == Whereabouts::NotLoadable;
+#endif
         probe.message = "the module cannot be loaded and instantiated: " + probe.message;
         probe.stats = {};
         add(chosen.front(), probe);

@@ -37,6 +37,9 @@ struct CheckResult {
     // frame of the session; -1 when the fault is not in one.
     int64_t session = -1;
     int64_t frame = -1;
+    // The library would not load at all (no module code ran): the file is
+    // not a library for this machine. Set on the first check's failure.
+    bool notLoadable = false;
     Stats stats;
 };
 
@@ -62,7 +65,7 @@ struct Whereabouts {
     std::atomic<int64_t> frame{-1};
     std::atomic<int32_t> inModule{0};  // a call into the module is under way
     std::atomic<int32_t> stage{0};     // Stage below
-    enum Stage : int32_t { Starting, Loading, Instantiating, Checking };
+    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Checking };
     void reset() {
         returns = 0;
         session = -1;

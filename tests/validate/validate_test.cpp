@@ -260,6 +260,7 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         {std::string("validate ") + ENVELOPE_PXP + " --iterations 0", "iterations"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed banana", "seed"},
         {std::string("validate ") + ENVELOPE_PXP + " --timeout 0", "timeout"},
+        {std::string("validate ") + __FILE__, "not a loadable module library"},
         {std::string("validate ") + ENVELOPE_PXP + " --junit /nonexistent/folder/results.xml", "results.xml"},
     };
     for (const auto &c : cases) {
