@@ -178,7 +178,9 @@ void Monitor::afterModuleCall(Instance &inst) {
         switch (b.kind) {
         case Instance::Breach::StatusPinOutOfRange:
             fail("hostSetPinStatus named pin index " + std::to_string(b.detail) + ", outside its " +
-                     std::to_string(inst.pins().size()) + " pins (0 to " + std::to_string(inst.pins().size() - 1) + ")",
+                     (inst.pins().empty() ? std::string("pins (it has none)")
+                                          : std::to_string(inst.pins().size()) + " pins (0 to " +
+                                                std::to_string(inst.pins().size() - 1) + ")"),
                  b.frame);
         case Instance::Breach::EventInPast:
             fail("hostAddEvent stamped an event " + std::to_string(b.detail) +
