@@ -157,9 +157,10 @@ nlohmann::json pinJson(const PinInfo &pin) {
 
 void runInfo(const std::string &path, bool json) {
     const ModuleLibrary library = loadModule(path);
-    PXModuleInfo info{};
-    if (library.getModuleProperties()(0, &info) == 0)
-        throw UsageError(path + ": the library offers no module at index 0");
+    const ModuleInfoRead read = library.readModuleInfo(0);
+    if (read.overran()) throw RunError(path + ": the module is broken: " + read.fault(0));
+    const PXModuleInfo info = read.info;
+    if (read.result == 0) throw UsageError(path + ": the library offers no module at index 0");
     auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
     if (json) {
         Instance instance(library); // described, not opened

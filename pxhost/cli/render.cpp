@@ -106,8 +106,10 @@ void render(const std::string &modulePath, const Scenario &scenario,
     const cleanup::ModuleGuard moduleGuard;
 
     const ModuleLibrary library = loadModule(modulePath);
-    PXModuleInfo moduleInfo{};
-    const int32_t offered = library.getModuleProperties()(0, &moduleInfo);
+    const ModuleInfoRead infoRead = library.readModuleInfo(0);
+    if (infoRead.overran()) throw RunError(modulePath + ": the module is broken: " + infoRead.fault(0));
+    const PXModuleInfo moduleInfo = infoRead.info;
+    const int32_t offered = infoRead.result;
     if (offered == 0) throw UsageError(modulePath + ": the library offers no module at index 0");
 
     InstanceOptions options;

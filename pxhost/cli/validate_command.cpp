@@ -1,15 +1,31 @@
 // pxhost validate MODULE.pxp: the named checks of the host contract, one
-// line each, then the totals; exit 1 when any check failed.
+// line each, then the totals; exit 1 when any check failed. --json prints
+// the same as one JSON document, --junit writes a JUnit XML file for CI.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/output.h"
 #include "pxhost/validate/validate.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define PXHOST_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define PXHOST_ISATTY(fd) ::isatty(fd)
+#endif
 
 namespace pxhost::cli {
 namespace {
+
+namespace v = pxhost::validate;
 
 struct ValidateArgs {
     std::string path;
@@ -18,10 +34,81 @@ struct ValidateArgs {
     std::vector<std::string> only;
     bool list = false;
     bool inProcess = false;
+    bool json = false;
+    std::string junit;
+    unsigned timeout = 60;
 };
 
+const char *statusWord(v::CheckResult::Status s) {
+    return s == v::CheckResult::Pass ? "pass" : s == v::CheckResult::Fail ? "fail" : "skip";
+}
+
+std::string rerunHint(const v::Report &r) {
+    return "--seed " + std::to_string(r.seed) + " --only " + r.check->name;
+}
+
+// Text for XML attributes and content: the five specials escaped, control
+// characters XML cannot hold dropped.
+std::string xml(const std::string &s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
+        }
+    }
+    return out;
+}
+
+struct Timed {
+    v::Report report;
+    double seconds;
+};
+
+void writeJunit(OutputFile &file, const std::string &module, const std::vector<Timed> &results, double total) {
+    int failures = 0, skipped = 0;
+    for (const Timed &t : results) {
+        failures += t.report.result.status == v::CheckResult::Fail;
+        skipped += t.report.result.status == v::CheckResult::Skip;
+    }
+    std::FILE *f = file.stream();
+    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    std::fprintf(f, "<testsuites tests=\"%zu\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n", results.size(),
+                 failures, skipped, total);
+    std::fprintf(f, "  <testsuite name=\"pxhost validate %s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\">\n",
+                 xml(module).c_str(), results.size(), failures, skipped, total);
+    for (const Timed &t : results) {
+        const v::CheckResult &r = t.report.result;
+        std::fprintf(f, "    <testcase classname=\"pxhost.validate\" name=\"%s\" time=\"%.3f\"", xml(t.report.check->name).c_str(),
+                     t.seconds);
+        std::string inner;
+        if (r.status == v::CheckResult::Fail)
+            inner += "      <failure message=\"" + xml(r.message) + "\">" + xml(r.message + "; rerun with " + rerunHint(t.report)) +
+                     "</failure>\n";
+        if (r.status == v::CheckResult::Skip) inner += "      <skipped message=\"" + xml(r.message) + "\"/>\n";
+        std::string out = r.note;
+        for (const std::string &w : r.warnings) {
+            if (!out.empty()) out += '\n';
+            out += "warning: ";
+            out += w;
+        }
+        if (!out.empty()) inner += "      <system-out>" + xml(out) + "</system-out>\n";
+        if (inner.empty())
+            std::fprintf(f, "/>\n");
+        else
+            std::fprintf(f, ">\n%s    </testcase>\n", inner.c_str());
+    }
+    std::fprintf(f, "  </testsuite>\n</testsuites>\n");
+    file.close();
+    file.commit();
+}
+
 void runValidate(const ValidateArgs &args) {
-    namespace v = pxhost::validate;
     if (args.list) {
         for (const v::Check &c : v::checks()) std::printf("%-26s %s\n", c.name, c.summary);
         return;
@@ -30,27 +117,97 @@ void runValidate(const ValidateArgs &args) {
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
-    const ModuleLibrary library = loadModule(args.path);
+    // The file is only looked at here: loading it, which runs the module's
+    // own code, happens in the checks' processes.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(args.path, ec);
+    if (!fs::exists(status)) throw UsageError(args.path + ": no such module library");
+    if (fs::is_directory(status)) throw UsageError(args.path + ": is a folder, not a module library");
+    // Without a folder in it, the loader would search the system's library
+    // path instead of opening the file that is here.
+    const std::string explicitPath = fs::absolute(args.path, ec).string();
+    std::unique_ptr<OutputFile> junit;
+    if (!args.junit.empty()) junit = std::make_unique<OutputFile>(args.junit);
 
     v::Options options;
     options.seed = args.seed;
     options.iterations = args.iterations;
     options.only = args.only;
     options.isolate = !args.inProcess;
-    int passed = 0, failed = 0;
+    options.timeoutSeconds = args.timeout;
+    const bool human = !args.json;
+    const bool progress = human && PXHOST_ISATTY(1);
+    int passed = 0, failed = 0, skipped = 0;
     v::Stats total;
-    v::runChecks(library, options, [&](const v::Report &report) {
-        std::printf("%s\n", v::formatReport(report).c_str());
-        std::fflush(stdout);
-        if (report.result.status == v::CheckResult::Pass) ++passed;
-        if (report.result.status == v::CheckResult::Fail) ++failed;
-        total += report.result.stats;
-    });
-    std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
-                static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),
-                static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(args.seed),
-                args.iterations);
-    std::printf("%d passed, %d failed\n", passed, failed);
+    std::vector<Timed> results;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    Clock::time_point checkBegan = began;
+    v::runChecks(
+        ec ? args.path : explicitPath, options,
+        [&](const v::Report &report) {
+            // A file the loader refused outright ran no module code, so the
+            // loader may be asked here why: bad input, in one line.
+            if (report.result.notLoadable) {
+                if (progress) std::printf("\r\033[K");
+                std::fflush(stdout);
+                (void)loadModule(args.path);
+            }
+            results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
+            if (human) {
+                std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(report).c_str());
+                std::fflush(stdout);
+            }
+            if (report.result.status == v::CheckResult::Pass) ++passed;
+            if (report.result.status == v::CheckResult::Fail) ++failed;
+            if (report.result.status == v::CheckResult::Skip) ++skipped;
+            total += report.result.stats;
+        },
+        [&](const v::Check &check, int64_t session) {
+            if (session < 0) checkBegan = Clock::now();
+            if (!progress) return;
+            if (session < 0)
+                std::printf("\r\033[Krunning %s", check.name);
+            else
+                std::printf("\r\033[Krunning %s, session %lld", check.name, static_cast<long long>(session));
+            std::fflush(stdout);
+        });
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    if (junit) writeJunit(*junit, args.path, results, seconds);
+
+    if (args.json) {
+        nlohmann::json doc;
+        doc["module"] = args.path;
+        doc["seed"] = args.seed;
+        doc["iterations"] = args.iterations;
+        doc["checks"] = nlohmann::json::array();
+        for (const Timed &t : results) {
+            const v::CheckResult &r = t.report.result;
+            nlohmann::json c;
+            c["name"] = t.report.check->name;
+            c["status"] = statusWord(r.status);
+            c["message"] = r.message;
+            c["seed"] = t.report.seed;
+            c["session"] = r.session >= 0 ? nlohmann::json(r.session) : nlohmann::json();
+            c["frame"] = r.frame >= 0 ? nlohmann::json(r.frame) : nlohmann::json();
+            if (!r.note.empty()) c["note"] = r.note;
+            c["warnings"] = r.warnings;
+            if (r.status == v::CheckResult::Fail) c["rerun"] = rerunHint(t.report);
+            c["seconds"] = t.seconds;
+            doc["checks"].push_back(c);
+        }
+        doc["totals"] = {{"sessions", total.sessions}, {"events", total.events}, {"frames", total.frames},
+                         {"passed", passed},           {"failed", failed},       {"skipped", skipped}};
+        // Messages hold the module's own texts, which need not be UTF-8.
+        std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
+                    static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),
+                    static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(args.seed),
+                    args.iterations);
+        std::printf("%d passed, %d failed\n", passed, failed);
+    }
     std::fflush(stdout);
     if (failed > 0) throw RunError("validate: " + std::to_string(failed) + " check(s) failed");
 }
@@ -65,9 +222,14 @@ void addValidateCommand(CLI::App &app) {
     cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")
         ->check(CLI::Range(1, 1000000));
     cmd->add_option("--only", args->only, "Run only these checks")->delimiter(',');
+    cmd->add_option("--timeout", args->timeout,
+                    "Seconds a session may run before its check counts as hung and its process is killed (default 60)")
+        ->check(CLI::Range(1u, 86400u));
+    cmd->add_flag("--json", args->json, "Print the results as one JSON document instead of lines");
+    cmd->add_option("--junit", args->junit, "Also write the results as a JUnit XML file, for CI systems");
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
-                  "Run the checks in this process (for a debugger; a crash then ends the run)");
+                  "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");
     cmd->callback([args] { runValidate(*args); });
 }
 

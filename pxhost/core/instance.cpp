@@ -1,5 +1,6 @@
 #include "instance.h"
 #include "units.h"
+#include "host_work.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,8 +37,10 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
     m_record = library.makeModule()(0, 1, &Instance::pxaudioMaster, reinterpret_cast<intptr_t>(this));
     if (m_record == nullptr) throw HostError("makeModule(0, 1) created no instance");
     if (m_record->magic != PX_MODULE_MAGIC || m_record->dispatcher == nullptr) {
+        const bool magic = m_record->magic == PX_MODULE_MAGIC;
         m_record = nullptr; // not a record we can speak to, nor safely close
-        throw HostError("makeModule returned a record without the module magic");
+        throw HostError(magic ? "makeModule returned a record with a null dispatcher"
+                              : "makeModule returned a record without the module magic");
     }
 
     dispatch(modSetSampleRate, 0, 0, nullptr, options.sampleRate);
@@ -488,16 +491,28 @@ intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opc
     return result;
 }
 
+void Instance::recordBreach(const Breach &breach) {
+    // A module that breaks the contract on every call must not grow the
+    // record with the render: the first ones say what and where.
+    if (m_breaches.size() < kBreachRecordLimit) m_breaches.push_back(breach);
+    ++m_breachCount;
+}
+
 intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *ptr, float) {
     const bool validPin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
-    case hostSetPinStatus:
-        if (validPin) {
-            m_statuses[static_cast<size_t>(index)] = value;
-            m_announcements.push_back(Announcement{m_callFrame, index, value,
-                                                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
+    case hostSetPinStatus: {
+        const HostWork hostWork;
+        if (!validPin) {
+            // Dropped: there is no such pin to hold a status.
+            recordBreach(Breach{Breach::StatusPinOutOfRange, m_callFrame, index});
+            return 0;
         }
+        m_statuses[static_cast<size_t>(index)] = value;
+        m_announcements.push_back(Announcement{m_callFrame, index, value,
+                                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
         return 0;
+    }
     case hostIsPinConnected:
         return m_connected ? 1 : 0;
     case hostGetSampleClock:
@@ -517,11 +532,25 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         return static_cast<intptr_t>(m_pins.size());
     case hostAddEvent: {
         if (ptr == nullptr) return 0;
+        const HostWork hostWork;
         Pending p{};
         p.kind = Pending::Raw;
         std::memcpy(&p.event, ptr, sizeof p.event);
         // Time stamps are read forward from the current clock, modulo 2^32.
-        p.frame = m_callFrame + static_cast<uint32_t>(p.event.time_stamp - m_clock);
+        // From 2^31 ahead on that reading is ambiguous: a stamp naming a
+        // frame this instance has already run is one in the past, which the
+        // contract forbids, and is refused; any other is taken as far ahead,
+        // as it says, with a warning.
+        const uint32_t ahead = p.event.time_stamp - m_clock;
+        if (ahead >= 0x80000000u) {
+            const uint64_t behind = 0x100000000ull - ahead;
+            if (behind <= m_callFrame) {
+                recordBreach(Breach{Breach::EventInPast, m_callFrame, static_cast<int64_t>(behind)});
+                return 0;
+            }
+            recordBreach(Breach{Breach::EventFarAhead, m_callFrame, static_cast<int64_t>(ahead)});
+        }
+        p.frame = m_callFrame + ahead;
         if (!enqueueFromModule(p)) return 0;
         return 1;
     }

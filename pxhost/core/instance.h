@@ -169,7 +169,10 @@ public:
         int64_t detail;
         bool warning() const { return kind == EventFarAhead; }
     };
+    // The first kBreachRecordLimit breaches; breachCount() counts them all.
     const std::vector<Breach> &breaches() const { return m_breaches; }
+    uint64_t breachCount() const { return m_breachCount; }
+    static constexpr size_t kBreachRecordLimit = 256;
 
     Trace &trace() { return m_trace; }
     // Told of every process call and every delivered event; null for none.
@@ -194,6 +197,7 @@ private:
         PXEvent event;
     };
 
+    void recordBreach(const Breach &breach);
     intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt);
     void readDescriptions();
     void allocatePins();
@@ -217,6 +221,7 @@ private:
     std::vector<int32_t> m_statuses;
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
+    uint64_t m_breachCount = 0;
     // The queue, delivered in (frame, sequence) order. Events that do not
     // fall before the last one of the run are appended to it (a scenario
     // lists its events in frame order, so that is nearly all of them) and

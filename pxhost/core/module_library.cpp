@@ -1,6 +1,8 @@
 #include "module_library.h"
 
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -70,6 +72,49 @@ ModuleLibrary ModuleLibrary::linked(PXGetModulePropertiesFn getModuleProperties,
     library.m_getModuleProperties = getModuleProperties;
     library.m_makeModule = makeModule;
     return library;
+}
+
+namespace {
+// Wide enough for a module that fills a record of its own, larger idea of
+// the layout; the bytes vary so that a stray write of one value shows.
+constexpr size_t kInfoGuard = 4096;
+unsigned char guardByte(size_t i) { return static_cast<unsigned char>(0x5b + 131 * i); }
+} // namespace
+
+std::string ModuleInfoRead::fault(int32_t index) const {
+    if (!overran()) return {};
+    const std::string call = "getModuleProperties(" + std::to_string(index) + ") wrote ";
+    if (bytesAfter != 0)
+        return call + std::to_string(bytesAfter) + " bytes past the end of the module information record (" +
+               std::to_string(sizeof(PXModuleInfo)) + " bytes)";
+    return call + std::to_string(bytesBefore) + " bytes before the start of the module information record";
+}
+
+ModuleInfoRead ModuleLibrary::readModuleInfo(int32_t index, unsigned char fill) const {
+    ModuleInfoRead read;
+    if (m_getModuleProperties == nullptr) return read;
+    // On the heap and apart from everything else, so that even a write past
+    // the guards does not reach the stack.
+    std::vector<unsigned char> zone(kInfoGuard + sizeof(PXModuleInfo) + kInfoGuard);
+    for (size_t i = 0; i < kInfoGuard; ++i) {
+        zone[i] = guardByte(i);
+        zone[kInfoGuard + sizeof(PXModuleInfo) + i] = guardByte(i + kInfoGuard);
+    }
+    std::memset(zone.data() + kInfoGuard, fill, sizeof(PXModuleInfo));
+    auto *record = reinterpret_cast<PXModuleInfo *>(zone.data() + kInfoGuard);
+    read.result = m_getModuleProperties(index, record);
+    for (size_t i = 0; i < kInfoGuard; ++i)
+        if (zone[i] != guardByte(i)) {
+            read.bytesBefore = kInfoGuard - i;
+            break;
+        }
+    for (size_t i = kInfoGuard; i-- > 0;)
+        if (zone[kInfoGuard + sizeof(PXModuleInfo) + i] != guardByte(i + kInfoGuard)) {
+            read.bytesAfter = i + 1;
+            break;
+        }
+    std::memcpy(&read.info, record, sizeof read.info);
+    return read;
 }
 
 ModuleLibrary::ModuleLibrary(ModuleLibrary &&other) noexcept { *this = std::move(other); }

@@ -1,12 +1,14 @@
 // The checks, grouped by what they exercise: the library, the instance
 // and the pins, then processing under many host behaviours.
 #include <bit>
+#include <chrono>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
 
+#include "pxhost/validate/allocations.h"
 #include "pxhost/validate/script.h"
 
 namespace pxhost::validate {
@@ -41,10 +43,12 @@ void checkModuleInfo(CheckContext &ctx) {
     const PXGetModulePropertiesFn properties = ctx.library().getModuleProperties();
     const PXMakeModuleFn make = ctx.library().makeModule();
     if (properties == nullptr || make == nullptr) failure("an entry point is missing");
+    ctx.where().stage = Whereabouts::Checking;
 
-    PXModuleInfo info;
-    std::memset(&info, 0xA5, sizeof info);
-    const int32_t result = properties(0, &info);
+    const ModuleInfoRead first = ctx.library().readModuleInfo(0, 0xA5);
+    if (first.overran()) failure(first.fault(0));
+    PXModuleInfo info = first.info;
+    const int32_t result = first.result;
     if (result != 1) failure("getModuleProperties(0) returned " + std::to_string(result) + ", not 1");
     if (info.frameworkVersion != PX_FRAMEWORK_VERSION)
         failure("getModuleProperties(0) gave framework version " + std::to_string(info.frameworkVersion));
@@ -55,9 +59,10 @@ void checkModuleInfo(CheckContext &ctx) {
     const std::string id = info.id, name = info.name, about = info.about;
 
     for (int32_t index : {1, 2, -1, 1000, INT32_MIN, INT32_MAX}) {
-        PXModuleInfo other;
-        std::memset(&other, 0xA5, sizeof other);
-        const int32_t r = properties(index, &other);
+        const ModuleInfoRead read = ctx.library().readModuleInfo(index, 0xA5);
+        if (read.overran()) failure(read.fault(index));
+        PXModuleInfo other = read.info;
+        const int32_t r = read.result;
         if (r != 0) failure("getModuleProperties(" + std::to_string(index) + ") returned " + std::to_string(r) + ", not 0");
         if (other.frameworkVersion != PX_FRAMEWORK_VERSION)
             failure("getModuleProperties(" + std::to_string(index) + ") did not write the framework version");
@@ -67,8 +72,9 @@ void checkModuleInfo(CheckContext &ctx) {
             if (bytes[i] != 0xA5)
                 failure("getModuleProperties(" + std::to_string(index) + ") wrote more than the framework version");
     }
-    std::memset(&info, 0, sizeof info);
-    properties(0, &info);
+    const ModuleInfoRead again = ctx.library().readModuleInfo(0);
+    if (again.overran()) failure(again.fault(0));
+    info = again.info;
     if (text(info.id) != id || text(info.name) != name || text(info.about) != about)
         failure("getModuleProperties(0) gave other texts the second time");
 
@@ -562,6 +568,90 @@ void checkClockWrap(CheckContext &ctx) {
     }
 }
 
+// Speed, against the clock on the wall: a host plays a block of 64 frames
+// at 48 kHz every 1.33 ms, and a module slower than that drops out. Ten
+// seconds of sound with the envelope moving, or as much as one second of
+// the module's time allows.
+void checkRealTime(CheckContext &ctx) {
+    const ModuleModel model = probe(ctx);
+    constexpr float kRate = 48000.0f;
+    constexpr int32_t kBlock = 64;
+    Rng rng = beginSession(ctx, 0);
+    ScriptPolicy policy;
+    policy.meanGap = 4800.0;
+    policy.fullBlocks = 1.0;
+    ScriptWriter writer(rng, model, kBlock, policy);
+    Script script;
+    ScriptStep first = ScriptWriter::quiet(kBlock);
+    if (model.gate >= 0) first.events.push_back(ScriptWriter::set(0, model.gate, 1.0f));
+    script.push_back(first);
+    writer.blocks(script, 10u * static_cast<uint64_t>(kRate));
+
+    InstanceOptions options;
+    options.sampleRate = kRate;
+    options.blockSize = kBlock;
+    Instance instance(ctx.library(), options);
+    instance.open();
+    instance.announceInitialStatus();
+    Whereabouts &where = ctx.where();
+    // Only blocks the module processed count: one asleep costs it nothing
+    // and would flatter it.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent{};
+    uint64_t frames = 0, played = 0;
+    for (size_t i = 0; i < script.size() && spent < std::chrono::seconds(1); ++i) {
+        schedule(instance, script[i]);
+        where.frame = static_cast<int64_t>(instance.framesDone());
+        where.inModule = 1;
+        const uint64_t calls = instance.processCalls();
+        const Clock::time_point t0 = Clock::now();
+        instance.runBlock(script[i].frames);
+        const Clock::duration took = Clock::now() - t0;
+        where.inModule = 0;
+        where.returns.fetch_add(1, std::memory_order_relaxed);
+        played += static_cast<uint64_t>(script[i].frames);
+        if (instance.processCalls() == calls) continue;
+        spent += took;
+        frames += static_cast<uint64_t>(script[i].frames);
+    }
+    ctx.stats.frames += played;
+    if (frames == 0) throw CheckSkipped("the module slept through every block, so there is no speed to measure");
+    const double seconds = std::max(1e-9, std::chrono::duration<double>(spent).count());
+    const double blocks = static_cast<double>(frames) / kBlock;
+    const double factor = (static_cast<double>(frames) / kRate) / seconds;
+    char text[200];
+    std::snprintf(text, sizeof text, "real-time factor %.4g at 48000 Hz, blocks of 64 (%.3g us per block of %.4g us)",
+                  factor, 1e6 * seconds / blocks, 1e6 * kBlock / kRate);
+    ctx.note = text;
+    if (factor < 1.0)
+        throw CheckFailure(std::string("slower than real time: ") + text + ", over frames 0 to " +
+                               std::to_string(played) + "; session 0 of seed " + std::to_string(ctx.options().seed),
+                           0, static_cast<int64_t>(played));
+}
+
+// Every call the module makes into the host within the contract: statuses
+// on its own pins, events stamped from the current clock on.
+void checkHostCalls(CheckContext &ctx) {
+    const ModuleModel model = probe(ctx);
+    Watch watch;
+    watch.hostCalls = true;
+    ScriptPolicy policy;
+    policy.meanGap = 0.0;
+    policy.oddStatuses = true;
+    runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 10000, 60000, false);
+}
+
+void checkNoAllocation(CheckContext &ctx) {
+    std::string whyNot;
+    if (!allocationCountingAvailable(whyNot)) throw CheckSkipped(whyNot);
+    const ModuleModel model = probe(ctx);
+    Watch watch;
+    watch.allocations = true;
+    ScriptPolicy policy;
+    policy.meanGap = 0.0;
+    runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 10000, 60000, true);
+}
+
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     if (!model.envelope) throw CheckSkipped("only for JTB_8stageEnv1, whose reference the validator holds");
@@ -587,6 +677,8 @@ const std::vector<Check> &checks() {
          checkDescriptions},
         {"patch-store-rule", "a description stored with the patch is private, a user-interface pin or an output",
          checkPatchStore},
+        {"real-time", "processing at 48000 Hz in blocks of 64 keeps up with real time; prints the real-time factor",
+         checkRealTime},
         {"instances", "many instances made, opened, run and closed interleaved, each as if alone", checkInstances},
         {"rates-and-block-sizes",
          "8000 to 192000 Hz, blocks of 1 to 4096 split at random by events, events on first and last frames",
@@ -595,6 +687,9 @@ const std::vector<Check> &checks() {
          "every process call writes exactly frames [start, start + count) of each output, nothing else",
          checkOwnFrames},
         {"sleep-buffer-constant", "sleep is asked for only once the output buffer holds one value", checkSleep},
+        {"host-calls", "statuses only on the module's own pins, events stamped from the current clock on",
+         checkHostCalls},
+        {"no-allocation-in-process", "process calls allocate no memory (malloc, new)", checkNoAllocation},
         {"hostile-inputs",
          "NaN, infinite, huge, subnormal inputs, enums off their lists, any status on any pin: no crash or hang",
          checkHostile},

@@ -23,10 +23,10 @@ std::vector<int16_t> enumValues(const std::string &typeDetail) {
 
 ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instance) {
     ModuleModel model;
-    PXModuleInfo info{};
-    if (library.getModuleProperties() != nullptr && library.getModuleProperties()(0, &info) != 0 &&
-        info.id != nullptr)
-        model.id = info.id;
+    // Guarded: a module writing past the record fails module-info, and
+    // must not take every other check down with it.
+    const ModuleInfoRead read = library.readModuleInfo(0);
+    if (read.result != 0 && read.info.id != nullptr) model.id = read.info.id;
     for (const PinInfo &pin : instance.pins()) {
         PinModel p;
         p.index = pin.index;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pxhost/validate/allocations.h"
+
 namespace pxhost::validate {
 namespace {
 
@@ -72,6 +74,19 @@ uint64_t mixSeed(uint64_t a, uint64_t b) {
 
 // --- Session -------------------------------------------------------------
 
+void schedule(Instance &inst, const ScriptStep &step) {
+    const uint64_t at = inst.framesDone();
+    for (const ScriptEvent &e : step.events) {
+        const uint64_t frame = at + static_cast<uint64_t>(e.position);
+        switch (e.kind) {
+        case ScriptEvent::Value: inst.scheduleValue(frame, e.pin, e.value, e.status); break;
+        case ScriptEvent::Enum: inst.scheduleEnum(frame, e.pin, e.enumValue, e.status); break;
+        case ScriptEvent::Status: inst.scheduleStatus(frame, e.pin, e.status); break;
+        case ScriptEvent::Raw: inst.scheduleEvent(frame, e.raw); break;
+        }
+    }
+}
+
 Session::Session(CheckContext &context, const ModuleModel &model, const SessionSetup &setup)
     : m_context(context), m_model(model), m_setup(setup) {
     InstanceOptions options;
@@ -112,16 +127,7 @@ void Session::play(const ScriptStep &step) {
         inst.process(step.start, step.count);
         return;
     }
-    const uint64_t at = inst.framesDone();
-    for (const ScriptEvent &e : step.events) {
-        const uint64_t frame = at + static_cast<uint64_t>(e.position);
-        switch (e.kind) {
-        case ScriptEvent::Value: inst.scheduleValue(frame, e.pin, e.value, e.status); break;
-        case ScriptEvent::Enum: inst.scheduleEnum(frame, e.pin, e.enumValue, e.status); break;
-        case ScriptEvent::Status: inst.scheduleStatus(frame, e.pin, e.status); break;
-        case ScriptEvent::Raw: inst.scheduleEvent(frame, e.raw); break;
-        }
-    }
+    schedule(inst, step);
     inst.runBlock(step.frames);
     m_context.stats.frames += static_cast<uint64_t>(step.frames);
 }
@@ -137,7 +143,8 @@ Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetu
     : m_instance(instance), m_model(model), m_setup(setup), m_context(context) {
     const size_t bs = static_cast<size_t>(setup.blockSize);
     m_saved.assign(model.outputs.size(), std::vector<float>(bs));
-    m_runs.assign(model.outputs.size(), Run{});
+    // The buffers start as 0.0 throughout, which is one value a block long.
+    m_runs.assign(model.outputs.size(), Run{0u, static_cast<uint64_t>(setup.blockSize)});
     m_inputHashes.assign(model.signalInputs.size(), 0);
     if (setup.watch.reference && model.envelope) m_modelOut.assign(bs, 0.0f);
 }
@@ -157,12 +164,72 @@ void Monitor::fail(const std::string &what, uint64_t frame) const {
                   static_cast<unsigned long long>(frame), static_cast<double>(m_setup.sampleRate),
                   m_setup.blockSize, static_cast<unsigned long long>(m_context.currentSession()),
                   static_cast<unsigned long long>(m_context.options().seed));
-    throw CheckFailure(what + where);
+    throw CheckFailure(what + where, static_cast<int64_t>(m_context.currentSession()), static_cast<int64_t>(frame));
+}
+
+void Monitor::afterModuleCall(Instance &inst) {
+    Whereabouts &where = m_context.where();
+    where.inModule = 0;
+    where.returns.fetch_add(1, std::memory_order_relaxed);
+    if (!m_setup.watch.hostCalls) return;
+    const auto &all = inst.breaches();
+    for (; m_breachesSeen < all.size(); ++m_breachesSeen) {
+        const Instance::Breach &b = all[m_breachesSeen];
+        switch (b.kind) {
+        case Instance::Breach::StatusPinOutOfRange:
+            fail("hostSetPinStatus named pin index " + std::to_string(b.detail) + ", outside its " +
+                     (inst.pins().empty() ? std::string("pins (it has none)")
+                                          : std::to_string(inst.pins().size()) + " pins (0 to " +
+                                                std::to_string(inst.pins().size() - 1) + ")"),
+                 b.frame);
+        case Instance::Breach::EventInPast:
+            fail("hostAddEvent stamped an event " + std::to_string(b.detail) +
+                     " frames before the current clock; stamps start at the clock",
+                 b.frame);
+        case Instance::Breach::EventQueueFull:
+            fail("hostAddEvent queued more events than the host holds (" + std::to_string(b.detail) + ")", b.frame);
+        case Instance::Breach::EventFarAhead:
+            if (m_context.warnings.empty()) {
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "hostAddEvent stamped an event %lld frames ahead, 2^31 or more, where a host reading "
+                              "the clock's order modulo 2^32 may take it for the past; at frame %llu, session %llu "
+                              "of seed %llu",
+                              static_cast<long long>(b.detail), static_cast<unsigned long long>(b.frame),
+                              static_cast<unsigned long long>(m_context.currentSession()),
+                              static_cast<unsigned long long>(m_context.options().seed));
+                m_context.warnings.push_back(text);
+            }
+            break;
+        }
+    }
+}
+
+void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *where, uint64_t frame) {
+    if (!m_setup.watch.sleep || inst.sleepRequests() <= before) return;
+    const auto bs = static_cast<uint64_t>(m_setup.blockSize);
+    for (size_t k = 0; k < m_model.outputs.size(); ++k)
+        if (m_runs[k].length < bs)
+            fail(std::string("asked for sleep ") + where + " after only " + std::to_string(m_runs[k].length) +
+                     " frames of one value on output pin " + std::to_string(m_model.outputs[k]) +
+                     "; the host repeats its buffer of " + std::to_string(bs) + " frames while it sleeps",
+                 frame);
 }
 
 void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     m_sleepBefore = inst.sleepRequests();
-    if (!m_setup.watch.ownership) return;
+    Whereabouts &where = m_context.where();
+    where.frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_setup.blockSize);
+    if (m_setup.watch.ownership) fillCanaries(inst, start, count);
+    where.inModule = 1;
+    // Last, so that only the module's call is counted.
+    if (m_setup.watch.allocations) {
+        m_allocationsBefore = allocations::count();
+        allocations::setCounting(true);
+    }
+}
+
+void Monitor::fillCanaries(Instance &inst, int32_t start, int32_t count) {
     const int32_t bs = m_setup.blockSize;
     const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
     for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
@@ -182,11 +249,21 @@ void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
 }
 
 void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
+    uint64_t allocated = 0;
+    if (m_setup.watch.allocations) {
+        allocations::setCounting(false);
+        allocated = allocations::count() - m_allocationsBefore;
+    }
+    afterModuleCall(inst);
     const int32_t bs = m_setup.blockSize;
     const uint64_t base = inst.framesDone();
     const auto [lo, hi] = ownedFrames(start, count, bs);
     char range[64];
     std::snprintf(range, sizeof range, "process(%d, %d)", start, count);
+    if (allocated > 0)
+        fail(std::string(range) + " allocated memory " + std::to_string(allocated) +
+                 (allocated == 1 ? " time" : " times") + " (malloc or new); a process call must not allocate",
+             base + static_cast<uint64_t>(lo));
 
     if (m_setup.watch.ownership) {
         const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
@@ -250,13 +327,8 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
                 m_lastValue = x;
             }
         }
-        if (m_setup.watch.sleep && inst.sleepRequests() > m_sleepBefore &&
-            run.length < static_cast<uint64_t>(bs))
-            fail("asked for sleep after only " + std::to_string(run.length) + " frames of one value on output pin " +
-                     std::to_string(pin) + "; the host repeats its buffer of " + std::to_string(bs) +
-                     " frames while it sleeps",
-                 base + static_cast<uint64_t>(hi));
     }
+    checkSleepRequest(inst, m_sleepBefore, "in a process call", base + static_cast<uint64_t>(hi));
 
     if (m_envelope) {
         m_envelope->process(m_modelOut.data(), start, count);
@@ -283,7 +355,17 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
     }
 }
 
+void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
+    m_sleepBeforeEvent = inst.sleepRequests();
+    Whereabouts &where = m_context.where();
+    where.frame = static_cast<int64_t>(inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
+    where.inModule = 1;
+}
+
 void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
+    afterModuleCall(inst);
+    checkSleepRequest(inst, m_sleepBeforeEvent, "from its event handler",
+                      inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     ++m_events;
     if (!m_envelope || event.kind != EV_PIN_STATUS) return;
     const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));

@@ -62,6 +62,8 @@ struct Watch {
     bool finite = false;    // every output sample finite
     bool reference = false; // the envelope model agrees (our envelope only)
     bool record = false;    // keep every written sample of the first output
+    bool hostCalls = false; // the module's calls into the host keep to the contract
+    bool allocations = false; // process calls allocate nothing
 };
 
 struct SessionSetup {
@@ -72,6 +74,10 @@ struct SessionSetup {
 };
 
 class Monitor;
+
+// Hands the step's events to the instance, at their frames in the block
+// that starts now.
+void schedule(Instance &instance, const ScriptStep &step);
 
 // One instance of the module, opened, with a monitor attached.
 class Session {
@@ -107,6 +113,7 @@ public:
 
     void beforeProcess(Instance &instance, int32_t start, int32_t count) override;
     void afterProcess(Instance &instance, int32_t start, int32_t count) override;
+    void beforeEvent(Instance &instance, const PXEvent &event) override;
     void afterEvent(Instance &instance, const PXEvent &event) override;
 
     // Written samples of the first output, in call order (Watch::record).
@@ -135,7 +142,16 @@ private:
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
     std::vector<uint32_t> m_recording;
+    // The module's calls into the host since the last look: contract
+    // breaches fail (or warn), a call that came back is a sign of life.
+    void afterModuleCall(Instance &instance);
+    void fillCanaries(Instance &instance, int32_t start, int32_t count);
+    void checkSleepRequest(Instance &instance, uint64_t before, const char *where, uint64_t frame);
+
     uint64_t m_sleepBefore = 0;
+    uint64_t m_sleepBeforeEvent = 0;
+    uint64_t m_allocationsBefore = 0;
+    size_t m_breachesSeen = 0;
     uint64_t m_moduleChangesAtStart = 0;
     uint64_t m_sleepAtStart = 0;
     size_t m_announcementsSeen = 0; // of the instance's list, since the model started

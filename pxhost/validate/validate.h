@@ -4,6 +4,7 @@
 #ifndef PXHOST_VALIDATE_VALIDATE_H
 #define PXHOST_VALIDATE_VALIDATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -30,17 +31,48 @@ struct Stats {
 struct CheckResult {
     enum Status { Pass, Fail, Skip } status = Pass;
     std::string message; // why it failed or was skipped; one line
+    std::string note;    // a measurement worth printing with a pass too; one line
+    std::vector<std::string> warnings; // allowed by the contract but worth a look
+    // Where a failure happened: the session of the check and the absolute
+    // frame of the session; -1 when the fault is not in one.
+    int64_t session = -1;
+    int64_t frame = -1;
+    // The library would not load at all (no module code ran): the file is
+    // not a library for this machine. Set on the first check's failure.
+    bool notLoadable = false;
     Stats stats;
 };
 
 // Thrown inside a check for a fault of the module; the message names it,
 // with the seed, session and frame that reproduce it.
 struct CheckFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit CheckFailure(const std::string &what, int64_t session_ = -1, int64_t frame_ = -1)
+        : std::runtime_error(what), session(session_), frame(frame_) {}
+    int64_t session;
+    int64_t frame;
 };
 // Thrown inside a check that does not apply to the module.
 struct CheckSkipped : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// Where a check is, as far as the module is concerned: kept in memory the
+// parent can read, so that it can tell a crash's session and frame, and a
+// module that returns slowly from one that never returns.
+struct Whereabouts {
+    std::atomic<uint64_t> returns{0};  // calls into the module that came back
+    std::atomic<int64_t> session{-1};
+    std::atomic<int64_t> frame{-1};
+    std::atomic<int32_t> inModule{0};  // a call into the module is under way
+    std::atomic<int32_t> stage{0};     // Stage below
+    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Checking };
+    void reset() {
+        returns = 0;
+        session = -1;
+        frame = -1;
+        inModule = 0;
+        stage = Starting;
+    }
 };
 
 struct Options {
@@ -49,14 +81,16 @@ struct Options {
     std::vector<std::string> only; // check names; empty for all
     // Run each check in a child process (POSIX). Off, they run in this one.
     bool isolate = true;
-    // A session running longer than this counts as hung (child processes only).
-    unsigned sessionSeconds = 60;
+    // A session running longer than this counts as hung: the parent kills
+    // the check's process (child processes only).
+    unsigned timeoutSeconds = 60;
 };
 
 // Handed to a check while it runs.
 class CheckContext {
 public:
-    CheckContext(const ModuleLibrary &library, const Options &options, const char *checkName);
+    CheckContext(const ModuleLibrary &library, const Options &options, const char *checkName,
+                 Whereabouts &where);
     const ModuleLibrary &library() const { return m_library; }
     const Options &options() const { return m_options; }
     const char *checkName() const { return m_name; }
@@ -66,7 +100,11 @@ public:
     // A session begins: counted, the watchdog rearmed, the parent told.
     void beginSession(uint64_t index);
     uint64_t currentSession() const { return m_session; }
+    bool inSession() const { return m_inSession; }
+    Whereabouts &where() { return m_where; }
     Stats stats;
+    std::string note;
+    std::vector<std::string> warnings;
     // Set by the runner in a child process: receives progress lines.
     std::function<void(const std::string &)> progress;
 
@@ -74,7 +112,9 @@ private:
     const ModuleLibrary &m_library;
     const Options &m_options;
     const char *m_name;
+    Whereabouts &m_where;
     uint64_t m_session = 0;
+    bool m_inSession = false;
 };
 
 struct Check {
@@ -86,22 +126,29 @@ struct Check {
 const std::vector<Check> &checks();
 const Check *findCheck(const std::string &name);
 
-// Runs one check here and now, turning its outcome into a result.
-CheckResult runCheckHere(const Check &check, const ModuleLibrary &library, const Options &options);
-
 struct Report {
     const Check *check;
     CheckResult result;
+    uint64_t seed; // of the run, for the rerun hint
 };
 
-// Runs the chosen checks (Options::only, else all), each in a child process
-// when Options::isolate is set and the platform has them, and hands each
-// report to `onReport` as it comes in.
-std::vector<Report> runChecks(const ModuleLibrary &library, const Options &options,
-                              const std::function<void(const Report &)> &onReport = {});
+// Runs the chosen checks (Options::only, else all) on the module library at
+// `modulePath`, each in a child process of its own when Options::isolate is
+// set and the platform has them; the library is loaded and an instance made
+// in a child first, so that a module crashing or hanging there fails the
+// first check and the rest are skipped. `onReport` gets each report as it
+// comes in, `onProgress` the check that starts (session -1) and each
+// session it begins.
+std::vector<Report> runChecks(const std::string &modulePath, const Options &options,
+                              const std::function<void(const Report &)> &onReport = {},
+                              const std::function<void(const Check &, int64_t session)> &onProgress = {});
 
-// "PASS name", "FAIL name: why", "SKIP name: why".
+// "PASS name", "PASS name: note", "FAIL name: why; rerun with --seed S --only
+// name", "SKIP name: why"; a warning adds a line "WARN name: what".
 std::string formatReport(const Report &report);
+
+// Allocation counting in process calls: whether this build can, and why not.
+bool allocationCountingAvailable(std::string &whyNot);
 
 } // namespace pxhost::validate
 

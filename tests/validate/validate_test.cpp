@@ -1,10 +1,14 @@
 // The validator held to its word: each broken fixture fails the check for
 // its fault, naming the seed and frame; our envelope passes every check; a
-// crash or a hang in one check still lets the others report.
+// crash, an exit or a hang in one check still lets the others report, and
+// one while loading fails the first check and skips the rest.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "pxhost/validate/validate.h"
@@ -15,10 +19,32 @@ using pxhost::ModuleLibrary;
 namespace v = pxhost::validate;
 
 std::map<std::string, v::CheckResult> run(const char *path, v::Options options) {
-    const ModuleLibrary library = ModuleLibrary::load(path);
     std::map<std::string, v::CheckResult> results;
-    for (const v::Report &r : v::runChecks(library, options)) results[r.check->name] = r.result;
+    for (const v::Report &r : v::runChecks(path, options)) results[r.check->name] = r.result;
     return results;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VALIDATE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VALIDATE_TEST_SANITIZED 1
+#endif
+// A crash as the validator reports it: the signal, or under a sanitizer,
+// which catches the signal itself, its report and exit.
+#if defined(VALIDATE_TEST_SANITIZED)
+#define CRASHED "the check's process ended with status 1"
+#define CRASHED_LOADING "the check's process ended with status 1 while the library was loading"
+#else
+#define CRASHED "crashed with signal 11"
+#define CRASHED_LOADING "crashed with signal 11 (Segmentation fault) while the library was loading"
+#endif
+
+bool countsAllocations() {
+    std::string why;
+    return v::allocationCountingAvailable(why);
 }
 
 std::string describe(const std::map<std::string, v::CheckResult> &results) {
@@ -35,7 +61,12 @@ TEST(Validator, OurEnvelopePassesEveryCheck) {
     options.iterations = 6;
     const auto results = run(ENVELOPE_PXP, options);
     ASSERT_EQ(results.size(), v::checks().size());
-    for (const auto &[name, r] : results) EXPECT_EQ(r.status, v::CheckResult::Pass) << describe(results);
+    for (const auto &[name, r] : results) {
+        const bool skippable = name == "no-allocation-in-process" && !countsAllocations();
+        EXPECT_EQ(r.status, skippable ? v::CheckResult::Skip : v::CheckResult::Pass) << describe(results);
+        EXPECT_TRUE(r.warnings.empty()) << name << ": " << describe(results);
+    }
+    EXPECT_NE(results.at("real-time").note.find("real-time factor "), std::string::npos) << describe(results);
 }
 
 struct BrokenCase {
@@ -43,57 +74,124 @@ struct BrokenCase {
     const char *path;
     const char *check;
     const char *says; // part of the failure message
+    bool stoppedByClock = false; // its frame depends on the machine's speed
 };
 
 class BrokenFixture : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(BrokenFixture, FailsTheMatchingCheckWithSeedAndFrame) {
+TEST_P(BrokenFixture, FailsTheMatchingCheckWithSeedSessionAndFrame) {
     const BrokenCase &c = GetParam();
+    if (std::string(c.check) == "no-allocation-in-process" && !countsAllocations())
+        GTEST_SKIP() << "this build cannot count allocations";
     v::Options options;
     options.seed = 77;
     options.iterations = 3;
+    options.timeoutSeconds = 2;
     options.only = {c.check, "module-info", "pin-descriptions"};
     const auto results = run(c.path, options);
     const v::CheckResult &r = results.at(c.check);
     ASSERT_EQ(r.status, v::CheckResult::Fail) << describe(results);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("seed 77"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("session "), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("at frame "), std::string::npos) << r.message;
+    EXPECT_GE(r.session, 0) << r.message;
+    EXPECT_GE(r.frame, 0) << r.message;
     // The fault is in processing; the library-level checks still pass.
     EXPECT_EQ(results.at("module-info").status, v::CheckResult::Pass) << describe(results);
     EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
 
-    // The same seed finds the same fault at the same frame.
+    // The same seed finds the same fault in the same session and frame.
     options.only = {c.check};
-    EXPECT_EQ(run(c.path, options).at(c.check).message, r.message);
+    const v::CheckResult again = run(c.path, options).at(c.check);
+    EXPECT_EQ(again.session, r.session) << again.message;
+    if (!c.stoppedByClock) {
+        EXPECT_EQ(again.frame, r.frame) << again.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Validator, BrokenFixture,
-    ::testing::Values(BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
-                      BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep after only"},
-                      BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"}),
+    ::testing::Values(
+        BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
+        BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
+        BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
+        BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
+        BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index 2, outside its 2 pins"},
+        BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
+        BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
+        BrokenCase{"allocating", ALLOCATING_PXP, "no-allocation-in-process", "allocated memory"},
+        BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
+        BrokenCase{"stubborn", STUBBORN_PXP, "hostile-inputs", "hung: a call into the module did not return"},
+        BrokenCase{"slow", SLOW_PXP, "rates-and-block-sizes", "too slow: a session ran past the time limit", true},
+        BrokenCase{"exits", EXITS_PXP, "host-calls", "the module ended the process itself: it called exit(0)"},
+        BrokenCase{"throws", THROWS_PXP, "host-calls",
+                   "the module threw an exception across the boundary (std::runtime_error: the follower gave up)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
 
-TEST(Validator, ACrashOrAHangFailsItsCheckAndTheOthersStillRun) {
+TEST(Validator, AModuleSlowerThanRealTimeFailsTheRealTimeCheck) {
     v::Options options;
-    options.seed = 5;
+    options.seed = 9;
+    options.only = {"real-time"};
+    const v::CheckResult slow = run(SLOW_PXP, options).at("real-time");
+    ASSERT_EQ(slow.status, v::CheckResult::Fail) << slow.message;
+    EXPECT_NE(slow.message.find("slower than real time: real-time factor 0."), std::string::npos) << slow.message;
+    EXPECT_NE(slow.message.find("session 0 of seed 9"), std::string::npos) << slow.message;
+}
+
+TEST(Validator, AStampFarAheadIsAWarningNotAFailure) {
+    v::Options options;
+    options.seed = 4;
     options.iterations = 3;
-    options.sessionSeconds = 2;
-    options.only = {"module-info", "hostile-inputs", "patch-store-rule"};
-    auto results = run(FRAGILE_PXP, options);
-    ASSERT_EQ(results.size(), 3u);
-    const v::CheckResult &hostile = results.at("hostile-inputs");
-    ASSERT_EQ(hostile.status, v::CheckResult::Fail) << describe(results);
-    // A NaN gate crashes it (a signal, or a sanitizer's report and exit), an
-    // infinite one hangs it, whichever comes first in the session.
-    const bool crashed = hostile.message.find("crashed with signal") != std::string::npos ||
-                         hostile.message.find("ended with status") != std::string::npos;
-    const bool hung = hostile.message.find("hung") != std::string::npos;
-    EXPECT_TRUE(crashed || hung) << hostile.message;
-    EXPECT_NE(hostile.message.find("--seed 5 --only hostile-inputs"), std::string::npos) << hostile.message;
-    EXPECT_EQ(results.at("module-info").status, v::CheckResult::Pass);
-    EXPECT_EQ(results.at("patch-store-rule").status, v::CheckResult::Pass);
+    options.only = {"host-calls"};
+    const v::CheckResult r = run(FAR_EVENT_PXP, options).at("host-calls");
+    EXPECT_EQ(r.status, v::CheckResult::Pass) << r.message;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("2147483653 frames ahead, 2^31 or more"), std::string::npos) << r.warnings[0];
+    EXPECT_NE(r.warnings[0].find("of seed 4"), std::string::npos) << r.warnings[0];
+}
+
+TEST(Validator, WritingPastTheInfoRecordFailsModuleInfo) {
+    v::Options options;
+    options.only = {"module-info", "pin-descriptions"};
+    const auto results = run(INFO_OVERRUN_PXP, options);
+    const v::CheckResult &r = results.at("module-info");
+    ASSERT_EQ(r.status, v::CheckResult::Fail) << describe(results);
+    EXPECT_NE(r.message.find("getModuleProperties(0) wrote 64 bytes past the end of the module information record"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
+}
+
+// Whatever stops the module loading or making an instance: the first check
+// chosen fails with the cause, the others are skipped, nothing hangs.
+TEST(Validator, AModuleThatCannotBeInstantiatedFailsTheFirstCheckAndSkipsTheRest) {
+    const struct {
+        const char *path;
+        const char *says;
+    } cases[] = {
+        {NULL_DISPATCHER_PXP, "the record makeModule(0, 1) returned has a null dispatcher"},
+        {CRASH_ON_LOAD_PXP, CRASHED_LOADING},
+        {HANG_ON_LOAD_PXP, "hung: a call into the module did not return"},
+        {__FILE__, "the library would not load: "},
+    };
+    for (const auto &c : cases) {
+        v::Options options;
+        options.timeoutSeconds = 1;
+        options.only = {"dispatcher-opcodes", "module-info", "real-time"};
+        const std::vector<v::Report> reports = v::runChecks(c.path, options);
+        ASSERT_EQ(reports.size(), 3u) << c.path;
+        EXPECT_STREQ(reports[0].check->name, "dispatcher-opcodes");
+        EXPECT_EQ(reports[0].result.status, v::CheckResult::Fail) << c.path;
+        EXPECT_NE(reports[0].result.message.find("the module cannot be loaded and instantiated: "), std::string::npos)
+            << reports[0].result.message;
+        EXPECT_NE(reports[0].result.message.find(c.says), std::string::npos) << reports[0].result.message;
+        for (size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].result.status, v::CheckResult::Skip) << c.path << " " << reports[i].check->name;
+            EXPECT_NE(reports[i].result.message.find("(see dispatcher-opcodes)"), std::string::npos)
+                << reports[i].result.message;
+        }
+    }
 }
 
 TEST(Validator, TheReferenceCheckSkipsOtherModules) {
@@ -143,9 +241,12 @@ TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
     EXPECT_NE(good.out.find("PASS module-info\nPASS clock-wrap\n"), std::string::npos) << good.out;
     EXPECT_EQ(lastLine(good.out), "2 passed, 0 failed") << good.out;
 
+    EXPECT_EQ(good.out.find("running "), std::string::npos) << "progress on a pipe: " << good.out;
+
     Outcome bad = pxhost(std::string("validate ") + NAN_PXP + " --iterations 2 --only finite-output-and-rest,matches-reference");
     EXPECT_EQ(bad.status, 1) << bad.out;
     EXPECT_NE(bad.out.find("FAIL finite-output-and-rest: "), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("; rerun with --seed 1 --only finite-output-and-rest\n"), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("SKIP matches-reference: "), std::string::npos) << bad.out;
     EXPECT_EQ(lastLine(bad.out), "0 passed, 1 failed") << bad.out;
 }
@@ -158,12 +259,83 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         {std::string("validate ") + ENVELOPE_PXP + " --only no-such-check", "no check named 'no-such-check'"},
         {std::string("validate ") + ENVELOPE_PXP + " --iterations 0", "iterations"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed banana", "seed"},
+        {std::string("validate ") + ENVELOPE_PXP + " --timeout 0", "timeout"},
+        {std::string("validate ") + __FILE__, "not a module library"},
+        {std::string("validate ") + ENVELOPE_PXP + " --junit /nonexistent/folder/results.xml", "results.xml"},
     };
     for (const auto &c : cases) {
         const Outcome o = pxhost(c.arguments);
         EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.out;
         EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
+    }
+}
+TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
+    const std::string junit = ::testing::TempDir() + "validate_junit.xml";
+    std::remove(junit.c_str());
+    const Outcome o = pxhost(std::string("validate ") + STRAY_STATUS_PXP +
+                             " --json --seed 8 --iterations 2 --only module-info,host-calls,matches-reference --junit " +
+                             junit);
+    EXPECT_EQ(o.status, 1) << o.out;
+    const std::string doc = o.out.substr(0, o.out.rfind("pxhost:"));
+    const nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << o.out;
+    ASSERT_EQ(j["checks"].size(), 3u) << o.out;
+    const struct {
+        const char *name, *status;
+    } expected[] = {{"module-info", "pass"}, {"host-calls", "fail"}, {"matches-reference", "skip"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const nlohmann::json &c = j["checks"][i];
+        EXPECT_EQ(c["name"], expected[i].name) << c.dump();
+        EXPECT_EQ(c["status"], expected[i].status) << c.dump();
+        EXPECT_EQ(c["seed"], 8) << c.dump();
+        for (const char *key : {"message", "session", "frame"}) EXPECT_TRUE(c.contains(key)) << key << c.dump();
+    }
+    const nlohmann::json &failed = j["checks"][1];
+    EXPECT_TRUE(failed["session"].is_number_integer()) << failed.dump();
+    EXPECT_TRUE(failed["frame"].is_number_integer()) << failed.dump();
+    EXPECT_EQ(failed["rerun"], "--seed 8 --only host-calls") << failed.dump();
+    EXPECT_EQ(j["totals"]["failed"], 1) << o.out;
+
+    std::ifstream in(junit);
+    ASSERT_TRUE(in.good()) << junit;
+    std::stringstream xml;
+    xml << in.rdbuf();
+    const std::string x = xml.str();
+    EXPECT_NE(x.find("<testsuite name=\"pxhost validate "), std::string::npos) << x;
+    EXPECT_NE(x.find("tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << x;
+    EXPECT_NE(x.find("<testcase classname=\"pxhost.validate\" name=\"host-calls\""), std::string::npos) << x;
+    EXPECT_NE(x.find("<failure message=\"hostSetPinStatus named pin index 2"), std::string::npos) << x;
+    EXPECT_NE(x.find("<skipped message=\""), std::string::npos) << x;
+    std::remove(junit.c_str());
+}
+
+// Checks run in this process (as on Windows) are timed by a thread of the
+// validator's: a hang ends the run with the check named, never a hung run.
+TEST(ValidateCommand, AHangOrAnExitInProcessEndsTheRunAsAFailureNamingTheCheck) {
+    const struct {
+        const char *path, *check, *says;
+    } cases[] = {
+        {STUBBORN_PXP, "hostile-inputs", "hung: a session ran past the time limit of 1 s (--timeout) in session "},
+        {EXITS_PXP, "host-calls", "the module ended the process itself: it called exit() in session "},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = pxhost(std::string("validate ") + c.path + " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info," + c.check);
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find("PASS module-info\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(std::string("FAIL ") + c.check + ": " + c.says), std::string::npos) << o.out;
+    }
+}
+
+// The module's texts are read into a guarded record: a module writing past
+// it is named, not a crash of the tool.
+TEST(InfoCommand, AModuleWritingPastItsInfoRecordIsOneLineAndStatusOne) {
+    for (const char *command : {"info ", "render "}) {
+        const Outcome o = pxhost(command + std::string(INFO_OVERRUN_PXP));
+        EXPECT_EQ(o.status, 1) << command << o.out;
+        EXPECT_NE(o.out.find("wrote 64 bytes past the end of the module information record"), std::string::npos)
+            << command << o.out;
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << command << "more than one line: " << o.out;
     }
 }
 #endif
