@@ -81,7 +81,7 @@ public:
         uint32_t d = 0;                   // ulps per frame
         uint32_t reciprocal = 0;          // with shift: floor(x / d) = x * reciprocal >> shift
         uint32_t shift = 0;
-        int32_t up = 0;                   // the level rises
+        uint32_t flip = 0;                // position: (bits ^ flip) & 0x7fffff, growing by d a frame
         int64_t startMin = INT64_MAX;     // positions from which the first frame may run
         int64_t end = 0;                  // the last position a run may reach
         float delta = 0.0f;               // the exact per-frame change
@@ -89,7 +89,7 @@ public:
 
 private:
     template <int KindNumber> void renderInStage(int32_t start, int32_t count, float step, float target);
-    void beginHold(float *out, int32_t count);
+    void beginHold(float *out, int32_t count, float level);
     void renderRuns(int32_t start, int32_t count);
     void renderHeldInGeneral(int32_t start, int32_t count);
     void countHeld(int32_t count);

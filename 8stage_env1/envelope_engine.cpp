@@ -46,9 +46,13 @@
 #if defined(__GNUC__)
 #define PX_ENGINE_INLINE inline __attribute__((always_inline))
 #define PX_ENGINE_NOINLINE __attribute__((noinline))
+// The process functions start on a cache line, so that their loops sit the
+// same way in every program that links them, whatever comes before.
+#define PX_ENGINE_ALIGNED __attribute__((aligned(64)))
 #else
 #define PX_ENGINE_INLINE inline
 #define PX_ENGINE_NOINLINE
+#define PX_ENGINE_ALIGNED
 #endif
 
 namespace {
@@ -149,10 +153,13 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
             } while (i + 32 <= n);
             k = _mm_add_ps(k, _mm_set1_ps(static_cast<float>(i)));
         }
-        // The rest straight from the base: i stays below 2^24, so k is exact.
+        // The rest, fewer than 32 frames, from the base again: i stays below
+        // 2^24, so k is exact.
+        __m128 v = _mm_add_ps(b, _mm_mul_ps(k, d));
+        const __m128 d4 = _mm_mul_ps(four, d);
         for (; i + 4 <= n; i += 4) {
-            _mm_storeu_ps(out + i, _mm_add_ps(b, _mm_mul_ps(k, d)));
-            k = _mm_add_ps(k, four);
+            _mm_storeu_ps(out + i, v);
+            v = _mm_add_ps(v, d4);
         }
         if (i < n) {
             const __m128 last = _mm_add_ps(_mm_set1_ps(static_cast<float>(n - 4)), _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f));
@@ -190,7 +197,7 @@ PX_ENGINE_NOINLINE void analyse(RunMemo &m, uint32_t levelBits, float change, ui
     m.reciprocal = 0;
     m.shift = 0;
     m.end = 0;
-    m.up = 0;
+    m.flip = 0;
     m.delta = 0.0f;
 
     const int32_t ex = static_cast<int32_t>((ux >> 23) & 0xffu);
@@ -245,9 +252,16 @@ PX_ENGINE_NOINLINE void analyse(RunMemo &m, uint32_t levelBits, float change, ui
 
     // The first frame's level is s0 + d, the run's last s0 + n * d.
     const int64_t dd = d;
-    m.up = up ? 1 : 0;
-    m.end = up ? hiKey : -loKey;
-    m.startMin = (up ? loKey : -hiKey) - dd;
+    // In s = (up ? key : -key) the run starts at s0 >= startMin and ends at
+    // s <= end. Within one sign and binade s is the mantissa field, or its
+    // complement when the level shrinks, plus a constant: the memo keeps
+    // that position u, two instructions from the level's bits.
+    const bool grows = negative == !up;
+    m.flip = grows ? 0u : 0x7fffffu;
+    const int64_t s0 = up ? orderKey(std::bit_cast<float>(ux)) : -orderKey(std::bit_cast<float>(ux));
+    const int64_t offset = s0 - static_cast<int64_t>((ux ^ m.flip) & 0x7fffffu);
+    m.end = (up ? hiKey : -loKey) - offset;
+    m.startMin = (up ? loKey : -hiKey) - dd - offset;
     m.parity = parity;
     m.d = d;
     // floor(room / d) for every room below 2^24 as one multiplication and a
@@ -272,8 +286,7 @@ PX_ENGINE_INLINE int32_t framesTo(const RunMemo &m, int64_t room) {
 PX_ENGINE_INLINE int32_t runFrames(const RunMemo &m, float level, int32_t limit) {
     const uint32_t ux = std::bit_cast<uint32_t>(level);
     if ((ux & m.parity) != 0) return 0;
-    const int64_t key = orderKey(level);
-    const int64_t s = m.up != 0 ? key : -key;
+    const int64_t s = (ux ^ m.flip) & 0x7fffffu;
     if (s < m.startMin) return 0;
     const int64_t dd = m.d;
     if (s + limit * dd <= m.end) return limit;
@@ -345,11 +358,11 @@ int32_t runStage(RunMemo &memo, float *out, int32_t n, float &level, float step,
 
 extern "C" {
 
-void PX_CDECL processEnvelope(void *object, int32_t start, int32_t count) {
+PX_ENGINE_ALIGNED void PX_CDECL processEnvelope(void *object, int32_t start, int32_t count) {
     static_cast<EightStageEnv *>(object)->renderEnvelope(start, count);
 }
 
-void PX_CDECL processHeld(void *object, int32_t start, int32_t count) {
+PX_ENGINE_ALIGNED void PX_CDECL processHeld(void *object, int32_t start, int32_t count) {
     static_cast<EightStageEnv *>(object)->renderHeld(start, count);
 }
 
@@ -376,8 +389,7 @@ PX_ENGINE_INLINE void EightStageEnv::renderInStage(int32_t start, int32_t count,
         renderRuns(start, count);
         return;
     }
-    const int64_t key = orderKey(level);
-    const int64_t s = m.up != 0 ? key : -key;
+    const int64_t s = (ux ^ m.flip) & 0x7fffffu;
     const int64_t dd = m.d;
     if (s < m.startMin) {
         renderRuns(start, count);
@@ -410,7 +422,7 @@ PX_ENGINE_INLINE void EightStageEnv::renderInStage(int32_t start, int32_t count,
     } else if (ended) {
         outputLevel = level;
         if (sustainStage == stage) {
-            beginHold(out + n, count - n);
+            beginHold(out + n, count - n, level);
             return;
         }
         ++stage;
@@ -425,14 +437,13 @@ PX_ENGINE_INLINE void EightStageEnv::renderInStage(int32_t start, int32_t count,
 
 // The frame that begins the hold and the held frames after it. The host is
 // told during that frame, with the state as it stands then.
-PX_ENGINE_NOINLINE void EightStageEnv::beginHold(float *out, int32_t count) {
+PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv::beginHold(float *out, int32_t count, float level) {
     holding = 1;
     if (m_processFunction.function != processHeld) install(processHeld);
-    out[0] = outputLevel;
-    fill(out + 1, count - 1, outputLevel);
+    fill(out, count, level);
 }
 
-void EightStageEnv::renderEnvelope(int32_t start, int32_t count) {
+PX_ENGINE_ALIGNED void EightStageEnv::renderEnvelope(int32_t start, int32_t count) {
     const int32_t st = stage;
     if (count > 0) {
         if (st == 8) {
@@ -453,7 +464,7 @@ void EightStageEnv::renderEnvelope(int32_t start, int32_t count) {
     renderRuns(start, count);
 }
 
-PX_ENGINE_NOINLINE void EightStageEnv::renderRuns(int32_t start, int32_t count) {
+PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv::renderRuns(int32_t start, int32_t count) {
     float level = outputLevel;
     int32_t st = stage;
     float *const out = envOut + start;
@@ -518,7 +529,7 @@ PX_ENGINE_INLINE void EightStageEnv::countHeld(int32_t count) {
     if (staticCount <= 0) callHost(hostSleep);
 }
 
-void EightStageEnv::renderHeld(int32_t start, int32_t count) {
+PX_ENGINE_ALIGNED void EightStageEnv::renderHeld(int32_t start, int32_t count) {
     // The two constant situations processHeld is installed for, written
     // here without the general engine; anything else goes through it.
     const int32_t st = stage;
