@@ -209,7 +209,9 @@ public:
     }
 
     // The state in locals for the block, as any block loop would keep it.
-    void process(float *out, int32_t n) {
+    // Out of line, as a host reaches any module's process function, and as
+    // the benchmarks reach the envelope's.
+    __attribute__((noinline)) void process(float *out, int32_t n) {
         float gain = m_gain, next = m_next, after = m_after, increment = m_increment, level = m_log;
         int32_t left = m_left;
         int32_t i = 0;
