@@ -30,7 +30,6 @@
 //
 // The analysis assumes the default rounding mode, round to nearest.
 #include <bit>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -235,16 +234,22 @@ PX_ENGINE_NOINLINE void analyse(RunMemo &m, uint32_t levelBits, float change, ui
     if (up) loKey = -kFar;
     else hiKey = kFar;
 
-    // Every level of the run must keep the stage going.
+    // Every level of the run must keep the stage going. (The bounds are
+    // written out rather than std::min and std::max: an instance of those
+    // that a build leaves out of line would be exported from the module.)
     switch (bound) {
-    case Below:
+    case Below: {
         if (!(target == target)) return;
-        hiKey = std::min(hiKey, orderKey(target) - 1);
+        const int64_t last = orderKey(target) - 1;
+        if (last < hiKey) hiKey = last;
         break;
-    case Above:
+    }
+    case Above: {
         if (!(target == target)) return;
-        loKey = std::max(loKey, orderKey(target) + 1);
+        const int64_t first = orderKey(target) + 1;
+        if (first > loKey) loKey = first;
         break;
+    }
     default:
         if (negative) return; // a negative level ends stage 8 by hand
         break;
