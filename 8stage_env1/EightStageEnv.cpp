@@ -72,7 +72,7 @@ void EightStageEnv::install(PXProcessFn function) {
     // them has rewritten every position of the buffer. The count starts
     // when processHeld is newly installed, and again when "Release Stage" 1
     // drops the output to 0.0 with processHeld kept (onPinStatusChange).
-    if (getProcessFunction().function == function) return;
+    if (m_processFunction.function == function) return;
     if (function == processHeld) staticCount = getBlockSize();
     setProcessFunction(makeProcessFunctionHandle(function));
 }

@@ -68,7 +68,31 @@ public:
     int16_t sustainStage;
     float attackFraction; // outputLevel / stageTarget(1) during the attack
 
+    // The engine's analysis of the last exact run it met, kept so that the
+    // next block of the same run skips it (envelope_engine.cpp). It holds for
+    // every level of one sign and binade moved by one step toward one target,
+    // and is checked against all three on every use, so it needs no reset
+    // when the gate handling changes the state.
+    struct RunMemo {
+        uint32_t signature = 0xffffffffu; // the level's sign and exponent bits, and the bound
+        uint32_t change = 0;              // bits of the signed step
+        uint32_t target = 0;              // bits of the target (0.0 in stage 8)
+        uint32_t parity = 0;              // a level with this bit set needs a frame by hand
+        uint32_t d = 0;                   // ulps per frame
+        uint32_t reciprocal = 0;          // with shift: floor(x / d) = x * reciprocal >> shift
+        uint32_t shift = 0;
+        uint32_t flip = 0;                // position: (bits ^ flip) & 0x7fffff, growing by d a frame
+        int64_t startMin = INT64_MAX;     // positions from which the first frame may run
+        int64_t end = 0;                  // the last position a run may reach
+        float delta = 0.0f;               // the exact per-frame change
+    } runMemo;
+
 private:
+    template <int KindNumber> void renderInStage(int32_t start, int32_t count, float step, float target);
+    void beginHold(float *out, int32_t count, float level);
+    void renderRuns(int32_t start, int32_t count);
+    void renderHeldInGeneral(int32_t start, int32_t count);
+    void countHeld(int32_t count);
     void gateOn();
     void gateOff();
     void install(PXProcessFn function);

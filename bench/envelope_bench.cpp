@@ -1,11 +1,14 @@
 // What one envelope costs per sample, against the two limits of the machine:
 // a fill (the store limit) and a serial chain of additions (the dependency
-// limit), and what many instances cost a host. Every benchmark counts the
+// limit), against the block-rate design a user might pick instead, and what
+// many instances cost a host. Every benchmark counts the
 // frames it produced as items. After the table the goals are checked as
 // ratios within this run, since absolute times vary between machines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -181,6 +184,127 @@ void EnvRest(benchmark::State &state) {
     heldBlocks(state, m);
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+// The design a user might pick instead at small blocks: the envelope
+// evaluated once per 64 frames in a log domain (the level's log2 moves by a
+// constant per period, so a stage is a straight line in decibels), with a
+// linear gain ramp per sample between those points. Cheap per sample and
+// per call, but neither exact nor able to meet a level at a given frame; a
+// baseline for what a call costs, written as tight as the engine's ramps.
+class BlockRateEnvelope {
+public:
+    static constexpr int32_t kPeriod = 64;
+
+    // From `from` to `to` (both above 0) in `frames` frames.
+    void start(float from, float to, int32_t frames) {
+        m_log = std::log2(from);
+        m_logTarget = std::log2(to);
+        m_logStep = (m_logTarget - m_log) * static_cast<float>(kPeriod) / static_cast<float>(frames);
+        m_gain = from;
+        m_next = from;
+        m_log = std::min(m_log + m_logStep, m_logTarget);
+        m_after = exp2Fast(m_log);
+        m_increment = 0.0f;
+        m_left = 0;
+    }
+
+    // The state in locals for the block, as any block loop would keep it.
+    // Out of line, as a host reaches any module's process function, and as
+    // the benchmarks reach the envelope's.
+    __attribute__((noinline)) void process(float *out, int32_t n) {
+        float gain = m_gain, next = m_next, after = m_after, increment = m_increment, level = m_log;
+        int32_t left = m_left;
+        int32_t i = 0;
+        while (i < n) {
+            if (left == 0) {
+                // Each point is converted one period ahead, so that the
+                // ramp never waits for the conversion.
+                gain = next; // no drift from the per-sample sums
+                next = after;
+                level = std::min(level + m_logStep, m_logTarget);
+                after = exp2Fast(level);
+                increment = (next - gain) * (1.0f / static_cast<float>(kPeriod));
+                left = kPeriod;
+            }
+            const int32_t m = std::min(left, n - i);
+            ramp(out + i, m, gain, increment);
+            gain += static_cast<float>(m) * increment;
+            left -= m;
+            i += m;
+        }
+        m_gain = gain;
+        m_next = next;
+        m_after = after;
+        m_increment = increment;
+        m_log = level;
+        m_left = left;
+    }
+
+    float gain() const { return m_gain; }
+
+private:
+    // 2^x to about 2e-7, from the exponent bits and a polynomial: no libm
+    // call per period.
+    static float exp2Fast(float x) {
+        int32_t whole = static_cast<int32_t>(x);
+        if (static_cast<float>(whole) > x) --whole;
+        const float f = x - static_cast<float>(whole);
+        const float p =
+            1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
+        return p * std::bit_cast<float>(static_cast<uint32_t>(whole + 127) << 23);
+    }
+
+    // out[j] = base + (j + 1) * increment: four lanes of four, each its own
+    // chain of additions, as the engine's ramps.
+    static void ramp(float *out, int32_t m, float base, float increment) {
+        const __m128 b = _mm_set1_ps(base);
+        const __m128 d = _mm_set1_ps(increment);
+        const __m128 d16 = _mm_set1_ps(16.0f * increment);
+        __m128 v0 = _mm_add_ps(b, _mm_mul_ps(_mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f), d));
+        int32_t j = 0;
+        if (m >= 16) {
+            __m128 v1 = _mm_add_ps(b, _mm_mul_ps(_mm_setr_ps(5.0f, 6.0f, 7.0f, 8.0f), d));
+            __m128 v2 = _mm_add_ps(b, _mm_mul_ps(_mm_setr_ps(9.0f, 10.0f, 11.0f, 12.0f), d));
+            __m128 v3 = _mm_add_ps(b, _mm_mul_ps(_mm_setr_ps(13.0f, 14.0f, 15.0f, 16.0f), d));
+            for (; j + 16 <= m; j += 16) {
+                _mm_storeu_ps(out + j, v0);
+                _mm_storeu_ps(out + j + 4, v1);
+                _mm_storeu_ps(out + j + 8, v2);
+                _mm_storeu_ps(out + j + 12, v3);
+                v0 = _mm_add_ps(v0, d16);
+                v1 = _mm_add_ps(v1, d16);
+                v2 = _mm_add_ps(v2, d16);
+                v3 = _mm_add_ps(v3, d16);
+            }
+        }
+        for (; j + 4 <= m; j += 4) {
+            _mm_storeu_ps(out + j, v0);
+            v0 = _mm_add_ps(v0, _mm_set1_ps(4.0f * increment));
+        }
+        for (; j < m; ++j) out[j] = base + static_cast<float>(j + 1) * increment;
+    }
+
+    float m_log = 0.0f, m_logTarget = 0.0f, m_logStep = 0.0f;
+    float m_gain = 0.0f, m_next = 0.0f, m_after = 0.0f, m_increment = 0.0f;
+    int32_t m_left = 0;
+};
+
+// The block-rate envelope on EnvRamp's rise: 0.5 to 1.0 at kStep per frame.
+void BlockRate(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    std::vector<float> out(kMaxBlock);
+    const auto frames = static_cast<int32_t>(0.5f / kStep);
+    BlockRateEnvelope envelope;
+    envelope.start(0.5f, 1.0f, frames);
+    for (auto _ : state) {
+        envelope.process(out.data(), n);
+        benchmark::ClobberMemory();
+        if (envelope.gain() > 0.95f) envelope.start(0.5f, 1.0f, frames);
+    }
+    countFrames(state, n);
+}
+#endif
+
 const pxhost::ModuleLibrary &library() {
     static const pxhost::ModuleLibrary lib = pxhost::ModuleLibrary::linked(getModuleProperties, makeModule);
     return lib;
@@ -276,6 +400,9 @@ BENCHMARK(EnvFall)->Apply(blockSizes);
 BENCHMARK(EnvFinish)->Apply(blockSizes);
 BENCHMARK(EnvHold)->Apply(blockSizes);
 BENCHMARK(EnvRest)->Apply(blockSizes);
+#if defined(__SSE2__) || defined(_M_X64)
+BENCHMARK(BlockRate)->Apply(blockSizes);
+#endif
 BENCHMARK(HostDefault)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's nanoseconds per item, for the goals.
@@ -307,18 +434,30 @@ public:
             const double r = a->second / b->second;
             const bool ok = r <= limit;
             met = met && ok;
-            std::printf("  %-16s %5.2f x %-16s (goal <= %.1f)  %s\n", name.c_str(), r, base.c_str(), limit,
+            std::printf("  %-16s %5.2f x %-16s (goal <= %.2f)  %s\n", name.c_str(), r, base.c_str(), limit,
                         ok ? "met" : "MISSED");
         };
-        for (const char *fill : {"Fill", "StoreLimit"}) {
-            const std::string f = fill;
-            ratio("EnvHold/1024", f + "/1024", 1.3);
-            ratio("EnvRest/1024", f + "/1024", 1.3);
-            ratio("EnvRamp/1024", f + "/1024", 2.0);
-            ratio("EnvFall/1024", f + "/1024", 2.0);
-            ratio("EnvFinish/1024", f + "/1024", 2.0);
-            ratio("EnvRamp/64", f + "/64", 4.0);
-            ratio("EnvFall/64", f + "/64", 4.0);
+        // The engine against the store limit: a ramp has its stores and
+        // little else, a hold or the rest its stores alone.
+        for (const char *env : {"EnvRamp", "EnvFall", "EnvFinish"}) {
+            const std::string e = env;
+            ratio(e + "/16", "StoreLimit/16", 4.0);
+            ratio(e + "/64", "StoreLimit/64", 2.5);
+            ratio(e + "/1024", "StoreLimit/1024", 1.3);
+        }
+        for (const char *env : {"EnvHold", "EnvRest"}) {
+            const std::string e = env;
+            ratio(e + "/16", "StoreLimit/16", 1.5);
+            ratio(e + "/64", "StoreLimit/64", 1.5);
+            ratio(e + "/1024", "StoreLimit/1024", 1.3);
+        }
+        // Against the block-rate envelope: no slower at small blocks, and
+        // at 1024 frames the baseline at least 1.5 times the engine.
+        for (const char *env : {"EnvRamp", "EnvFall"}) {
+            const std::string e = env;
+            ratio(e + "/16", "BlockRate/16", 1.0);
+            ratio(e + "/64", "BlockRate/64", 1.0);
+            ratio(e + "/1024", "BlockRate/1024", 1.0 / 1.5);
         }
         for (const char *situation : {"ramping", "holding", "asleep"}) {
             const std::string one = std::string("Instances/1/") + situation;
