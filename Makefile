@@ -138,23 +138,27 @@ DESIGNER_PAGE := out/designer/8stage-designer.html
 DESIGNER_NODE := tests/designer/node_modules/.package-lock.json
 EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: deps-designer designer test-designer bench-designer
+.PHONY: deps-designer deps-designer-test designer test-designer bench-designer
 
 deps-designer:
 	@sh scripts/install-deps.sh designer
+
+# Only the browser tests need Chromium and npm; a dist build does not.
+deps-designer-test:
+	@sh scripts/install-deps.sh designer-test
 
 designer: deps-designer
 	@$(EMSCRIPTEN_ENV) cmake --preset wasm >/dev/null
 	@$(EMSCRIPTEN_ENV) cmake --build $(WASM_BUILD) -j $(JOBS) --target designer_engine
 	@node designer/build-page.mjs $(WASM_BUILD)/designer.wasm examples $(DESIGNER_PAGE)
 
-$(DESIGNER_NODE): tests/designer/package.json tests/designer/package-lock.json
+$(DESIGNER_NODE): tests/designer/package.json tests/designer/package-lock.json | deps-designer-test
 	@cd tests/designer && npm ci --no-audit --no-fund --loglevel=error
 
 DESIGNER_TEST_ENV = PXHOST=$(CURDIR)/$(BUILD)/pxhost PX_MODULE=$(CURDIR)/$(BUILD)/8stage_env1.pxp \
 	DESIGNER_PAGE=$(CURDIR)/$(DESIGNER_PAGE) DESIGNER_SHOTS=$(CURDIR)/$(WASM_BUILD)/designer-screenshots
 
-test-designer: designer build $(DESIGNER_NODE)
+test-designer: designer build deps-designer-test $(DESIGNER_NODE)
 	@cd tests/designer && $(DESIGNER_TEST_ENV) node --test designer.test.mjs
 
 test: test-designer
@@ -162,5 +166,5 @@ dist: designer
 
 # The page's speed: a control change re-renders 10 s at 48 kHz and redraws;
 # and its render against the native pxhost, in frames per second.
-bench-designer: designer build $(DESIGNER_NODE)
+bench-designer: designer build deps-designer-test $(DESIGNER_NODE)
 	@cd tests/designer && $(DESIGNER_TEST_ENV) node speed.mjs

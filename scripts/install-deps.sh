@@ -3,7 +3,8 @@
 #   install-deps.sh native    compilers, CMake, test, tool and benchmark libraries
 #   install-deps.sh windows   the mingw-w64 i686 cross compilers and 32-bit Wine
 #   install-deps.sh dist      just what the shipped module needs: the cross compilers
-#   install-deps.sh designer  emscripten (the page's WebAssembly), node and npm, Chromium for its tests
+#   install-deps.sh designer  emscripten (the page's WebAssembly) and node, to build the page
+#   install-deps.sh designer-test  Chromium and npm, for the page's browser tests
 set -eu
 
 native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
@@ -11,15 +12,18 @@ libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils
 sox"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
 dist="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"
-designer="cmake make emscripten binaryen nodejs chromium nlohmann-json3-dev"
+designer="cmake make emscripten binaryen nodejs nlohmann-json3-dev"
+designer_test="nodejs chromium"
 
 case "${1:-native}" in
   native) wanted=$native ;;
   windows) wanted=$windows ;;
   dist) wanted=$dist ;;
   # A node from elsewhere brings its own npm; Debian's npm is wanted only without one.
-  designer) wanted=$designer; command -v npm >/dev/null 2>&1 || wanted="$wanted npm" ;;
-  *) echo "install-deps.sh: unknown set '$1' (native, windows, dist or designer)" >&2; exit 2 ;;
+  designer) wanted=$designer ;;
+  # A node from elsewhere brings its own npm; Debian's npm is wanted only without one.
+  designer-test) wanted=$designer_test; command -v npm >/dev/null 2>&1 || wanted="$wanted npm" ;;
+  *) echo "install-deps.sh: unknown set '$1' (native, windows, dist, designer or designer-test)" >&2; exit 2 ;;
 esac
 
 missing=""
