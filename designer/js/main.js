@@ -118,9 +118,9 @@ async function start() {
   }
 
   // What the reader says of a loaded scenario (a warning) stays in view.
-  function load(scenario) {
-    const r = engine.render(scenario);
-    const notes = engine.takeMessages();
+  function load(scenario, source) {
+    const r = engine.render(scenario, true, source);
+    const notes = [...r.warnings, ...engine.takeMessages()];
     settings = settingsFromResolved(info, r.resolved);
     controls.refresh(settings);
     plot.selected = -1;
@@ -297,10 +297,11 @@ async function start() {
   $('import').addEventListener('change', async () => {
     const file = $('import').files[0];
     if (!file) return;
+    // The reader's own messages name the file, as pxhost's do.
     try {
-      load(JSON.parse(await file.text()));
+      load(await file.text(), file.name);
     } catch (e) {
-      status(`${file.name}: ${e.message}`, true);
+      status(e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`, true);
     }
     $('import').value = '';
   });
@@ -318,7 +319,7 @@ async function start() {
   $('examples').addEventListener('change', () => {
     const name = $('examples').value;
     if (!name) return;
-    try { load(JSON.parse(EMBEDDED.examples[name])); } catch (e) { status(`${name}: ${e.message}`, true); }
+    try { load(EMBEDDED.examples[name], name); } catch (e) { status(e.message, true); }
   });
 
   // Sound: the render on a voice, and the live gate.
