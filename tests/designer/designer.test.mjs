@@ -172,6 +172,30 @@ test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes 
   assert.ok((await page.evaluate(() => window.designer.stages())).every((s) => s.stage === 0));
 });
 
+test('Shift and the wheel zoom the volts, a drag then moves them, and fitting restores the picture', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  // The pictures stay in the page; a change is waited for, as input
+  // events arrive in their own time.
+  const keep = (name) => page.evaluate((n) => { window[n] = document.getElementById('plot').toDataURL(); }, name);
+  const changedFrom = (name) => page.waitForFunction((n) => document.getElementById('plot').toDataURL() !== window[n], name, { timeout: 5000 });
+  await keep('fitted');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const box = await page.locator('#plot').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 150);
+  await page.keyboard.down('Shift');
+  for (let i = 0; i < 4; i++) await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Shift');
+  await changedFrom('fitted');
+  await page.screenshot({ path: path.join(shots, 'volts-zoomed.png') });
+  await keep('zoomed');
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + 250, { steps: 4 });
+  await page.mouse.up();
+  await changedFrom('zoomed');
+  await page.locator('#plot').press('0');
+  assert.ok(await page.evaluate(() => document.getElementById('plot').toDataURL() === window.fitted), 'fitting did not restore the picture');
+});
+
 test('the address holds the settings: a link reproduces them', async () => {
   const s = readExample('retrigger_during_release.json');
   await page.evaluate((x) => window.designer.load(x), s);
