@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "8stage_env1/EightStageEnv.h"
+#include "pxhost/cli/csv_rows.h"
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
@@ -66,27 +66,19 @@ uint32_t bitsOf(float f) {
 
 std::string shortName(const PinInfo &pin) { return cli::displayName(pin); }
 
-// A sample as pxhost's CSV writes it: "%.9g", which reads back exactly.
-std::string csvSample(float value) {
-    if (value != value) return "nan";
-    if (value > std::numeric_limits<float>::max()) return "inf";
-    if (value < -std::numeric_limits<float>::max()) return "-inf";
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-    return std::string(text, r.ptr);
-}
-
 // A scenario read, checked and resolved against the module's pins, with the
 // instance set up for it but not yet opened.
 struct Prepared {
     cli::RenderSettings settings;
     cli::ResolvedScenario resolved;
     std::unique_ptr<Instance> instance;
+    std::vector<std::string> warnings; // the reader's, one line each
 };
 
-Prepared prepare(const char *text) {
-    const cli::Scenario scenario = cli::parseScenario(text, "scenario");
+Prepared prepare(const char *text, const char *source = "scenario") {
+    const cli::Scenario scenario = cli::parseScenario(text, source);
     Prepared p;
+    p.warnings = scenario.warnings;
     p.settings = cli::settingsOf(scenario);
     if (p.settings.frames > kMaxFrames)
         throw std::runtime_error("scenario: the page renders at most " + std::to_string(kMaxFrames) +
@@ -124,10 +116,13 @@ json valueJson(const cli::PinValue &v) {
 // The last block render.
 struct Render {
     std::vector<float> out;
+    std::string outName;  // the channel's name, as pxhost's CSV header gives it
+    double sampleRate = 0;
     std::vector<double> stretches; // six numbers each, see dz_stretches
     std::vector<double> announcements; // frame, pin, status; see dz_announcements
     bool matches = true;
     std::string resolved;          // JSON: the settings and values it ran with
+    std::string warnings;          // JSON: the reader's warnings, one line each
 };
 Render g_render;
 
@@ -188,14 +183,6 @@ EMSCRIPTEN_KEEPALIVE const char *dz_module() {
             pins.push_back(j);
         }
         json m{{"id", info.id ? info.id : ""}, {"name", info.name ? info.name : ""}, {"pins", pins}};
-        // Whether the reader takes signal values in volts ("format": 2).
-        bool volts = true;
-        try {
-            (void)cli::parseScenario(R"({"format": 2})", "probe");
-        } catch (const std::exception &) {
-            volts = false;
-        }
-        m["reads_volts"] = volts;
         text = m.dump();
         return 0;
     });
@@ -208,14 +195,15 @@ EMSCRIPTEN_KEEPALIVE float dz_sample_from_volts(double volts) { return pxhost::s
 EMSCRIPTEN_KEEPALIVE double dz_volts_from_sample(float sample) { return pxhost::voltsFromSample(sample); }
 EMSCRIPTEN_KEEPALIVE const char *dz_format_volts(float sample) { return handOut(pxhost::formatVolts(sample)); }
 
-// Reads the scenario (JSON text), renders all its frames in its blocks and
+// Reads the scenario (JSON text; `source` names it in messages, as a file
+// name does for pxhost), renders all its frames in its blocks and
 // keeps the result for the calls below. With `stages` the plain model
 // follows the module to mark the stage stretches, which costs about three
 // times the module's own time. Returns the frame count, or -1 with the
 // reason in dz_error().
-EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages) {
+EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages, const char *source) {
     return guarded([&] {
-        Prepared p = prepare(text);
+        Prepared p = prepare(text, source);
         EnvelopeFollower follower(*p.instance);
         PXModuleInfo info{};
         getModuleProperties(0, &info);
@@ -225,6 +213,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages) {
 
         Render r;
         r.out.resize(static_cast<size_t>(p.settings.frames));
+        r.outName = shortName(p.instance->pins()[EnvelopeFollower::kEnvOut]);
+        r.sampleRate = p.settings.sampleRate;
         const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
         uint64_t done = 0;
         while (done < p.settings.frames) {
@@ -261,27 +251,43 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages) {
         resolved["initial"] = initial;
         resolved["events"] = events;
         r.resolved = resolved.dump();
+        r.warnings = json(p.warnings).dump();
         g_render = std::move(r);
         return static_cast<int32_t>(p.settings.frames);
     });
 }
 
 EMSCRIPTEN_KEEPALIVE const float *dz_samples() { return g_render.out.data(); }
-// The last render as `pxhost render --csv` writes it.
+// The last render as `pxhost render --csv` writes it, by the same code.
 EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
-    std::string text = "frame,Env Out\n";
-    text.reserve(text.size() + g_render.out.size() * 24);
-    for (size_t i = 0; i < g_render.out.size(); ++i) {
-        text += std::to_string(i);
-        text += ',';
-        text += csvSample(g_render.out[i]);
-        text += '\n';
-    }
-    return handOut(std::move(text));
+    std::string text;
+    const int32_t r = guarded([&] {
+        text = cli::CsvRows::header({g_render.outName});
+        cli::CsvRows rows;
+        rows.start(g_render.sampleRate, 1);
+        const float *channels[] = {g_render.out.data()};
+        const auto frames = static_cast<int32_t>(g_render.out.size());
+        // A piece at a time, so that the text never needs room for the
+        // longest rows all through.
+        constexpr size_t kPiece = 1 << 20;
+        int32_t next = 0;
+        while (next < frames) {
+            const size_t at = text.size();
+            text.resize(at + kPiece + rows.rowRoom());
+            char *begin = text.data() + at;
+            char *end = rows.put(begin, begin + kPiece, 0, next, frames, channels);
+            text.resize(static_cast<size_t>(end - text.data()));
+        }
+        return 0;
+    });
+    return r == 0 ? handOut(std::move(text)) : "";
 }
 // The settings and values the last render ran with, as JSON: sample values
 // as their 32-bit patterns ("bits"), so that NaN and -0 survive.
 EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(); }
+// What the reader warned of in the last render's scenario (a format-1
+// file, say), as a JSON array of lines.
+EMSCRIPTEN_KEEPALIVE const char *dz_warnings() { return g_render.warnings.c_str(); }
 // The stage stretches of the last render: begin frame, stage (0 at rest),
 // holding (0 or 1), target, step, starting level; six doubles each.
 EMSCRIPTEN_KEEPALIVE int32_t dz_stretch_count() { return static_cast<int32_t>(g_render.stretches.size() / 6); }

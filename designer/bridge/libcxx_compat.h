@@ -51,10 +51,12 @@ inline from_chars_result from_chars(const char *first, const char *last, double 
     return {stop, errc{}};
 }
 
-// to_chars of a float in the general format with a precision: "%.*g".
-inline to_chars_result to_chars(char *first, char *last, float value, chars_format format, int precision) {
-    if (format != chars_format::general || last <= first) return {last, errc::value_too_large};
-    const int n = std::snprintf(first, static_cast<size_t>(last - first), "%.*g", precision, static_cast<double>(value));
+// to_chars of a double in the fixed or general format with a precision, as
+// "%.*f" and "%.*g" write it ("C" locale: the only one this build has).
+inline to_chars_result to_chars(char *first, char *last, double value, chars_format format, int precision) {
+    const char *spec = format == chars_format::fixed ? "%.*f" : format == chars_format::general ? "%.*g" : nullptr;
+    if (spec == nullptr || last <= first) return {last, errc::value_too_large};
+    const int n = std::snprintf(first, static_cast<size_t>(last - first), spec, precision, value);
     if (n < 0 || n >= last - first) return {last, errc::value_too_large};
     return {first + n, errc{}};
 }

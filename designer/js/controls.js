@@ -15,9 +15,18 @@ export function parseVolts(text) {
   return Number(t);
 }
 
+// Each stage's rate and level sit side by side, one stage a line, under
+// the pins that shape the whole envelope.
+const STAGE_PIN = /^(Rate|Level) \d+$/;
+
 export function buildPinControls(container, info, engine, settings, onChange, onError) {
   const rows = [];
   container.textContent = '';
+  const general = document.createElement('div');
+  general.className = 'general';
+  const stages = document.createElement('div');
+  stages.className = 'stages';
+  container.append(general, stages);
   info.pins.forEach((pin, index) => {
     const row = document.createElement('div');
     row.className = 'pin';
@@ -112,7 +121,7 @@ export function buildPinControls(container, info, engine, settings, onChange, on
       row.append(slider, typed, unit);
       rows.push({ refresh(s) { show(s.values[index]); } });
     }
-    container.append(row);
+    (STAGE_PIN.test(pin.name) ? stages : general).append(row);
   });
   return { refresh(s) { rows.forEach((r) => r.refresh(s)); } };
 }

@@ -92,7 +92,7 @@ export class Engine {
 
   error() { return this.text(this.x.dz_error()); }
 
-  // {id, name, pins: [...], reads_volts}; the defaults are the module's own.
+  // {id, name, pins: [...]}; the defaults are the module's own.
   moduleInfo() {
     const text = this.text(this.x.dz_module());
     if (!text) throw new Error(this.error());
@@ -112,14 +112,16 @@ export class Engine {
   // Renders a scenario (an object, or its JSON text). Returns {frames,
   // samples (a view), stretches (a view, six numbers each: begin, stage,
   // holding, target, step, starting level), announcements (a view, three
-  // each: frame, pin, status), matches, resolved}; throws an Error whose
-  // message is the reader's one line. Without `stages` there are no
-  // stretches and the render takes about a quarter of the time.
-  render(scenario, stages = true) {
+  // each: frame, pin, status), matches, resolved, warnings (the reader's
+  // lines)}; throws an Error whose message is the reader's one line, which
+  // starts with `source` as pxhost's starts with the file name. Without
+  // `stages` there are no stretches and the render takes about a quarter
+  // of the time.
+  render(scenario, stages = true, source = 'scenario') {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
     let frames;
     try {
-      frames = this.withText(text, (p) => this.x.dz_render(p, stages ? 1 : 0));
+      frames = this.withText(text, (p) => this.withText(source, (s) => this.x.dz_render(p, stages ? 1 : 0, s)));
     } catch (e) {
       if (!(e instanceof WebAssembly.RuntimeError)) throw e;
       this.reset();
@@ -135,11 +137,16 @@ export class Engine {
       stretches: new Float64Array(this.memory, this.x.dz_stretches(), count * 6),
       matches: this.x.dz_model_matches() === 1,
       resolved: JSON.parse(this.text(this.x.dz_resolved())),
+      warnings: JSON.parse(this.text(this.x.dz_warnings())),
     };
   }
 
   // The last render as `pxhost render --csv` writes it.
-  csv() { return this.text(this.x.dz_csv()); }
+  csv() {
+    const text = this.text(this.x.dz_csv());
+    if (!text) throw new Error(this.error());
+    return text;
+  }
 
   // The live session: open with a scenario, then gate changes and blocks.
   liveOpen(scenario) {

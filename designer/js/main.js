@@ -118,9 +118,9 @@ async function start() {
   }
 
   // What the reader says of a loaded scenario (a warning) stays in view.
-  function load(scenario) {
-    const r = engine.render(scenario);
-    const notes = engine.takeMessages();
+  function load(scenario, source) {
+    const r = engine.render(scenario, true, source);
+    const notes = [...r.warnings, ...engine.takeMessages()];
     settings = settingsFromResolved(info, r.resolved);
     controls.refresh(settings);
     plot.selected = -1;
@@ -160,9 +160,13 @@ async function start() {
   const canvas = $('plot');
   let drag = null;
   const pointerFrame = (e) => plot.frameAt(e.offsetX);
+  // With Shift the wheel zooms the volts instead (some systems turn a
+  // shifted wheel into a sideways one).
   canvas.addEventListener('wheel', (e) => {
     e.preventDefault();
-    plot.zoom(e.deltaY > 0 ? 1.25 : 0.8, pointerFrame(e));
+    const delta = e.deltaY || e.deltaX;
+    if (e.shiftKey) plot.zoomVolts(delta > 0 ? 1.25 : 0.8, e.offsetY < plot.plotBottom ? plot.sampleAt(e.offsetY) : undefined);
+    else plot.zoom(delta > 0 ? 1.25 : 0.8, pointerFrame(e));
     plot.draw();
   }, { passive: false });
   canvas.addEventListener('pointerdown', (e) => {
@@ -172,18 +176,21 @@ async function start() {
     canvas.focus({ preventScroll: true });
     canvas.setPointerCapture(e.pointerId);
     if (edge >= 0) plot.selected = edge;
-    drag = { x: e.offsetX, start: plot.view.start, edge, inLane, moved: false };
+    drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, inLane, moved: false };
     plot.draw();
   });
   canvas.addEventListener('pointermove', (e) => {
     showReadout(e);
     if (!drag) return;
-    if (Math.abs(e.offsetX - drag.x) > 2) drag.moved = true;
+    if (Math.abs(e.offsetX - drag.x) > 2 || Math.abs(e.offsetY - drag.y) > 2) drag.moved = true;
     if (!drag.moved) return;
     if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
     else {
       plot.view.start = drag.start - ((e.offsetX - drag.x) / (canvas.clientWidth - 72)) * plot.view.span;
       plot.clampView();
+      // Zoomed in on the volts, a drag moves them too.
+      if (!drag.inLane) plot.panVolts(e.offsetY - (drag.lastY ?? drag.y));
+      drag.lastY = e.offsetY;
       plot.draw();
     }
   });
@@ -283,6 +290,8 @@ async function start() {
   $('fit').addEventListener('click', () => { plot.fit(); plot.draw(); });
   $('zoom-in').addEventListener('click', () => { plot.zoom(0.5); plot.draw(); });
   $('zoom-out').addEventListener('click', () => { plot.zoom(2); plot.draw(); });
+  $('zoom-volts-in').addEventListener('click', () => { plot.zoomVolts(0.5); plot.draw(); });
+  $('zoom-volts-out').addEventListener('click', () => { plot.zoomVolts(2); plot.draw(); });
 
   // Files: the scenario JSON pxhost reads, WAV, CSV.
   const download = (name, type, data) => {
@@ -297,10 +306,11 @@ async function start() {
   $('import').addEventListener('change', async () => {
     const file = $('import').files[0];
     if (!file) return;
+    // The reader's own messages name the file, as pxhost's do.
     try {
-      load(JSON.parse(await file.text()));
+      load(await file.text(), file.name);
     } catch (e) {
-      status(`${file.name}: ${e.message}`, true);
+      status(e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`, true);
     }
     $('import').value = '';
   });
@@ -318,7 +328,7 @@ async function start() {
   $('examples').addEventListener('change', () => {
     const name = $('examples').value;
     if (!name) return;
-    try { load(JSON.parse(EMBEDDED.examples[name])); } catch (e) { status(`${name}: ${e.message}`, true); }
+    try { load(EMBEDDED.examples[name], name); } catch (e) { status(e.message, true); }
   });
 
   // Sound: the render on a voice, and the live gate.

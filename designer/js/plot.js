@@ -39,14 +39,39 @@ export class Plot {
     }
     if (!(hi > lo)) hi = lo + 0.1;
     const pad = (hi - lo) * 0.08;
-    this.yRange = { lo: lo < 0 ? lo - pad : 0, hi: hi + pad };
+    this.fullY = { lo: lo < 0 ? lo - pad : 0, hi: hi + pad };
     if (first || !keepView) this.fit();
     else this.clampView();
   }
 
   setB(b) { this.b = b; }
 
-  fit() { this.view = { start: 0, span: this.data ? this.data.frames : 1 }; }
+  // The volts in view, as sample values: all of the render's, unless
+  // zoomed vertically (yView).
+  get yRange() { return this.yView ?? this.fullY; }
+
+  fit() {
+    this.view = { start: 0, span: this.data ? this.data.frames : 1 };
+    this.yView = null;
+  }
+
+  // Vertical zoom around a sample value (the middle of the view if none),
+  // from a ten-thousandth of the render's range to four times it.
+  zoomVolts(factor, aroundSample) {
+    const { lo, hi } = this.yRange, full = this.fullY.hi - this.fullY.lo;
+    const span = Math.min(Math.max((hi - lo) * factor, full * 1e-4), full * 4);
+    const at = aroundSample ?? (lo + hi) / 2;
+    const newLo = at - ((at - lo) * span) / (hi - lo);
+    this.yView = { lo: newLo, hi: newLo + span };
+  }
+
+  // Moves the picture `pixels` down (negative: up), the volts in view with it.
+  panVolts(pixels) {
+    if (!this.yView) return;
+    const { lo, hi } = this.yView;
+    const d = (pixels / (this.plotBottom - TOP)) * (hi - lo);
+    this.yView = { lo: lo + d, hi: hi + d };
+  }
 
   clampView() {
     const frames = this.data ? this.data.frames : 1;
@@ -73,6 +98,10 @@ export class Plot {
   get laneTop() { return this.height - LANE_HEIGHT; }
   frameAt(x) { return this.view.start + ((x - LEFT) / (this.width - LEFT - RIGHT)) * this.view.span; }
   xOf(frame) { return LEFT + ((frame - this.view.start) / this.view.span) * (this.width - LEFT - RIGHT); }
+  sampleAt(y) {
+    const { lo, hi } = this.yRange;
+    return lo + ((this.plotBottom - y) / (this.plotBottom - TOP)) * (hi - lo);
+  }
   yOf(sample) {
     const { lo, hi } = this.yRange;
     return this.plotBottom - ((sample - lo) / (hi - lo)) * (this.plotBottom - TOP);
@@ -171,8 +200,9 @@ export class Plot {
       const stage = st[s.i * 6 + 1];
       ctx.fillStyle = STAGE_COLOURS[stage] + '14';
       ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
-      if (stage >= 1 && stage <= 7) {
-        const y = this.yOf(st[s.i * 6 + 3]);
+      const targetY = this.yOf(st[s.i * 6 + 3]);
+      if (stage >= 1 && stage <= 7 && targetY >= TOP && targetY <= this.plotBottom) {
+        const y = targetY;
         ctx.strokeStyle = STAGE_COLOURS[stage] + '99';
         ctx.setLineDash([3, 3]);
         ctx.beginPath();

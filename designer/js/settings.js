@@ -49,20 +49,17 @@ function enumLabel(pin, value) {
   return choice ? choice.label : value;
 }
 
-// The scenario JSON object. With a reader that takes volts ("format": 2)
-// signal values are written in volts, as the shortest decimal that reads
-// back to the same sample; otherwise as sample values (no "format").
+// The scenario JSON object, in the reader's format 2: signal values in
+// volts, as the shortest decimal that reads back to the same sample (a
+// string for nan and the infinities); times in frames.
 export function toScenario(settings, info, engine) {
-  const volts = info.reads_volts;
   const signal = (sample) => {
-    if (!volts) return Number.isFinite(sample) ? sample : String(sample).replace('Infinity', 'inf').replace('NaN', 'nan');
     const text = engine.formatVolts(sample);
     const n = Number(text);
     return Number.isFinite(n) ? n : text;
   };
   const valueText = (pin, value) => (pin.enum ? enumLabel(pin, value) : signal(value));
-  const scenario = {};
-  if (volts) scenario.format = 2;
+  const scenario = { format: 2 };
   scenario.sample_rate = settings.sampleRate;
   scenario.block_size = settings.blockSize;
   scenario.frames = settings.frames;

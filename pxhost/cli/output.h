@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/cli/csv_rows.h" // voltsOfOneSample
 #include "pxhost/cli/output_scan.h"
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
@@ -139,9 +140,6 @@ private:
     struct Entry;
     std::vector<Entry> m_entries;
 };
-
-// The volts of the sample value 1.0 ("10"), for headers and help texts.
-std::string voltsOfOneSample();
 
 std::unique_ptr<OutputSink> makeCsvOutput(const std::string &path);
 // Audio by the file's extension: .wav (32-bit float, written by pxhost

@@ -172,6 +172,30 @@ test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes 
   assert.ok((await page.evaluate(() => window.designer.stages())).every((s) => s.stage === 0));
 });
 
+test('Shift and the wheel zoom the volts, a drag then moves them, and fitting restores the picture', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  // The pictures stay in the page; a change is waited for, as input
+  // events arrive in their own time.
+  const keep = (name) => page.evaluate((n) => { window[n] = document.getElementById('plot').toDataURL(); }, name);
+  const changedFrom = (name) => page.waitForFunction((n) => document.getElementById('plot').toDataURL() !== window[n], name, { timeout: 5000 });
+  await keep('fitted');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const box = await page.locator('#plot').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 150);
+  await page.keyboard.down('Shift');
+  for (let i = 0; i < 4; i++) await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Shift');
+  await changedFrom('fitted');
+  await page.screenshot({ path: path.join(shots, 'volts-zoomed.png') });
+  await keep('zoomed');
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + 250, { steps: 4 });
+  await page.mouse.up();
+  await changedFrom('zoomed');
+  await page.locator('#plot').press('0');
+  assert.ok(await page.evaluate(() => document.getElementById('plot').toDataURL() === window.fitted), 'fitting did not restore the picture');
+});
+
 test('the address holds the settings: a link reproduces them', async () => {
   const s = readExample('retrigger_during_release.json');
   await page.evaluate((x) => window.designer.load(x), s);
@@ -204,6 +228,16 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   const exported = await save('#export', 'envelope.json');
   const native = pxhostBits(exported);
   const scenario = await page.evaluate(() => window.designer.scenario());
+  // Format 2: signal values in volts, times in frames, as typed and drawn.
+  const file = JSON.parse(fs.readFileSync(exported, 'utf8'));
+  assert.deepEqual(file, scenario);
+  assert.equal(file.format, 2);
+  assert.equal(file.pins['Rate 8'], 3.3);
+  const gateOn = file.events.find((e) => e.pin === 'Gate In' && e.value !== 0);
+  assert.equal(gateOn.value, 10, 'a gate on is 10 V');
+  // The example's times in seconds come back as the frames they fall on.
+  const frameOf = (at) => (typeof at === 'number' ? at : Math.round(parseFloat(at) * file.sample_rate));
+  assert.deepEqual(file.events.map((e) => e.at), readExample('release_during_attack.json').events.map((e) => frameOf(e.at)));
   assertSameBits(await pageBits(page, scenario), native.bits, 'exported scenario');
   assert.equal(fs.readFileSync(await save('#csv', 'envelope.csv'), 'utf8'), native.text, 'CSV download');
   const wav = fs.readFileSync(await save('#wav', 'envelope.wav'));
@@ -221,6 +255,17 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   await page.waitForFunction(() => document.getElementById('status').className === 'error');
   assert.match(await page.textContent('#status'), /^broken\.json: /);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), scenario);
+
+  // A file in the old format (sample values) is read as pxhost reads it,
+  // with the reader's warning in the status line.
+  const old = path.join(dir, 'old.json');
+  fs.writeFileSync(old, JSON.stringify({ format: 1, frames: 4800, pins: { 'Level 1': 0.5 }, events: [{ at: 10, pin: 'Gate In', value: 1 }] }));
+  await page.setInputFiles('#import', old);
+  await page.waitForFunction(() => window.designer.scenario().frames === 4800);
+  assert.match(await page.textContent('#status'), /^old\.json: format 1: plain numbers are read as sample values/);
+  const read = await page.evaluate(() => window.designer.scenario());
+  assert.equal(read.pins['Level 1'], 5);
+  assert.deepEqual(read.events, [{ at: 10, pin: 'Gate In', value: 10 }]);
 });
 
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
