@@ -352,8 +352,7 @@ bool Instance::enqueueFromModule(Pending pending) {
     if (m_moduleEvents >= m_options.moduleEventBound) {
         // Once: a module that floods the queue would fill the record too.
         if (!m_queueFullRecorded)
-            m_breaches.push_back(Breach{Breach::EventQueueFull, m_callFrame,
-                                        static_cast<int64_t>(m_options.moduleEventBound)});
+            recordBreach(Breach{Breach::EventQueueFull, m_callFrame, static_cast<int64_t>(m_options.moduleEventBound)});
         m_queueFullRecorded = true;
         return false;
     }
