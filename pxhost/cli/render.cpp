@@ -168,7 +168,9 @@ void render(const std::string &modulePath, const Scenario &scenario,
     CallWatch watch;
     watch.guard = &guard;
     std::optional<model::EnvelopeFollower> follower;
-    if (moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
+    const bool wantsStages =
+        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsStages(); });
+    if (wantsStages && moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
         follower.emplace(instance);
         watch.follower = &*follower;
     }
