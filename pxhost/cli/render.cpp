@@ -84,7 +84,7 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
     std::string names;
     for (size_t c = 0; c < facts.stats.size(); ++c) {
         if (!facts.stats[c].constant()) continue;
-        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVolts(facts.stats[c].first) + " V";
+        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVoltsWithUnit(facts.stats[c].first);
     }
     if (names.empty()) return "";
     std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +

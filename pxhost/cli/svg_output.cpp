@@ -240,8 +240,9 @@ private:
         const std::string name = displayName(pin);
         if (after.isEnum) return name + " " + describeValue(pin, before) + " \xe2\x86\x92 " + describeValue(pin, after);
         const bool finite = std::isfinite(before.sample) && std::isfinite(after.sample);
-        const std::string from = formatVolts(before.sample) + (finite ? "" : std::isfinite(before.sample) ? " V" : "");
-        const std::string to = formatVolts(after.sample) + (std::isfinite(after.sample) ? " V" : "");
+        // One unit for the pair where both are readings.
+        const std::string from = finite ? formatVolts(before.sample) : formatVoltsWithUnit(before.sample);
+        const std::string to = formatVoltsWithUnit(after.sample);
         return name + " " + from + " \xe2\x86\x92 " + to;
     }
 

@@ -41,6 +41,13 @@ inline std::string formatVolts(float sample) {
     return text;
 }
 
+// formatVolts with its unit, as a reading is shown: "2 V"; "nan", "inf" and
+// "-inf" carry none.
+inline std::string formatVoltsWithUnit(float sample) {
+    const std::string text = formatVolts(sample);
+    return std::isfinite(sample) ? text + " V" : text;
+}
+
 } // namespace pxhost
 
 #endif
