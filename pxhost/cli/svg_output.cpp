@@ -13,6 +13,7 @@
 
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
+#include "pxhost/cli/xml_text.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
@@ -33,20 +34,6 @@ constexpr double kLegendTop = 536, kLegendLine = 15;
 constexpr int kColumns = static_cast<int>(kRight - kLeft);
 const char *const kColours[] = {"#1f5fa8", "#c0392b", "#27874a", "#7d3c98", "#b9770e"};
 const char *const kEventColour = "#d35400";
-
-std::string xml(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string num(double v) {
     char text[32];

@@ -12,6 +12,7 @@
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/output.h"
+#include "pxhost/cli/xml_text.h"
 #include "pxhost/validate/validate.h"
 
 #if defined(_WIN32)
@@ -45,24 +46,6 @@ const char *statusWord(v::CheckResult::Status s) {
 
 std::string rerunHint(const v::Report &r) {
     return "--seed " + std::to_string(r.seed) + " --only " + r.check->name;
-}
-
-// Text for XML attributes and content: the five specials escaped, control
-// characters XML cannot hold dropped.
-std::string xml(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
-        }
-    }
-    return out;
 }
 
 struct Timed {
