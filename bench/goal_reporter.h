@@ -33,4 +33,16 @@ private:
     std::map<std::string, double> m_nsPerItem;
 };
 
+// The benchmarks the command line selects, then `printGoals(reporter)`;
+// the program's exit status.
+template <typename PrintGoals> int runWithGoals(int argc, char **argv, PrintGoals printGoals) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printGoals(reporter);
+    return 0;
+}
+
 #endif

@@ -233,13 +233,8 @@ void printGoals(const GoalReporter &reporter) {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    printGoals(reporter);
+    const int status = runWithGoals(argc, argv, printGoals);
     std::error_code ec;
     fs::remove_all(scratch(), ec);
-    return 0;
+    return status;
 }

@@ -89,12 +89,4 @@ void printGoals(const GoalReporter &reporter) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    printGoals(reporter);
-    return 0;
-}
+int main(int argc, char **argv) { return runWithGoals(argc, argv, printGoals); }
