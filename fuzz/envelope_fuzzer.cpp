@@ -72,7 +72,8 @@ int32_t statusOf(Reader &in) {
 
 void session(Reader &in) {
     Options options;
-    CheckContext context(library(), options, "fuzz");
+    Whereabouts where;
+    CheckContext context(library(), options, "fuzz", where);
     SessionSetup setup;
     const uint32_t rate = in.u8();
     setup.sampleRate = rate >= 0xF0 ? std::bit_cast<float>(in.u32()) : sampleRates()[rate % sampleRates().size()];
