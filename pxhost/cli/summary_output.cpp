@@ -41,7 +41,7 @@ public:
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
     void finish(const RenderFacts &facts) override {
-        const std::string text = m_json ? json(facts).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : human(facts);
+        const std::string text = m_json ? jsonText(json(facts)) : human(facts);
         std::fputs(text.c_str(), m_out);
         std::fflush(m_out);
     }

@@ -10,6 +10,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/json_values.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/xml_text.h"
@@ -182,8 +183,7 @@ void runValidate(const ValidateArgs &args) {
         }
         doc["totals"] = {{"sessions", total.sessions}, {"events", total.events}, {"frames", total.frames},
                          {"passed", passed},           {"failed", failed},       {"skipped", skipped}};
-        // Messages hold the module's own texts, which need not be UTF-8.
-        std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fputs(jsonText(doc).c_str(), stdout); // messages hold the module's own texts
     } else {
         std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
                     static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),
