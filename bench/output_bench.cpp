@@ -27,6 +27,7 @@
 #define PX_GETPID getpid
 #endif
 
+#include "goal_reporter.h"
 #include "pxhost/cli/output.h"
 
 namespace fs = std::filesystem;
@@ -214,49 +215,26 @@ BENCHMARK(WavWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(AiffPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(AiffWrite)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's nanoseconds per frame, for the goals.
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end() || items->second.value <= 0.0) continue;
-            m_nsPerItem[run.run_name.str()] = 1e9 / items->second.value;
-        }
-    }
-
-    void printGoals() const {
-        std::printf("\nGoals (ratios within this run):\n");
-        auto ratio = [&](const std::string &name, const std::string &base, double limit) {
-            const auto a = m_nsPerItem.find(name), b = m_nsPerItem.find(base);
-            if (a == m_nsPerItem.end() || b == m_nsPerItem.end()) return;
-            const double r = a->second / b->second;
-            std::printf("  %-16s %5.2f x %-16s (goal <= %.1f)  %s   [%.2f ns/frame against %.2f]\n", name.c_str(),
-                        r, base.c_str(), limit, r <= limit ? "met" : "MISSED", a->second, b->second);
-        };
-        ratio("CsvWrite", "RawWrite", 3.0);
-        ratio("CsvWriteMoving", "RawWriteMoving", 3.0);
-        ratio("WavWrite", "FloatWrite", 1.5);
-        ratio("AiffWrite", "AiffPlain", 1.5);
-    }
-
-private:
-    std::map<std::string, double> m_nsPerItem;
-};
+void printGoals(const GoalReporter &reporter) {
+    std::printf("\nGoals (ratios within this run):\n");
+    auto ratio = [&](const std::string &name, const std::string &base, double limit) {
+        const double *a = reporter.nsPerItem(name), *b = reporter.nsPerItem(base);
+        if (a == nullptr || b == nullptr) return;
+        const double r = *a / *b;
+        std::printf("  %-16s %5.2f x %-16s (goal <= %.1f)  %s   [%.2f ns/frame against %.2f]\n", name.c_str(), r,
+                    base.c_str(), limit, r <= limit ? "met" : "MISSED", *a, *b);
+    };
+    ratio("CsvWrite", "RawWrite", 3.0);
+    ratio("CsvWriteMoving", "RawWriteMoving", 3.0);
+    ratio("WavWrite", "FloatWrite", 1.5);
+    ratio("AiffWrite", "AiffPlain", 1.5);
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printGoals();
+    const int status = runWithGoals(argc, argv, printGoals);
     std::error_code ec;
     fs::remove_all(scratch(), ec);
-    return 0;
+    return status;
 }

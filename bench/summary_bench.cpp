@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "8stage_env1/EightStageEnv.h"
+#include "goal_reporter.h"
 #include "pxhost/cli/output_scan.h"
 
 namespace {
@@ -72,45 +73,20 @@ BENCHMARK(EngineRamp)->Arg(64)->Arg(1024);
 BENCHMARK(SummaryScanRising)->Arg(64)->Arg(1024);
 BENCHMARK(SummaryScanFlat)->Arg(64)->Arg(1024);
 
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end() || items->second.value <= 0.0) continue;
-            m_nsPerItem[run.run_name.str()] = 1e9 / items->second.value;
+void printGoals(const GoalReporter &reporter) {
+    std::printf("\nGoals (ratios within this run):\n");
+    for (const char *n : {"64", "1024"}) {
+        for (const char *scan : {"SummaryScanRising", "SummaryScanFlat"}) {
+            const std::string name = std::string(scan) + "/" + n, base = std::string("EngineRamp/") + n;
+            const double *a = reporter.nsPerItem(name), *b = reporter.nsPerItem(base);
+            if (a == nullptr || b == nullptr) continue;
+            const double r = *a / *b;
+            std::printf("  %-22s %5.2f x %-15s (goal <= 2.0)  %s\n", name.c_str(), r, base.c_str(),
+                        r <= 2.0 ? "met" : "MISSED");
         }
     }
-
-    void printGoals() const {
-        std::printf("\nGoals (ratios within this run):\n");
-        for (const char *n : {"64", "1024"}) {
-            for (const char *scan : {"SummaryScanRising", "SummaryScanFlat"}) {
-                const std::string name = std::string(scan) + "/" + n, base = std::string("EngineRamp/") + n;
-                const auto a = m_nsPerItem.find(name), b = m_nsPerItem.find(base);
-                if (a == m_nsPerItem.end() || b == m_nsPerItem.end()) continue;
-                const double r = a->second / b->second;
-                std::printf("  %-22s %5.2f x %-15s (goal <= 2.0)  %s\n", name.c_str(), r, base.c_str(),
-                            r <= 2.0 ? "met" : "MISSED");
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> m_nsPerItem;
-};
+}
 
 } // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printGoals();
-    return 0;
-}
+int main(int argc, char **argv) { return runWithGoals(argc, argv, printGoals); }

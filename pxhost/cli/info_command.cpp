@@ -174,8 +174,7 @@ void runInfo(const std::string &path, bool json) {
         for (const PinInfo &pin : instance.pins()) pins.push_back(pinJson(pin));
         doc["pins"] = pins;
         instance.close();
-        // Module texts need not be UTF-8; replace what is not.
-        std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fputs(jsonText(doc).c_str(), stdout);
         return;
     }
 

@@ -31,6 +31,12 @@ inline nlohmann::json signalJson(float sample) {
             {"sample", std::strtod(shortestSample(sample).c_str(), nullptr)}};
 }
 
+// A document as pxhost prints it: indented, one per line. Module texts
+// need not be UTF-8; what is not is replaced.
+inline std::string jsonText(const nlohmann::json &doc) {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 } // namespace pxhost::cli
 
 #endif

@@ -67,6 +67,9 @@ public:
     virtual void finish(const RenderFacts &facts) = 0;
     // The file to move into place on success, if any.
     virtual class OutputFile *file() { return nullptr; }
+    // Whether finish() reads the envelope's stages (RenderFacts::stages):
+    // the model that finds them runs beside the module only then.
+    virtual bool wantsStages() const { return false; }
 };
 
 class OutputFile;

@@ -161,27 +161,8 @@ PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNum
     return result;
 }
 
-namespace {
-
-// formatVolts, with a whole number written out ("10", not "1e+01") as a
-// person types it.
-std::string volts(float sample) {
-    std::string text = formatVolts(sample);
-    const size_t e = text.find('e');
-    if (e == std::string::npos || text[e + 1] != '+') return text;
-    const int exponent = std::atoi(text.c_str() + e + 2);
-    if (exponent > 15) return text;
-    const size_t point = text.find('.');
-    const int digits = point == std::string::npos || point > e ? 0 : static_cast<int>(e - point - 1);
-    char fixed[40];
-    std::snprintf(fixed, sizeof fixed, "%.*f", exponent >= digits ? 0 : digits - exponent, std::strtod(text.c_str(), nullptr));
-    return fixed;
-}
-
-} // namespace
-
 std::string describeValue(const PinInfo &pin, const PinValue &value) {
-    if (!value.isEnum) return volts(value.sample);
+    if (!value.isEnum) return formatVolts(value.sample);
     for (const EnumChoice &c : parseEnumList(pin.typeDetail))
         if (c.value == value.enumValue) return c.label;
     return std::to_string(value.enumValue);

@@ -84,7 +84,7 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
     std::string names;
     for (size_t c = 0; c < facts.stats.size(); ++c) {
         if (!facts.stats[c].constant()) continue;
-        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVolts(facts.stats[c].first) + " V";
+        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVoltsWithUnit(facts.stats[c].first);
     }
     if (names.empty()) return "";
     std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +
@@ -168,7 +168,9 @@ void render(const std::string &modulePath, const Scenario &scenario,
     CallWatch watch;
     watch.guard = &guard;
     std::optional<model::EnvelopeFollower> follower;
-    if (moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
+    const bool wantsStages =
+        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsStages(); });
+    if (wantsStages && moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
         follower.emplace(instance);
         watch.follower = &*follower;
     }

@@ -90,18 +90,11 @@ void FrameGuard::afterProcess(Instance &instance, int32_t start, int32_t count) 
 }
 
 void FrameGuard::checkZones(Instance &instance, uint64_t blockFrame) {
-    const auto guard = static_cast<size_t>(instance.options().guardFrames);
-    const auto block = static_cast<size_t>(instance.options().blockSize);
     for (size_t c = 0; c < m_pins.size(); ++c) {
-        // The zones are the instance's own storage around the buffer.
-        float *all = const_cast<float *>(instance.guardedBuffer(m_pins[c]));
-        if (all == nullptr || guard == 0) continue;
-        const bool before = isCanary(all, guard), after = isCanary(all + guard + block, guard);
-        if (before && after) continue;
-        record(std::string("the module wrote ") + (before ? "past the end" : "before the start") + " of the " +
-               m_names[c] + " buffer in the block from " + frameText(blockFrame, m_rate));
-        fillCanary(all, guard);
-        fillCanary(all + guard + block, guard);
+        const Instance::GuardDamage damage = instance.checkGuardZones(m_pins[c]);
+        if (damage.before == 0 && damage.after == 0) continue;
+        record(std::string("the module wrote ") + (damage.before == 0 ? "past the end" : "before the start") +
+               " of the " + m_names[c] + " buffer in the block from " + frameText(blockFrame, m_rate));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/render.h"
 #include "pxhost/cli/scenario_flags.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
@@ -70,7 +71,7 @@ void addRenderCommand(CLI::App &app) {
                         audioExtensions() + "; - for a WAV on standard output");
     cmd->add_option("--csv", o->csv,
                     "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " +
-                        voltsOfOneSample() + " V); - for standard output");
+                        formatVolts(1.0f) + " V); - for standard output");
     cmd->add_option("--plot", o->plot, "Write an SVG plot of the output with the gate and the events");
     cmd->add_option("--trace", o->trace,
                     "Write every host call and event, one per line with its sample clock; - for standard output");

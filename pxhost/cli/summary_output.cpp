@@ -29,11 +29,6 @@ StatusWords statusWords(int32_t status) {
     }
 }
 
-std::string volts(float sample) {
-    const std::string v = formatVolts(sample);
-    return std::isfinite(sample) ? v + " V" : v;
-}
-
 // Long runs of announcements are cut, the summary stays readable.
 constexpr size_t kMaxListedStatuses = 16;
 
@@ -46,7 +41,7 @@ public:
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
     void finish(const RenderFacts &facts) override {
-        const std::string text = m_json ? json(facts).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" : human(facts);
+        const std::string text = m_json ? jsonText(json(facts)) : human(facts);
         std::fputs(text.c_str(), m_out);
         std::fflush(m_out);
     }
@@ -61,8 +56,8 @@ private:
         for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
             const ChannelStats &st = facts.stats[c];
             out += m_info.outputNames[c] + ": " + std::to_string(frames) + " frames (" + secondsText(seconds(frames)) + ")";
-            if (st.seen) out += ", peak " + volts(st.peak) + " at " + frameText(st.peakFrame, rate());
-            out += ", final " + volts(st.last);
+            if (st.seen) out += ", peak " + formatVoltsWithUnit(st.peak) + " at " + frameText(st.peakFrame, rate());
+            out += ", final " + formatVoltsWithUnit(st.last);
             if (!st.finite())
                 out += ", " + std::to_string(st.nans) + " NaN and " + std::to_string(st.infinities) +
                        " infinite samples from " + frameText(st.firstNonFinite, rate());

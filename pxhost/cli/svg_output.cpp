@@ -13,6 +13,7 @@
 
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
+#include "pxhost/cli/xml_text.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
@@ -33,20 +34,6 @@ constexpr double kLegendTop = 536, kLegendLine = 15;
 constexpr int kColumns = static_cast<int>(kRight - kLeft);
 const char *const kColours[] = {"#1f5fa8", "#c0392b", "#27874a", "#7d3c98", "#b9770e"};
 const char *const kEventColour = "#d35400";
-
-std::string xml(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string num(double v) {
     char text[32];
@@ -158,6 +145,7 @@ class SvgOutput final : public OutputSink {
 public:
     explicit SvgOutput(const std::string &path) : m_file(path) {}
 
+    bool wantsStages() const override { return true; }
     void begin(const RenderInfo &info) override {
         m_info = info;
         m_frames = std::max<uint64_t>(info.settings.frames, 1);
@@ -239,8 +227,9 @@ private:
         const std::string name = displayName(pin);
         if (after.isEnum) return name + " " + describeValue(pin, before) + " \xe2\x86\x92 " + describeValue(pin, after);
         const bool finite = std::isfinite(before.sample) && std::isfinite(after.sample);
-        const std::string from = formatVolts(before.sample) + (finite ? "" : std::isfinite(before.sample) ? " V" : "");
-        const std::string to = formatVolts(after.sample) + (std::isfinite(after.sample) ? " V" : "");
+        // One unit for the pair where both are readings.
+        const std::string from = finite ? formatVolts(before.sample) : formatVoltsWithUnit(before.sample);
+        const std::string to = formatVoltsWithUnit(after.sample);
         return name + " " + from + " \xe2\x86\x92 " + to;
     }
 

@@ -10,8 +10,10 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/json_values.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/output.h"
+#include "pxhost/cli/xml_text.h"
 #include "pxhost/validate/validate.h"
 
 #if defined(_WIN32)
@@ -45,24 +47,6 @@ const char *statusWord(v::CheckResult::Status s) {
 
 std::string rerunHint(const v::Report &r) {
     return "--seed " + std::to_string(r.seed) + " --only " + r.check->name;
-}
-
-// Text for XML attributes and content: the five specials escaped, control
-// characters XML cannot hold dropped.
-std::string xml(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
-        }
-    }
-    return out;
 }
 
 struct Timed {
@@ -199,8 +183,7 @@ void runValidate(const ValidateArgs &args) {
         }
         doc["totals"] = {{"sessions", total.sessions}, {"events", total.events}, {"frames", total.frames},
                          {"passed", passed},           {"failed", failed},       {"skipped", skipped}};
-        // Messages hold the module's own texts, which need not be UTF-8.
-        std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fputs(jsonText(doc).c_str(), stdout); // messages hold the module's own texts
     } else {
         std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
                     static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),

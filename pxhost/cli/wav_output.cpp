@@ -12,6 +12,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
+#include "pxhost/core/units.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -185,7 +186,7 @@ public:
             std::fprintf(stderr,
                          "pxhost: note: %s: %s holds no floating point: written as 24-bit PCM, 1.0 sample (%s V) "
                          "as full scale, clipped beyond it\n",
-                         m_file.target().c_str(), m_name, voltsOfOneSample().c_str());
+                         m_file.target().c_str(), m_name, formatVolts(1.0f).c_str());
         // libsndfile writes the file through our descriptor, from its start.
         std::fflush(m_file.stream());
         m_sound = sf_open_fd(fileno(m_file.stream()), SFM_WRITE, &format, SF_FALSE);

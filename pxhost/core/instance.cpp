@@ -352,8 +352,7 @@ bool Instance::enqueueFromModule(Pending pending) {
     if (m_moduleEvents >= m_options.moduleEventBound) {
         // Once: a module that floods the queue would fill the record too.
         if (!m_queueFullRecorded)
-            m_breaches.push_back(Breach{Breach::EventQueueFull, m_callFrame,
-                                        static_cast<int64_t>(m_options.moduleEventBound)});
+            recordBreach(Breach{Breach::EventQueueFull, m_callFrame, static_cast<int64_t>(m_options.moduleEventBound)});
         m_queueFullRecorded = true;
         return false;
     }
@@ -464,6 +463,28 @@ float *Instance::buffer(int32_t pin) {
 }
 
 const float *Instance::guardedBuffer(int32_t pin) const { return storage(pin); }
+
+Instance::GuardDamage Instance::checkGuardZones(int32_t pin) {
+    GuardDamage damage;
+    float *const all = const_cast<float *>(storage(pin));
+    if (all == nullptr) return damage;
+    const int32_t guard = m_options.guardFrames;
+    float *const after = all + guard + m_options.blockSize;
+    const auto intact = [this](const float *f) {
+        uint32_t bits;
+        std::memcpy(&bits, f, sizeof bits);
+        return bits == m_options.guardBits;
+    };
+    for (int32_t i = 0; i < guard && damage.before == 0; ++i)
+        if (!intact(all + i)) damage.before = guard - i;
+    for (int32_t i = 0; i < guard && damage.after == 0; ++i)
+        if (!intact(after + i)) damage.after = i + 1;
+    for (int32_t i = 0; i < guard; ++i) {
+        std::memcpy(all + i, &m_options.guardBits, sizeof(float));
+        std::memcpy(after + i, &m_options.guardBits, sizeof(float));
+    }
+    return damage;
+}
 
 int32_t Instance::announcedStatus(int32_t pin) const { return m_statuses[static_cast<size_t>(pin)]; }
 

@@ -135,6 +135,14 @@ public:
     int32_t findPin(const std::string &name) const; // -1 if none
     float *buffer(int32_t pin);             // the block's samples, null for other pins
     const float *guardedBuffer(int32_t pin) const; // including the guard zones
+    // How far into each guard zone of the pin the module wrote: from the
+    // first changed float before the buffer to its start, and from its end
+    // to the first changed float after it; 0 where a zone holds guardBits
+    // throughout. Writes the zones back to guardBits.
+    struct GuardDamage {
+        int32_t before = 0, after = 0;
+    };
+    GuardDamage checkGuardZones(int32_t pin);
     const InstanceOptions &options() const { return m_options; }
 
     uint32_t sampleClock() const { return m_clock; }

@@ -30,14 +30,22 @@ inline std::string formatVolts(float sample) {
     const double volts = voltsFromSample(sample);
     char text[40];
     // "%g" of one digit writes 10 as "1e+01"; a reading of ordinary size
-    // waits for the digits that write it plainly.
-    const bool plain = volts == 0.0 || (std::abs(volts) >= 1e-4 && std::abs(volts) < 1e15);
+    // (up to sixteen whole digits, as a person types it) waits for the
+    // digits that write it plainly.
+    const bool plain = volts == 0.0 || (std::abs(volts) >= 1e-4 && std::abs(volts) < 1e16);
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, volts);
         if (plain && std::strchr(text, 'e') != nullptr) continue;
         if (sampleFromVolts(std::strtod(text, nullptr)) == sample) break;
     }
     return text;
+}
+
+// formatVolts with its unit, as a reading is shown: "2 V"; "nan", "inf" and
+// "-inf" carry none.
+inline std::string formatVoltsWithUnit(float sample) {
+    const std::string text = formatVolts(sample);
+    return std::isfinite(sample) ? text + " V" : text;
 }
 
 } // namespace pxhost

@@ -5,12 +5,6 @@
 
 namespace pxhost::model {
 
-bool EnvelopeFollower::follows(const std::string &moduleId, const Instance &instance) {
-    const std::vector<PinInfo> &pins = instance.pins();
-    return moduleId == "JTB_8stageEnv1" && pins.size() == 21 && pins[kEnvOut].direction == DR_OUT &&
-           pins[kEnvOut].datatype == DT_FSAMPLE && pins[1].datatype == DT_ENUM && pins[2].datatype == DT_ENUM;
-}
-
 EnvelopeFollower::EnvelopeFollower(const Instance &instance)
     : m_model(instance.options().sampleRate, instance.options().blockSize),
       m_out(static_cast<size_t>(instance.options().blockSize), 0.0f) {

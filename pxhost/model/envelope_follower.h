@@ -12,6 +12,7 @@
 
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_model.h"
+#include "pxhost/model/envelope_module.h"
 
 namespace pxhost::model {
 
@@ -29,8 +30,10 @@ public:
     };
 
     // Whether `instance` of the module with `moduleId` is the envelope this
-    // model describes (the id and its 21-pin table).
-    static bool follows(const std::string &moduleId, const Instance &instance);
+    // model describes (isEnvelopeModule).
+    static bool follows(const std::string &moduleId, const Instance &instance) {
+        return isEnvelopeModule(moduleId, instance.pins());
+    }
 
     // Attach before open (`instance.setObserver(&follower)`); the sample
     // rate and block size are the instance's.

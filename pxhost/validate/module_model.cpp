@@ -3,8 +3,11 @@
 #include <cstdint>
 
 #include "pxhost/core/pin_text.h"
+#include "pxhost/model/envelope_module.h"
 
 namespace pxhost::validate {
+
+using model::isEnvelopeModule;
 namespace {
 
 std::string trimmed(std::string s) {
@@ -47,13 +50,7 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
         }
         model.pins.push_back(p);
     }
-    static const char *const kEnvelopePins[] = {
-        "Gate In", "Sustain Point", "Release Stage", "Rate Scale (Secs)", "Overall Level", "Env Out",
-        "Rate 1", "Level 1", "Rate 2", "Level 2", "Rate 3", "Level 3", "Rate 4", "Level 4",
-        "Rate 5", "Level 5", "Rate 6", "Level 6", "Rate 7", "Level 7", "Rate 8"};
-    model.envelope = model.id == "JTB_8stageEnv1" && model.pins.size() == 21;
-    for (size_t k = 0; model.envelope && k < model.pins.size(); ++k)
-        model.envelope = model.pins[k].name == kEnvelopePins[k];
+    model.envelope = isEnvelopeModule(model.id, instance.pins());
     return model;
 }
 

@@ -28,7 +28,7 @@ struct ModuleModel {
     std::vector<int32_t> signalInputs;
     std::vector<int32_t> enumInputs;
     int32_t gate = -1;     // "Gate In"
-    bool envelope = false; // JTB_8stageEnv1 with its 21 pins
+    bool envelope = false; // the eight-stage envelope (model::isEnvelopeModule)
 
     // From the module information and an instance's pins.
     static ModuleModel of(const ModuleLibrary &library, const Instance &instance);

@@ -269,17 +269,15 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
         const size_t whole = static_cast<size_t>(bs + 2 * kGuardFrames);
         for (size_t k = 0; k < m_model.outputs.size(); ++k) {
             const int32_t pin = m_model.outputs[k];
-            const float *g = inst.guardedBuffer(pin);
-            for (int32_t i = 0; i < kGuardFrames; ++i) {
-                if (getBits(g + i) != kGuard)
-                    fail(std::string(range) + " wrote " + std::to_string(kGuardFrames - i) +
-                             " floats before the start of the buffer of output pin " + std::to_string(pin),
-                         base);
-                if (getBits(g + kGuardFrames + bs + i) != kGuard)
-                    fail(std::string(range) + " wrote past the end of the buffer of output pin " +
-                             std::to_string(pin) + " (block size " + std::to_string(bs) + ")",
-                         base + static_cast<uint64_t>(bs + i));
-            }
+            const Instance::GuardDamage damage = inst.checkGuardZones(pin);
+            if (damage.before > 0)
+                fail(std::string(range) + " wrote " + std::to_string(damage.before) +
+                         " floats before the start of the buffer of output pin " + std::to_string(pin),
+                     base);
+            if (damage.after > 0)
+                fail(std::string(range) + " wrote past the end of the buffer of output pin " + std::to_string(pin) +
+                         " (block size " + std::to_string(bs) + ")",
+                     base + static_cast<uint64_t>(bs + damage.after - 1));
             float *buf = inst.buffer(pin);
             for (int32_t p = 0; p < bs; ++p) {
                 const uint32_t bits = getBits(buf + p);

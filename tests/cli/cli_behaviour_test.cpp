@@ -23,22 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "pxhost/cli/output_scan.h"
+#include "pxhost_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using pxtest::Result;
+using pxtest::slurp;
 
 size_t lineCount(const std::string &text) {
     size_t n = 0;
@@ -48,33 +40,8 @@ size_t lineCount(const std::string &text) {
 
 const std::string kModule = "'" ENVELOPE_PXP "'";
 
-// A folder per test, pxhost run in it with stdout and stderr kept outside.
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-        m_root = fs::temp_directory_path() / ("pxhost-behaviour-" + std::to_string(::getpid())) / name;
-        fs::remove_all(m_root);
-        fs::create_directories(m_root / "work");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_root);
-    }
-    fs::path dir() const { return m_root / "work"; }
-    void write(const std::string &name, const std::string &bytes) const {
-        std::ofstream(dir() / name, std::ios::binary) << bytes;
-    }
-    Result run(const std::string &args, const std::string &program = "'" PXHOST_BIN "'") const {
-        const std::string command = "cd '" + dir().string() + "' && " + program + " " + args + " >'" +
-                                    (m_root / "stdout").string() + "' 2>'" + (m_root / "stderr").string() + "'";
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(m_root / "stdout"), slurp(m_root / "stderr")};
-    }
-    fs::path m_root;
-};
+// pxhost run in a folder of its own (see PxhostRun).
+class Cli : public pxtest::PxhostRun {};
 
 // The start of a PE file: the DOS stub's pointer to "PE\0\0", then the
 // machine. Enough for pxhost to tell what platform a file is for.

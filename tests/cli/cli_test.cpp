@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pxhost_run.h"
+
 #if defined(PXHOST_TEST_WAV)
 #include <sndfile.h>
 #endif
@@ -23,59 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using pxtest::lines;
+using pxtest::Result;
+using pxtest::slurp;
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// Each test gets a folder of its own; pxhost runs with it as the current
-// folder, its stdout and stderr are kept outside it, so the folder shows
-// exactly the files the run left.
-class Pxhost : public ::testing::Test {
+// pxhost run in a folder of its own (see PxhostRun).
+class Pxhost : public pxtest::PxhostRun {
 protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-        m_root = fs::temp_directory_path() / ("pxhost-cli-" + std::to_string(::getpid())) / name;
-        fs::remove_all(m_root);
-        fs::create_directories(m_root / "work");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_root);
-    }
-
-    fs::path dir() const { return m_root / "work"; }
-    void write(const std::string &name, const std::string &text) const { std::ofstream(dir() / name) << text; }
-    std::string read(const std::string &name) const { return slurp(dir() / name); }
-
-    // `args` is shell text after the program name.
-    Result run(const std::string &args) const {
-        const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >'" +
-                                    (m_root / "stdout").string() + "' 2>'" + (m_root / "stderr").string() + "'";
-        const int raw = std::system(command.c_str());
-        Result r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(m_root / "stdout");
-        r.err = slurp(m_root / "stderr");
-        return r;
-    }
-
     // The envelope's column of a CSV, as text (after the frame and the time).
     std::vector<std::string> csvColumn(const std::string &name) const {
         auto rows = lines(read(name));
@@ -96,8 +52,6 @@ protected:
         for (const auto &entry : fs::directory_iterator(dir())) names.insert(entry.path().filename().string());
         return names;
     }
-
-    fs::path m_root;
 };
 
 const std::string kModule = "'" ENVELOPE_PXP "'";

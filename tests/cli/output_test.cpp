@@ -35,31 +35,16 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
+#include "pxhost_run.h"
 
 namespace fs = std::filesystem;
 using namespace pxhost::cli;
 
 namespace {
 
-struct Result {
-    int status = -1; // exit status, or -1 when ended by a signal
-    int signal = 0;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using pxtest::lines;
+using pxtest::Result;
+using pxtest::slurp;
 
 std::vector<std::string> split(const std::string &row) {
     std::vector<std::string> fields;
@@ -72,40 +57,9 @@ std::vector<std::string> split(const std::string &row) {
 
 const std::string kModule = "'" ENVELOPE_PXP "'";
 
-// Each test runs pxhost in a folder of its own, with stdout and stderr kept
-// outside it, so the folder shows exactly what the run left.
-class Output : public ::testing::Test {
+// pxhost run in a folder of its own (see PxhostRun).
+class Output : public pxtest::PxhostRun {
 protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-        m_root = fs::temp_directory_path() / ("pxhost-output-" + std::to_string(::getpid())) / name;
-        fs::remove_all(m_root);
-        fs::create_directories(m_root / "work");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_root);
-    }
-
-    fs::path dir() const { return m_root / "work"; }
-    void write(const std::string &name, const std::string &text) const {
-        std::ofstream(dir() / name, std::ios::binary) << text;
-    }
-    std::string read(const std::string &name) const { return slurp(dir() / name); }
-
-    Result run(const std::string &args) const {
-        const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >'" +
-                                    (m_root / "stdout").string() + "' 2>'" + (m_root / "stderr").string() + "'";
-        const int raw = std::system(command.c_str());
-        Result r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(m_root / "stdout");
-        r.err = slurp(m_root / "stderr");
-        return r;
-    }
-
     // Starts pxhost without a shell, so that a signal reaches it alone.
     pid_t spawn(const std::vector<std::string> &args) const {
         const pid_t pid = ::fork();
@@ -132,8 +86,6 @@ protected:
             names.insert(e.path().lexically_relative(dir()).string());
         return names;
     }
-
-    fs::path m_root;
 };
 
 // --- Never destroy what the user has ---------------------------------------

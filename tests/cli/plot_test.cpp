@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pxhost_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,12 +130,7 @@ bool endsWith(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using pxtest::slurp;
 
 class Plot : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/scenario.h"
+#include "pxhost_run.h"
 
 namespace fs = std::filesystem;
 using namespace pxhost;
@@ -330,49 +331,23 @@ TEST(ScenarioBounds, PinStorage) {
 
 // --- Files, through the pxhost binary ------------------------------------------------
 
-class ScenarioFiles : public ::testing::Test {
+// pxhost render of the envelope in a folder of its own (see PxhostRun).
+class ScenarioFiles : public pxtest::PxhostRun {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("pxhost-scenario-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_dir);
-    }
-    void write(const std::string &name, const std::string &text) const { std::ofstream(m_dir / name) << text; }
-
-    struct Result {
-        int status = -1;
-        std::string out, err;
-    };
+    using Result = pxtest::Result;
     Result run(const std::string &args) const {
-        const std::string command = "cd '" + m_dir.string() + "' && timeout 20 '" PXHOST_BIN "' render '" ENVELOPE_PXP
-                                    "' " + args + " >out.txt 2>err.txt";
-        const int raw = std::system(command.c_str());
-        Result r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        auto slurp = [&](const char *name) {
-            std::ifstream in(m_dir / name, std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            return s.str();
-        };
-        r.out = slurp("out.txt");
-        r.err = slurp("err.txt");
-        return r;
+        return PxhostRun::run("render '" ENVELOPE_PXP "' " + args, "timeout 20 '" PXHOST_BIN "'");
     }
-    fs::path m_dir;
 };
 
 // What is not a regular file is named for what it is, and never read: a FIFO
 // without a writer would hang a reader, /dev/zero never ends.
 TEST_F(ScenarioFiles, OnlyRegularFilesOrStandardInput) {
-    fs::create_directory(m_dir / "folder");
-    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir() / "folder");
+    ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
     write("big.json", "{ \"frames\": 10 }" + std::string(1 << 20, ' '));
     write("locked.json", "{}");
-    fs::permissions(m_dir / "locked.json", fs::perms::none);
+    fs::permissions(dir() / "locked.json", fs::perms::none);
     struct Case {
         std::string args;
         const char *message;
@@ -419,12 +394,9 @@ TEST_F(ScenarioFiles, StandardInputAndFormatOne) {
     const Result v2 = run("- --csv v2.csv < v2.json");
     EXPECT_EQ(v2.status, 0) << v2.err;
     EXPECT_EQ(v2.err, "");
-    std::ifstream a(m_dir / "v1.csv"), b(m_dir / "v2.csv");
-    std::stringstream sa, sb;
-    sa << a.rdbuf();
-    sb << b.rdbuf();
-    EXPECT_NE(sa.str().find("0.25"), std::string::npos) << sa.str();
-    EXPECT_EQ(sa.str(), sb.str());
+    const std::string csv1 = read("v1.csv");
+    EXPECT_NE(csv1.find("0.25"), std::string::npos) << csv1;
+    EXPECT_EQ(csv1, read("v2.csv"));
 }
 
 } // namespace

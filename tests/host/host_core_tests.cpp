@@ -296,3 +296,31 @@ TEST(ModuleLibrary, FailuresNameTheFileAndTheFault) {
 }
 
 } // namespace
+
+// A write into a guard zone is measured from the buffer's edge, whatever
+// else is written, and the zones are put back for the next call.
+TEST(GuardZones, TellHowFarAWriteReachedAndAreWrittenBack) {
+    struct Case {
+        int32_t offset; // from the buffer's first frame; the block is 64
+        pxhost::Instance::GuardDamage expected;
+    };
+    const Case cases[] = {{-1, {1, 0}}, {-16, {16, 0}}, {64, {0, 1}}, {79, {0, 16}}, {0, {0, 0}}, {63, {0, 0}}};
+    auto options = pxtest::tracedOptions();
+    options.guardFrames = 16;
+    options.guardBits = 0x7fa5c3e1u;
+    Harness h(running({Desc{DT_FSAMPLE, 0, true, DR_OUT}}), options);
+    for (const Case &c : cases) {
+        h.host.buffer(0)[c.offset] = 0.5f;
+        const auto damage = h.host.checkGuardZones(0);
+        EXPECT_EQ(damage.before, c.expected.before) << "offset " << c.offset;
+        EXPECT_EQ(damage.after, c.expected.after) << "offset " << c.offset;
+        const auto again = h.host.checkGuardZones(0);
+        EXPECT_EQ(again.before + again.after, 0) << "offset " << c.offset;
+    }
+    // Both zones at once, each counted from its own edge.
+    h.host.buffer(0)[-3] = h.host.buffer(0)[-2] = h.host.buffer(0)[70] = 1.0f;
+    const auto both = h.host.checkGuardZones(0);
+    EXPECT_EQ(both.before, 3);
+    EXPECT_EQ(both.after, 7);
+    EXPECT_EQ(h.host.checkGuardZones(1).before, 0); // no such pin: nothing to check
+}
