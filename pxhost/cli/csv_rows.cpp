@@ -51,7 +51,7 @@ using csv_detail::FrameColumn;
 std::string CsvRows::header(const std::vector<std::string> &outputNames) {
     // The unit of the values is named in the header: sample values, as a
     // downstream module reads them, with the volts of 1.0 beside it.
-    const std::string unit = " (sample; 1.0 = " + voltsOfOneSample() + " V)";
+    const std::string unit = " (sample; 1.0 = " + formatVolts(1.0f) + " V)";
     std::string header = "frame,time (s)";
     for (const std::string &name : outputNames) {
         header += ',';
@@ -69,11 +69,6 @@ void CsvRows::start(double sampleRate, size_t channels) {
     m_frame = FrameColumn{};
     m_time.start(sampleRate);
     m_nextFrame = 0;
-}
-
-std::string voltsOfOneSample() {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, voltsFromSample(1.0f)).ptr);
 }
 
 } // namespace pxhost::cli

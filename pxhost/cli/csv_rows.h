@@ -18,9 +18,6 @@
 
 namespace pxhost::cli {
 
-// The volts of the sample value 1.0 ("10"), for headers and help texts.
-std::string voltsOfOneSample();
-
 namespace csv_detail {
 
 // Short texts are copied as one fixed-size block (a few vector moves, no

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pxhost/cli/csv_rows.h" // voltsOfOneSample
+#include "pxhost/cli/csv_rows.h"
 #include "pxhost/cli/output_scan.h"
 #include "pxhost/cli/scenario.h"
 #include "pxhost/core/instance.h"
