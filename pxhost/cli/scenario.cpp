@@ -585,7 +585,17 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
         return parsePinValue(info, a.value, a.plain, where);
     };
     out.initial.reserve(s.pins.size());
-    for (const PinAssignment &a : s.pins) out.initial.push_back(resolve(a, a.where));
+    // The flags override the file, but within the file, or within the
+    // flags, a pin set twice is a slip: which value was meant?
+    std::map<std::pair<int32_t, bool>, const PinAssignment *> setBy;
+    for (const PinAssignment &a : s.pins) {
+        out.initial.push_back(resolve(a, a.where));
+        const int32_t pin = out.initial.back().pin;
+        const auto [first, isNew] = setBy.emplace(std::make_pair(pin, a.fromFile), &a);
+        if (!isNew)
+            throw UsageError(a.where + ": pin " + quote(displayName(pins[static_cast<size_t>(pin)])) +
+                             " is set twice (also " + first->second->where + "); set it once");
+    }
     out.events.reserve(s.events.size());
     for (const ScenarioEvent &e : s.events) {
         const std::string where = e.assignment.where.empty() ? s.source + ": " + eventPointer(e.index)
