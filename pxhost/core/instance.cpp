@@ -56,10 +56,14 @@ void Instance::readDescriptions() {
     // The framework repeats the last description it was given, and only when
     // that one takes a pin itself: a skipped last description repeats nothing.
     bool lastRepeats = false;
-    for (int32_t i = 0; i < kMaxDescriptions; ++i) {
+    for (int32_t i = 0;; ++i) {
         PXPinProperties p;
         std::memset(&p, 0, sizeof p);
         if (dispatch(modGetPinProperties, i, 0, &p) == 0) break;
+        // Cut short in silence, a module's pin table would read as whole.
+        if (i == kMaxDescriptions)
+            throw HostError("the module describes more than " + std::to_string(kMaxDescriptions) +
+                            " pins (getPinProperties answers every index), the most a host reads");
         lastRepeats = takesPin(p.flags) && (p.flags & IO_REPEAT_LAST) != 0;
         if (!takesPin(p.flags)) continue;
         PinInfo pin;

@@ -177,6 +177,30 @@ const MistakeCase kMistakes[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// A module that breaks the contract while it is described: one line saying
+// what it did and status 1 from every command that loads it, never a bare
+// crash or a description cut short in silence.
+TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
+    const struct {
+        const char *module;
+        const char *says;
+    } cases[] = {
+        {CRASH_ON_LOAD_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {BAD_NAME_POINTER_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {BAD_PIN_NAME_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {ENDLESS_PINS_PXP, "pxhost: module failed: the module describes more than 4096 pins"},
+    };
+    for (const auto &c : cases) {
+        for (const std::string command : {"info", "info --json", "render"}) {
+            const std::string args = command + " '" + c.module + "'" + (command == "render" ? " --frames 10" : "");
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+            EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << args << ": " << r.err;
+            EXPECT_EQ(lineCount(r.err), 1u) << args << ": " << r.err;
+        }
+    }
+}
+
 TEST_F(Cli, UnreadableModuleSaysPermission) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write("locked.pxp", elfHeader(64, 62));
