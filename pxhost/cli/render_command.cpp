@@ -25,7 +25,7 @@ struct RenderOptions {
 void runRender(const RenderOptions &o) {
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
-    for (const std::string &warning : s.warnings) std::fprintf(stderr, "pxhost: warning: %s\n", warning.c_str());
+    for (const std::string &warning : s.warnings) warn(warning);
 
     std::vector<std::unique_ptr<OutputSink>> sinks;
     // No output may overwrite an input or another output, however its path

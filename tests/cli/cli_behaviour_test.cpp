@@ -160,6 +160,10 @@ const MistakeCase kMistakes[] = {
     {"out_of_range", "validate " + kModule + " --iterations 0",
      "validate: --iterations 0 is out of range: give 1 to 1000000"},
     {"missing_module", "info nothere.pxp", "nothere.pxp: no such module library (check the path)"},
+    // A name with a line break or a terminal's escape in it stays one line
+    // of plain text.
+    {"line_break_in_name", "info 'a\nb.pxp'", "a b.pxp: no such module library (check the path)"},
+    {"escape_in_name", "info 'a\x1b[2J\x07" "b.pxp'", "a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
     {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
     {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
     {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
