@@ -36,6 +36,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #define PXHOST_VALIDATE_FORK 1
 #else
 #define PXHOST_VALIDATE_FORK 0
@@ -431,6 +434,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         return failed;
     }
     std::fflush(nullptr); // or the child would write out what is buffered again
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -440,6 +444,14 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     if (pid == 0) {
         ::close(fds[0]);
+#if defined(__linux__)
+        // However validate ends, even killed outright, its check ends with
+        // it: a module hung in a loop is not left spinning on its own.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1); // it ended before the line above
+#else
+        (void)parent;
+#endif
         childMain(check, path, options, where, fds[1]);
     }
     ::close(fds[1]);

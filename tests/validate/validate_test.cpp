@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pxhost/validate/validate.h"
 
@@ -338,6 +346,52 @@ TEST(InfoCommand, AModuleWritingPastItsInfoRecordIsOneLineAndStatusOne) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << command << "more than one line: " << o.out;
     }
 }
+
+#if defined(__linux__)
+// The processes validate runs a check in, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+}
+
+// However validate ends, killed outright included, the process of the check
+// it was running ends with it: a hung module is not left spinning.
+TEST(ValidateCommand, ItsCheckProcessEndsWithIt) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(PXHOST_BIN, "pxhost", "validate", STUBBORN_PXP, "--timeout", "60", "--only", "hostile-inputs",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Well into the hang: the same check process for a while.
+        std::vector<pid_t> children, before;
+        for (int i = 0, same = 0; i < 1000 && same < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            children = childrenOf(pid);
+            same = children.size() == 1 && children == before ? same + 1 : 0;
+            before = children;
+        }
+        ASSERT_EQ(children.size(), 1u) << "signal " << sig;
+        ::kill(pid, sig);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            gone = ::kill(children[0], 0) != 0;
+        }
+        EXPECT_TRUE(gone) << "signal " << sig << ": the check's process " << children[0] << " still runs";
+        if (!gone) ::kill(children[0], SIGKILL);
+    }
+}
+#endif
 #endif
 
 } // namespace
