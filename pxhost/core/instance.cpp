@@ -476,6 +476,10 @@ intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opc
     if (record == nullptr) return 0;
     auto *self = reinterpret_cast<Instance *>(record->hostData);
     if (self == nullptr) return 0;
+    if (std::this_thread::get_id() != self->m_owner) {
+        self->m_otherThreadCalls.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     const intptr_t result = self->answer(opcode, index, value, ptr, opt);
     if (self->m_trace.enabled) {
         TraceEntry e{};

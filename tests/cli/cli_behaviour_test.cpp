@@ -205,6 +205,21 @@ TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
     }
 }
 
+// The host answers on the thread that drives the module; a call from a
+// thread of the module's own is refused, fails the render and the check.
+TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
+    const Result render = run("render '" OTHER_THREAD_PXP "' --frames 200000 --csv out.csv");
+    EXPECT_EQ(render.status, 1) << render.err;
+    EXPECT_EQ(render.err.rfind("pxhost: the module called the host from a thread of its own (1 call", 0), 0u) << render.err;
+    EXPECT_EQ(lineCount(render.err), 1u) << render.err;
+    EXPECT_FALSE(fs::exists(dir() / "out.csv"));
+    const Result validate = run("validate '" OTHER_THREAD_PXP "' --only host-calls");
+    EXPECT_EQ(validate.status, 1) << validate.out;
+    EXPECT_NE(validate.out.find("FAIL host-calls: the module called the host from a thread of its own"),
+              std::string::npos)
+        << validate.out;
+}
+
 TEST_F(Cli, UnreadableModuleSaysPermission) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write("locked.pxp", elfHeader(64, 62));
