@@ -455,6 +455,12 @@ Scenario loadScenario(const std::string &path, int64_t limitMb) {
 Scenario parseScenario(const std::string &text, const std::string &source) {
     Scenario s;
     s.source = source;
+    // An editor on Windows may save JSON as UTF-16, which reads as a broken
+    // first byte; say what it is.
+    const auto first = [&](size_t i) { return text.size() > i ? static_cast<unsigned char>(text[i]) : 0u; };
+    if ((first(0) == 0xff && first(1) == 0xfe) || (first(0) == 0xfe && first(1) == 0xff) ||
+        (text.size() >= 2 && (first(0) == 0 || first(1) == 0)))
+        throw UsageError(source + ": the file is UTF-16 text, not UTF-8: save it as UTF-8");
     ScenarioReader reader(s);
     json::sax_parse(text, &reader);
     if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");

@@ -289,6 +289,8 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"long_key", "{ \"" + huge + "\": 1 }", nullptr, "s.json: /xxxxxxxx"},
         {"long_pin_name", "{ \"format\": 2, \"pins\": { \"" + huge + "\": 1 } }", nullptr, "unknown pin \"xxxx"},
         {"long_bad_token", "{ \"frames\": \"" + huge + "\n\" }", nullptr, "s.json: not valid JSON: parse error at line"},
+        {"utf16_with_mark", std::string("\xff\xfe{\0}\0", 6), nullptr, "s.json: the file is UTF-16 text, not UTF-8: save it as UTF-8"},
+        {"utf16_big_endian_unmarked", std::string("\0{\0}", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
         {"control_bytes", "{ \"format\": 2, \"pins\": { \"Gate In\": \"a\\u001bb\" } }", nullptr, "not \"a\\x1bb\""},
         // The events a scenario may hold.
         {"too_many_events",
