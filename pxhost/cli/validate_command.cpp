@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -35,7 +36,7 @@ struct ValidateArgs {
     bool list = false;
     bool inProcess = false;
     bool json = false;
-    std::string junit;
+    std::optional<std::string> junit; // unset when not given: an empty name is an error
     unsigned timeout = 60;
 };
 
@@ -128,7 +129,16 @@ void runValidate(const ValidateArgs &args) {
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();
     std::unique_ptr<OutputFile> junit;
-    if (!args.junit.empty()) junit = std::make_unique<OutputFile>(args.junit);
+    if (args.junit) {
+        // Never over the module, however the two are spelled; and not on
+        // standard output, which carries the results.
+        RenderTargets targets;
+        targets.input(args.path, "the module library");
+        targets.output(*args.junit, "--junit");
+        if (targets.toStandardOutput())
+            throw UsageError("--junit " + *args.junit + ": standard output carries the results; give --junit a file");
+        junit = std::make_unique<OutputFile>(*args.junit);
+    }
 
     v::Options options;
     options.seed = args.seed;

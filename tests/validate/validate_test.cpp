@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -278,6 +279,41 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
     }
 }
+// The JUnit file never overwrites the module, however it is named, and
+// does not share standard output with the results.
+TEST(ValidateCommand, JunitIsRefusedWhereItWouldDestroyOrMix) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / ("validate-junit-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path module = folder / "m.pxp";
+    fs::copy_file(ENVELOPE_PXP, module);
+    fs::create_symlink("m.pxp", folder / "link.xml");
+    const std::string m = module.string();
+    const struct {
+        std::string junit, says;
+    } cases[] = {
+        {m, "--junit " + m + ": is the module library"},
+        {(folder / "link.xml").string(), "link.xml: is the module library"},
+        {(folder / "." / "m.pxp").string(), "is the module library"},
+        {"''", "--junit \"\": an empty file name; name a file"},
+        {"-", "--junit -: standard output carries the results; give --junit a file"},
+        {"/dev/stdout", "--junit /dev/stdout: standard output carries the results"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = pxhost("validate " + m + " --only module-info --junit " + c.junit);
+        EXPECT_EQ(o.status, 2) << c.junit << "\n" << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
+    }
+    std::ifstream original(ENVELOPE_PXP, std::ios::binary), kept(module, std::ios::binary);
+    std::ostringstream a, b;
+    a << original.rdbuf();
+    b << kept.rdbuf();
+    EXPECT_TRUE(a.str() == b.str()) << "the module was overwritten";
+    fs::remove_all(folder);
+}
+
 TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
     const std::string junit = ::testing::TempDir() + "validate_junit.xml";
     std::remove(junit.c_str());
