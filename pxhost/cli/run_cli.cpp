@@ -351,6 +351,11 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     } catch (const std::exception &e) {
         return fail(kExitRunFailure, e.what());
     }
+    // The results printed are the command's work: a standard output that
+    // could not take them is a failure, as it is for cat. (The failed write
+    // may lie far back, so errno no longer says why.)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return fail(kExitRunFailure, "standard output: cannot write the results (a full disk, or a reader that went away)");
     return 0;
 }
 

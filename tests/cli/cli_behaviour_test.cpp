@@ -220,6 +220,26 @@ TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
         << validate.out;
 }
 
+// What a command prints is its result: when standard output cannot take it
+// (a full disk), that is a failure in one line, not a silent success.
+TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const std::string &args : {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
+                                   "render " + kModule + " --frames 10 --json",
+                                   "validate " + kModule + " --only module-info"}) {
+        const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
+                                    (m_root / "stderr").string() + "'";
+        const int raw = std::system(command.c_str());
+        const Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(m_root / "stderr")};
+        EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+        // After the render's own warning, if any.
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1),
+                  "pxhost: standard output: cannot write the results (a full disk, or a reader that went away)\n")
+            << args << ": " << r.err;
+    }
+}
+
 TEST_F(Cli, UnreadableModuleSaysPermission) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write("locked.pxp", elfHeader(64, 62));
