@@ -1,6 +1,7 @@
 // pxhost validate MODULE.pxp: the named checks of the host contract, one
 // line each, then the totals; exit 1 when any check failed. --json prints
 // the same as one JSON document, --junit writes a JUnit XML file for CI.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,7 @@ namespace v = pxhost::validate;
 struct ValidateArgs {
     std::string path;
     uint64_t seed = 1;
+    std::optional<std::string> seedText; // --seed as given
     int32_t iterations = 20;
     std::vector<std::string> only;
     bool list = false;
@@ -228,7 +230,10 @@ void addValidateCommand(CLI::App &app) {
     auto args = std::make_shared<ValidateArgs>();
     CLI::App *cmd = app.add_subcommand("validate", "Check a module library against the host contract");
     cmd->add_option("module", args->path, "Module library (.pxp)");
-    cmd->add_option("--seed", args->seed, "Seed of the randomised sessions (a failure names the one to rerun)");
+    // Read as text: the argument library turns -1 or a number past 64 bits
+    // into the largest seed, and the rerun hint would then name another run.
+    cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")
+        ->type_name("UINT");
     cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")
         ->check(CLI::Range(1, 1000000));
     cmd->add_option("--only", args->only, "Run only these checks")->delimiter(',');
@@ -240,7 +245,15 @@ void addValidateCommand(CLI::App &app) {
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
                   "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");
-    cmd->callback([args] { runValidate(*args); });
+    cmd->callback([args] {
+        if (args->seedText) {
+            const std::string &t = *args->seedText;
+            const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), args->seed);
+            if (t.empty() || error != std::errc() || end != t.data() + t.size())
+                throw UsageError("validate: --seed takes a whole number, 0 to 18446744073709551615, not '" + t + "'");
+        }
+        runValidate(*args);
+    });
 }
 
 } // namespace pxhost::cli

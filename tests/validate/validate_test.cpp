@@ -268,6 +268,9 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         {std::string("validate ") + ENVELOPE_PXP + " --only no-such-check", "no check named 'no-such-check'"},
         {std::string("validate ") + ENVELOPE_PXP + " --iterations 0", "iterations"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed banana", "seed"},
+        // Not taken for the largest seed, which a rerun hint would then name.
+        {std::string("validate ") + ENVELOPE_PXP + " --seed -1", "--seed takes a whole number, 0 to 18446744073709551615, not '-1'"},
+        {std::string("validate ") + ENVELOPE_PXP + " --seed 18446744073709551616", "not '18446744073709551616'"},
         {std::string("validate ") + ENVELOPE_PXP + " --timeout 0", "timeout"},
         {std::string("validate ") + __FILE__, "not a module library"},
         {std::string("validate ") + ENVELOPE_PXP + " --junit /nonexistent/folder/results.xml", "results.xml"},
