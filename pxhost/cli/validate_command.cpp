@@ -236,7 +236,11 @@ void addValidateCommand(CLI::App &app) {
         ->type_name("UINT");
     cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")
         ->check(CLI::Range(1, 1000000));
-    cmd->add_option("--only", args->only, "Run only these checks")->delimiter(',');
+    // One value a time (commas between names), so that the module named
+    // after it is not taken for a check.
+    cmd->add_option("--only", args->only, "Run only these checks (names between commas; repeatable)")
+        ->delimiter(',')
+        ->allow_extra_args(false);
     cmd->add_option("--timeout", args->timeout,
                     "Seconds a session may run before its check counts as hung and its process is killed (default 60)")
         ->check(CLI::Range(1u, 86400u));

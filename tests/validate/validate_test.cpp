@@ -260,6 +260,16 @@ TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
     EXPECT_EQ(lastLine(bad.out), "0 passed, 1 failed") << bad.out;
 }
 
+// --only takes one list a time: the module named after it is the module.
+TEST(ValidateCommand, OnlyBeforeTheModule) {
+    for (const std::string &args : {std::string("--only module-info,instances ") + ENVELOPE_PXP,
+                                    std::string("--only module-info --only instances ") + ENVELOPE_PXP}) {
+        const Outcome o = pxhost("validate " + args);
+        EXPECT_EQ(o.status, 0) << args << "\n" << o.out;
+        EXPECT_NE(o.out.find("PASS module-info\nPASS instances\n"), std::string::npos) << args << "\n" << o.out;
+    }
+}
+
 TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
     const struct {
         std::string arguments, says;
