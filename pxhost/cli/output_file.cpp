@@ -28,8 +28,18 @@ std::string sideName(const fs::path &target, const char *suffix) {
     const uint64_t tag = (static_cast<uint64_t>(device()) << 20) ^ ++counter;
     char hex[20];
     std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(tag & 0xFFFFFFFFFFFFull));
+    // A side name is longer than its target's: the target's own name is cut
+    // so that the whole fits a file system's 255 bytes (at a character's
+    // start, for UTF-8 names).
+    std::string base = target.filename().string();
+    const size_t room = 255 - 2 - 12 - std::strlen(suffix);
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
     std::string name(1, '.');
-    name += target.filename().string();
+    name += base;
     name += '.';
     name += hex;
     name += suffix;

@@ -333,6 +333,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
                              return std::string("SIG") + (name != nullptr ? name : "UNKNOWN");
                          });
 
+// A name as long as the file system allows is written, though its
+// temporary's name carries more.
+TEST_F(Output, TheLongestNameIsWritten) {
+    const std::string name = std::string(251, 'a') + ".csv";
+    const Result r = run("render " + kModule + " --frames 10 --at '0:Gate In=10' --csv " + name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>{name});
+}
+
 // A file size limit (ulimit -f) is a write that fails like a full disk: one
 // line with the cause, and the earlier file as it was.
 TEST_F(Output, FileSizeLimitIsAFailedWriteWithItsCause) {
