@@ -191,6 +191,12 @@ const RefusedCase kRefused[] = {
     {"unknown_audio_extension", nothing, "--csv o.csv --audio o.mp3",
      "o.mp3: pxhost does not write \".mp3\" files; audio files end in .wav"},
     {"audio_without_extension", nothing, "--wav out", "out: pxhost does not write files without an extension"},
+#if defined(PXHOST_TEST_SNDFILE)
+    // Its chunk sizes are 32 bits, as a WAV's are: a longer file would be
+    // written with a header that wrapped around.
+    {"aiff_past_4_gib", nothing, "--frames 1073741824 --audio o.aiff",
+     "o.aiff: an AIFF file holds at most 4 GiB of samples; this render needs 4096 MiB"},
+#endif
     // An empty name, as an unset shell variable gives, is no "not given".
     {"empty_name", nothing, "--csv o.csv --plot ''", "--plot \"\": an empty file name; name a file"},
 };
