@@ -249,6 +249,7 @@ void addValidateCommand(CLI::App &app) {
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
                   "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");
+    cmd->footer("Exit status: 0 every check passed; 1 a check failed; 2 bad input (file, flag, value).");
     cmd->callback([args] {
         if (args->seedText) {
             const std::string &t = *args->seedText;

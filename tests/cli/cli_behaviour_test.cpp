@@ -271,6 +271,11 @@ TEST_F(Cli, VersionAndHelp) {
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_NE(h.out.find("3 the render finished but its output is unsound"), std::string::npos) << h.out;
+    // validate's statuses are its own.
+    const Result vh = run("validate --help");
+    EXPECT_EQ(vh.status, 0);
+    EXPECT_NE(vh.out.find("Exit status: 0 every check passed; 1 a check failed; 2 bad input"), std::string::npos) << vh.out;
+    EXPECT_EQ(vh.out.find("the render finished"), std::string::npos) << vh.out;
 }
 
 // --- info ------------------------------------------------------------------
