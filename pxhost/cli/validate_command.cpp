@@ -124,9 +124,7 @@ void runValidate(const ValidateArgs &args) {
     // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status status = fs::status(args.path, ec);
-    if (!fs::exists(status)) throw UsageError(args.path + ": no such module library");
-    if (fs::is_directory(status)) throw UsageError(args.path + ": is a folder, not a module library");
+    checkModuleFile(args.path);
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();

@@ -4,6 +4,7 @@
 // plain loop over samples that hold every kind of float.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,7 @@ TEST_P(Mistake, OneLineWithTheFixAndStatusTwo) {
         return h;
     }());
     fs::create_directory(dir() / "folder.pxp");
+    ASSERT_EQ(::mkfifo((dir() / "pipe.pxp").c_str(), 0600), 0);
     const Result r = run(c.args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "pxhost: " + c.line + "\n");
@@ -165,6 +167,11 @@ const MistakeCase kMistakes[] = {
     {"line_break_in_name", "info 'a\nb.pxp'", "a b.pxp: no such module library (check the path)"},
     {"escape_in_name", "info 'a\x1b[2J\x07" "b.pxp'", "a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
     {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
+    // Opening a FIFO would wait for a writer forever.
+    {"fifo", "info pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_render", "render pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_validate", "validate pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"device", "validate /dev/zero", "/dev/zero: is a device, not a module library"},
     {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
     {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
     {"windows_module", "render pe32.pxp",
