@@ -112,7 +112,11 @@ void disarmCrashHandlers() {
 
 #else
 
-const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that someone
+// other than the module sends: a terminal, a pipe reader gone, a timer, a
+// batch system's CPU limit.
+const int kTerminationSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 extern "C" void onTerminationSignal(int sig) {
     undo();
@@ -141,6 +145,9 @@ void installTerminationHandlers() {
         if (old.sa_handler == SIG_IGN) continue; // nohup and friends: stay ignored
         sigaction(sig, &sa, nullptr);
     }
+    // Past a file size limit (ulimit -f) the write fails with EFBIG, and the
+    // render reports it as it does a full disk, instead of dying unexplained.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // A module that overflows its stack still reaches the handler.
@@ -214,9 +221,13 @@ std::terminate_handler g_savedTerminate = nullptr;
 
 } // namespace
 
-int remember(const std::string &path, const std::string &restoreTo) {
+void installHandlers() {
     static const bool installed = (installTerminationHandlers(), true);
     (void)installed;
+}
+
+int remember(const std::string &path, const std::string &restoreTo) {
+    installHandlers();
     for (int i = 0; i < kSlots; ++i) {
         Slot &s = g_slots[i];
         if (s.used.load(std::memory_order_relaxed) != 0) continue;

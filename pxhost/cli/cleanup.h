@@ -1,7 +1,9 @@
 // What the process undoes when it ends before a render's files are in place:
 // temporaries are removed and replaced files put back, on SIGINT, SIGTERM,
-// SIGHUP and SIGPIPE (the signal is then raised again, so the exit status is
-// the signal's), on a crash while the module runs, and on an exit() called
+// SIGHUP, SIGPIPE and the other signals that end a process by default (the
+// signal is then raised again, so the exit status is the signal's; SIGXFSZ
+// is ignored, so that a file size limit is a failed write), on a crash while
+// the module runs, and on an exit() called
 // from inside the module. The handlers only read fixed slots and call
 // unlink, rename, write and _exit, which are safe in a signal handler.
 #ifndef PXHOST_CLI_CLEANUP_H
@@ -17,6 +19,9 @@ namespace pxhost::cli::cleanup {
 // or -1 when every slot is taken (the path is then simply not covered).
 // Slots are set and cleared by the thread that renders.
 int remember(const std::string &path, const std::string &restoreTo = std::string());
+// The termination handlers alone (remember installs them too); for outputs
+// written in place, which have nothing to undo but must see a failed write.
+void installHandlers();
 void forget(int slot) noexcept;
 
 // Armed for the time pxhost runs module code: a crash (SIGSEGV, SIGBUS,

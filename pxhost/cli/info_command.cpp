@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/json_values.h"
@@ -156,6 +157,9 @@ nlohmann::json pinJson(const PinInfo &pin) {
 }
 
 void runInfo(const std::string &path, bool json) {
+    // Loading and describing run module code: a crash there (a name that
+    // points nowhere) or an exit() is one line, not a bare segfault.
+    const cleanup::ModuleGuard moduleGuard;
     const ModuleLibrary library = loadModule(path);
     const ModuleInfoRead read = library.readModuleInfo(0);
     if (read.overran()) throw RunError(path + ": the module is broken: " + read.fault(0));

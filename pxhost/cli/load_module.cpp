@@ -101,12 +101,22 @@ std::string foreignReason(const unsigned char *h, size_t n) {
 
 } // namespace
 
-ModuleLibrary loadModule(const std::string &path) {
+void checkModuleFile(const std::string &path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) throw UsageError(path + ": no such module library (check the path)");
     if (fs::is_directory(status)) throw UsageError(path + ": is a folder, not a module library");
+    if (fs::is_fifo(status)) throw UsageError(path + ": is a FIFO (named pipe), not a module library");
+    if (fs::is_character_file(status) || fs::is_block_file(status))
+        throw UsageError(path + ": is a device, not a module library");
+    if (!fs::is_regular_file(status)) throw UsageError(path + ": is not a regular file, not a module library");
+}
+
+ModuleLibrary loadModule(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    checkModuleFile(path);
 
     // Read the header first: the loader names neither a missing permission
     // nor a module of another platform in words a user can act on.

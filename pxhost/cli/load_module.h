@@ -13,6 +13,10 @@ namespace pxhost::cli {
 // is missing, is no library for this machine or lacks an entry point.
 ModuleLibrary loadModule(const std::string &path);
 
+// Throws UsageError unless `path` names a regular file (after links): a
+// folder, a device, or a FIFO, whose open would wait for a writer forever.
+void checkModuleFile(const std::string &path);
+
 } // namespace pxhost::cli
 
 #endif

@@ -28,8 +28,18 @@ std::string sideName(const fs::path &target, const char *suffix) {
     const uint64_t tag = (static_cast<uint64_t>(device()) << 20) ^ ++counter;
     char hex[20];
     std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(tag & 0xFFFFFFFFFFFFull));
+    // A side name is longer than its target's: the target's own name is cut
+    // so that the whole fits a file system's 255 bytes (at a character's
+    // start, for UTF-8 names).
+    std::string base = target.filename().string();
+    const size_t room = 255 - 2 - 12 - std::strlen(suffix);
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
     std::string name(1, '.');
-    name += target.filename().string();
+    name += base;
     name += '.';
     name += hex;
     name += suffix;
@@ -77,7 +87,7 @@ struct Destination {
 
 Destination classify(const std::string &target) {
     Destination d;
-    if (target.empty()) throw UsageError("an output file name is empty");
+    if (target.empty()) throw UsageError("\"\": an empty file name; name a file");
     d.descriptor = descriptorTarget(target);
     if (d.descriptor >= 0) return d;
 #if defined(_WIN32)
@@ -195,6 +205,7 @@ bool writtenInPlace(const std::string &target) noexcept {
 }
 
 OutputFile::OutputFile(const std::string &target) : m_target(target) {
+    cleanup::installHandlers();
     const Destination d = classify(target);
     int error = 0;
     if (d.descriptor >= 0 || d.device) {
@@ -227,10 +238,14 @@ void OutputFile::close() {
     std::FILE *stream = m_stream;
     m_stream = nullptr;
     const bool failed = std::ferror(stream) != 0;
+    // A sink closes the file as soon as a write fails, so errno still holds
+    // that write's cause (a full disk, a file size limit).
+    const int writeError = failed ? errno : 0;
     errno = 0;
     const bool closeFailed = std::fclose(stream) != 0;
+    const int error = closeFailed && errno != 0 ? errno : writeError;
     if (failed || closeFailed)
-        throw RunError(m_target + ": cannot write the output file" + (errno != 0 ? ": " + errorText(errno) : std::string()));
+        throw RunError(m_target + ": cannot write the output file" + (error != 0 ? ": " + errorText(error) : std::string()));
 }
 
 void OutputFile::discard() noexcept {

@@ -1,5 +1,6 @@
 #include "pxhost/cli/pin_values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -91,21 +92,33 @@ int16_t parseEnum(const PinInfo &pin, const nlohmann::json &value, const std::st
         for (const EnumChoice &c : choices) list += (list.empty() ? "" : ", ") + quote(c.label);
         return list.empty() ? std::string("none listed") : list;
     };
+    // An integer is one of the list's values: the host's panel offers no
+    // other, and a value off the list drives the module where it was never
+    // meant to go. A pin without a list takes any 16-bit integer.
+    auto listed = [&](int64_t v) {
+        const int16_t e = checkedEnum(pin, v, where);
+        if (choices.empty() || std::any_of(choices.begin(), choices.end(), [e](const EnumChoice &c) { return c.value == e; }))
+            return e;
+        std::string values;
+        for (const EnumChoice &c : choices)
+            values += (values.empty() ? "" : ", ") + std::to_string(c.value) + " " + quote(c.label);
+        throw UsageError(where + ": pin " + quote(displayName(pin)) + " has no value " + std::to_string(v) +
+                         "; its values are " + values);
+    };
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
             return checkedEnum(pin, INT64_MAX, where);
-        return checkedEnum(pin, value.get<int64_t>(), where);
+        return listed(value.get<int64_t>());
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9)
-            return checkedEnum(pin, static_cast<int64_t>(d), where);
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9) return listed(static_cast<int64_t>(d));
     }
     if (value.is_string()) {
         const std::string wanted = lower(trim(value.get_ref<const std::string &>()));
         for (const EnumChoice &c : choices)
             if (lower(trim(c.label)) == wanted) return checkedEnum(pin, c.value, where);
-        if (auto integer = parseInteger(wanted)) return checkedEnum(pin, *integer, where);
+        if (auto integer = parseInteger(wanted)) return listed(*integer);
     }
     throw UsageError(where + ": pin " + quote(displayName(pin)) + " takes one of its labels (" + labels() +
                      ") or an integer, not " + describeJson(value));

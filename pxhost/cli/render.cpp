@@ -227,6 +227,10 @@ void render(const std::string &modulePath, const Scenario &scenario,
         if (b.warning()) continue;
         if (refused++ == 0) firstRefused = &b;
     }
+    if (const uint64_t calls = instance.otherThreadCalls(); calls > 0)
+        throw RunError("the module called the host from a thread of its own (" + std::to_string(calls) +
+                       (calls == 1 ? " call" : " calls") +
+                       "); the host answers only on the thread that drives the module, so it refused; no file written");
     if (firstRefused != nullptr)
         throw RunError(describeBreach(*firstRefused, settings.sampleRate) +
                        (refused > 1 ? " (and " + std::to_string(refused - 1) + " more breaches)" : "") +

@@ -17,7 +17,8 @@ struct RenderOptions {
     std::string module;
     std::string scenario;
     ScenarioFlags scenarioFlags;
-    std::string wav, csv, plot, trace;
+    // Unset when not given: an empty name is an error, not "no file".
+    std::optional<std::string> wav, csv, plot, trace;
     bool summary = false;
     bool json = false;
 };
@@ -25,7 +26,7 @@ struct RenderOptions {
 void runRender(const RenderOptions &o) {
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
-    for (const std::string &warning : s.warnings) std::fprintf(stderr, "pxhost: warning: %s\n", warning.c_str());
+    for (const std::string &warning : s.warnings) warn(warning);
 
     std::vector<std::unique_ptr<OutputSink>> sinks;
     // No output may overwrite an input or another output, however its path
@@ -33,8 +34,9 @@ void runRender(const RenderOptions &o) {
     RenderTargets targets;
     targets.input(o.module, "the module library");
     if (!o.scenario.empty()) targets.input(o.scenario, "the scenario file");
-    auto add = [&](const std::string &path, const char *flag, auto make) {
-        if (path.empty()) return;
+    auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
+        if (!given) return;
+        const std::string &path = *given;
         targets.output(path, flag);
         if ((o.summary || o.json) && targets.toStandardOutput())
             throw UsageError(std::string(flag) + " " + path + ": standard output carries this file, so it cannot carry the " +
@@ -48,7 +50,7 @@ void runRender(const RenderOptions &o) {
     if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
     else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
 
-    render(o.module, s, sinks, !o.trace.empty());
+    render(o.module, s, sinks, o.trace.has_value());
 }
 
 } // namespace

@@ -22,11 +22,25 @@ namespace pxhost::cli {
 
 namespace {
 
-// One line: a message with a line break in it would read as two faults.
-std::string oneLine(std::string line) {
-    for (char &c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    return line;
+// One line of plain text: a line break would read as two faults, and a
+// terminal's control bytes (from a file name or a module's text) would act
+// on the terminal; they are shown as \xNN.
+std::string oneLine(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (u < 0x20 || u == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 int fail(int status, const std::string &message) {
@@ -337,6 +351,11 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     } catch (const std::exception &e) {
         return fail(kExitRunFailure, e.what());
     }
+    // The results printed are the command's work: a standard output that
+    // could not take them is a failure, as it is for cat. (The failed write
+    // may lie far back, so errno no longer says why.)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return fail(kExitRunFailure, "standard output: cannot write the results (a full disk, or a reader that went away)");
     return 0;
 }
 

@@ -455,6 +455,12 @@ Scenario loadScenario(const std::string &path, int64_t limitMb) {
 Scenario parseScenario(const std::string &text, const std::string &source) {
     Scenario s;
     s.source = source;
+    // An editor on Windows may save JSON as UTF-16, which reads as a broken
+    // first byte; say what it is.
+    const auto first = [&](size_t i) { return text.size() > i ? static_cast<unsigned char>(text[i]) : 0u; };
+    if ((first(0) == 0xff && first(1) == 0xfe) || (first(0) == 0xfe && first(1) == 0xff) ||
+        (text.size() >= 2 && (first(0) == 0 || first(1) == 0)))
+        throw UsageError(source + ": the file is UTF-16 text, not UTF-8: save it as UTF-8");
     ScenarioReader reader(s);
     json::sax_parse(text, &reader);
     if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");
@@ -585,7 +591,17 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
         return parsePinValue(info, a.value, a.plain, where);
     };
     out.initial.reserve(s.pins.size());
-    for (const PinAssignment &a : s.pins) out.initial.push_back(resolve(a, a.where));
+    // The flags override the file, but within the file, or within the
+    // flags, a pin set twice is a slip: which value was meant?
+    std::map<std::pair<int32_t, bool>, const PinAssignment *> setBy;
+    for (const PinAssignment &a : s.pins) {
+        out.initial.push_back(resolve(a, a.where));
+        const int32_t pin = out.initial.back().pin;
+        const auto [first, isNew] = setBy.emplace(std::make_pair(pin, a.fromFile), &a);
+        if (!isNew)
+            throw UsageError(a.where + ": pin " + quote(displayName(pins[static_cast<size_t>(pin)])) +
+                             " is set twice (also " + first->second->where + "); set it once");
+    }
     out.events.reserve(s.events.size());
     for (const ScenarioEvent &e : s.events) {
         const std::string where = e.assignment.where.empty() ? s.source + ": " + eventPointer(e.index)

@@ -4,10 +4,11 @@ namespace pxhost::cli {
 
 const char *const kScenarioRules =
     "Signal values are volts, as on the host's panel (10 or 10V: the sample value 1.0); a raw\n"
-    "sample value takes the unit word: 'Overall Level=1.0 sample'. Enum pins take a label or an\n"
-    "integer. A time is frames when it is an integer (--at 66150:Gate In=10) and seconds with s or\n"
-    "ms (--at 1.5s:Gate In=10, 250ms), turned into the nearest frame at the render's sample rate:\n"
-    "times in seconds stay put when --sample-rate changes, times in frames stay that frame.\n"
+    "sample value takes the unit word: 'Overall Level=1.0 sample'. Enum pins take a label of\n"
+    "their list or one of its values. A time is frames when it is an integer\n"
+    "(--at 66150:Gate In=10) and seconds with s or ms (--at 1.5s:Gate In=10, 250ms), turned into\n"
+    "the nearest frame at the render's sample rate: times in seconds stay put when --sample-rate\n"
+    "changes, times in frames stay that frame.\n"
     "Scenario files say \"format\": 2 (volts); format 1 (sample values) is read with a warning.";
 
 void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {

@@ -1,10 +1,12 @@
 // pxhost validate MODULE.pxp: the named checks of the host contract, one
 // line each, then the totals; exit 1 when any check failed. --json prints
 // the same as one JSON document, --junit writes a JUnit XML file for CI.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -32,12 +34,13 @@ namespace v = pxhost::validate;
 struct ValidateArgs {
     std::string path;
     uint64_t seed = 1;
+    std::optional<std::string> seedText; // --seed as given
     int32_t iterations = 20;
     std::vector<std::string> only;
     bool list = false;
     bool inProcess = false;
     bool json = false;
-    std::string junit;
+    std::optional<std::string> junit; // unset when not given: an empty name is an error
     unsigned timeout = 60;
 };
 
@@ -105,14 +108,21 @@ void runValidate(const ValidateArgs &args) {
     // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status status = fs::status(args.path, ec);
-    if (!fs::exists(status)) throw UsageError(args.path + ": no such module library");
-    if (fs::is_directory(status)) throw UsageError(args.path + ": is a folder, not a module library");
+    checkModuleFile(args.path);
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();
     std::unique_ptr<OutputFile> junit;
-    if (!args.junit.empty()) junit = std::make_unique<OutputFile>(args.junit);
+    if (args.junit) {
+        // Never over the module, however the two are spelled; and not on
+        // standard output, which carries the results.
+        RenderTargets targets;
+        targets.input(args.path, "the module library");
+        targets.output(*args.junit, "--junit");
+        if (targets.toStandardOutput())
+            throw UsageError("--junit " + *args.junit + ": standard output carries the results; give --junit a file");
+        junit = std::make_unique<OutputFile>(*args.junit);
+    }
 
     v::Options options;
     options.seed = args.seed;
@@ -201,10 +211,17 @@ void addValidateCommand(CLI::App &app) {
     auto args = std::make_shared<ValidateArgs>();
     CLI::App *cmd = app.add_subcommand("validate", "Check a module library against the host contract");
     cmd->add_option("module", args->path, "Module library (.pxp)");
-    cmd->add_option("--seed", args->seed, "Seed of the randomised sessions (a failure names the one to rerun)");
+    // Read as text: the argument library turns -1 or a number past 64 bits
+    // into the largest seed, and the rerun hint would then name another run.
+    cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")
+        ->type_name("UINT");
     cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")
         ->check(CLI::Range(1, 1000000));
-    cmd->add_option("--only", args->only, "Run only these checks")->delimiter(',');
+    // One value a time (commas between names), so that the module named
+    // after it is not taken for a check.
+    cmd->add_option("--only", args->only, "Run only these checks (names between commas; repeatable)")
+        ->delimiter(',')
+        ->allow_extra_args(false);
     cmd->add_option("--timeout", args->timeout,
                     "Seconds a session may run before its check counts as hung and its process is killed (default 60)")
         ->check(CLI::Range(1u, 86400u));
@@ -213,7 +230,16 @@ void addValidateCommand(CLI::App &app) {
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
                   "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");
-    cmd->callback([args] { runValidate(*args); });
+    cmd->footer("Exit status: 0 every check passed; 1 a check failed; 2 bad input (file, flag, value).");
+    cmd->callback([args] {
+        if (args->seedText) {
+            const std::string &t = *args->seedText;
+            const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), args->seed);
+            if (t.empty() || error != std::errc() || end != t.data() + t.size())
+                throw UsageError("validate: --seed takes a whole number, 0 to 18446744073709551615, not '" + t + "'");
+        }
+        runValidate(*args);
+    });
 }
 
 } // namespace pxhost::cli

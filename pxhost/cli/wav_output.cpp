@@ -164,6 +164,9 @@ private:
 
 #if defined(PXHOST_HAVE_SNDFILE)
 
+// What an AIFF's chunks other than the samples may take, generously.
+constexpr uint64_t kAiffHeaderRoom = 4096;
+
 class SndfileOutput final : public OutputSink {
 public:
     SndfileOutput(const std::string &path, int format, const char *name)
@@ -182,6 +185,14 @@ public:
         if (!sf_format_check(&format))
             throw UsageError(m_file.target() + ": libsndfile cannot write " + std::to_string(format.channels) +
                              " channels at " + std::to_string(format.samplerate) + " Hz as " + m_name);
+        if ((m_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+            // Its chunk sizes are 32 bits, as a WAV's are; past them the
+            // header would wrap around and the file read as a few samples.
+            const uint64_t bytes = info.settings.frames * info.outputNames.size() * sizeof(float);
+            if (bytes > 0xFFFFFFFFull - kAiffHeaderRoom)
+                throw UsageError(m_file.target() + ": an AIFF file holds at most 4 GiB of samples; this render needs " +
+                                 std::to_string(bytes >> 20) + " MiB: render fewer frames or fewer channels, or write .flac");
+        }
         if ((m_format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
             std::fprintf(stderr,
                          "pxhost: note: %s: %s holds no floating point: written as 24-bit PCM, 1.0 sample (%s V) "

@@ -56,10 +56,14 @@ void Instance::readDescriptions() {
     // The framework repeats the last description it was given, and only when
     // that one takes a pin itself: a skipped last description repeats nothing.
     bool lastRepeats = false;
-    for (int32_t i = 0; i < kMaxDescriptions; ++i) {
+    for (int32_t i = 0;; ++i) {
         PXPinProperties p;
         std::memset(&p, 0, sizeof p);
         if (dispatch(modGetPinProperties, i, 0, &p) == 0) break;
+        // Cut short in silence, a module's pin table would read as whole.
+        if (i == kMaxDescriptions)
+            throw HostError("the module describes more than " + std::to_string(kMaxDescriptions) +
+                            " pins (getPinProperties answers every index), the most a host reads");
         lastRepeats = takesPin(p.flags) && (p.flags & IO_REPEAT_LAST) != 0;
         if (!takesPin(p.flags)) continue;
         PinInfo pin;
@@ -493,6 +497,10 @@ intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opc
     if (record == nullptr) return 0;
     auto *self = reinterpret_cast<Instance *>(record->hostData);
     if (self == nullptr) return 0;
+    if (std::this_thread::get_id() != self->m_owner) {
+        self->m_otherThreadCalls.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     const intptr_t result = self->answer(opcode, index, value, ptr, opt);
     if (self->m_trace.enabled) {
         TraceEntry e{};

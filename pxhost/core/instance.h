@@ -4,10 +4,12 @@
 #ifndef PXHOST_CORE_INSTANCE_H
 #define PXHOST_CORE_INSTANCE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "px_sdk2/px_boundary.h"
@@ -180,6 +182,10 @@ public:
     // The first kBreachRecordLimit breaches; breachCount() counts them all.
     const std::vector<Breach> &breaches() const { return m_breaches; }
     uint64_t breachCount() const { return m_breachCount; }
+    // Host calls made from a thread other than the one that made this
+    // instance and drives it. The host's state is that thread's alone, so
+    // such a call is refused (answered 0) and only counted, without a lock.
+    uint64_t otherThreadCalls() const { return m_otherThreadCalls.load(std::memory_order_relaxed); }
     static constexpr size_t kBreachRecordLimit = 256;
 
     Trace &trace() { return m_trace; }
@@ -230,6 +236,8 @@ private:
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
     uint64_t m_breachCount = 0;
+    std::thread::id m_owner = std::this_thread::get_id();
+    std::atomic<uint64_t> m_otherThreadCalls{0};
     // The queue, delivered in (frame, sequence) order. Events that do not
     // fall before the last one of the run are appended to it (a scenario
     // lists its events in frame order, so that is nearly all of them) and

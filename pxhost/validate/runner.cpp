@@ -36,6 +36,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #define PXHOST_VALIDATE_FORK 1
 #else
 #define PXHOST_VALIDATE_FORK 0
@@ -64,10 +67,25 @@ uint64_t nameHash(const char *name) {
     return h;
 }
 
-std::string oneLine(std::string s) {
-    for (char &c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
+// One line of plain text: a line break would read as two faults, and a
+// terminal's control bytes (from a file name or a module's text) would act
+// on the terminal; they are shown as \xNN.
+std::string oneLine(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (u < 0x20 || u == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // The exception's type as written in the source: "std::runtime_error".
@@ -416,6 +434,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         return failed;
     }
     std::fflush(nullptr); // or the child would write out what is buffered again
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -425,6 +444,14 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     if (pid == 0) {
         ::close(fds[0]);
+#if defined(__linux__)
+        // However validate ends, even killed outright, its check ends with
+        // it: a module hung in a loop is not left spinning on its own.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1); // it ended before the line above
+#else
+        (void)parent;
+#endif
         childMain(check, path, options, where, fds[1]);
     }
     ::close(fds[1]);

@@ -172,6 +172,10 @@ void Monitor::afterModuleCall(Instance &inst) {
     where.inModule = 0;
     where.returns.fetch_add(1, std::memory_order_relaxed);
     if (!m_setup.watch.hostCalls) return;
+    if (const uint64_t calls = inst.otherThreadCalls(); calls > 0)
+        fail("the module called the host from a thread of its own (" + std::to_string(calls) +
+                 (calls == 1 ? " call" : " calls") + "); the host answers only on the thread that drives the module",
+             static_cast<uint64_t>(std::max<int64_t>(0, m_context.where().frame.load())));
     const auto &all = inst.breaches();
     for (; m_breachesSeen < all.size(); ++m_breachesSeen) {
         const Instance::Breach &b = all[m_breachesSeen];

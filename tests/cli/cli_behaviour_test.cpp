@@ -4,6 +4,7 @@
 // plain loop over samples that hold every kind of float.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ TEST_P(Mistake, OneLineWithTheFixAndStatusTwo) {
         return h;
     }());
     fs::create_directory(dir() / "folder.pxp");
+    ASSERT_EQ(::mkfifo((dir() / "pipe.pxp").c_str(), 0600), 0);
     const Result r = run(c.args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "pxhost: " + c.line + "\n");
@@ -127,7 +129,16 @@ const MistakeCase kMistakes[] = {
     {"out_of_range", "validate " + kModule + " --iterations 0",
      "validate: --iterations 0 is out of range: give 1 to 1000000"},
     {"missing_module", "info nothere.pxp", "nothere.pxp: no such module library (check the path)"},
+    // A name with a line break or a terminal's escape in it stays one line
+    // of plain text.
+    {"line_break_in_name", "info 'a\nb.pxp'", "a b.pxp: no such module library (check the path)"},
+    {"escape_in_name", "info 'a\x1b[2J\x07" "b.pxp'", "a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
     {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
+    // Opening a FIFO would wait for a writer forever.
+    {"fifo", "info pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_render", "render pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_validate", "validate pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"device", "validate /dev/zero", "/dev/zero: is a device, not a module library"},
     {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
     {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
     {"windows_module", "render pe32.pxp",
@@ -143,6 +154,65 @@ const MistakeCase kMistakes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// A module that breaks the contract while it is described: one line saying
+// what it did and status 1 from every command that loads it, never a bare
+// crash or a description cut short in silence.
+TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
+    const struct {
+        const char *module;
+        const char *says;
+    } cases[] = {
+        {CRASH_ON_LOAD_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {BAD_NAME_POINTER_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {BAD_PIN_NAME_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+        {ENDLESS_PINS_PXP, "pxhost: module failed: the module describes more than 4096 pins"},
+    };
+    for (const auto &c : cases) {
+        for (const std::string command : {"info", "info --json", "render"}) {
+            const std::string args = command + " '" + c.module + "'" + (command == "render" ? " --frames 10" : "");
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+            EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << args << ": " << r.err;
+            EXPECT_EQ(lineCount(r.err), 1u) << args << ": " << r.err;
+        }
+    }
+}
+
+// The host answers on the thread that drives the module; a call from a
+// thread of the module's own is refused, fails the render and the check.
+TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
+    const Result render = run("render '" OTHER_THREAD_PXP "' --frames 200000 --csv out.csv");
+    EXPECT_EQ(render.status, 1) << render.err;
+    EXPECT_EQ(render.err.rfind("pxhost: the module called the host from a thread of its own (1 call", 0), 0u) << render.err;
+    EXPECT_EQ(lineCount(render.err), 1u) << render.err;
+    EXPECT_FALSE(fs::exists(dir() / "out.csv"));
+    const Result validate = run("validate '" OTHER_THREAD_PXP "' --only host-calls");
+    EXPECT_EQ(validate.status, 1) << validate.out;
+    EXPECT_NE(validate.out.find("FAIL host-calls: the module called the host from a thread of its own"),
+              std::string::npos)
+        << validate.out;
+}
+
+// What a command prints is its result: when standard output cannot take it
+// (a full disk), that is a failure in one line, not a silent success.
+TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const std::string &args : {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
+                                   "render " + kModule + " --frames 10 --json",
+                                   "validate " + kModule + " --only module-info"}) {
+        const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
+                                    (m_root / "stderr").string() + "'";
+        const int raw = std::system(command.c_str());
+        const Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(m_root / "stderr")};
+        EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+        // After the render's own warning, if any.
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1),
+                  "pxhost: standard output: cannot write the results (a full disk, or a reader that went away)\n")
+            << args << ": " << r.err;
+    }
+}
 
 TEST_F(Cli, UnreadableModuleSaysPermission) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
@@ -175,6 +245,11 @@ TEST_F(Cli, VersionAndHelp) {
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_NE(h.out.find("3 the render finished but its output is unsound"), std::string::npos) << h.out;
+    // validate's statuses are its own.
+    const Result vh = run("validate --help");
+    EXPECT_EQ(vh.status, 0);
+    EXPECT_NE(vh.out.find("Exit status: 0 every check passed; 1 a check failed; 2 bad input"), std::string::npos) << vh.out;
+    EXPECT_EQ(vh.out.find("the render finished"), std::string::npos) << vh.out;
 }
 
 // --- info ------------------------------------------------------------------

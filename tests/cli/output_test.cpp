@@ -143,6 +143,14 @@ const RefusedCase kRefused[] = {
     {"unknown_audio_extension", nothing, "--csv o.csv --audio o.mp3",
      "o.mp3: pxhost does not write \".mp3\" files; audio files end in .wav"},
     {"audio_without_extension", nothing, "--wav out", "out: pxhost does not write files without an extension"},
+#if defined(PXHOST_TEST_SNDFILE)
+    // Its chunk sizes are 32 bits, as a WAV's are: a longer file would be
+    // written with a header that wrapped around.
+    {"aiff_past_4_gib", nothing, "--frames 1073741824 --audio o.aiff",
+     "o.aiff: an AIFF file holds at most 4 GiB of samples; this render needs 4096 MiB"},
+#endif
+    // An empty name, as an unset shell variable gives, is no "not given".
+    {"empty_name", nothing, "--csv o.csv --plot ''", "--plot \"\": an empty file name; name a file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(kRefused),
@@ -275,8 +283,38 @@ TEST_P(Interrupted, DiesOfTheSignalAndLeavesOnlyWhatWasThere) {
     EXPECT_EQ(read("o.csv"), "the user's file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto &param) { return param.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+// The signals that end a process by default, as a terminal, a batch system
+// or a timer sends them.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGXCPU),
+                         [](const auto &param) {
+                             const char *name = sigabbrev_np(param.param);
+                             return std::string("SIG") + (name != nullptr ? name : "UNKNOWN");
+                         });
+
+// A name as long as the file system allows is written, though its
+// temporary's name carries more.
+TEST_F(Output, TheLongestNameIsWritten) {
+    const std::string name = std::string(251, 'a') + ".csv";
+    const Result r = run("render " + kModule + " --frames 10 --at '0:Gate In=10' --csv " + name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>{name});
+}
+
+// A file size limit (ulimit -f) is a write that fails like a full disk: one
+// line with the cause, and the earlier file as it was.
+TEST_F(Output, FileSizeLimitIsAFailedWriteWithItsCause) {
+    write("o.csv", "the user's file\n");
+    const std::string command = "cd '" + dir().string() + "' && ulimit -f 512 && '" PXHOST_BIN "' render " +
+                                kModule + " --seconds 60 --csv o.csv --plot o.svg 2>'" +
+                                (m_root / "stderr").string() + "'";
+    const int raw = std::system(command.c_str());
+    const std::string err = slurp(m_root / "stderr");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << "status " << raw << ": " << err;
+    EXPECT_NE(err.find("pxhost: o.csv: cannot write the output file: File too large"), std::string::npos) << err;
+    EXPECT_EQ(lines(err).size(), 1u) << err;
+    EXPECT_EQ(files(), std::set<std::string>{"o.csv"});
+    EXPECT_EQ(read("o.csv"), "the user's file\n");
+}
 
 // --- The CSV ----------------------------------------------------------------
 

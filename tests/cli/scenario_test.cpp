@@ -103,6 +103,10 @@ const ValueCase kValues[] = {
     {"Level 1", "\"1e400\"", 2, 0, "\"1e400\" does not fit a 32-bit float sample"},
     {"Sustain Point", "\"Off\"", 2, 0},
     {"Sustain Point", "\"3 V\"", 2, 0, "pin \"Sustain Point\" takes one of its labels (\"Off\", \"1\""},
+    // An integer is a value of the list, as the panel offers them.
+    {"Sustain Point", "8", 2, 0, "pin \"Sustain Point\" has no value 8; its values are 0 \"Off\", 1 \"1\""},
+    {"Release Stage", "\"0\"", 2, 0, "pin \"Release Stage\" has no value 0; its values are 1 \"1 (Env off)\""},
+    {"Release Stage", "-1", 2, 0, "has no value -1"},
 };
 
 TEST(ScenarioValues, VoltsSamplesAndUnitsAsWritten) {
@@ -142,6 +146,19 @@ TEST(ScenarioValues, FlagsAreVoltsAndLabelsReadBack) {
     EXPECT_NE(r.warnings[0].find("s.json: format 1: plain numbers are read as sample values (1.0 is 10 V)"),
               std::string::npos)
         << r.warnings[0];
+}
+
+// A flag overrides the file's value for a pin; the same pin set twice by the
+// flags is refused, as a setting given twice is.
+TEST(ScenarioValues, FlagOverridesTheFileButNotItself) {
+    ScenarioFlags flags;
+    flags.sets = {"Gate In=5"};
+    const auto got = read(R"j({ "format": 2, "pins": { "Gate In": 10 } })j", flags);
+    ASSERT_TRUE(std::holds_alternative<Read>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(std::get<Read>(got).resolved.initial.back().sample, 0.5f);
+    flags.sets = {"Gate In=5", "gate in=10"};
+    expectMessage(read("", flags), "--set \"gate in=10\": pin \"Gate In\" is set twice (also --set \"Gate In=5\")",
+                  "set twice");
 }
 
 // --- Times ---------------------------------------------------------------------
@@ -273,6 +290,8 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"long_key", "{ \"" + huge + "\": 1 }", nullptr, "s.json: /xxxxxxxx"},
         {"long_pin_name", "{ \"format\": 2, \"pins\": { \"" + huge + "\": 1 } }", nullptr, "unknown pin \"xxxx"},
         {"long_bad_token", "{ \"frames\": \"" + huge + "\n\" }", nullptr, "s.json: not valid JSON: parse error at line"},
+        {"utf16_with_mark", std::string("\xff\xfe{\0}\0", 6), nullptr, "s.json: the file is UTF-16 text, not UTF-8: save it as UTF-8"},
+        {"utf16_big_endian_unmarked", std::string("\0{\0}", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
         {"control_bytes", "{ \"format\": 2, \"pins\": { \"Gate In\": \"a\\u001bb\" } }", nullptr, "not \"a\\x1bb\""},
         // The events a scenario may hold.
         {"too_many_events",
@@ -303,6 +322,11 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"frames_zero", "{ \"frames\": 0 }", nullptr, "s.json: /frames: the length must be 1"},
         {"frames_huge", "{ \"frames\": 18446744073709551615 }", nullptr, "length in frames 18446744073709551615 is too large"},
         {"duplicate_event_field", "{ \"events\": [ { \"at\": 0, \"at\": 1 } ] }", nullptr, "s.json: /events/0/at: given twice"},
+        // A pin set twice in the file, however it is spelled.
+        {"duplicate_pin", "{ \"format\": 2, \"pins\": { \"Gate In\": 1, \"Gate In\": 2 } }", nullptr,
+         "s.json: /pins/Gate In: pin \"Gate In\" is set twice (also s.json: /pins/Gate In); set it once"},
+        {"pin_by_name_and_index", "{ \"format\": 2, \"pins\": { \" gate in\": 1, \"0\": 2 } }", nullptr,
+         "s.json: /pins/0: pin \"Gate In\" is set twice (also s.json: /pins/ gate in)"},
     };
     for (const BoundCase &c : cases) {
         ScenarioFlags flags;

@@ -5,11 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pxhost/validate/validate.h"
 
@@ -251,6 +260,16 @@ TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
     EXPECT_EQ(lastLine(bad.out), "0 passed, 1 failed") << bad.out;
 }
 
+// --only takes one list a time: the module named after it is the module.
+TEST(ValidateCommand, OnlyBeforeTheModule) {
+    for (const std::string &args : {std::string("--only module-info,instances ") + ENVELOPE_PXP,
+                                    std::string("--only module-info --only instances ") + ENVELOPE_PXP}) {
+        const Outcome o = pxhost("validate " + args);
+        EXPECT_EQ(o.status, 0) << args << "\n" << o.out;
+        EXPECT_NE(o.out.find("PASS module-info\nPASS instances\n"), std::string::npos) << args << "\n" << o.out;
+    }
+}
+
 TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
     const struct {
         std::string arguments, says;
@@ -259,6 +278,9 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         {std::string("validate ") + ENVELOPE_PXP + " --only no-such-check", "no check named 'no-such-check'"},
         {std::string("validate ") + ENVELOPE_PXP + " --iterations 0", "iterations"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed banana", "seed"},
+        // Not taken for the largest seed, which a rerun hint would then name.
+        {std::string("validate ") + ENVELOPE_PXP + " --seed -1", "--seed takes a whole number, 0 to 18446744073709551615, not '-1'"},
+        {std::string("validate ") + ENVELOPE_PXP + " --seed 18446744073709551616", "not '18446744073709551616'"},
         {std::string("validate ") + ENVELOPE_PXP + " --timeout 0", "timeout"},
         {std::string("validate ") + __FILE__, "not a module library"},
         {std::string("validate ") + ENVELOPE_PXP + " --junit /nonexistent/folder/results.xml", "results.xml"},
@@ -270,6 +292,41 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
     }
 }
+// The JUnit file never overwrites the module, however it is named, and
+// does not share standard output with the results.
+TEST(ValidateCommand, JunitIsRefusedWhereItWouldDestroyOrMix) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / ("validate-junit-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path module = folder / "m.pxp";
+    fs::copy_file(ENVELOPE_PXP, module);
+    fs::create_symlink("m.pxp", folder / "link.xml");
+    const std::string m = module.string();
+    const struct {
+        std::string junit, says;
+    } cases[] = {
+        {m, "--junit " + m + ": is the module library"},
+        {(folder / "link.xml").string(), "link.xml: is the module library"},
+        {(folder / "." / "m.pxp").string(), "is the module library"},
+        {"''", "--junit \"\": an empty file name; name a file"},
+        {"-", "--junit -: standard output carries the results; give --junit a file"},
+        {"/dev/stdout", "--junit /dev/stdout: standard output carries the results"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = pxhost("validate " + m + " --only module-info --junit " + c.junit);
+        EXPECT_EQ(o.status, 2) << c.junit << "\n" << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
+    }
+    std::ifstream original(ENVELOPE_PXP, std::ios::binary), kept(module, std::ios::binary);
+    std::ostringstream a, b;
+    a << original.rdbuf();
+    b << kept.rdbuf();
+    EXPECT_TRUE(a.str() == b.str()) << "the module was overwritten";
+    fs::remove_all(folder);
+}
+
 TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
     const std::string junit = ::testing::TempDir() + "validate_junit.xml";
     std::remove(junit.c_str());
@@ -338,6 +395,52 @@ TEST(InfoCommand, AModuleWritingPastItsInfoRecordIsOneLineAndStatusOne) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << command << "more than one line: " << o.out;
     }
 }
+
+#if defined(__linux__)
+// The processes validate runs a check in, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+}
+
+// However validate ends, killed outright included, the process of the check
+// it was running ends with it: a hung module is not left spinning.
+TEST(ValidateCommand, ItsCheckProcessEndsWithIt) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(PXHOST_BIN, "pxhost", "validate", STUBBORN_PXP, "--timeout", "60", "--only", "hostile-inputs",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Well into the hang: the same check process for a while.
+        std::vector<pid_t> children, before;
+        for (int i = 0, same = 0; i < 1000 && same < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            children = childrenOf(pid);
+            same = children.size() == 1 && children == before ? same + 1 : 0;
+            before = children;
+        }
+        ASSERT_EQ(children.size(), 1u) << "signal " << sig;
+        ::kill(pid, sig);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            gone = ::kill(children[0], 0) != 0;
+        }
+        EXPECT_TRUE(gone) << "signal " << sig << ": the check's process " << children[0] << " still runs";
+        if (!gone) ::kill(children[0], SIGKILL);
+    }
+}
+#endif
 #endif
 
 } // namespace
