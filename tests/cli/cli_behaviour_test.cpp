@@ -204,7 +204,9 @@ TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
         const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
                                     (m_root / "stderr").string() + "'";
         const int raw = std::system(command.c_str());
-        const Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(m_root / "stderr")};
+        Result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.err = slurp(m_root / "stderr");
         EXPECT_EQ(r.status, 1) << args << ": " << r.err;
         // After the render's own warning, if any.
         const size_t last = r.err.rfind('\n', r.err.size() - 2);
