@@ -10,6 +10,7 @@
 #include "pxhost/cli/commands.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
+#include "pxhost/core/pin_text.h"
 
 #ifndef PXHOST_VERSION
 #define PXHOST_VERSION "unknown"
@@ -21,27 +22,6 @@
 namespace pxhost::cli {
 
 namespace {
-
-// One line of plain text: a line break would read as two faults, and a
-// terminal's control bytes (from a file name or a module's text) would act
-// on the terminal; they are shown as \xNN.
-std::string oneLine(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r') {
-            out += ' ';
-        } else if (u < 0x20 || u == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 int fail(int status, const std::string &message) {
     std::fprintf(stderr, "pxhost: %s\n", oneLine(message).c_str());

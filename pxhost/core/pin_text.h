@@ -24,6 +24,11 @@ std::optional<double> parseReal(const std::string &text, bool *outOfRange = null
 // so that a value of any size stays a short line.
 std::string quote(const std::string &text, size_t limit = 64);
 
+// One line of plain text: a line break would read as two faults, and a
+// terminal's control bytes (from a file name or a module's text) would act
+// on the terminal; line breaks become spaces, other control bytes \xNN.
+std::string oneLine(const std::string &text);
+
 // One item of an enum pin's list, e.g. "Off=0".
 struct EnumChoice {
     std::string label;

@@ -22,6 +22,7 @@
 #endif
 
 #include "pxhost/core/instance.h"
+#include "pxhost/core/pin_text.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/session.h"
@@ -65,27 +66,6 @@ uint64_t nameHash(const char *name) {
     uint64_t h = 1469598103934665603ull;
     for (const char *p = name; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     return h;
-}
-
-// One line of plain text: a line break would read as two faults, and a
-// terminal's control bytes (from a file name or a module's text) would act
-// on the terminal; they are shown as \xNN.
-std::string oneLine(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r') {
-            out += ' ';
-        } else if (u < 0x20 || u == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // The exception's type as written in the source: "std::runtime_error".
