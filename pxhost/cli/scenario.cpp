@@ -382,7 +382,8 @@ int64_t integerFlag(const char *flag, const std::string &text, const char *what)
 double realFlag(const char *flag, const std::string &text, const char *what) {
     bool outOfRange = false;
     if (const auto v = parseReal(text, &outOfRange)) return *v;
-    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is out of range" :
+    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is beyond the numbers pxhost reads "
+                                                                            "(about 1e-308 to 1e308 in size)" :
                      std::string("expected ") + what + ", not " + quote(text)));
 }
 

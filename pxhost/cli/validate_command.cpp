@@ -1,6 +1,7 @@
 // pxhost validate MODULE.pxp: the named checks of the host contract, one
 // line each, then the totals; exit 1 when any check failed. --json prints
 // the same as one JSON document, --junit writes a JUnit XML file for CI.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -127,7 +128,10 @@ void runValidate(const ValidateArgs &args) {
     v::Options options;
     options.seed = args.seed;
     options.iterations = args.iterations;
-    options.only = args.only;
+    // A check named twice runs once, in the order first given.
+    for (const std::string &name : args.only)
+        if (std::find(options.only.begin(), options.only.end(), name) == options.only.end())
+            options.only.push_back(name);
     options.isolate = !args.inProcess;
     options.timeoutSeconds = args.timeout;
     const bool human = !args.json;

@@ -389,6 +389,7 @@ TEST_F(ScenarioFiles, OnlyRegularFilesOrStandardInput) {
         {"big.json --max-scenario-mb 0", "pxhost: --max-scenario-mb: the limit must be 1 to 4096 MB, not 0\n"},
         {"--frames 1.5s", "pxhost: --frames: expected a whole number of frames (--seconds takes seconds), not \"1.5s\"\n"},
         {"--sample-rate 1e-46", "pxhost: --sample-rate: the sample rate must be above 0 and a normal 32-bit float"},
+        {"--seconds 1e400", "pxhost: --seconds: \"1e400\" is beyond the numbers pxhost reads (about 1e-308 to 1e308 in size)\n"},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);

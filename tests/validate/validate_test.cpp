@@ -245,7 +245,9 @@ std::string lastLine(const std::string &text, const char *notStarting = "pxhost:
 }
 
 TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
-    Outcome good = pxhost(std::string("validate ") + ENVELOPE_PXP + " --iterations 2 --seed 3 --only module-info,clock-wrap");
+    // A check named twice runs once.
+    Outcome good = pxhost(std::string("validate ") + ENVELOPE_PXP +
+                          " --iterations 2 --seed 3 --only module-info,clock-wrap --only module-info");
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(good.out.find("PASS module-info\nPASS clock-wrap\n"), std::string::npos) << good.out;
     EXPECT_EQ(lastLine(good.out), "2 passed, 0 failed") << good.out;
