@@ -43,10 +43,17 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
                               : "makeModule returned a record without the module magic");
     }
 
-    dispatch(modSetSampleRate, 0, 0, nullptr, options.sampleRate);
-    dispatch(modSetBlockSize, 0, options.blockSize);
-    readDescriptions();
-    allocatePins();
+    // From here the module exists: a set-up that fails closes it again, as
+    // the destructor of a half-built instance never runs.
+    try {
+        dispatch(modSetSampleRate, 0, 0, nullptr, options.sampleRate);
+        dispatch(modSetBlockSize, 0, options.blockSize);
+        readDescriptions();
+        allocatePins();
+    } catch (...) {
+        close();
+        throw;
+    }
 }
 
 Instance::~Instance() { close(); }
