@@ -179,9 +179,10 @@ bool nonFinite(float v) {
 // in the first chunk that holds it only: on a rising output, where the peak
 // grows in every block, a search of the whole block would double the cost.
 // A chunk short enough that its search costs little beside the range, long
-// enough that its folding does too.
-constexpr int32_t kChunk = 256;
-constexpr int32_t kChunksAtOnce = 16;
+// enough that folding its lanes does too: of 128 to 1024 frames, 512 cost
+// least on a rising block of 1024.
+constexpr int32_t kChunk = 512;
+constexpr int32_t kChunksAtOnce = 8;
 
 template <Range (*range)(const float *, int32_t), int32_t (*find)(const float *, int32_t, float)>
 void scanRun(ChannelStats &s, uint64_t firstFrame, const float *v, int32_t n) {
