@@ -443,17 +443,20 @@ TEST(OutputScan, MatchesAPlainLoop) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e-40f, -1.0f, 1.0f};
     for (int round = 0; round < 400; ++round) {
-        const size_t length = 1 + next() % 5000;
+        // Every fifth output is one block, longer than the scan takes at once,
+        // with few specials, so that its peak and first NaN fall anywhere.
+        const bool whole = round % 5 == 0;
+        const size_t length = whole ? 4097 + next() % 4000 : 1 + next() % 5000;
         std::vector<float> v(length);
         const int kind = round % 4; // 0 random, 1 ramp, 2 constant, 3 mostly constant with specials
         for (size_t i = 0; i < length; ++i) {
             if (kind == 0) v[i] = static_cast<float>(static_cast<int32_t>(next())) / 2147483648.0f;
             else if (kind == 1) v[i] = static_cast<float>(i) / 4096.0f;
             else v[i] = 0.5f;
-            if (kind != 2 && next() % 97 == 0) v[i] = specials[next() % 8];
+            if (kind != 2 && next() % (whole ? 3001 : 97) == 0) v[i] = specials[next() % 8];
         }
         pxhost::cli::ChannelStats s;
-        const int32_t block = 1 + static_cast<int32_t>(next() % 2100);
+        const int32_t block = whole ? static_cast<int32_t>(length) : 1 + static_cast<int32_t>(next() % 2100);
         for (size_t from = 0; from < length; from += static_cast<size_t>(block)) {
             const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(block), length - from));
             pxhost::cli::scanBlock(s, from, v.data() + from, n);
