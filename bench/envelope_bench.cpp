@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #endif
 
 #include "8stage_env1/EightStageEnv.h"
+#include "goal_reporter.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 
@@ -405,83 +405,61 @@ BENCHMARK(BlockRate)->Apply(blockSizes);
 #endif
 BENCHMARK(HostDefault)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's nanoseconds per item, for the goals.
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end() || items->second.value <= 0.0) continue;
-            std::string name = run.run_name.str();
-            m_nsPerItem[name] = 1e9 / items->second.value;
-            const auto perInstance = run.counters.find("instance_block");
-            if (perInstance != run.counters.end()) m_nsPerInstanceBlock[name] = perInstance->second.value * 1e9;
-            const auto calls = run.counters.find("calls_per_block");
-            if (calls != run.counters.end()) m_calls[name] = calls->second.value;
-        }
+// Prints the goals; returns false when one is measured and missed.
+bool printGoals(const GoalReporter &reporter) {
+    std::printf("\nGoals (ratios within this run):\n");
+    bool met = true;
+    auto ratio = [&](const std::string &name, const std::string &base, double limit) {
+        const double *a = reporter.nsPerItem(name), *b = reporter.nsPerItem(base);
+        if (a == nullptr || b == nullptr) return;
+        const double r = *a / *b;
+        const bool ok = r <= limit;
+        met = met && ok;
+        std::printf("  %-16s %5.2f x %-16s (goal <= %.2f)  %s\n", name.c_str(), r, base.c_str(), limit,
+                    ok ? "met" : "MISSED");
+    };
+    // The engine against the store limit: a ramp has its stores and
+    // little else, a hold or the rest its stores alone.
+    for (const char *env : {"EnvRamp", "EnvFall", "EnvFinish"}) {
+        const std::string e = env;
+        ratio(e + "/16", "StoreLimit/16", 4.0);
+        ratio(e + "/64", "StoreLimit/64", 2.5);
+        ratio(e + "/1024", "StoreLimit/1024", 1.3);
     }
-
-    // Prints the goals; returns false when one is measured and missed.
-    bool printGoals() const {
-        std::printf("\nGoals (ratios within this run):\n");
-        bool met = true;
-        auto ratio = [&](const std::string &name, const std::string &base, double limit) {
-            const auto a = m_nsPerItem.find(name), b = m_nsPerItem.find(base);
-            if (a == m_nsPerItem.end() || b == m_nsPerItem.end()) return;
-            const double r = a->second / b->second;
-            const bool ok = r <= limit;
-            met = met && ok;
-            std::printf("  %-16s %5.2f x %-16s (goal <= %.2f)  %s\n", name.c_str(), r, base.c_str(), limit,
-                        ok ? "met" : "MISSED");
-        };
-        // The engine against the store limit: a ramp has its stores and
-        // little else, a hold or the rest its stores alone.
-        for (const char *env : {"EnvRamp", "EnvFall", "EnvFinish"}) {
-            const std::string e = env;
-            ratio(e + "/16", "StoreLimit/16", 4.0);
-            ratio(e + "/64", "StoreLimit/64", 2.5);
-            ratio(e + "/1024", "StoreLimit/1024", 1.3);
-        }
-        for (const char *env : {"EnvHold", "EnvRest"}) {
-            const std::string e = env;
-            ratio(e + "/16", "StoreLimit/16", 1.5);
-            ratio(e + "/64", "StoreLimit/64", 1.5);
-            ratio(e + "/1024", "StoreLimit/1024", 1.3);
-        }
-        // Against the block-rate envelope: no slower at small blocks, and
-        // at 1024 frames the baseline at least 1.5 times the engine.
-        for (const char *env : {"EnvRamp", "EnvFall"}) {
-            const std::string e = env;
-            ratio(e + "/16", "BlockRate/16", 1.0);
-            ratio(e + "/64", "BlockRate/64", 1.0);
-            ratio(e + "/1024", "BlockRate/1024", 1.0 / 1.5);
-        }
-        for (const char *situation : {"ramping", "holding", "asleep"}) {
-            const std::string one = std::string("Instances/1/") + situation;
-            const std::string many = std::string("Instances/1024/") + situation;
-            const auto a = m_nsPerInstanceBlock.find(one), b = m_nsPerInstanceBlock.find(many);
-            if (a == m_nsPerInstanceBlock.end() || b == m_nsPerInstanceBlock.end()) continue;
-            std::printf("  Instances %-8s %8.1f ns per instance and block at K=1, %8.1f at K=1024 (%.2f x)\n",
-                        situation, a->second, b->second, b->second / a->second);
-        }
-        for (const auto &[name, calls] : m_calls) {
-            if (name.find("asleep") == std::string::npos) continue;
-            const bool ok = calls == 0.0;
-            met = met && ok;
-            std::printf("  %-22s %.3f process calls per instance and block (goal 0)  %s\n", name.c_str(), calls,
-                        ok ? "met" : "MISSED");
-        }
-        return met;
+    for (const char *env : {"EnvHold", "EnvRest"}) {
+        const std::string e = env;
+        ratio(e + "/16", "StoreLimit/16", 1.5);
+        ratio(e + "/64", "StoreLimit/64", 1.5);
+        ratio(e + "/1024", "StoreLimit/1024", 1.3);
     }
-
-private:
-    std::map<std::string, double> m_nsPerItem;
-    std::map<std::string, double> m_nsPerInstanceBlock;
-    std::map<std::string, double> m_calls;
-};
+    // Against the block-rate envelope: no slower at small blocks, and
+    // at 1024 frames the baseline at least 1.5 times the engine.
+    for (const char *env : {"EnvRamp", "EnvFall"}) {
+        const std::string e = env;
+        ratio(e + "/16", "BlockRate/16", 1.0);
+        ratio(e + "/64", "BlockRate/64", 1.0);
+        ratio(e + "/1024", "BlockRate/1024", 1.0 / 1.5);
+    }
+    for (const char *situation : {"ramping", "holding", "asleep"}) {
+        const std::string one = std::string("Instances/1/") + situation;
+        const std::string many = std::string("Instances/1024/") + situation;
+        const double *a = reporter.counter(one, "instance_block"), *b = reporter.counter(many, "instance_block");
+        if (a == nullptr || b == nullptr) continue;
+        // The counter is in seconds per instance and block.
+        std::printf("  Instances %-8s %8.1f ns per instance and block at K=1, %8.1f at K=1024 (%.2f x)\n",
+                    situation, *a * 1e9, *b * 1e9, *b / *a);
+    }
+    for (const char *name : {"Instances/1/asleep", "Instances/1024/asleep", "Instances/64/asleep"}) {
+        const double *counted = reporter.counter(name, "calls_per_block");
+        if (counted == nullptr) continue;
+        const double calls = *counted;
+        const bool ok = calls == 0.0;
+        met = met && ok;
+        std::printf("  %-22s %.3f process calls per instance and block (goal 0)  %s\n", name, calls,
+                    ok ? "met" : "MISSED");
+    }
+    return met;
+}
 
 } // namespace
 
@@ -495,11 +473,5 @@ int main(int argc, char **argv) {
             });
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printGoals();
-    return 0;
+    return runWithGoals(argc, argv, [](const GoalReporter &reporter) { printGoals(reporter); });
 }
