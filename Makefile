@@ -12,6 +12,14 @@
 PRESET ?= $(if $(CI),ci,default)
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The make that cmake --build runs would otherwise name every folder it
+# enters and leaves.
+MAKEFLAGS += --no-print-directory
+
+# cmake --preset NAME [ARGS]: its report is kept in build/configure-NAME.log
+# and shown only when the configure fails; its warnings go to the terminal.
+configure = mkdir -p build && if ! cmake --preset $(1) $(2) >build/configure-$(1).log; then \
+	cat build/configure-$(1).log; echo "make: cmake --preset $(1) failed (the lines above; kept in build/configure-$(1).log)" >&2; exit 1; fi
 
 .PHONY: build-asan test-asan build-fuzz test-fuzz install
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
@@ -22,7 +30,7 @@ deps:
 	@sh scripts/install-deps.sh native
 
 build: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@$(call configure,$(PRESET))
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-native: build
@@ -40,7 +48,7 @@ deps-windows:
 	@sh scripts/install-deps.sh windows
 
 build-windows: deps-windows build
-	@cmake --preset win32 -DPX_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	@$(call configure,win32,-DPX_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD))
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
 test-windows: build-windows
@@ -82,7 +90,7 @@ VALIDATE_SEED ?= 1
 VALIDATE_ITERATIONS ?= 20
 
 build-asan: deps
-	@cmake --preset asan >/dev/null
+	@$(call configure,asan)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
@@ -99,7 +107,7 @@ FUZZ_SECONDS ?= 86400
 FUZZ_FLAGS = -timeout=30 -max_len=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/
 
 build-fuzz: deps
-	@cmake --preset fuzz >/dev/null
+	@$(call configure,fuzz)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target envelope_fuzzer scenario_fuzzer
 
 # The second target reads scenario files and the render command's flags:
@@ -137,6 +145,8 @@ WASM_BUILD := build/wasm
 DESIGNER_PAGE := out/designer/8stage-designer.html
 DESIGNER_NODE := tests/designer/node_modules/.package-lock.json
 EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
+# The node that builds the page and runs its tests: Debian's nodejs will do.
+NODE ?= node
 
 .PHONY: deps-designer deps-designer-test designer test-designer bench-designer
 
@@ -148,18 +158,18 @@ deps-designer-test:
 	@sh scripts/install-deps.sh designer-test
 
 designer: deps-designer
-	@$(EMSCRIPTEN_ENV) cmake --preset wasm >/dev/null
+	@export $(EMSCRIPTEN_ENV) && $(call configure,wasm)
 	@$(EMSCRIPTEN_ENV) cmake --build $(WASM_BUILD) -j $(JOBS) --target designer_engine
-	@node designer/build-page.mjs $(WASM_BUILD)/designer.wasm examples $(DESIGNER_PAGE)
+	@$(NODE) designer/build-page.mjs $(WASM_BUILD)/designer.wasm examples $(DESIGNER_PAGE)
 
 $(DESIGNER_NODE): tests/designer/package.json tests/designer/package-lock.json | deps-designer-test
-	@cd tests/designer && npm ci --no-audit --no-fund --loglevel=error
+	@cd tests/designer && npm ci --no-audit --no-fund --engine-strict
 
 DESIGNER_TEST_ENV = PXHOST=$(CURDIR)/$(BUILD)/pxhost PX_MODULE=$(CURDIR)/$(BUILD)/8stage_env1.pxp \
 	DESIGNER_PAGE=$(CURDIR)/$(DESIGNER_PAGE) DESIGNER_SHOTS=$(CURDIR)/$(WASM_BUILD)/designer-screenshots
 
 test-designer: designer build deps-designer-test $(DESIGNER_NODE)
-	@cd tests/designer && $(DESIGNER_TEST_ENV) node --test designer.test.mjs
+	@cd tests/designer && $(DESIGNER_TEST_ENV) $(NODE) --test designer.test.mjs
 
 test: test-designer
 dist: designer
@@ -167,4 +177,4 @@ dist: designer
 # The page's speed: a control change re-renders 10 s at 48 kHz and redraws;
 # and its render against the native pxhost, in frames per second.
 bench-designer: designer build deps-designer-test $(DESIGNER_NODE)
-	@cd tests/designer && $(DESIGNER_TEST_ENV) node speed.mjs
+	@cd tests/designer && $(DESIGNER_TEST_ENV) $(NODE) speed.mjs

@@ -14,6 +14,8 @@ if(TARGET pxhost)
   install(TARGETS pxhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 # A module library is a LIBRARY artifact on every platform, the DLL included.
-install(TARGETS eightstage_env1 LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
+if(TARGET eightstage_env1)
+  install(TARGETS eightstage_env1 LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pyxwerk/examples
         FILES_MATCHING PATTERN "*.json")

@@ -7,8 +7,10 @@
 #   install-deps.sh designer-test  Chromium and npm, for the page's browser tests
 set -eu
 
-native="cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libbenchmark-dev
-libcli11-dev nlohmann-json3-dev libsndfile1-dev binutils
+# pkg-config finds libsndfile; llvm brings llvm-symbolizer, which names the
+# functions in the sanitizer's and the fuzzer's reports.
+native="cmake make g++ clang libclang-rt-14-dev llvm libgtest-dev googletest libbenchmark-dev
+libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config binutils
 sox"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
 dist="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"

@@ -45,7 +45,9 @@ void needChannels(const std::string &target, const RenderInfo &info) {
     if (info.outputNames.empty()) throw UsageError(target + ": the module has no output pin to write");
 }
 
-uint32_t swapped(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
+// Without libsndfile, and on a little-endian machine, nothing may be left
+// that calls it.
+[[maybe_unused]] uint32_t swapped(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 
 #if defined(PXHOST_HAVE_SNDFILE)
 // Four samples a turn with SSE2 (bytes swapped within each half, then the

@@ -140,8 +140,13 @@ protected:
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
+    // A failed test's files stay for a look; otherwise the folder goes, and
+    // the process's own folder with it once it is empty.
     void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_dir);
+        if (HasFailure()) return;
+        fs::remove_all(m_dir);
+        std::error_code notEmpty;
+        fs::remove(m_dir.parent_path(), notEmpty);
     }
 
     // Renders with `args` to a plot and parses it; fails the test when

@@ -52,8 +52,13 @@ protected:
         fs::remove_all(m_root);
         fs::create_directories(m_root / "work");
     }
+    // A failed test's files stay for a look; otherwise the folder goes, and
+    // the process's own folder with it once it is empty.
     void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_root);
+        if (HasFailure()) return;
+        fs::remove_all(m_root);
+        std::error_code notEmpty;
+        fs::remove(m_root.parent_path(), notEmpty);
     }
 
     fs::path dir() const { return m_root / "work"; }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
@@ -21,6 +21,10 @@ const examples = fs.readdirSync(examplesDir).filter((f) => f.endsWith('.json')).
 const pageUrl = 'file://' + pageFile;
 
 let browser, page;
+// Every file a test writes goes under one folder, removed at the end.
+const scratchRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-'));
+let scratchCount = 0;
+const scratchDir = () => fs.mkdtempSync(path.join(scratchRoot, `${++scratchCount}-`));
 const problems = []; // console errors and uncaught exceptions, from every page
 
 async function openPage(url = pageUrl) {
@@ -35,20 +39,19 @@ async function openPage(url = pageUrl) {
 }
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    // Chromium's sandbox cannot start as root.
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
+  browser = await launchBrowser();
   page = await openPage();
   fs.mkdirSync(shots, { recursive: true });
 });
 
-after(async () => { await browser?.close(); });
+after(async () => {
+  await browser?.close();
+  fs.rmSync(scratchRoot, { recursive: true, force: true });
+});
 
 // pxhost render --csv of a scenario file: the samples as 32-bit patterns.
 function pxhostBits(scenarioFile) {
-  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'designer-')), 'out.csv');
+  const out = path.join(scratchDir(), 'out.csv');
   execFileSync(pxhost, ['render', moduleFile, scenarioFile, '--csv', out]);
   const text = fs.readFileSync(out, 'utf8');
   return { text, bits: csvBits(text) };
@@ -111,7 +114,7 @@ test('moving a pin control re-renders and redraws with the new stage times', asy
   assert.equal(stageFrames(afterMove.stages, 2), stageFrames(before.stages, 2), 'stage 2 should not change');
   assert.notEqual(afterMove.image, before.image, 'the plot was not redrawn');
   // The stage times are those of the render pxhost makes of the new settings.
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'designer-')), 'moved.json');
+  const file = path.join(scratchDir(), 'moved.json');
   fs.writeFileSync(file, JSON.stringify(afterMove.scenario));
   const bits = pxhostBits(file).bits;
   const f = new Float32Array(bits.buffer);
@@ -218,7 +221,7 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   await page.locator('input.volts[data-pin="Rate 8"]').fill('3.3');
   await page.locator('input.volts[data-pin="Rate 8"]').press('Enter');
   await page.waitForFunction(() => window.designer.scenario().pins['Rate 8'] !== 0);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-'));
+  const dir = scratchDir();
   const save = async (button, name) => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
     const file = path.join(dir, name);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './browser.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
@@ -14,10 +14,7 @@ const moduleFile = process.env.PX_MODULE || path.join(root, 'build/default/8stag
 const pageFile = process.env.DESIGNER_PAGE || path.join(root, 'out/designer/8stage-designer.html');
 const CHANGES = 200;
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
+const browser = await launchBrowser();
 const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
 await page.goto('file://' + pageFile);
 await page.waitForFunction(() => document.body.dataset.ready === 'true');
@@ -83,6 +80,7 @@ execFileSync(pxhost, ['render', moduleFile, file]);
 const runs = 3, t0 = process.hrtime.bigint();
 for (let i = 0; i < runs; i++) execFileSync(pxhost, ['render', moduleFile, file]);
 const nativeFps = (runs * 300 * 48000) / (Number(process.hrtime.bigint() - t0) / 1e9);
+fs.rmSync(dir, { recursive: true, force: true });
 
 const fmt = (x) => (x / 1e6).toFixed(1) + ' M';
 console.log(`control change, 10 s at 48 kHz re-rendered and redrawn: mean ${perChange.meanMs.toFixed(2)} ms, ` +
