@@ -75,6 +75,7 @@ void readAll(const std::string &text, const std::vector<std::string> &words) {
         return;
     }
     for (const std::string &w : s.warnings) checkMessage(w);
+    for (const std::string &w : resolved.warnings) checkMessage(w);
 
     if (!(settings.sampleRate > 0.0) || !std::isnormal(static_cast<float>(settings.sampleRate)) ||
         static_cast<double>(static_cast<float>(settings.sampleRate)) != settings.sampleRate)

@@ -101,6 +101,31 @@ std::string defaultText(const PinInfo &pin) {
     return visible(pin.defaultText);
 }
 
+// A name as pxhost matches it (trimmed), its control characters escaped;
+// quoted only when nothing would show.
+std::string shownName(const PinInfo &pin) {
+    const std::string quoted = visible(displayName(pin));
+    return quoted.size() == 2 ? quoted : quoted.substr(1, quoted.size() - 2);
+}
+
+// What the panel offers: a signal input's range in volts ("0.5 to 10 V",
+// the host's default "-10 to 10 V"), an enum's values with their labels.
+std::string valuesText(const PinInfo &pin) {
+    if (const auto range = panelRange(pin)) return describeRange(*range) + (range->fromPin ? "" : " (default)");
+    if (pin.datatype == DT_ENUM) {
+        std::string out;
+        for (const EnumChoice &c : parseEnumList(pin.typeDetail)) {
+            const std::string value = std::to_string(c.value);
+            // "1 (Env off)" already starts with its value.
+            const bool named = c.label == value || c.label.rfind(value + " ", 0) == 0;
+            out += (out.empty() ? "" : ", ") + (named ? c.label : value + " (" + c.label + ")");
+        }
+        return out.empty() ? "-" : oneLine(out);
+    }
+    if (pin.datatype == DT_FSAMPLE) return "-";
+    return pin.hasTypeDetail ? visible(pin.typeDetail) : "-";
+}
+
 std::vector<std::string> flagList(int32_t flags) {
     std::vector<std::string> out;
     if (flags == 0) return out;
@@ -129,18 +154,8 @@ nlohmann::json pinJson(const PinInfo &pin) {
     if (signal) {
         const float sample = defaultSample(pin).value_or(0.0f);
         def.update(signalJson(sample));
-        // The first two numbers of a signal pin's extra text bound its control.
-        std::vector<double> numbers;
-        for (size_t from = 0; pin.hasTypeDetail && from <= pin.typeDetail.size();) {
-            const size_t comma = std::min(pin.typeDetail.find(',', from), pin.typeDetail.size());
-            if (const auto v = parseReal(pin.typeDetail.substr(from, comma - from))) numbers.push_back(*v);
-            else break;
-            from = comma + 1;
-        }
-        if (numbers.size() >= 2) {
-            const double lo = std::min(numbers[0], numbers[1]), hi = std::max(numbers[0], numbers[1]);
-            j["range"] = {{"min", signalJson(sampleFromVolts(lo))}, {"max", signalJson(sampleFromVolts(hi))}};
-        }
+        if (const auto range = panelRange(pin); range && range->fromPin)
+            j["range"] = {{"min", signalJson(range->low)}, {"max", signalJson(range->high)}};
     } else if (isEnum) {
         const auto choices = parseEnumList(pin.typeDetail);
         nlohmann::json labels = nlohmann::json::array();
@@ -192,11 +207,10 @@ void runInfo(const std::string &path, bool json) {
     std::printf("pins:              %zu\n\n", pins.size());
 
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"index", "name", "dir", "datatype", "default", "datatype extra", "flags"});
+    rows.push_back({"index", "name", "dir", "datatype", "default", "values", "flags"});
     for (const PinInfo &pin : pins) {
-        rows.push_back({std::to_string(pin.index), visible(pin.name), directionName(pin.direction),
-                        datatypeName(pin.datatype), defaultText(pin),
-                        pin.hasTypeDetail ? visible(pin.typeDetail) : "-", flagNames(pin.flags)});
+        rows.push_back({std::to_string(pin.index), shownName(pin), directionName(pin.direction),
+                        datatypeName(pin.datatype), defaultText(pin), valuesText(pin), flagNames(pin.flags)});
     }
     std::vector<size_t> width(rows.front().size(), 0);
     for (const auto &row : rows)
@@ -220,7 +234,10 @@ void addInfoCommand(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
     cmd->add_option("module", *path, "Module library (.pxp)")->required();
     cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
-    cmd->footer("Signal defaults are shown in volts, as on the host's panel (10 V is the sample value 1.0).");
+    cmd->footer("Names are shown trimmed, as render matches them. Signal defaults and ranges are in volts, as on\n"
+                "the host's panel (10 V is the sample value 1.0): a signal input's range is the first two numbers\n"
+                "of its datatype extra, or the panel's default -10 to 10 V; an enum pin lists its values and\n"
+                "labels. --json gives the texts as the module wrote them too.");
     cmd->callback([path, json] { runInfo(*path, *json); });
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "pxhost/cli/cli_errors.h"
+#include "pxhost/cli/nearest_name.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
@@ -35,25 +36,37 @@ std::optional<float> specialSample(const std::string &text) {
 const char *const kSignalWanted =
     "volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or \"-inf\"";
 
+// Half way between the largest float and 2^128: a decimal below it rounds
+// to a finite float (at most the largest), one at it or above to infinity.
+constexpr double kFloatRoundingLimit = 0x1.ffffffp127;
+
 [[noreturn]] void tooLarge(const std::string &what, const std::string &where) {
     throw UsageError(where + ": " + what + " does not fit a 32-bit float sample (at most " +
                      formatVolts(std::numeric_limits<float>::max()) + " V, " +
-                     formatSample(std::numeric_limits<float>::max()) + " sample)");
+                     shortestFloat(std::numeric_limits<float>::max()) + " sample)");
 }
 
-// `number` in volts or as a sample value; `what` is how the user wrote it.
-float toSample(double number, bool volts, const std::string &what, const std::string &where) {
-    const double largest = volts ? voltsFromSample(std::numeric_limits<float>::max())
-                                 : static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isfinite(number) && std::fabs(number) > largest) tooLarge(what, where);
-    return volts ? sampleFromVolts(number) : static_cast<float>(number);
+// `number` in volts or as a sample value, rounded to the nearest float: the
+// text pxhost writes for a float reads back as that float. `what` is how the
+// user wrote it; `tiny` says the text was nearer zero than any double.
+float toSample(double number, bool volts, bool tiny, const std::string &what, const std::string &where,
+               std::string *note) {
+    const double sample = volts ? number / kVoltsPerSampleUnit : number;
+    if (std::isfinite(sample) && !(std::fabs(sample) < kFloatRoundingLimit)) tooLarge(what, where);
+    const auto rounded = static_cast<float>(sample);
+    if (note != nullptr && rounded == 0.0f && (tiny || number != 0.0))
+        *note = where + ": " + what + " is nearer 0 than the smallest 32-bit float sample (" +
+                formatVolts(std::numeric_limits<float>::denorm_min()) + " V, " +
+                shortestFloat(std::numeric_limits<float>::denorm_min()) + " sample) and is read as 0 V";
+    return rounded;
 }
 
 [[noreturn]] void notASignal(const PinInfo &pin, const std::string &what, const std::string &where) {
     throw UsageError(where + ": pin " + quote(displayName(pin)) + " takes " + kSignalWanted + ", not " + what);
 }
 
-float parseSignalText(const PinInfo &pin, const std::string &text, PlainNumbers plain, const std::string &where) {
+float parseSignalText(const PinInfo &pin, const std::string &text, PlainNumbers plain, const std::string &where,
+                      std::string *note) {
     if (auto special = specialSample(text)) return *special;
     const std::string t = trim(text);
     size_t split = t.size();
@@ -64,17 +77,18 @@ float parseSignalText(const PinInfo &pin, const std::string &text, PlainNumbers 
     else if (unit == "sample") volts = false;
     else if (!unit.empty() && split > 0) notASignal(pin, quote(text) + " (the units are V and sample)", where);
     else if (!unit.empty()) notASignal(pin, quote(text), where);
-    bool outOfRange = false;
-    const auto number = parseReal(t.substr(0, split), &outOfRange);
+    bool outOfRange = false, tiny = false;
+    const auto number = parseReal(t.substr(0, split), &outOfRange, &tiny);
     if (outOfRange) tooLarge(quote(text), where);
     if (!number) notASignal(pin, quote(text), where);
-    return toSample(*number, volts, quote(text), where);
+    return toSample(*number, volts, tiny, quote(text), where, note);
 }
 
-float parseSignal(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where) {
+float parseSignal(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where,
+                  std::string *note) {
     if (value.is_number())
-        return toSample(value.get<double>(), plain == PlainNumbers::Volts, describeJson(value), where);
-    if (value.is_string()) return parseSignalText(pin, value.get_ref<const std::string &>(), plain, where);
+        return toSample(value.get<double>(), plain == PlainNumbers::Volts, false, describeJson(value), where, note);
+    if (value.is_string()) return parseSignalText(pin, value.get_ref<const std::string &>(), plain, where, note);
     notASignal(pin, describeJson(value), where);
 }
 
@@ -151,8 +165,12 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
     } else {
         throw UsageError(where + ": a pin is named by its name or its index, not " + describeJson(ref));
     }
-    if (found == nullptr)
-        throw UsageError(where + ": unknown pin " + quote(asText) + "; valid pins: " + validInputs(pins));
+    if (found == nullptr) {
+        const std::string guess = ref.is_string() ? nearestPinName(pins, asText) : std::string();
+        throw UsageError(where + ": unknown pin " + quote(asText) +
+                         (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; valid pins: " +
+                         validInputs(pins));
+    }
     if (found->direction != DR_IN)
         throw UsageError(where + ": pin " + quote(displayName(*found)) +
                          " is an output and cannot be set; valid pins: " + validInputs(pins));
@@ -162,16 +180,55 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
     return found->index;
 }
 
-PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where) {
+PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where,
+                       std::string *note) {
     PinValue result;
     result.pin = pin.index;
     if (pin.datatype == DT_ENUM) {
         result.isEnum = true;
         result.enumValue = parseEnum(pin, value, where);
     } else {
-        result.sample = parseSignal(pin, value, plain, where);
+        result.sample = parseSignal(pin, value, plain, where, note);
     }
     return result;
+}
+
+std::optional<PanelRange> panelRange(const PinInfo &pin) {
+    if (pin.datatype != DT_FSAMPLE || pin.direction != DR_IN) return std::nullopt;
+    // The first two numbers of a signal pin's extra text bound its control.
+    std::vector<double> numbers;
+    for (size_t from = 0; pin.hasTypeDetail && from <= pin.typeDetail.size() && numbers.size() < 2;) {
+        const size_t comma = std::min(pin.typeDetail.find(',', from), pin.typeDetail.size());
+        const auto v = parseReal(pin.typeDetail.substr(from, comma - from));
+        if (!v || !std::isfinite(*v)) break;
+        numbers.push_back(*v);
+        from = comma + 1;
+    }
+    PanelRange range;
+    if (numbers.size() == 2) {
+        range.low = sampleFromVolts(std::min(numbers[0], numbers[1]));
+        range.high = sampleFromVolts(std::max(numbers[0], numbers[1]));
+        range.fromPin = true;
+    }
+    return range;
+}
+
+std::string describeRange(const PanelRange &range) {
+    return formatVolts(range.low) + " to " + formatVoltsWithUnit(range.high);
+}
+
+std::string nearestPinName(const std::vector<PinInfo> &pins, const std::string &typed) {
+    // Case, spaces and punctuation aside: "Level1", "gate", "Rate Scale".
+    auto key = [](const std::string &text) {
+        std::string out;
+        for (const char c : text)
+            if (std::isalnum(static_cast<unsigned char>(c)) != 0) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    std::vector<std::string> names;
+    for (const PinInfo &pin : pins)
+        if (pin.direction == DR_IN) names.push_back(displayName(pin));
+    return nearestName(typed, names, key);
 }
 
 std::string describeValue(const PinInfo &pin, const PinValue &value) {
@@ -179,6 +236,13 @@ std::string describeValue(const PinInfo &pin, const PinValue &value) {
     for (const EnumChoice &c : parseEnumList(pin.typeDetail))
         if (c.value == value.enumValue) return c.label;
     return std::to_string(value.enumValue);
+}
+
+std::string shortestFloat(float value) {
+    if (!std::isfinite(value)) return formatSample(value);
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
 std::string formatSample(float value) {

@@ -40,8 +40,26 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
 // "inf" or "-inf"; a number without a unit is read as `plain` says. An enum
 // pin takes a label of its list or an integer. Throws UsageError naming
 // `where`.
+// Every decimal is read as the float it rounds to; one too large for a
+// float is refused, and one nearer 0 than the smallest float is read as 0,
+// with `note` (when given) set to a line that says so.
 PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain,
-                       const std::string &where);
+                       const std::string &where, std::string *note = nullptr);
+
+// The values a signal input's control on the host's panel offers, as
+// samples: the first two numbers of its datatype extra text, or without
+// them -10 V to 10 V. None for other pins.
+struct PanelRange {
+    float low = -1.0f, high = 1.0f;
+    bool fromPin = false; // from the pin's datatype extra, not the default
+};
+std::optional<PanelRange> panelRange(const PinInfo &pin);
+// "0.5 to 10 V".
+std::string describeRange(const PanelRange &range);
+
+// The input pin a mistyped name most likely meant ("Level1" -> "Level 1",
+// "Gate" -> "Gate In"), or "" when none is close.
+std::string nearestPinName(const std::vector<PinInfo> &pins, const std::string &typed);
 
 // A short form of a value for labels, as a person would type it back: volts
 // for a signal ("10", "nan"), the label for an enum ("Off").
@@ -49,6 +67,9 @@ std::string describeValue(const PinInfo &pin, const PinValue &value);
 
 // "%.9g" of a float, with "nan", "inf" and "-inf", locale-independent.
 std::string formatSample(float value);
+// The shortest text that reads back to the same float, with "nan", "inf"
+// and "-inf".
+std::string shortestFloat(float value);
 
 // A JSON value a user gave, for a one-line message: numbers, true, false and
 // null as written, text quoted and cut short, and a container by its kind.

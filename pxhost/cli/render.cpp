@@ -143,6 +143,7 @@ void render(const std::string &modulePath, const Scenario &scenario,
     info.settings = settings;
     info.events = resolved.events;
     RenderFacts facts;
+    facts.warnings = resolved.warnings;
     for (const PinInfo &pin : pins) {
         if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && instance.buffer(pin.index) != nullptr) {
             facts.outputPins.push_back(pin.index);

@@ -70,15 +70,18 @@ void addRenderCommand(CLI::App &app) {
     addScenarioFlags(*cmd, o->scenarioFlags);
     cmd->add_option("--audio,--wav", o->wav,
                     "Write audio, one channel per output pin, in the format of the extension: " +
-                        audioExtensions() + "; - for a WAV on standard output");
+                        audioExtensions() + "; - for a WAV on standard output (not a terminal)");
     cmd->add_option("--csv", o->csv,
                     "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " +
                         formatVolts(1.0f) + " V); - for standard output");
-    cmd->add_option("--plot", o->plot, "Write an SVG plot of the output with the gate and the events");
+    cmd->add_option("--plot", o->plot,
+                    "Write an SVG plot (.svg, the one format written) of the output with the gate and the events");
     cmd->add_option("--trace", o->trace,
                     "Write every host call and event, one per line with its sample clock; - for standard output");
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
-    cmd->add_flag("--json", o->json, "Print the summary as one JSON document on stdout (also when writing files)");
+    cmd->add_flag("--json", o->json,
+                  "Print the summary as one JSON document on stdout (also when writing files), with the "
+                  "envelope's stage timings");
     cmd->callback([o] { runRender(*o); });
 }
 

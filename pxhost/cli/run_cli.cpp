@@ -8,6 +8,7 @@
 #include "px_sdk2/px_boundary.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/nearest_name.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"
@@ -67,44 +68,11 @@ std::string versionText() {
            ", " + platformText() + "\nmodule framework version: " + std::to_string(PX_FRAMEWORK_VERSION);
 }
 
-// Optimal string alignment distance: insertions, deletions, substitutions
-// and swaps of neighbours, the slips of typing.
-size_t editDistance(const std::string &a, const std::string &b) {
-    const size_t n = a.size(), m = b.size();
-    std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
-    for (size_t i = 0; i <= n; ++i) d[i][0] = i;
-    for (size_t j = 0; j <= m; ++j) d[0][j] = j;
-    for (size_t i = 1; i <= n; ++i) {
-        for (size_t j = 1; j <= m; ++j) {
-            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[n][m];
-}
-
 std::string withoutDashes(const std::string &name) { return name.substr(std::min(name.find_first_not_of('-'), name.size())); }
 
-// The candidate a slip of the keyboard most likely meant, or "" when none
-// is close: within a third of the word (at least one edit), or a candidate
-// that starts with what was typed.
+// A mistyped command or option ("--frmaes=10" -> "--frames").
 std::string nearest(const std::string &typed, const std::vector<std::string> &candidates) {
-    const std::string word = withoutDashes(typed.substr(0, typed.find('=')));
-    std::string best;
-    size_t bestDistance = static_cast<size_t>(-1);
-    for (const std::string &c : candidates) {
-        const std::string bare = withoutDashes(c);
-        size_t distance = editDistance(word, bare);
-        if (word.size() >= 3 && bare.rfind(word, 0) == 0) distance = std::min<size_t>(distance, 1);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = c;
-        }
-    }
-    const size_t allowed = std::max<size_t>(1, word.size() / 3);
-    return bestDistance <= allowed ? best : std::string();
+    return nearestName(typed.substr(0, typed.find('=')), candidates, withoutDashes);
 }
 
 // ": did you mean --frames? " or "; ", before the help hint.

@@ -21,6 +21,7 @@
 #endif
 
 #include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
@@ -138,7 +139,14 @@ public:
     bool boolean(bool v) override { return scalar(json(v)); }
     bool number_integer(number_integer_t v) override { return scalar(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t &) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t &text) override {
+        // A number nearer 0 than any double reads as 0, and says so when it
+        // is a pin's value: given as its text, as a flag's would be.
+        bool tiny = false;
+        const bool pinValue = top() == Context::Pins || (top() == Context::Event && m_key == "value");
+        if (pinValue && v == 0.0 && parseReal(text, nullptr, &tiny) && tiny) return scalar(json(text));
+        return scalar(json(v));
+    }
     bool string(string_t &v) override { return scalar(json(std::move(v))); }
     bool binary(binary_t &) override { return scalar(json::binary({})); }
 
@@ -382,8 +390,8 @@ int64_t integerFlag(const char *flag, const std::string &text, const char *what)
 double realFlag(const char *flag, const std::string &text, const char *what) {
     bool outOfRange = false;
     if (const auto v = parseReal(text, &outOfRange)) return *v;
-    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is beyond the numbers pxhost reads "
-                                                                            "(about 1e-308 to 1e308 in size)" :
+    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is too large for a number pxhost "
+                                                                            "reads (at most about 1.8e308)" :
                      std::string("expected ") + what + ", not " + quote(text)));
 }
 
@@ -459,9 +467,17 @@ Scenario parseScenario(const std::string &text, const std::string &source) {
     // An editor on Windows may save JSON as UTF-16, which reads as a broken
     // first byte; say what it is.
     const auto first = [&](size_t i) { return text.size() > i ? static_cast<unsigned char>(text[i]) : 0u; };
-    if ((first(0) == 0xff && first(1) == 0xfe) || (first(0) == 0xfe && first(1) == 0xff) ||
-        (text.size() >= 2 && (first(0) == 0 || first(1) == 0)))
-        throw UsageError(source + ": the file is UTF-16 text, not UTF-8: save it as UTF-8");
+    // Without a byte-order mark, UTF-16 of JSON's ASCII puts a zero byte
+    // beside every character: "{" then 0, or 0 then "{".
+    const bool utf16 = (first(0) == 0xff && first(1) == 0xfe) || (first(0) == 0xfe && first(1) == 0xff) ||
+                       (text.size() >= 2 && (first(0) == 0) != (first(1) == 0));
+    if (utf16) throw UsageError(source + ": the file is UTF-16 text, not UTF-8: save it as UTF-8");
+    // JSON text holds no NUL byte (a string writes it as \u0000), and the
+    // parser would take one for the end of the text and ignore what follows.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+        throw UsageError(source + ": byte " + std::to_string(nul + 1) + " is a NUL byte (0x00): a scenario is JSON text" +
+                         (text.find_first_not_of('\0') == std::string::npos ? ", and this file holds nothing but NUL bytes"
+                                                                            : ""));
     ScenarioReader reader(s);
     json::sax_parse(text, &reader);
     if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");
@@ -582,6 +598,13 @@ RenderSettings settingsOf(const Scenario &s) {
 
 ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &pins, const RenderSettings &settings) {
     ResolvedScenario out;
+    // One line a pin, however many of its values are off the panel.
+    struct OffPanel {
+        std::string first;
+        size_t count = 0;
+    };
+    std::map<int32_t, OffPanel> offPanel;
+    constexpr size_t kMaxValueWarnings = 8;
     auto resolve = [&](const PinAssignment &a, const std::string &where) {
         const int32_t pin = resolveInputPin(pins, a.pin, where);
         const PinInfo &info = pins[static_cast<size_t>(pin)];
@@ -589,7 +612,17 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
             throw UsageError(where + ": the file sets the signal pin " + quote(displayName(info)) +
                              " but does not say its format: add \"format\": 2 if its values are volts, or "
                              "\"format\": 1 if they are sample values");
-        return parsePinValue(info, a.value, a.plain, where);
+        std::string note;
+        const PinValue v = parsePinValue(info, a.value, a.plain, where, &note);
+        if (!note.empty() && out.warnings.size() < kMaxValueWarnings) out.warnings.push_back(note);
+        if (const auto range = panelRange(info); range && !v.isEnum && !(v.sample >= range->low && v.sample <= range->high)) {
+            OffPanel &off = offPanel[pin];
+            if (off.count++ == 0) off.first = where + ": " + formatVoltsWithUnit(v.sample) +
+                                              " is outside the panel's range for " + quote(displayName(info)) + ", " +
+                                              describeRange(*range) + (range->fromPin ? "" : " (the host's default)") +
+                                              "; the module is given it as it is";
+        }
+        return v;
     };
     out.initial.reserve(s.pins.size());
     // The flags override the file, but within the file, or within the
@@ -633,6 +666,8 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
         r.label = displayName(pin) + "=" + describeValue(pin, r.value);
         out.events.push_back(std::move(r));
     }
+    for (const auto &[pin, off] : offPanel)
+        out.warnings.push_back(off.first + (off.count > 1 ? " (and " + std::to_string(off.count - 1) + " more of its values)" : ""));
     return out;
 }
 

@@ -105,6 +105,9 @@ struct ResolvedEvent {
 struct ResolvedScenario {
     std::vector<PinValue> initial;      // in the order given; later ones win
     std::vector<ResolvedEvent> events;  // in the order listed
+    // One line each, for stderr: values off the panel's range (one line a
+    // pin), numbers too small for a float.
+    std::vector<std::string> warnings;
 };
 
 // Reads and checks a scenario file ("-" is standard input): a regular file
@@ -134,7 +137,8 @@ RenderSettings settingsOf(const Scenario &scenario);
 
 // Names, values and times checked against the module's pins and the
 // settings; events at or past the end are refused, and so is a file without
-// "format" that sets a signal pin.
+// "format" that sets a signal pin. A signal value off the panel's range is
+// given to the module as it is, with a warning.
 ResolvedScenario resolveScenario(const Scenario &scenario, const std::vector<PinInfo> &pins,
                                  const RenderSettings &settings);
 

@@ -4,8 +4,11 @@ namespace pxhost::cli {
 
 const char *const kScenarioRules =
     "Signal values are volts, as on the host's panel (10 or 10V: the sample value 1.0); a raw\n"
-    "sample value takes the unit word: 'Overall Level=1.0 sample'. Enum pins take a label of\n"
-    "their list or one of its values. A time is frames when it is an integer\n"
+    "sample value takes the unit word: 'Overall Level=1.0 sample'. A number is read as the\n"
+    "32-bit float it rounds to (up to 3.4028235e+39 V, 3.4028235e+38 sample; beyond is refused);\n"
+    "one nearer 0 than the smallest float (1e-44 V) is read as 0 V with a warning, and a value\n"
+    "outside the panel's range (pxhost info shows it) is given to the module with a warning.\n"
+    "Enum pins take a label of their list or one of its values. A time is frames when it is an integer\n"
     "(--at 66150:Gate In=10) and seconds with s or ms (--at 1.5s:Gate In=10, 250ms), turned into\n"
     "the nearest frame at the render's sample rate: times in seconds stay put when --sample-rate\n"
     "changes, times in frames stay that frame.\n"

@@ -2,6 +2,7 @@
 // in plain words) or as one JSON document for tools. Both read what the
 // render gathered as it ran; nothing here looks at the samples.
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@ public:
     SummaryOutput(std::FILE *out, bool json) : m_out(out), m_json(json) {}
 
     void begin(const RenderInfo &info) override { m_info = info; }
+    bool wantsStages() const override { return m_json; }
 
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
@@ -131,7 +133,42 @@ private:
             outputs.push_back(o);
         }
         doc["outputs"] = outputs;
+        const auto [stages, note] = stagesJson(facts);
+        doc["stages"] = stages;
+        doc["stages_note"] = note.empty() ? nlohmann::json() : nlohmann::json(note);
         return doc;
+    }
+
+    // The envelope's stages as the plot labels them: each stretch from its
+    // first frame, how long it lasted and the level it moved toward. Only
+    // while the model's samples equalled the module's; otherwise null, and
+    // the note says why.
+    std::pair<nlohmann::json, std::string> stagesJson(const RenderFacts &facts) const {
+        if (!facts.stagesFollowed) return {nullptr, "stage timings are given for the eight-stage envelope only"};
+        if (!facts.stagesMatch)
+            return {nullptr, "the module's output parted from the envelope's model at " +
+                                 frameText(facts.stagesPartAt, rate()) + ", so its stages cannot be told"};
+        const uint64_t frames = m_info.settings.frames;
+        nlohmann::json list = nlohmann::json::array();
+        const auto &stretches = facts.stages;
+        for (size_t i = 0; i < stretches.size() && stretches[i].begin < frames; ++i) {
+            const auto &st = stretches[i];
+            const bool last = i + 1 == stretches.size() || stretches[i + 1].begin >= frames;
+            const uint64_t end = last ? frames : stretches[i + 1].begin;
+            const bool moving = st.stage >= 1 && !st.holding;
+            list.push_back({{"stage", st.stage},
+                            {"holding", st.holding},
+                            {"begin", st.begin},
+                            {"begin_seconds", seconds(st.begin)},
+                            {"frames", end - st.begin},
+                            {"seconds", seconds(end - st.begin)},
+                            {"until_end", last},
+                            {"target", moving ? signalJson(st.target) : nlohmann::json()}});
+        }
+        std::string name;
+        for (size_t c = 0; c < facts.outputPins.size() && c < m_info.outputNames.size(); ++c)
+            if (facts.outputPins[c] == facts.stagesPin) name = m_info.outputNames[c];
+        return {{{"pin", facts.stagesPin}, {"name", name}, {"list", list}}, ""};
     }
 
     std::FILE *m_out;

@@ -6,11 +6,13 @@
 // plain words. Long renders keep the minimum and maximum of each pixel
 // column, so the file stays small and no peak is lost.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <sstream>
 
+#include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/pin_values.h"
 #include "pxhost/cli/xml_text.h"
@@ -685,6 +687,17 @@ private:
 
 } // namespace
 
-std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path) { return std::make_unique<SvgOutput>(path); }
+std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path) {
+    // The plot is SVG alone: a .png or .pdf name over SVG text would open
+    // as a broken picture. Standard output, a device or a FIFO has no name
+    // to go by.
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".svg" && !(ext.empty() && writtenInPlace(path)))
+        throw UsageError("--plot " + path + ": pxhost writes the plot as SVG only (.svg), not " +
+                         (ext.empty() ? std::string("a file without an extension") : "\"" + ext + "\"") +
+                         "; name it .svg (rsvg-convert or a browser turns it into a PNG)");
+    return std::make_unique<SvgOutput>(path);
+}
 
 } // namespace pxhost::cli

@@ -22,6 +22,14 @@
 #include <sndfile.h>
 #endif
 
+#if defined(_WIN32)
+#include <io.h>
+#define PXHOST_ISATTY(f) _isatty(_fileno(f))
+#else
+#include <unistd.h>
+#define PXHOST_ISATTY(f) isatty(fileno(f))
+#endif
+
 namespace pxhost::cli {
 namespace {
 
@@ -297,15 +305,28 @@ std::string audioExtensions() {
 
 bool wavAvailable() { return true; }
 
+// As compressors do: binary data would garble a terminal (and could set
+// it to anything), so it is never written to one.
+std::unique_ptr<OutputSink> notToATerminal(std::unique_ptr<OutputSink> sink) {
+    OutputFile *f = sink->file();
+    if (f != nullptr && f->direct() && f->stream() != nullptr && PXHOST_ISATTY(f->stream()) != 0)
+        throw UsageError(std::string("--audio ") + f->target() + ": audio data not written to a terminal; redirect " +
+                         (f->target() == "-" ? "standard output (--audio - >out.wav, or into a pipe)"
+                                             : "it to a file or a pipe") +
+                         ", or name a file");
+    return sink;
+}
+
 std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
     const std::string ext = extensionOf(path);
     // Standard output, a device or a FIFO has no extension to go by: it
     // gets the format that streams.
-    if (ext == ".wav" || (ext.empty() && writtenInPlace(path))) return std::make_unique<WavOutput>(path);
+    if (ext == ".wav" || (ext.empty() && writtenInPlace(path))) return notToATerminal(std::make_unique<WavOutput>(path));
     const bool known = ext == ".flac" || ext == ".aiff" || ext == ".aif";
 #if defined(PXHOST_HAVE_SNDFILE)
-    if (ext == ".flac") return std::make_unique<SndfileOutput>(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC");
-    if (known) return std::make_unique<SndfileOutput>(path, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "AIFF");
+    if (ext == ".flac")
+        return notToATerminal(std::make_unique<SndfileOutput>(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC"));
+    if (known) return notToATerminal(std::make_unique<SndfileOutput>(path, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "AIFF"));
 #else
     if (known)
         throw UsageError(path + ": " + (ext == ".flac" ? "FLAC" : "AIFF") +

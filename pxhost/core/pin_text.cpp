@@ -4,21 +4,77 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <algorithm>
+#include <type_traits>
 
 namespace pxhost {
 namespace {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-template <typename T> std::optional<T> parseWhole(const std::string &text, bool *outOfRange) {
+// The power of ten of the first nonzero digit of a decimal that from_chars
+// found out of range: above 0 it was too large, below too small. Only the
+// sign matters, so a long exponent is clamped.
+int64_t leadingExponent(const char *first, const char *last) {
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    const char *p = first;
+    if (p != last && *p == '-') ++p;
+    const char *whole = p;
+    while (p != last && digit(*p)) ++p;
+    const int64_t wholeDigits = p - whole;
+    int64_t lead = 0;
+    bool found = false;
+    for (const char *q = whole; q != p && !found; ++q)
+        if (*q != '0') {
+            lead = wholeDigits - 1 - (q - whole);
+            found = true;
+        }
+    if (p != last && *p == '.') {
+        ++p;
+        for (int64_t k = 1; p != last && digit(*p); ++p, ++k)
+            if (!found && *p != '0') {
+                lead = -k;
+                found = true;
+            }
+    }
+    int64_t exponent = 0;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negative = p != last && *p == '-';
+        if (p != last && (*p == '-' || *p == '+')) ++p;
+        for (; p != last && digit(*p); ++p) exponent = std::min<int64_t>(exponent * 10 + (*p - '0'), 1'000'000'000);
+        if (negative) exponent = -exponent;
+    }
+    return lead + exponent;
+}
+
+template <typename T> std::optional<T> parseWhole(const std::string &text, bool *outOfRange, bool *tooSmall) {
     const std::string t = trim(text);
     const char *first = t.data();
     const char *last = t.data() + t.size();
-    if (first != last && *first == '+') ++first;
+    // One '+' may stand for the sign, not "+-5": a sign is given once.
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && (*first == '-' || *first == '+')) return std::nullopt;
+    }
+    if (outOfRange != nullptr) *outOfRange = false;
+    if (tooSmall != nullptr) *tooSmall = false;
     T value{};
     const auto [end, error] = std::from_chars(first, last, value);
-    if (outOfRange != nullptr) *outOfRange = first != last && error == std::errc::result_out_of_range;
-    if (first == last || error != std::errc() || end != last) return std::nullopt;
+    if (first == last || end != last) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        if constexpr (std::is_floating_point_v<T>) {
+            // A decimal nearer zero than the smallest subnormal rounds to
+            // zero, as every other decimal rounds to its nearest number.
+            if (leadingExponent(first, last) < 0) {
+                if (tooSmall != nullptr) *tooSmall = true;
+                return *first == '-' ? -T(0) : T(0);
+            }
+        }
+        if (outOfRange != nullptr) *outOfRange = true;
+        return std::nullopt;
+    }
+    if (error != std::errc()) return std::nullopt;
     return value;
 }
 
@@ -38,11 +94,11 @@ std::string lower(std::string text) {
 }
 
 std::optional<int64_t> parseInteger(const std::string &text, bool *outOfRange) {
-    return parseWhole<int64_t>(text, outOfRange);
+    return parseWhole<int64_t>(text, outOfRange, nullptr);
 }
 
-std::optional<double> parseReal(const std::string &text, bool *outOfRange) {
-    return parseWhole<double>(text, outOfRange);
+std::optional<double> parseReal(const std::string &text, bool *outOfRange, bool *tooSmall) {
+    return parseWhole<double>(text, outOfRange, tooSmall);
 }
 
 std::string quote(const std::string &text, size_t limit) {

@@ -13,11 +13,12 @@ namespace pxhost {
 std::string trim(const std::string &text); // surrounding white space removed
 std::string lower(std::string text);       // ASCII letters only
 
-// The whole text as a number: surrounding white space and one leading '+'
-// allowed, nothing else around it. `outOfRange`, when given, tells a number
-// too large for T from no number at all.
+// The whole text as a number: surrounding white space and one sign ('+' or
+// '-', not both) allowed, nothing else around it. `outOfRange`, when given,
+// tells a number too large for T from no number at all. A real number too
+// small for a double is read as the zero it rounds to, and `tooSmall` says so.
 std::optional<int64_t> parseInteger(const std::string &text, bool *outOfRange = nullptr);
-std::optional<double> parseReal(const std::string &text, bool *outOfRange = nullptr);
+std::optional<double> parseReal(const std::string &text, bool *outOfRange = nullptr, bool *tooSmall = nullptr);
 
 // Text a user gave, for a one-line message: in double quotes, control bytes
 // as \xHH, and cut after `limit` bytes (at a character boundary) with "..."

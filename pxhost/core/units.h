@@ -41,12 +41,9 @@ inline std::string formatVolts(float sample) {
     return text;
 }
 
-// formatVolts with its unit, as a reading is shown: "2 V"; "nan", "inf" and
-// "-inf" carry none.
-inline std::string formatVoltsWithUnit(float sample) {
-    const std::string text = formatVolts(sample);
-    return std::isfinite(sample) ? text + " V" : text;
-}
+// formatVolts with its unit, as a reading is shown and typed back: "2 V",
+// and "nan V", "inf V", "-inf V" too, so that no reading stands without one.
+inline std::string formatVoltsWithUnit(float sample) { return formatVolts(sample) + " V"; }
 
 } // namespace pxhost
 

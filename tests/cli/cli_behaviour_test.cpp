@@ -332,6 +332,17 @@ const RenderCase kRenders[] = {
     {"gate_event_but_no_level", "render " + kModule + " --frames 100 --set 'Overall Level=0' --at '0:Gate In=10'", 0,
      kStill + "\n"},
     {"gate_event", "render " + kModule + " --frames 100 --at '0:Gate In=10'", 0, ""},
+    // A value the panel does not offer renders as the module takes it.
+    {"off_the_panel", "render " + kModule + " --frames 100 --set 'Rate Scale (Secs)=20' --at '0:Gate In=10'", 0,
+     "pxhost: warning: --set \"Rate Scale (Secs)=20\": 20 V is outside the panel's range for \"Rate Scale (Secs)\", "
+     "0.5 to 10 V; the module is given it as it is\n"},
+    // Every reading has its unit, an infinite one too.
+    {"stays_at_minus_infinity", "render " + kModule + " --frames 100 --set 'Level 1=-inf' --set 'Rate 1=1' --at '0:Gate In=10'", 3,
+     "pxhost: warning: --set \"Level 1=-inf\": -inf V is outside the panel's range for \"Level 1\", -10 to 10 V (the "
+     "host's default); the module is given it as it is\n"
+     "pxhost: warning: Env Out stays at -inf V for all 100 frames (0.002268 s)\n"
+     "pxhost: warning: Env Out holds 0 NaN and 100 infinite samples, the first at frame 0 (0 s); the output is unsound "
+     "(the files are written)\n"},
     {"writes_past_its_frames", "render '" OVERRUN_PXP "' --frames 3000 --at '10:Gate In=10'", 3,
      "the module wrote past its process call for frames 0 to 9 into Env Out (and 3 more times); the output is "
      "unsound (the files are written)",
@@ -367,6 +378,24 @@ TEST_F(Cli, RenderJson) {
     EXPECT_EQ(out["announcements"][0]["status"], "ST_ONE_SHOT");
     EXPECT_EQ(out["announcements"][1]["status"], "ST_RUNNING");
     EXPECT_EQ(out["announcements"][1]["frame"], 0);
+    // The stages as the plot labels them: stage 1 up to the peak, stage 2
+    // from the frame after it until the render ends.
+    EXPECT_TRUE(doc["stages_note"].is_null());
+    ASSERT_TRUE(doc["stages"].is_object()) << doc["stages"];
+    EXPECT_EQ(doc["stages"]["pin"], 5);
+    EXPECT_EQ(doc["stages"]["name"], "Env Out");
+    const auto expected = nlohmann::json::parse(R"j([
+        {"stage": 1, "holding": false, "begin": 0, "begin_seconds": 0.0, "frames": 88274,
+         "until_end": false, "target": {"volts": 10.0, "sample": 1.0}},
+        {"stage": 2, "holding": false, "begin": 88274, "frames": 26,
+         "until_end": true, "target": {"volts": 5.0, "sample": 0.5}}])j");
+    const auto &list = doc["stages"]["list"];
+    ASSERT_EQ(list.size(), expected.size()) << list;
+    for (size_t i = 0; i < list.size(); ++i) {
+        for (const auto &[key, value] : expected[i].items()) EXPECT_EQ(list[i][key], value) << i << " " << key;
+        EXPECT_DOUBLE_EQ(list[i]["seconds"].get<double>(), list[i]["frames"].get<double>() / 44100.0);
+    }
+    EXPECT_DOUBLE_EQ(list[1]["begin_seconds"].get<double>(), 88274.0 / 44100.0);
 }
 
 TEST_F(Cli, RenderJsonOfUnsoundOutput) {
@@ -377,6 +406,9 @@ TEST_F(Cli, RenderJsonOfUnsoundOutput) {
     EXPECT_EQ(doc["outputs"][0]["first_non_finite_frame"], 10);
     EXPECT_EQ(doc["outputs"][0]["final"]["volts"], "nan");
     EXPECT_NE(doc["unsound"].get<std::string>().find("90 NaN"), std::string::npos);
+    // Another module: no stages, and the note says why.
+    EXPECT_TRUE(doc["stages"].is_null());
+    EXPECT_EQ(doc["stages_note"], "stage timings are given for the eight-stage envelope only");
 }
 
 // The progress line is for a person at a terminal: under a pseudo-terminal
@@ -391,6 +423,27 @@ TEST_F(Cli, ProgressOnlyOnATerminal) {
     EXPECT_NE(r.out.find("\rpxhost: rendering "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("% ("), std::string::npos);
     EXPECT_NE(r.out.find("Env Out: 13230000 frames"), std::string::npos) << r.out;
+}
+
+// As compressors do: audio is never written to a terminal, text is.
+TEST_F(Cli, NoAudioToATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const std::string render = "'" PXHOST_BIN "' render " + kModule + " --frames 100 --at '0:Gate In=10' ";
+    for (const char *audio : {"--audio -", "--audio /dev/stdout", "--audio /dev/tty"}) {
+        const Result r = run("-qec \"" + render + audio + " --csv o.csv; echo status=\\$?\" /dev/null", "script");
+        EXPECT_NE(r.out.find(std::string("pxhost: --audio ") + (audio + 8) + ": audio data not written to a terminal; "
+                             "redirect "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status=2"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("RIFF"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir() / "o.csv"));
+    for (const char *text : {"--csv -", "--trace -", "--plot -"}) {
+        const Result r = run("-qec \"" + render + text + "; echo status=\\$?\" /dev/null", "script");
+        EXPECT_NE(r.out.find("status=0"), std::string::npos) << text << ": " << r.out;
+    }
+    // Into a pipe it goes.
+    const Result piped = run("render " + kModule + " --frames 100 --at '0:Gate In=10' --audio - | head -c 4");
+    EXPECT_EQ(piped.out, "RIFF");
 }
 
 TEST_F(Cli, InstallPutsToolModuleAndExamplesUnderThePrefix) {

@@ -262,8 +262,16 @@ TEST_F(Pxhost, InfoShowsIdentityAndPins) {
     EXPECT_NE(r.out.find("name:              JTB 8-stage Envelope 1\n"), std::string::npos);
     EXPECT_NE(r.out.find("framework version: 2230\n"), std::string::npos);
     EXPECT_NE(r.out.find("pins:              21\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\"Gate In" + std::string(24, ' ') + "\""), std::string::npos);
-    EXPECT_NE(r.out.find("\"1=1 (Env off),2=2,3=3,4=4,5=5,6=6,7=7,8=8\""), std::string::npos);
+    // Names as render matches them, ranges in volts, enum values with
+    // their labels; the texts as given are in --json.
+    const std::string table = r.out.substr(r.out.find("\nindex"));
+    EXPECT_EQ(table.find('"'), std::string::npos) << table;
+    for (const char *row : {"    0  Gate In            in   DT_FSAMPLE  0 V (0 sample)    -10 to 10 V (default)",
+                            "    1  Sustain Point      in   DT_ENUM     0 (Off)           0 (Off), 1, 2, 3, 4, 5, 6, 7",
+                            "    2  Release Stage      in   DT_ENUM     8                 1 (Env off), 2, 3, 4, 5, 6, 7, 8",
+                            "    3  Rate Scale (Secs)  in   DT_FSAMPLE  2 V (0.2 sample)  0.5 to 10 V ",
+                            "    5  Env Out            out  DT_FSAMPLE  0 V (0 sample)    -  "})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
 }
 
 #if defined(PXHOST_TEST_WAV)
@@ -373,7 +381,18 @@ const BadCase kBadCases[] = {
     {"event_past_the_end", R"j({ "frames": 100, "events": [ { "at": 100, "pin": "Gate In", "value": 1 } ] })j",
      kRender + " s.json", "s.json: /events/0/at: frame 100 is past the end of the render (100 frames", 2},
     {"unknown_pin_in_file", R"j({ "pins": { "Gate": 1 } })j", kRender + " s.json",
-     "s.json: /pins/Gate: unknown pin \"Gate\"; valid pins: 0 \"Gate In\", 1 \"Sustain Point\"", 2},
+     "s.json: /pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?); valid pins: 0 \"Gate In\", 1 \"Sustain Point\"", 2},
+    // Case, spaces and punctuation aside, and a prefix: the pin meant.
+    {"pin_without_its_space", nullptr, kRender + " --set 'level1=5'",
+     "--set \"level1=5\": unknown pin \"level1\" (did you mean \"Level 1\"?); valid pins:", 2},
+    {"pin_by_its_first_words", nullptr, kRender + " --at '0:Rate Scale=2'",
+     "unknown pin \"Rate Scale\" (did you mean \"Rate Scale (Secs)\"?)", 2},
+    {"pin_far_from_any", nullptr, kRender + " --set 'Volume=5'", "unknown pin \"Volume\"; valid pins:", 2},
+    {"sign_twice", nullptr, kRender + " --set 'Level 1=+-5'", "takes volts (10, \"10 V\"), a sample value", 2},
+    {"plot_as_png", kGate, kRender + " s.json", "--plot o.png: pxhost writes the plot as SVG only (.svg), not \".png\"; "
+     "name it .svg", 2, " --csv o.csv --plot o.png"},
+    {"plot_without_extension", kGate, kRender + " s.json", "--plot plot: pxhost writes the plot as SVG only (.svg), not a "
+     "file without an extension", 2, " --plot plot --csv o.csv"},
     {"unknown_pin_index", R"j({ "events": [ { "at": 0, "pin": 21, "value": 1 } ] })j", kRender + " s.json",
      "s.json: /events/0: unknown pin \"21\"; valid pins: 0 \"Gate In\"", 2},
     {"output_pin", R"j({ "pins": { "Env Out": 1 } })j", kRender + " s.json", "pin \"Env Out\" is an output and cannot be set", 2},

@@ -20,6 +20,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/scenario.h"
+#include "pxhost/core/units.h"
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,26 @@ const ValueCase kValues[] = {
     {"Gate In", "\"loud\"", 2, 0, "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" "
                                   "or \"-inf\", not \"loud\""},
     {"Gate In", "true", 2, 0, "not true"},
-    {"Level 1", "3.5e39", 2, 0, "3.5e+39 does not fit a 32-bit float sample (at most 3.4028235e+39 V"},
+    // Every decimal that rounds to a finite float is that float: the
+    // largest, as pxhost writes it, in volts and as a sample value.
+    {"Level 1", "3.4028235e38", 1, std::numeric_limits<float>::max()},
+    {"Level 1", "\"3.4028235e+39 V\"", 2, std::numeric_limits<float>::max()},
+    {"Level 1", "-3.4028235e39", 2, -std::numeric_limits<float>::max()},
+    {"Level 1", "\"3.40282356e38 sample\"", 2, std::numeric_limits<float>::max()},
+    {"Level 1", "\"3.4028236e38 sample\"", 2, 0, "does not fit a 32-bit float sample"},
+    {"Level 1", "3.4028236e39", 2, 0, "does not fit a 32-bit float sample"},
+    // Nearer 0 than the smallest float: 0, as it rounds (with a warning).
+    {"Level 1", "1e-400", 2, 0.0f},
+    {"Level 1", "\"1e-400\"", 2, 0.0f},
+    {"Level 1", "\"-1e-400 V\"", 2, -0.0f},
+    {"Level 1", "\"1e-44\"", 2, std::numeric_limits<float>::denorm_min()},
+    {"Level 1", "\"-inf V\"", 2, -std::numeric_limits<float>::infinity()},
+    // One sign: "+5" is 5, "+-5" a slip.
+    {"Level 1", "\"+5\"", 2, 0.5f},
+    {"Level 1", "\"+-5\"", 2, 0, "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or "
+                                 "\"-inf\", not \"+-5\""},
+    {"Level 1", "\"-+5 V\"", 2, 0, "not \"-+5 V\""},
+    {"Level 1", "3.5e39", 2, 0, "3.5e+39 does not fit a 32-bit float sample (at most 3.4028235e+39 V, 3.4028235e+38 sample)"},
     {"Level 1", "\"3.5e38 sample\"", 2, 0, "\"3.5e38 sample\" does not fit a 32-bit float sample"},
     {"Level 1", "\"1e400\"", 2, 0, "\"1e400\" does not fit a 32-bit float sample"},
     {"Sustain Point", "\"Off\"", 2, 0},
@@ -123,6 +143,71 @@ TEST(ScenarioValues, VoltsSamplesAndUnitsAsWritten) {
         if (v.isEnum) EXPECT_EQ(v.enumValue, 0) << text;
         else EXPECT_EQ(v.sample, c.sample) << text;
     }
+}
+
+// What pxhost writes for a float reads back as that float: volts as the
+// summary and the JSON write them, sample values as the CSV does, in files
+// of both formats and on the command line; and the limits a refusal names
+// are themselves accepted.
+TEST(ScenarioValues, WhatPxhostWritesReadsBack) {
+    const float floats[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                            0.1f, -0.2f, 1.0f, 3e-39f, 1e38f, 123456.79f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (const float f : floats) {
+        const std::string volts = formatVoltsWithUnit(f), sample = shortestFloat(f);
+        const std::string texts[] = {"{ \"format\": 2, \"pins\": { \"Level 1\": \"" + volts + "\" } }",
+                                     "{ \"format\": 2, \"pins\": { \"Level 1\": \"" + sample + " sample\" } }",
+                                     std::isfinite(f) ? "{ \"format\": 1, \"pins\": { \"Level 1\": " + sample + " } }"
+                                                      : "{ \"format\": 1, \"pins\": { \"Level 1\": \"" + sample + "\" } }"};
+        for (const std::string &text : texts) {
+            const auto got = read(text);
+            ASSERT_TRUE(std::holds_alternative<Read>(got)) << text << ": " << std::get<std::string>(got);
+            EXPECT_EQ(std::get<Read>(got).resolved.initial.at(0).sample, f) << text;
+        }
+        ScenarioFlags flags;
+        flags.sets = {"Level 1=" + volts};
+        const auto got = read("", flags);
+        ASSERT_TRUE(std::holds_alternative<Read>(got)) << volts << ": " << std::get<std::string>(got);
+        EXPECT_EQ(std::get<Read>(got).resolved.initial.at(0).sample, f) << volts;
+    }
+    const auto refused = read(R"j({ "format": 2, "pins": { "Level 1": "1e40" } })j");
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    const std::string &m = std::get<std::string>(refused);
+    const size_t at = m.find("(at most "), comma = m.find(", ", at), close = m.find(')', comma);
+    ASSERT_NE(close, std::string::npos) << m;
+    for (const std::string &limit : {m.substr(at + 9, comma - at - 9), m.substr(comma + 2, close - comma - 2)}) {
+        const auto got = read("{ \"format\": 2, \"pins\": { \"Level 1\": \"" + limit + "\" } }");
+        ASSERT_TRUE(std::holds_alternative<Read>(got)) << limit << ": " << std::get<std::string>(got);
+        EXPECT_EQ(std::get<Read>(got).resolved.initial.at(0).sample, std::numeric_limits<float>::max()) << limit;
+    }
+}
+
+// A value the panel does not offer is given to the module as it is, with
+// one line a pin naming the panel's range (the pin's own, or the host's
+// default); a number that rounds to 0 says so.
+TEST(ScenarioValues, OffThePanelOrTooSmallIsAWarning) {
+    ScenarioFlags flags;
+    flags.sets = {"Rate Scale (Secs)=20", "Level 2=5"};
+    flags.ats = {"0:Level 1=100", "1:Level 1=-inf V", "2:Level 1=10", "3:Rate 1=1e-400"};
+    const auto got = read(R"j({ "format": 2, "pins": { "Rate Scale (Secs)": "0.1" } })j", flags);
+    ASSERT_TRUE(std::holds_alternative<Read>(got)) << std::get<std::string>(got);
+    const Read &r = std::get<Read>(got);
+    EXPECT_EQ(r.resolved.initial.at(1).sample, 2.0f);
+    EXPECT_EQ(r.resolved.events.at(0).value.sample, 10.0f);
+    const std::vector<std::string> wanted = {
+        "--at \"3:Rate 1=1e-400\": \"1e-400\" is nearer 0 than the smallest 32-bit float sample (1e-44 V, 1e-45 "
+        "sample) and is read as 0 V",
+        "s.json: /pins/Rate Scale (Secs): 0.1 V is outside the panel's range for \"Rate Scale (Secs)\", 0.5 to 10 V; the "
+        "module is given it as it is (and 1 more of its values)",
+        "--at \"0:Level 1=100\": 100 V is outside the panel's range for \"Level 1\", -10 to 10 V (the host's "
+        "default); the module is given it as it is (and 1 more of its values)"};
+    EXPECT_EQ(r.resolved.warnings, wanted);
+    flags = {};
+    flags.sets = {"Level 1=10", "Level 2=-10", "Rate Scale (Secs)=0.5", "Gate In=0"};
+    const auto inRange = read("", flags);
+    ASSERT_TRUE(std::holds_alternative<Read>(inRange)) << std::get<std::string>(inRange);
+    EXPECT_TRUE(std::get<Read>(inRange).resolved.warnings.empty());
 }
 
 // The command line speaks volts whatever the file's format, and an event's
@@ -292,6 +377,15 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"long_bad_token", "{ \"frames\": \"" + huge + "\n\" }", nullptr, "s.json: not valid JSON: parse error at line"},
         {"utf16_with_mark", std::string("\xff\xfe{\0}\0", 6), nullptr, "s.json: the file is UTF-16 text, not UTF-8: save it as UTF-8"},
         {"utf16_big_endian_unmarked", std::string("\0{\0}", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
+        {"utf16_little_endian_unmarked", std::string("{\0}\0", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
+        // JSON holds no NUL byte; the parser would stop at one and take
+        // the file for complete.
+        {"nul_after_the_document", std::string("{ \"format\": 2, \"frames\": 10 }\0garbage", 37), nullptr,
+         "s.json: byte 30 is a NUL byte (0x00): a scenario is JSON text"},
+        {"nul_in_a_value", std::string("{ \"format\": 2, \"pins\": { \"Gate In\": \"1\0\" } }", 44), nullptr,
+         "is a NUL byte (0x00)"},
+        {"only_nul_bytes", std::string(64, '\0'), nullptr,
+         "s.json: byte 1 is a NUL byte (0x00): a scenario is JSON text, and this file holds nothing but NUL bytes"},
         {"control_bytes", "{ \"format\": 2, \"pins\": { \"Gate In\": \"a\\u001bb\" } }", nullptr, "not \"a\\x1bb\""},
         // The events a scenario may hold.
         {"too_many_events",
@@ -389,7 +483,7 @@ TEST_F(ScenarioFiles, OnlyRegularFilesOrStandardInput) {
         {"big.json --max-scenario-mb 0", "pxhost: --max-scenario-mb: the limit must be 1 to 4096 MB, not 0\n"},
         {"--frames 1.5s", "pxhost: --frames: expected a whole number of frames (--seconds takes seconds), not \"1.5s\"\n"},
         {"--sample-rate 1e-46", "pxhost: --sample-rate: the sample rate must be above 0 and a normal 32-bit float"},
-        {"--seconds 1e400", "pxhost: --seconds: \"1e400\" is beyond the numbers pxhost reads (about 1e-308 to 1e308 in size)\n"},
+        {"--seconds 1e400", "pxhost: --seconds: \"1e400\" is too large for a number pxhost reads (at most about 1.8e308)\n"},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);
