@@ -24,6 +24,15 @@ void *indexAsPointer(int32_t index) {
 
 } // namespace
 
+const char *statusName(int32_t status) {
+    switch (status) {
+    case ST_STATIC: return "ST_STATIC";
+    case ST_ONE_SHOT: return "ST_ONE_SHOT";
+    case ST_RUNNING: return "ST_RUNNING";
+    default: return nullptr;
+    }
+}
+
 Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
     : m_options(options) {
     if (options.blockSize <= 0) throw HostError("block size must be positive");
@@ -42,6 +51,7 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
         throw HostError(magic ? "makeModule returned a record with a null dispatcher"
                               : "makeModule returned a record without the module magic");
     }
+    m_recordAsMade = *m_record;
 
     // From here the module exists: a set-up that fails closes it again, as
     // the destructor of a half-built instance never runs.
@@ -544,6 +554,8 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
             recordBreach(Breach{Breach::StatusPinOutOfRange, m_callFrame, index});
             return 0;
         }
+        // Kept as it stands, so that a render shows what the module said.
+        if (!knownStatus(value)) recordBreach(Breach{Breach::UnknownStatus, m_callFrame, value, index});
         m_statuses[static_cast<size_t>(index)] = value;
         m_announcements.push_back(Announcement{m_callFrame, index, value,
                                                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
@@ -572,6 +584,12 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         Pending p{};
         p.kind = Pending::Raw;
         std::memcpy(&p.event, ptr, sizeof p.event);
+        // The link is the host's own field; the event goes out without it.
+        if (p.event.link != nullptr) {
+            recordBreach(Breach{Breach::EventLinked, m_callFrame,
+                                static_cast<int64_t>(reinterpret_cast<intptr_t>(p.event.link))});
+            p.event.link = nullptr;
+        }
         // Time stamps are read forward from the current clock, modulo 2^32.
         // From 2^31 ahead on that reading is ambiguous: a stamp naming a
         // frame this instance has already run is one in the past, which the

@@ -45,6 +45,20 @@ std::pair<int32_t, int32_t> ownedFrames(int32_t start, int32_t count, int32_t bl
     return {lo, hi};
 }
 
+// The first field of the record, but the process slot, that differs from
+// what makeModule returned; null when none does.
+const char *recordChange(const PXModuleInterface &made, const PXModuleInterface &now) {
+    if (now.magic != made.magic) return "magic";
+    if (now.version != made.version) return "version";
+    if (now.hostData != made.hostData) return "hostData";
+    if (now.object != made.object) return "object";
+    if (now.reserved0 != made.reserved0) return "reserved0";
+    if (now.dispatcher != made.dispatcher) return "dispatcher";
+    if (now.eventHandler != made.eventHandler) return "eventHandler";
+    if (std::memcmp(now.reserved1, made.reserved1, sizeof now.reserved1) != 0) return "reserved1";
+    return nullptr;
+}
+
 bool sameValue(uint32_t a, uint32_t b) {
     if (a == b) return true;
     const float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
@@ -176,6 +190,13 @@ void Monitor::afterModuleCall(Instance &inst) {
         fail("the module called the host from a thread of its own (" + std::to_string(calls) +
                  (calls == 1 ? " call" : " calls") + "); the host answers only on the thread that drives the module",
              static_cast<uint64_t>(std::max<int64_t>(0, m_context.where().frame.load())));
+    if (const PXModuleInterface *record = inst.record()) {
+        const char *field = recordChange(inst.recordAsMade(), *record);
+        if (field != nullptr)
+            fail(std::string("the module changed its interface record's ") + field +
+                     " after makeModule returned; only the process slot may change",
+                 static_cast<uint64_t>(std::max<int64_t>(0, m_context.where().frame.load())));
+    }
     const auto &all = inst.breaches();
     for (; m_breachesSeen < all.size(); ++m_breachesSeen) {
         const Instance::Breach &b = all[m_breachesSeen];
@@ -192,6 +213,14 @@ void Monitor::afterModuleCall(Instance &inst) {
                  b.frame);
         case Instance::Breach::EventQueueFull:
             fail("hostAddEvent queued more events than the host holds (" + std::to_string(b.detail) + ")", b.frame);
+        case Instance::Breach::UnknownStatus:
+            fail("hostSetPinStatus announced status " + std::to_string(b.detail) + " on pin " + std::to_string(b.pin) +
+                     ", which the host does not know (ST_STATIC 0, ST_ONE_SHOT 1, ST_RUNNING 2)",
+                 b.frame);
+        case Instance::Breach::EventLinked:
+            fail("hostAddEvent handed over an event whose link is not null; the link is the host's, and null in "
+                 "every event a module builds",
+                 b.frame);
         case Instance::Breach::EventFarAhead:
             if (m_context.warnings.empty()) {
                 char text[200];
