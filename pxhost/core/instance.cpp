@@ -1,6 +1,7 @@
 #include "instance.h"
 #include "units.h"
 #include "host_work.h"
+#include "module_returns.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,6 +45,7 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
 
     if (library.makeModule() == nullptr) throw HostError("library has no makeModule");
     m_record = library.makeModule()(0, 1, &Instance::pxaudioMaster, reinterpret_cast<intptr_t>(this));
+    returnedFromModule(ModuleCode::MakeModule);
     if (m_record == nullptr) throw HostError("makeModule(0, 1) created no instance");
     if (m_record->magic != PX_MODULE_MAGIC || m_record->dispatcher == nullptr) {
         const bool magic = m_record->magic == PX_MODULE_MAGIC;
@@ -198,6 +200,7 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, int32_t value, void *
         m_trace.entries.push_back(e);
     }
     const intptr_t result = record->dispatcher(record, opcode, index, value, ptr, opt);
+    returnedFromModule(ModuleCode::Dispatcher, opcode);
     if (m_trace.enabled && entry < m_trace.entries.size()) m_trace.entries[entry].result = result;
     return result;
 }
@@ -214,6 +217,7 @@ void Instance::deliver(PXEvent event) {
     }
     if (m_observer != nullptr) m_observer->beforeEvent(*this, event);
     m_record->eventHandler(m_record->object, &event);
+    returnedFromModule(ModuleCode::EventHandler);
     if (m_observer != nullptr) m_observer->afterEvent(*this, event);
 }
 
@@ -232,7 +236,10 @@ void Instance::process(int32_t start, int32_t count) {
         m_trace.entries.push_back(e);
     }
     if (m_observer != nullptr) m_observer->beforeProcess(*this, start, count);
-    if (fn != nullptr) fn(m_record->object, start, count);
+    if (fn != nullptr) {
+        fn(m_record->object, start, count);
+        returnedFromModule(ModuleCode::Process);
+    }
     if (m_observer != nullptr) m_observer->afterProcess(*this, start, count);
 }
 

@@ -40,6 +40,11 @@ struct CheckResult {
     // The library would not load at all (no module code ran): the file is
     // not a library for this machine. Set on the first check's failure.
     bool notLoadable = false;
+    // Set for a fault every further check would repeat at a cost (the
+    // module starts processes, or closes the validator's report channel):
+    // what the module does, "starts processes of its own"; the runner runs
+    // no further check.
+    std::string stopsRun;
     Stats stats;
 };
 
@@ -65,13 +70,23 @@ struct Whereabouts {
     std::atomic<int64_t> frame{-1};
     std::atomic<int32_t> inModule{0};  // a call into the module is under way
     std::atomic<int32_t> stage{0};     // Stage below
-    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Checking };
+    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Opening, Checking, Unloading };
+    // What ended the check's process from inside (Fault below), and the
+    // call into the module after which it was seen (a ModuleCode, -1 when
+    // not known, and the dispatcher's opcode).
+    std::atomic<int32_t> fault{0};
+    std::atomic<int32_t> faultCall{-1};
+    std::atomic<int32_t> faultOpcode{-1};
+    enum Fault : int32_t { NoFault, Forked, ChannelLost };
     void reset() {
         returns = 0;
         session = -1;
         frame = -1;
         inModule = 0;
         stage = Starting;
+        fault = NoFault;
+        faultCall = -1;
+        faultOpcode = -1;
     }
 };
 
