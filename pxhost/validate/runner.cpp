@@ -28,6 +28,7 @@
 #include "pxhost/core/pin_text.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
+#include "pxhost/validate/process_state.h"
 #include "pxhost/validate/session.h"
 #include "pxhost/validate/validate.h"
 
@@ -158,10 +159,12 @@ ModuleLibrary loadFor(const std::string &path, Whereabouts &where) {
 }
 
 CheckResult runWith(const Check &check, const ModuleLibrary &library, const Options &options, Whereabouts &where,
-                    const std::function<void(const std::string &)> &progress) {
+                    const std::function<void(const std::string &)> &progress,
+                    const ProcessState *beforeLoading = nullptr) {
     where.stage = Whereabouts::Checking;
     CheckContext context(library, options, check.name, where);
     context.progress = progress;
+    context.beforeLoading = beforeLoading;
     CheckResult result;
     auto thrown = [&](const std::string &what) {
         const bool fromModule = where.inModule.load() != 0;
@@ -510,9 +513,11 @@ void sendReport(const CheckResult &r) {
     auto progress = [](const std::string &line) { send("S " + line); };
     CheckResult r;
     std::optional<ModuleLibrary> library;
+    ProcessState beforeLoading;
+    ProcessState::capture(beforeLoading);
     try {
         library.emplace(loadFor(path, where));
-        r = runWith(check, *library, options, where, progress);
+        r = runWith(check, *library, options, where, progress, &beforeLoading);
 #if defined(PXHOST_VALIDATE_LSAN)
         if (r.status != CheckResult::Fail && __lsan_do_recoverable_leak_check() != 0) {
             r.status = CheckResult::Fail;
@@ -577,7 +582,12 @@ public:
             ::sigaction(kSignals[i], &sa, nullptr);
         }
     }
-    ~GroupOnSignals() {
+    ~GroupOnSignals() { undo(); }
+    GroupOnSignals(const GroupOnSignals &) = delete;
+    GroupOnSignals &operator=(const GroupOnSignals &) = delete;
+    // The dispositions as they were; in a check's process too, so that the
+    // module finds what the host had.
+    void undo() const {
         for (size_t i = 0; i < std::size(kSignals); ++i) {
             if (!m_installed[i]) continue;
             struct sigaction dfl{};
@@ -585,8 +595,6 @@ public:
             ::sigaction(kSignals[i], &dfl, nullptr);
         }
     }
-    GroupOnSignals(const GroupOnSignals &) = delete;
-    GroupOnSignals &operator=(const GroupOnSignals &) = delete;
 
 private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -646,6 +654,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     if (pid == 0) {
         ::close(fds[0]);
+        m_signals.undo();
         // A group of its own, so that the check ends with everything the
         // module started in it.
         ::setpgid(0, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pxhost/core/pin_text.h"
 #include "pxhost/validate/allocations.h"
 
 namespace pxhost::validate {
@@ -109,6 +110,8 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     options.startClock = setup.startClock;
     options.guardFrames = kGuardFrames;
     options.guardBits = kGuard;
+    ProcessState before;
+    if (setup.watch.processState) ProcessState::capture(before);
     try {
         m_instance = std::make_unique<Instance>(context.library(), options);
     } catch (const HostError &e) {
@@ -116,6 +119,10 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     }
     m_monitor = std::make_unique<Monitor>(*m_instance, m_model, m_setup, m_context);
     m_instance->setObserver(m_monitor.get());
+    if (setup.watch.processState) {
+        m_monitor->keepState(before);
+        m_monitor->expectState("making an instance (makeModule, the sample rate, the block size, the descriptions)", 0);
+    }
 }
 
 Session::~Session() {
@@ -126,6 +133,7 @@ Session::~Session() {
 
 void Session::open() {
     m_instance->open();
+    if (m_setup.watch.processState) m_monitor->expectState("open (dispatcher opcode 0)", m_instance->framesDone());
     m_monitor->startModel();
     m_instance->announceInitialStatus();
 }
@@ -133,6 +141,7 @@ void Session::open() {
 void Session::close() {
     m_instance->setObserver(nullptr);
     m_instance->close();
+    if (m_setup.watch.processState) m_monitor->expectState("close (dispatcher opcode 1)", m_instance->framesDone());
 }
 
 void Session::play(const ScriptStep &step) {
@@ -238,6 +247,26 @@ void Monitor::afterModuleCall(Instance &inst) {
     }
 }
 
+void Monitor::expectState(const std::string &call, uint64_t frame) {
+    ProcessState::capture(m_stateNow);
+    const std::string change = describeChange(m_state, m_stateNow);
+    if (change.empty()) return;
+    restore(m_state);
+    fail(call + " changed " + change + "; the host's locale and signals are its own, the module must leave them as "
+                "they are",
+         frame);
+}
+
+void Monitor::expectNoOutput(const std::string &call, uint64_t frame) {
+    const uint64_t now = m_setup.watch.output->size();
+    if (now <= m_outputBefore) return;
+    const uint64_t n = now - m_outputBefore;
+    fail(call + " wrote " + std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+             " to standard output or standard error (" + quote(m_setup.watch.output->bytes(m_outputBefore, 200), 48) +
+             "); that is I/O on the audio thread, which can wait as long as the terminal or pipe takes",
+         frame);
+}
+
 void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *where, uint64_t frame) {
     if (!m_setup.watch.sleep || inst.sleepRequests() <= before) return;
     const auto bs = static_cast<uint64_t>(m_setup.blockSize);
@@ -254,6 +283,7 @@ void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_setup.blockSize);
     if (m_setup.watch.ownership) fillCanaries(inst, start, count);
+    if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     where.inModule = 1;
     // Last, so that only the module's call is counted.
     if (m_setup.watch.allocations) {
@@ -293,6 +323,8 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
     const auto [lo, hi] = ownedFrames(start, count, bs);
     char range[64];
     std::snprintf(range, sizeof range, "process(%d, %d)", start, count);
+    if (m_setup.watch.output) expectNoOutput(range, base + static_cast<uint64_t>(lo));
+    if (m_setup.watch.processState) expectState(range, base + static_cast<uint64_t>(lo));
     if (allocated > 0)
         fail(std::string(range) + " allocated memory " + std::to_string(allocated) +
                  (allocated == 1 ? " time" : " times") + " (malloc or new); a process call must not allocate",
@@ -388,6 +420,7 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
 
 void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
     m_sleepBeforeEvent = inst.sleepRequests();
+    if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     where.inModule = 1;
@@ -395,6 +428,11 @@ void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
 
 void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
     afterModuleCall(inst);
+    if (m_setup.watch.output || m_setup.watch.processState) {
+        const uint64_t frame = inst.framesDone() + (inst.sampleClock() - inst.blockStartClock());
+        if (m_setup.watch.output) expectNoOutput("its event handler", frame);
+        if (m_setup.watch.processState) expectState("its event handler", frame);
+    }
     checkSleepRequest(inst, m_sleepBeforeEvent, "from its event handler",
                       inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     ++m_events;

@@ -101,6 +101,8 @@ struct Options {
     unsigned timeoutSeconds = 60;
 };
 
+struct ProcessState;
+
 // Handed to a check while it runs.
 class CheckContext {
 public:
@@ -122,6 +124,9 @@ public:
     std::vector<std::string> warnings;
     // Set by the runner in a child process: receives progress lines.
     std::function<void(const std::string &)> progress;
+    // Set by the runner in a child process: the state before the library
+    // was loaded there, when nothing but its loading has run since.
+    const ProcessState *beforeLoading = nullptr;
 
 private:
     const ModuleLibrary &m_library;

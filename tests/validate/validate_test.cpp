@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "changed its interface record's eventHandler after makeModule returned"},
         BrokenCase{"linked_event", LINKED_EVENT_PXP, "host-calls", "hostAddEvent handed over an event whose link is not null"},
         BrokenCase{"allocating", ALLOCATING_PXP, "no-allocation-in-process", "allocated memory"},
+        BrokenCase{"prints", PRINTS_PXP, "no-output-in-process",
+                   " wrote 18 bytes to standard output or standard error (\"follower: level "},
+        BrokenCase{"locale", LOCALE_PXP, "process-state", "open (dispatcher opcode 0) changed the process locale from "},
+        BrokenCase{"ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
+                   "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
+        BrokenCase{"blocks_signals", BLOCKS_SIGNALS_PXP, "process-state",
+                   ") changed the signal mask (blocked signal 1 (Hangup), signal 2 (Interrupt)"},
         BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
         BrokenCase{"stubborn", STUBBORN_PXP, "hostile-inputs", "hung: a call into the module did not return"},
         BrokenCase{"slow", SLOW_PXP, "rates-and-block-sizes", "too slow: a session ran past the time limit", true},
@@ -417,6 +424,23 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
     }
 }
+// What a module prints goes to standard error, never among the results on
+// standard output: the JSON document stays whole.
+TEST(ValidateCommand, AModulesPrintingNeverReachesTheResults) {
+    const std::string command = std::string(PXHOST_BIN) + " validate " + PRINTS_PXP +
+                                " --json --seed 3 --iterations 2 --only host-calls,no-output-in-process 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    EXPECT_EQ(j["checks"][0]["status"], "pass") << out;
+    EXPECT_EQ(j["checks"][1]["status"], "fail") << out;
+}
+
 // The JUnit file never overwrites the module, however it is named, and
 // does not share standard output with the results.
 TEST(ValidateCommand, JunitIsRefusedWhereItWouldDestroyOrMix) {
