@@ -308,11 +308,39 @@ void catchCrashes() {} // a crash in-process ends the run under the debugger it 
 #endif
 
 #if !defined(_WIN32)
+// Tells a copy made by a fork from the process that marked itself, after
+// every call into the module: where the kernel wipes a page in every copy
+// (MADV_WIPEONFORK) by one load, else by the pid, a system call.
+class Origin {
+public:
+    void mark() {
+        m_pid = ::getpid();
+#if defined(MADV_WIPEONFORK)
+        void *p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && ::madvise(p, 4096, MADV_WIPEONFORK) == 0) {
+            m_page = static_cast<volatile unsigned char *>(p);
+            m_page[0] = 1;
+        } else if (p != MAP_FAILED) {
+            ::munmap(p, 4096);
+        }
+#endif
+    }
+    bool isCopy() const { return m_page != nullptr ? m_page[0] == 0 : ::getpid() != m_pid; }
+
+private:
+    pid_t m_pid = 0;
+    volatile unsigned char *m_page = nullptr;
+};
+
+// The calls after which the host looks at its descriptors and children:
+// not process calls and events, which stay as cheap as the audio path asks.
+bool outsideAudioPath(ModuleCode code) { return code != ModuleCode::Process && code != ModuleCode::EventHandler; }
+
 // A module that forks while checks run in this process: its copy ends
 // before it runs on (in the C library's fork, or at its first return into
 // the validator's code), and the original ends the run as that check's
 // failure.
-pid_t g_inProcessPid = 0;
+Origin g_inProcessOrigin;
 std::atomic<bool> g_forkedInProcess{false};
 
 void forkedInProcessOriginal() {
@@ -329,9 +357,9 @@ bool hasChildProcess() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-void returnedInProcess(ModuleCode, int32_t) {
-    if (::getpid() != g_inProcessPid) ::_exit(0);
-    if (!g_forkedInProcess.load() && !hasChildProcess()) return;
+void returnedInProcess(ModuleCode code, int32_t) {
+    if (g_inProcessOrigin.isCopy()) ::_exit(0);
+    if (!g_forkedInProcess.load() && !(outsideAudioPath(code) && hasChildProcess())) return;
     std::fprintf(stderr,
                  "pxhost: validate: FAIL %s: the module started a process of its own (fork)%s; the checks run in "
                  "this process, so the run ends here\n",
@@ -341,7 +369,7 @@ void returnedInProcess(ModuleCode, int32_t) {
 }
 
 void watchForks() {
-    g_inProcessPid = ::getpid();
+    g_inProcessOrigin.mark();
     ::pthread_atfork(nullptr, forkedInProcessOriginal, forkedInProcessCopy);
     moduleReturnHook = returnedInProcess;
 }
@@ -405,7 +433,8 @@ private:
 constexpr size_t kMaxLine = 3800; // a line and its token stay within one atomic pipe write
 
 struct ChildState {
-    pid_t pid = -1; // the check's process as it started; any other is a copy
+    pid_t pid = -1; // the check's process as it started
+    Origin origin;  // tells a copy of it
     int fd = -1;    // the report pipe's write end
     dev_t dev{};
     ino_t ino{};
@@ -457,13 +486,14 @@ void send(const std::string &kindAndText) {
 
 // After every return from the module's code: a copy made by a fork goes
 // no further into the validator's code, the original ends the check, and a
-// report channel the module closed or replaced is named, not waited for.
+// report channel the module closed or replaced is named, not waited for
+// (after a process call or an event, at the next line sent).
 void returnedInChild(ModuleCode code, int32_t opcode) {
     const auto call = static_cast<int32_t>(code);
-    if (::getpid() != g_child.pid) endWith(Whereabouts::Forked, call, opcode);
+    if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, call, opcode);
     if (g_child.forked || g_child.where->fault.load(std::memory_order_relaxed) != Whereabouts::NoFault)
         endWith(Whereabouts::Forked, call, opcode);
-    if (!channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
+    if (outsideAudioPath(code) && !channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
 }
 
 // The C library's fork runs these: the copy ends before it returns into
@@ -496,6 +526,7 @@ void sendReport(const CheckResult &r) {
 [[noreturn]] void childMain(const Check &check, const std::string &path, const Options &options, Whereabouts &where,
                             int fd, const std::string &token, bool unload) {
     g_child.pid = ::getpid();
+    g_child.origin.mark();
     g_child.fd = fd;
     g_child.token = token;
     g_child.where = &where;
