@@ -658,6 +658,7 @@ void checkNoAllocation(CheckContext &ctx) {
 // process call or an event.
 void checkNoOutput(CheckContext &ctx) {
 #if defined(_WIN32)
+    (void)ctx;
     throw CheckSkipped("the validator watches standard output and error through POSIX descriptors, which its "
                        "Windows build does not");
 #else

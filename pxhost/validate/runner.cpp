@@ -786,15 +786,15 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
 
     const bool unloading = where.stage.load() == Whereabouts::Unloading;
-    const std::string place = placeOf(where);
-    const std::string ofSeed =
-        where.session.load() >= 0 && !unloading ? " of seed " + std::to_string(options.seed) : "";
     // After a report, only a fault while the library unloaded is still the
     // check's; the check's own failure comes first.
     const bool faultAfterReport = reported && unloading && result.status != CheckResult::Fail;
+    const std::string place = placeOf(where) + (faultAfterReport ? ", after the check itself had passed" : "");
+    const std::string ofSeed =
+        where.session.load() >= 0 && !unloading ? " of seed " + std::to_string(options.seed) : "";
     auto fail = [&](const std::string &message) {
         result.status = CheckResult::Fail;
-        result.message = message + (faultAfterReport ? ", after the check itself had passed" : "");
+        result.message = message;
         result.session = where.session.load();
         result.frame = where.frame.load();
     };
