@@ -493,7 +493,11 @@ void returnedInChild(ModuleCode code, int32_t opcode) {
     if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, call, opcode);
     if (g_child.forked || g_child.where->fault.load(std::memory_order_relaxed) != Whereabouts::NoFault)
         endWith(Whereabouts::Forked, call, opcode);
-    if (outsideAudioPath(code) && !channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
+    if (!outsideAudioPath(code)) return;
+    if (!channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
+    // A program the module ran in the background (system("... &")) is this
+    // process's child too, as it takes in orphans of its descendants.
+    if (hasChildProcess()) endWith(Whereabouts::Forked, call, opcode);
 }
 
 // The C library's fork runs these: the copy ends before it returns into
@@ -538,6 +542,9 @@ void sendReport(const CheckResult &r) {
     // What the module prints to standard output goes to standard error,
     // never among the results (or into the JSON document) on stdout.
     ::dup2(2, 1);
+#if defined(__linux__)
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     ::pthread_atfork(nullptr, forkedOriginal, forkedCopy);
     moduleReturnHook = returnedInChild;
     std::atexit(noteExit);
@@ -722,6 +729,10 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             pending.append(buffer, static_cast<size_t>(n));
+            // A module's bytes without a line break are dropped but for what
+            // could be the start of a line of the validator's.
+            if (pending.size() > 4 * kMaxLine && pending.find('\n') == std::string::npos)
+                pending.erase(0, pending.size() - kMaxLine);
             size_t eol;
             while ((eol = pending.find('\n')) != std::string::npos) {
                 std::string line = pending.substr(0, eol);
@@ -801,8 +812,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     const int fault = where.fault.load();
     const std::string call = callText(where.faultCall.load(), where.faultOpcode.load());
     if (fault == Whereabouts::Forked) {
-        fail("the module started a process of its own (fork)" + call + place + ofSeed +
-             "; the copy was stopped before it ran on, and no further check is run");
+        fail("the module started a process of its own (a fork, or a program run with system() or the like)" + call +
+             place + ofSeed + "; it was stopped, and no further check is run");
         result.stopsRun = "starts processes of its own";
     } else if (fault == Whereabouts::ChannelLost && !reported) {
         fail("the module closed or replaced the validator's report channel (descriptor " + std::to_string(fds[1]) +

@@ -249,12 +249,13 @@ TEST(Validator, AModuleThatStartsProcessesFailsOnceAndLeavesNoneBehind) {
     const struct {
         const char *path, *failing, *says, *skip;
     } cases[] = {
-        {FORKS_IN_OPEN_PXP, "module-info", "the module started a process of its own (fork) in its dispatcher (opcode 0)",
+        {FORKS_IN_OPEN_PXP, "module-info", "the module started a process of its own (a fork, or a program run with "
+                                           "system() or the like) in its dispatcher (opcode 0)",
          "not run: the module starts processes of its own (see module-info)"},
-        {FORKS_IN_PROCESS_PXP, "instances", "the module started a process of its own (fork) in a process call in session ",
+        {FORKS_IN_PROCESS_PXP, "instances", ") in a process call in session ",
          "not run: the module starts processes of its own (see instances)"},
-        {SPAWNS_HELPER_PXP, "module-info", "the module left processes running when its check ended",
-         "not run: the module starts processes that outlive its checks (see module-info)"},
+        {SPAWNS_HELPER_PXP, "module-info", ") in its dispatcher (opcode 0)",
+         "not run: the module starts processes of its own (see module-info)"},
     };
     for (const auto &c : cases) {
         v::Options options;
