@@ -358,6 +358,7 @@ bool hasChildProcess() {
 }
 
 void returnedInProcess(ModuleCode code, int32_t) {
+    if (g_checkInProcess.load() == nullptr) return; // between checks, or after them
     if (g_inProcessOrigin.isCopy()) ::_exit(0);
     if (!g_forkedInProcess.load() && !(outsideAudioPath(code) && hasChildProcess())) return;
     std::fprintf(stderr,
@@ -477,6 +478,7 @@ bool channelIntact() {
 }
 
 void send(const std::string &kindAndText) {
+    if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, -1, -1); // only the check's process reports
     if (!channelIntact()) endWith(Whereabouts::ChannelLost, -1, -1);
     std::string line = "\n" + g_child.token + " " + kindAndText;
     if (line.size() > kMaxLine) line.resize(kMaxLine);
