@@ -631,7 +631,9 @@ void checkRealTime(CheckContext &ctx) {
 }
 
 // Every call the module makes into the host within the contract: statuses
-// on its own pins, events stamped from the current clock on.
+// the host knows on its own pins, events stamped from the current clock on
+// and without a link; and its interface record left as made but for the
+// process slot.
 void checkHostCalls(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     Watch watch;
@@ -736,7 +738,9 @@ const std::vector<Check> &checks() {
          "every process call writes exactly frames [start, start + count) of each output, nothing else",
          checkOwnFrames},
         {"sleep-buffer-constant", "sleep is asked for only once the output buffer holds one value", checkSleep},
-        {"host-calls", "statuses only on the module's own pins, events stamped from the current clock on",
+        {"host-calls",
+         "known statuses only on the module's own pins, events stamped from the current clock on with a null link, "
+         "the interface record unchanged but for its process slot",
          checkHostCalls},
         {"no-allocation-in-process", "process calls allocate no memory (malloc, new)", checkNoAllocation},
         {"no-output-in-process", "process calls and events write nothing to standard output or standard error",

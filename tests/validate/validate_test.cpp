@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"locale", LOCALE_PXP, "process-state", "open (dispatcher opcode 0) changed the process locale from "},
         BrokenCase{"ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
                    "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
+        BrokenCase{"thread_locale", THREAD_LOCALE_PXP, "process-state", ") changed the calling thread's locale (uselocale)"},
         BrokenCase{"blocks_signals", BLOCKS_SIGNALS_PXP, "process-state",
                    ") changed the signal mask (blocked signal 1 (Hangup), signal 2 (Interrupt)"},
         BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
