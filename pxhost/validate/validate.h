@@ -154,9 +154,11 @@ struct Report {
 
 // Runs the chosen checks (Options::only, else all) on the module library at
 // `modulePath`, each in a child process of its own when Options::isolate is
-// set and the platform has them; the library is loaded and an instance made
-// in a child first, so that a module crashing or hanging there fails the
-// first check and the rest are skipped. `onReport` gets each report as it
+// set and the platform has them; the library is loaded and an instance made,
+// opened and run in a child first, so that a module crashing or hanging
+// while loading or making it, or starting processes, fails the first check
+// and the rest are skipped. A check that finds the module starting processes
+// (CheckResult::stopsRun) is the last one run. `onReport` gets each report as it
 // comes in, `onProgress` the check that starts (session -1) and each
 // session it begins.
 std::vector<Report> runChecks(const std::string &modulePath, const Options &options,

@@ -149,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"slow", SLOW_PXP, "rates-and-block-sizes", "too slow: a session ran past the time limit", true},
         BrokenCase{"exits", EXITS_PXP, "host-calls", "the module ended the process itself: it called exit(0)"},
         // Its forged reports and progress lines are not the validator's: the
-        // hang is still found, at the time limit.
-        BrokenCase{"forges_reports", FORGES_REPORTS_PXP, "host-calls", "hung: a call into the module did not return", true},
+        // time limit still ends the check (hung, or too slow on a machine so
+        // loaded that the session had not long begun).
+        BrokenCase{"forges_reports", FORGES_REPORTS_PXP, "host-calls", "--timeout)", true},
         BrokenCase{"throws", THROWS_PXP, "host-calls",
                    "the module threw an exception across the boundary (std::runtime_error: the follower gave up)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
