@@ -118,6 +118,11 @@ std::string describeBreach(const Instance::Breach &b, double sampleRate) {
     case Instance::Breach::EventFarAhead:
         return "the module queued an event 2^31 frames or more ahead" + at +
                ", which a host may take for one in the past";
+    case Instance::Breach::UnknownStatus:
+        return "the module announced status " + std::to_string(b.detail) + " on pin " + std::to_string(b.pin) +
+               ", which the host does not know," + at;
+    case Instance::Breach::EventLinked:
+        return "the module queued an event whose link field is not null" + at + "; the host cleared it";
     }
     return "the module broke the host contract" + at;
 }

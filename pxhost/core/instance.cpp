@@ -1,6 +1,7 @@
 #include "instance.h"
 #include "units.h"
 #include "host_work.h"
+#include "module_returns.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +25,15 @@ void *indexAsPointer(int32_t index) {
 
 } // namespace
 
+const char *statusName(int32_t status) {
+    switch (status) {
+    case ST_STATIC: return "ST_STATIC";
+    case ST_ONE_SHOT: return "ST_ONE_SHOT";
+    case ST_RUNNING: return "ST_RUNNING";
+    default: return nullptr;
+    }
+}
+
 Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
     : m_options(options) {
     if (options.blockSize <= 0) throw HostError("block size must be positive");
@@ -35,6 +45,7 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
 
     if (library.makeModule() == nullptr) throw HostError("library has no makeModule");
     m_record = library.makeModule()(0, 1, &Instance::pxaudioMaster, reinterpret_cast<intptr_t>(this));
+    returnedFromModule(ModuleCode::MakeModule);
     if (m_record == nullptr) throw HostError("makeModule(0, 1) created no instance");
     if (m_record->magic != PX_MODULE_MAGIC || m_record->dispatcher == nullptr) {
         const bool magic = m_record->magic == PX_MODULE_MAGIC;
@@ -42,6 +53,7 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
         throw HostError(magic ? "makeModule returned a record with a null dispatcher"
                               : "makeModule returned a record without the module magic");
     }
+    m_recordAsMade = *m_record;
 
     // From here the module exists: a set-up that fails closes it again, as
     // the destructor of a half-built instance never runs.
@@ -188,6 +200,7 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, int32_t value, void *
         m_trace.entries.push_back(e);
     }
     const intptr_t result = record->dispatcher(record, opcode, index, value, ptr, opt);
+    returnedFromModule(ModuleCode::Dispatcher, opcode);
     if (m_trace.enabled && entry < m_trace.entries.size()) m_trace.entries[entry].result = result;
     return result;
 }
@@ -204,6 +217,7 @@ void Instance::deliver(PXEvent event) {
     }
     if (m_observer != nullptr) m_observer->beforeEvent(*this, event);
     m_record->eventHandler(m_record->object, &event);
+    returnedFromModule(ModuleCode::EventHandler);
     if (m_observer != nullptr) m_observer->afterEvent(*this, event);
 }
 
@@ -222,7 +236,10 @@ void Instance::process(int32_t start, int32_t count) {
         m_trace.entries.push_back(e);
     }
     if (m_observer != nullptr) m_observer->beforeProcess(*this, start, count);
-    if (fn != nullptr) fn(m_record->object, start, count);
+    if (fn != nullptr) {
+        fn(m_record->object, start, count);
+        returnedFromModule(ModuleCode::Process);
+    }
     if (m_observer != nullptr) m_observer->afterProcess(*this, start, count);
 }
 
@@ -544,6 +561,8 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
             recordBreach(Breach{Breach::StatusPinOutOfRange, m_callFrame, index});
             return 0;
         }
+        // Kept as it stands, so that a render shows what the module said.
+        if (!knownStatus(value)) recordBreach(Breach{Breach::UnknownStatus, m_callFrame, value, index});
         m_statuses[static_cast<size_t>(index)] = value;
         m_announcements.push_back(Announcement{m_callFrame, index, value,
                                                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
@@ -572,6 +591,12 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         Pending p{};
         p.kind = Pending::Raw;
         std::memcpy(&p.event, ptr, sizeof p.event);
+        // The link is the host's own field; the event goes out without it.
+        if (p.event.link != nullptr) {
+            recordBreach(Breach{Breach::EventLinked, m_callFrame,
+                                static_cast<int64_t>(reinterpret_cast<intptr_t>(p.event.link))});
+            p.event.link = nullptr;
+        }
         // Time stamps are read forward from the current clock, modulo 2^32.
         // From 2^31 ahead on that reading is ambiguous: a stamp naming a
         // frame this instance has already run is one in the past, which the

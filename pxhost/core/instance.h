@@ -18,6 +18,11 @@
 
 namespace pxhost {
 
+// The pin statuses the host knows, by name ("ST_RUNNING"); null for any
+// other code, which a module may not announce.
+const char *statusName(int32_t status);
+inline bool knownStatus(int32_t status) { return statusName(status) != nullptr; }
+
 // One pin as the host sees it, from the module's description.
 struct PinInfo {
     int32_t index = 0;       // host pin index
@@ -133,6 +138,9 @@ public:
     void process(int32_t start, int32_t count); // one process call, whatever the sleep state
 
     PXModuleInterface *record() const { return m_record; }
+    // The record as makeModule returned it: the module may change only its
+    // process slot afterwards.
+    const PXModuleInterface &recordAsMade() const { return m_recordAsMade; }
     const std::vector<PinInfo> &pins() const { return m_pins; }
     int32_t findPin(const std::string &name) const; // -1 if none
     float *buffer(int32_t pin);             // the block's samples, null for other pins
@@ -174,10 +182,16 @@ public:
             EventInPast,         // hostAddEvent stamped before the current clock; detail: frames behind
             EventQueueFull,      // hostAddEvent past the queue's bound; detail: the bound
             EventFarAhead,       // a stamp 2^31 or more ahead: allowed, but its order is ambiguous
+            UnknownStatus,       // hostSetPinStatus with a status the host does not know; detail: the status
+            EventLinked,         // hostAddEvent with a non-null link; detail: the link as an integer
         } kind;
         uint64_t frame;  // absolute frame of the call
         int64_t detail;
-        bool warning() const { return kind == EventFarAhead; }
+        int32_t pin = -1; // the pin a status named (UnknownStatus)
+        // The host acted on the call as it stands (kept the status, queued
+        // the event): a render keeps its files and says so. The others were
+        // refused or ignored.
+        bool warning() const { return kind == EventFarAhead || kind == UnknownStatus || kind == EventLinked; }
     };
     // The first kBreachRecordLimit breaches; breachCount() counts them all.
     const std::vector<Breach> &breaches() const { return m_breaches; }
@@ -228,6 +242,7 @@ private:
 
     InstanceOptions m_options;
     PXModuleInterface *m_record = nullptr;
+    PXModuleInterface m_recordAsMade{};
     std::vector<PinInfo> m_pins;
     std::vector<std::vector<float>> m_storage; // per pin, guard zones included
     std::vector<float> m_values;               // current input value per pin

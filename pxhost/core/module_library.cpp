@@ -1,4 +1,5 @@
 #include "module_library.h"
+#include "module_returns.h"
 
 #include <cstring>
 #include <utility>
@@ -48,12 +49,14 @@ template <typename Fn> Fn symbolAs(void *symbol) {
 ModuleLibrary ModuleLibrary::load(const std::string &path) {
     std::string error;
     void *handle = openLibrary(path, error);
+    returnedFromModule(ModuleCode::Loading);
     if (handle == nullptr) throw LoadError(path + ": " + error);
 
     void *properties = findSymbol(handle, "getModuleProperties");
     void *make = findSymbol(handle, "makeModule");
     if (properties == nullptr || make == nullptr) {
         closeLibrary(handle);
+        returnedFromModule(ModuleCode::Unloading);
         throw LoadError(path + ": not a module library: missing entry point " +
                         (properties == nullptr ? "getModuleProperties" : "makeModule"));
     }
@@ -103,6 +106,7 @@ ModuleInfoRead ModuleLibrary::readModuleInfo(int32_t index, unsigned char fill) 
     std::memset(zone.data() + kInfoGuard, fill, sizeof(PXModuleInfo));
     auto *record = reinterpret_cast<PXModuleInfo *>(zone.data() + kInfoGuard);
     read.result = m_getModuleProperties(index, record);
+    returnedFromModule(ModuleCode::ModuleInfo);
     for (size_t i = 0; i < kInfoGuard; ++i)
         if (zone[i] != guardByte(i)) {
             read.bytesBefore = kInfoGuard - i;
@@ -121,7 +125,10 @@ ModuleLibrary::ModuleLibrary(ModuleLibrary &&other) noexcept { *this = std::move
 
 ModuleLibrary &ModuleLibrary::operator=(ModuleLibrary &&other) noexcept {
     if (this != &other) {
-        if (m_handle != nullptr) closeLibrary(m_handle);
+        if (m_handle != nullptr) {
+            closeLibrary(m_handle);
+            returnedFromModule(ModuleCode::Unloading);
+        }
         m_handle = std::exchange(other.m_handle, nullptr);
         m_path = std::move(other.m_path);
         m_getModuleProperties = std::exchange(other.m_getModuleProperties, nullptr);
@@ -131,7 +138,9 @@ ModuleLibrary &ModuleLibrary::operator=(ModuleLibrary &&other) noexcept {
 }
 
 ModuleLibrary::~ModuleLibrary() {
-    if (m_handle != nullptr) closeLibrary(m_handle);
+    if (m_handle == nullptr) return;
+    closeLibrary(m_handle);
+    returnedFromModule(ModuleCode::Unloading);
 }
 
 } // namespace pxhost

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "pxhost/validate/allocations.h"
+#include "pxhost/validate/process_state.h"
 #include "pxhost/validate/script.h"
 
 namespace pxhost::validate {
@@ -630,7 +631,9 @@ void checkRealTime(CheckContext &ctx) {
 }
 
 // Every call the module makes into the host within the contract: statuses
-// on its own pins, events stamped from the current clock on.
+// the host knows on its own pins, events stamped from the current clock on
+// and without a link; and its interface record left as made but for the
+// process slot.
 void checkHostCalls(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     Watch watch;
@@ -650,6 +653,54 @@ void checkNoAllocation(CheckContext &ctx) {
     ScriptPolicy policy;
     policy.meanGap = 0.0;
     runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 10000, 60000, true);
+}
+
+// Standard output and error are the host's, and a write to them can block
+// for as long as a terminal or a pipe takes: nothing of the module's in a
+// process call or an event.
+void checkNoOutput(CheckContext &ctx) {
+#if defined(_WIN32)
+    (void)ctx;
+    throw CheckSkipped("the validator watches standard output and error through POSIX descriptors, which its "
+                       "Windows build does not");
+#else
+    const ModuleModel model = probe(ctx);
+    const OutputCapture capture;
+    if (!capture.active()) throw CheckSkipped("the validator could not make a file to take the module's output");
+    Watch watch;
+    watch.output = &capture;
+    ScriptPolicy policy;
+    policy.values = Values::Mixed;
+    policy.meanGap = 0.0;
+    policy.oddStatuses = true;
+    policy.rawEvents = true;
+    runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 5000, 40000, false);
+#endif
+}
+
+// The locale and the signals belong to the host: formatting its numbers,
+// and ending it when a user asks. Compared after every call into the
+// module, and with the state before the library was loaded.
+void checkProcessState(CheckContext &ctx) {
+    if (ctx.beforeLoading != nullptr) {
+        ProcessState now;
+        ProcessState::capture(now);
+        const std::string change = describeChange(*ctx.beforeLoading, now);
+        if (!change.empty()) {
+            restore(*ctx.beforeLoading);
+            failure("loading the library changed " + change +
+                    "; the host's locale and signals are its own, the module must leave them as they are");
+        }
+    }
+    const ModuleModel model = probe(ctx);
+    Watch watch;
+    watch.processState = true;
+    ScriptPolicy policy;
+    policy.values = Values::Mixed;
+    policy.meanGap = 0.0;
+    policy.oddStatuses = true;
+    policy.rawEvents = true;
+    runRandomSessions(ctx, model, std::max(1, ctx.options().iterations / 2), watch, policy, 2000, 20000, false);
 }
 
 void checkReference(CheckContext &ctx) {
@@ -687,9 +738,16 @@ const std::vector<Check> &checks() {
          "every process call writes exactly frames [start, start + count) of each output, nothing else",
          checkOwnFrames},
         {"sleep-buffer-constant", "sleep is asked for only once the output buffer holds one value", checkSleep},
-        {"host-calls", "statuses only on the module's own pins, events stamped from the current clock on",
+        {"host-calls",
+         "known statuses only on the module's own pins, events stamped from the current clock on with a null link, "
+         "the interface record unchanged but for its process slot",
          checkHostCalls},
         {"no-allocation-in-process", "process calls allocate no memory (malloc, new)", checkNoAllocation},
+        {"no-output-in-process", "process calls and events write nothing to standard output or standard error",
+         checkNoOutput},
+        {"process-state",
+         "the locale, the signals' dispositions and the signal mask as the host left them, after every call",
+         checkProcessState},
         {"hostile-inputs",
          "NaN, infinite, huge, subnormal inputs, enums off their lists, any status on any pin: no crash or hang",
          checkHostile},

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <typeinfo>
 
@@ -22,9 +24,11 @@
 #endif
 
 #include "pxhost/core/instance.h"
+#include "pxhost/core/module_returns.h"
 #include "pxhost/core/pin_text.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
+#include "pxhost/validate/process_state.h"
 #include "pxhost/validate/session.h"
 #include "pxhost/validate/validate.h"
 
@@ -33,8 +37,11 @@
 #include <windows.h>
 #endif
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -82,20 +89,21 @@ std::string typeName(const std::type_info &type) {
     return type.name();
 }
 
-// " in session 3, at frame 1200" for what the whereabouts hold.
+// " in session 3, at frame 1200" for what the whereabouts hold, or the
+// phase the check's process was in outside its sessions.
 std::string placeOf(const Whereabouts &where) {
+    switch (where.stage.load()) {
+    case Whereabouts::Loading: return " while the library was loading";
+    case Whereabouts::Instantiating: return " while an instance was being made";
+    case Whereabouts::Opening: return " while the first instance was opened and run";
+    case Whereabouts::Unloading: return " while the library was unloading";
+    default: break;
+    }
     std::string s;
     const int64_t session = where.session.load(), frame = where.frame.load();
     if (session >= 0) s += " in session " + std::to_string(session);
     if (frame >= 0) s += std::string(session >= 0 ? "," : "") + " at frame " + std::to_string(frame);
-    if (s.empty()) {
-        switch (where.stage.load()) {
-        case Whereabouts::Loading: return " while the library was loading";
-        case Whereabouts::Instantiating: return " while an instance was being made";
-        default: return " before its first session";
-        }
-    }
-    return s;
+    return s.empty() ? " before its first session" : s;
 }
 
 // The check that comes first in every run: the library loads and an instance
@@ -106,6 +114,7 @@ void probeModule(CheckContext &ctx) {
     // The record looked at directly first, so that the cause is named.
     auto silent = [](PXModuleInterface *, int32_t, int32_t, int32_t, void *, float) -> intptr_t { return 0; };
     PXModuleInterface *record = make(0, 1, silent, 0);
+    returnedFromModule(ModuleCode::MakeModule);
     if (record == nullptr) throw CheckFailure("makeModule(0, 1) made no instance");
     if (record->magic != PX_MODULE_MAGIC) {
         char magic[16];
@@ -116,9 +125,18 @@ void probeModule(CheckContext &ctx) {
     if (record->dispatcher == nullptr)
         throw CheckFailure("the record makeModule(0, 1) returned has a null dispatcher, so the host cannot speak to it");
     record->dispatcher(record, modClose, 0, 0, nullptr, 0.0f);
+    returnedFromModule(ModuleCode::Dispatcher, modClose);
     try {
         Instance instance(ctx.library());
         (void)ModuleModel::of(ctx.library(), instance);
+        // Opened and run a little, so that what a module does to the
+        // process there (starting processes above all) is found before
+        // every check repeats it.
+        ctx.where().stage = Whereabouts::Opening;
+        instance.open();
+        instance.announceInitialStatus();
+        instance.run(4u * static_cast<uint64_t>(instance.options().blockSize));
+        instance.close();
     } catch (const HostError &e) {
         throw CheckFailure(std::string("the module would not make an instance: ") + e.what());
     }
@@ -141,9 +159,12 @@ ModuleLibrary loadFor(const std::string &path, Whereabouts &where) {
 }
 
 CheckResult runWith(const Check &check, const ModuleLibrary &library, const Options &options, Whereabouts &where,
-                    const std::function<void(const std::string &)> &progress) {
+                    const std::function<void(const std::string &)> &progress,
+                    const ProcessState *beforeLoading = nullptr) {
+    where.stage = Whereabouts::Checking;
     CheckContext context(library, options, check.name, where);
     context.progress = progress;
+    context.beforeLoading = beforeLoading;
     CheckResult result;
     auto thrown = [&](const std::string &what) {
         const bool fromModule = where.inModule.load() != 0;
@@ -286,18 +307,91 @@ void catchCrashes() {
 void catchCrashes() {} // a crash in-process ends the run under the debugger it is meant for
 #endif
 
+#if !defined(_WIN32)
+// Tells a copy made by a fork from the process that marked itself, after
+// every call into the module: where the kernel wipes a page in every copy
+// (MADV_WIPEONFORK) by one load, else by the pid, a system call.
+class Origin {
+public:
+    void mark() {
+        m_pid = ::getpid();
+#if defined(MADV_WIPEONFORK)
+        void *p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && ::madvise(p, 4096, MADV_WIPEONFORK) == 0) {
+            m_page = static_cast<volatile unsigned char *>(p);
+            m_page[0] = 1;
+        } else if (p != MAP_FAILED) {
+            ::munmap(p, 4096);
+        }
+#endif
+    }
+    bool isCopy() const { return m_page != nullptr ? m_page[0] == 0 : ::getpid() != m_pid; }
+
+private:
+    pid_t m_pid = 0;
+    volatile unsigned char *m_page = nullptr;
+};
+
+// The calls after which the host looks at its descriptors and children:
+// not process calls and events, which stay as cheap as the audio path asks.
+bool outsideAudioPath(ModuleCode code) { return code != ModuleCode::Process && code != ModuleCode::EventHandler; }
+
+// A module that forks while checks run in this process: its copy ends
+// before it runs on (in the C library's fork, or at its first return into
+// the validator's code), and the original ends the run as that check's
+// failure.
+Origin g_inProcessOrigin;
+std::atomic<bool> g_forkedInProcess{false};
+
+void forkedInProcessOriginal() {
+    if (g_checkInProcess.load() != nullptr) g_forkedInProcess = true;
+}
+void forkedInProcessCopy() {
+    if (g_checkInProcess.load() != nullptr) ::_exit(0);
+}
+
+// A fork past the C library's is seen by its child process, which this
+// process has none of otherwise (left unreaped: the module's to wait for).
+bool hasChildProcess() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+void returnedInProcess(ModuleCode code, int32_t) {
+    if (g_checkInProcess.load() == nullptr) return; // between checks, or after them
+    if (g_inProcessOrigin.isCopy()) ::_exit(0);
+    if (!g_forkedInProcess.load() && !(outsideAudioPath(code) && hasChildProcess())) return;
+    std::fprintf(stderr,
+                 "pxhost: validate: FAIL %s: the module started a process of its own (fork)%s; the checks run in "
+                 "this process, so the run ends here\n",
+                 g_checkInProcess.load(), g_whereInProcess ? placeOf(*g_whereInProcess).c_str() : "");
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void watchForks() {
+    g_inProcessOrigin.mark();
+    ::pthread_atfork(nullptr, forkedInProcessOriginal, forkedInProcessCopy);
+    moduleReturnHook = returnedInProcess;
+}
+#else
+void watchForks() {}
+#endif
+
 // A check run in this process: the library loaded here, once.
 class InProcess {
 public:
     InProcess(const std::string &path, Whereabouts &where) : m_path(path), m_where(where) {}
     ~InProcess() { g_checkInProcess = nullptr; }
-    CheckResult run(const Check &check, const Options &options) {
-        static const bool registered = (catchCrashes(), std::atexit(exitDuringCheck) == 0);
+    // `shownAs`: the check a failure that ends the run is named after.
+    CheckResult run(const Check &check, const Options &options, const char *shownAs = nullptr) {
+        static const bool registered = (catchCrashes(), watchForks(), std::atexit(exitDuringCheck) == 0);
         (void)registered;
         g_whereInProcess = &m_where;
         if (!m_watchdog) m_watchdog = std::make_unique<Watchdog>(m_where, options.timeoutSeconds);
-        m_watchdog->restart(check.name);
-        g_checkInProcess = check.name;
+        const char *name = shownAs != nullptr ? shownAs : check.name;
+        m_watchdog->restart(name);
+        g_checkInProcess = name;
         struct Done {
             ~Done() { g_checkInProcess = nullptr; }
         } done;
@@ -313,7 +407,7 @@ public:
             }
         }
         r = runWith(check, *m_library, options, m_where,
-                    [this, name = check.name](const std::string &) { m_watchdog->restart(name); });
+                    [this, name](const std::string &) { m_watchdog->restart(name); });
         m_watchdog->pause();
         return r;
     }
@@ -326,45 +420,144 @@ private:
 };
 
 #if PXHOST_VALIDATE_FORK
-int g_reportFd = -1;
+// --- a check's own process ---------------------------------------------
+//
+// The child tells the parent what it found through a pipe of its own:
+// made close-on-exec, so that no program a module starts holds it open,
+// and read only while the child lives, so that a helper of the module's
+// that outlives it cannot hold the check up. Every line is written in one
+// piece, led by a line break and by a token drawn for the run: whatever a
+// module writes into the descriptors it inherited, from any thread, is not
+// taken for a report. A module is trusted code, and this keeps its
+// mistakes out of the results, not an attacker, who could read the token.
+
+constexpr size_t kMaxLine = 3800; // a line and its token stay within one atomic pipe write
+
+struct ChildState {
+    pid_t pid = -1; // the check's process as it started
+    Origin origin;  // tells a copy of it
+    int fd = -1;    // the report pipe's write end
+    dev_t dev{};
+    ino_t ino{};
+    std::string token;
+    Whereabouts *where = nullptr;
+    bool forked = false;  // the module forked: told by the fork handler
+    bool leaving = false; // the child's own exit(), after its report
+};
+ChildState g_child;
 
 void writeAll(int fd, const std::string &text) {
     const char *p = text.data();
     size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<size_t>(n);
     }
 }
 
-// Registered in the child only: the module called exit() (the child itself
-// leaves by _exit).
-void noteExit() {
-    if (g_reportFd >= 0) writeAll(g_reportFd, "X\n");
+bool channelIntact() {
+    struct stat st{};
+    return ::fstat(g_child.fd, &st) == 0 && st.st_dev == g_child.dev && st.st_ino == g_child.ino;
 }
 
-std::string serialise(const CheckResult &r) {
-    std::ostringstream out;
-    out << "R " << static_cast<int>(r.status) << ' ' << r.stats.sessions << ' ' << r.stats.events << ' '
-        << r.stats.frames << ' ' << r.session << ' ' << r.frame << '\n';
-    out << "M " << r.message << '\n';
-    if (!r.note.empty()) out << "N " << r.note << '\n';
-    for (const std::string &w : r.warnings) out << "W " << w << '\n';
-    out << "E\n";
-    return out.str();
+// Ends the check's process from inside, the fault left for the parent in
+// the memory both share: nothing more can be said through the pipe, or a
+// copy of the process must not run on.
+[[noreturn]] void endWith(Whereabouts::Fault fault, int32_t call, int32_t opcode) {
+    Whereabouts &w = *g_child.where;
+    int32_t seen = Whereabouts::NoFault;
+    // The fork handler names no call: the first return after it does.
+    if (w.fault.compare_exchange_strong(seen, fault) || (seen == fault && w.faultCall.load() < 0)) {
+        w.faultCall = call;
+        w.faultOpcode = opcode;
+    }
+    ::_exit(0);
+}
+
+void send(const std::string &kindAndText) {
+    if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, -1, -1); // only the check's process reports
+    if (!channelIntact()) endWith(Whereabouts::ChannelLost, -1, -1);
+    std::string line = "\n" + g_child.token + " " + kindAndText;
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    line += '\n';
+    writeAll(g_child.fd, line);
+}
+
+// After every return from the module's code: a copy made by a fork goes
+// no further into the validator's code, the original ends the check, and a
+// report channel the module closed or replaced is named, not waited for
+// (after a process call or an event, at the next line sent).
+void returnedInChild(ModuleCode code, int32_t opcode) {
+    const auto call = static_cast<int32_t>(code);
+    if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, call, opcode);
+    if (g_child.forked || g_child.where->fault.load(std::memory_order_relaxed) != Whereabouts::NoFault)
+        endWith(Whereabouts::Forked, call, opcode);
+    if (!outsideAudioPath(code)) return;
+    if (!channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
+    // A program the module ran in the background (system("... &")) is this
+    // process's child too, as it takes in orphans of its descendants.
+    if (hasChildProcess()) endWith(Whereabouts::Forked, call, opcode);
+}
+
+// The C library's fork runs these: the copy ends before it returns into
+// the module, the original notes it (and says so even if the call that
+// forked never returns).
+void forkedOriginal() {
+    g_child.forked = true;
+    int32_t none = Whereabouts::NoFault;
+    if (g_child.where != nullptr) g_child.where->fault.compare_exchange_strong(none, Whereabouts::Forked);
+}
+void forkedCopy() { ::_exit(0); }
+
+// Registered in the child only: the module called exit() (the child itself
+// leaves by exit() only after its report, with `leaving` set).
+void noteExit() {
+    if (!g_child.leaving && ::getpid() == g_child.pid) send("X");
+}
+
+void sendReport(const CheckResult &r) {
+    std::ostringstream fields;
+    fields << "R " << static_cast<int>(r.status) << ' ' << r.stats.sessions << ' ' << r.stats.events << ' '
+           << r.stats.frames << ' ' << r.session << ' ' << r.frame;
+    send(fields.str());
+    send("M " + r.message);
+    if (!r.note.empty()) send("N " + r.note);
+    for (const std::string &w : r.warnings) send("W " + w);
+    send("E");
 }
 
 [[noreturn]] void childMain(const Check &check, const std::string &path, const Options &options, Whereabouts &where,
-                            int fd) {
-    g_reportFd = fd;
+                            int fd, const std::string &token, bool unload) {
+    g_child.pid = ::getpid();
+    g_child.origin.mark();
+    g_child.fd = fd;
+    g_child.token = token;
+    g_child.where = &where;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) {
+        g_child.dev = st.st_dev;
+        g_child.ino = st.st_ino;
+    }
+    // What the module prints to standard output goes to standard error,
+    // never among the results (or into the JSON document) on stdout.
+    ::dup2(2, 1);
+#if defined(__linux__)
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    ::pthread_atfork(nullptr, forkedOriginal, forkedCopy);
+    moduleReturnHook = returnedInChild;
     std::atexit(noteExit);
-    auto progress = [fd](const std::string &line) { writeAll(fd, "S " + line + "\n"); };
+    auto progress = [](const std::string &line) { send("S " + line); };
     CheckResult r;
+    std::optional<ModuleLibrary> library;
+    ProcessState beforeLoading;
+    ProcessState::capture(beforeLoading);
     try {
-        const ModuleLibrary library = loadFor(path, where);
-        r = runWith(check, library, options, where, progress);
+        library.emplace(loadFor(path, where));
+        r = runWith(check, *library, options, where, progress, &beforeLoading);
 #if defined(PXHOST_VALIDATE_LSAN)
         if (r.status != CheckResult::Fail && __lsan_do_recoverable_leak_check() != 0) {
             r.status = CheckResult::Fail;
@@ -375,17 +568,89 @@ std::string serialise(const CheckResult &r) {
         r.status = CheckResult::Fail;
         r.message = oneLine(e.what());
     }
-    writeAll(fd, serialise(r));
-    ::close(fd);
+    sendReport(r);
     std::fflush(nullptr);
-    ::_exit(0);
+    if (!unload) ::_exit(0);
+    // The library's destructors are the module's code too: unloaded here,
+    // and whatever the C library keeps for the end run by exit(), so that a
+    // crash, a hang or an exit there fails this check, by its name.
+    where.stage = Whereabouts::Unloading;
+    library.reset();
+    g_child.leaving = true;
+    std::exit(0);
+}
+
+std::string callText(int32_t call, int32_t opcode) {
+    switch (static_cast<ModuleCode>(call)) {
+    case ModuleCode::Loading: return " while the library was loading";
+    case ModuleCode::ModuleInfo: return " in getModuleProperties";
+    case ModuleCode::MakeModule: return " in makeModule";
+    case ModuleCode::Dispatcher: return " in its dispatcher (opcode " + std::to_string(opcode) + ")";
+    case ModuleCode::Process: return " in a process call";
+    case ModuleCode::EventHandler: return " in its event handler";
+    case ModuleCode::Unloading: return " while the library was unloading";
+    }
+    return "";
 }
 
 using Clock = std::chrono::steady_clock;
 
+// The process group of the check under way, for a signal that ends
+// validate: the check and everything the module started end with it.
+volatile sig_atomic_t g_checkGroup = 0;
+
+void endCheckGroupAndDie(int sig) {
+    if (g_checkGroup > 0) ::kill(-static_cast<pid_t>(g_checkGroup), SIGKILL);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Installed while checks run, where nothing else handles the signal.
+class GroupOnSignals {
+public:
+    GroupOnSignals() {
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction old{};
+            ::sigaction(kSignals[i], nullptr, &old);
+            m_installed[i] = old.sa_handler == SIG_DFL && (old.sa_flags & SA_SIGINFO) == 0;
+            if (!m_installed[i]) continue;
+            struct sigaction sa{};
+            sa.sa_handler = endCheckGroupAndDie;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(kSignals[i], &sa, nullptr);
+        }
+    }
+    ~GroupOnSignals() { undo(); }
+    GroupOnSignals(const GroupOnSignals &) = delete;
+    GroupOnSignals &operator=(const GroupOnSignals &) = delete;
+    // The dispositions as they were; in a check's process too, so that the
+    // module finds what the host had.
+    void undo() const {
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            if (!m_installed[i]) continue;
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(kSignals[i], &dfl, nullptr);
+        }
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    bool m_installed[std::size(kSignals)] = {};
+};
+
+std::string drawToken() {
+    std::random_device random;
+    char text[32];
+    std::snprintf(text, sizeof text, "px%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    return text;
+}
+
 class Children {
 public:
-    Children() {
+    Children() : m_token(drawToken()) {
         void *p = ::mmap(nullptr, sizeof(Whereabouts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) m_where = new (p) Whereabouts;
     }
@@ -395,24 +660,29 @@ public:
     bool usable() const { return m_where != nullptr; }
     Whereabouts &where() { return *m_where; }
 
+    // `unload`: the child unloads the library after its report, so that a
+    // fault in the library's destructors fails this check.
     CheckResult run(const Check &check, const std::string &path, const Options &options,
-                    const std::function<void(int64_t)> &onSession);
+                    const std::function<void(int64_t)> &onSession, bool unload);
 
 private:
     Whereabouts *m_where = nullptr;
+    std::string m_token;
+    GroupOnSignals m_signals;
 };
 
 CheckResult Children::run(const Check &check, const std::string &path, const Options &options,
-                          const std::function<void(int64_t)> &onSession) {
+                          const std::function<void(int64_t)> &onSession, bool unload) {
     Whereabouts &where = *m_where;
     where.reset();
     CheckResult failed;
     failed.status = CheckResult::Fail;
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         failed.message = std::string("the validator could not make a pipe: ") + std::strerror(errno);
         return failed;
     }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     std::fflush(nullptr); // or the child would write out what is buffered again
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -424,6 +694,10 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     if (pid == 0) {
         ::close(fds[0]);
+        m_signals.undo();
+        // A group of its own, so that the check ends with everything the
+        // module started in it.
+        ::setpgid(0, 0);
 #if defined(__linux__)
         // However validate ends, even killed outright, its check ends with
         // it: a module hung in a loop is not left spinning on its own.
@@ -432,51 +706,53 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
 #else
         (void)parent;
 #endif
-        childMain(check, path, options, where, fds[1]);
+        childMain(check, path, options, where, fds[1], m_token, unload);
     }
+    ::setpgid(pid, pid); // as the child does: whichever runs first
+    g_checkGroup = pid;
     ::close(fds[1]);
 
     // The parent reads what the child says and times it: every session
     // starts the clock again; a child past its time is killed, and told
     // apart as slow (calls still coming back) or hung (none for a second).
+    // The pipe is read while the child lives and once more after it ended,
+    // never to its end: a process the module started may hold it open.
     const auto timeout = std::chrono::seconds(options.timeoutSeconds);
     auto deadline = Clock::now() + timeout;
     auto lastReturn = Clock::now();
     uint64_t returnsSeen = 0;
-    std::string received, pending;
-    bool open = true, timedOut = false, reaped = false;
-    int status = 0;
-    while (!reaped) {
-        if (open) {
-            pollfd p{fds[0], POLLIN, 0};
-            const int ready = ::poll(&p, 1, 100);
-            if (ready > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-                if (n > 0) {
-                    pending.append(buffer, static_cast<size_t>(n));
-                    size_t eol;
-                    while ((eol = pending.find('\n')) != std::string::npos) {
-                        const std::string line = pending.substr(0, eol);
-                        pending.erase(0, eol + 1);
-                        if (line.rfind("S ", 0) == 0) {
-                            deadline = Clock::now() + timeout;
-                            if (onSession) onSession(std::strtoll(line.c_str() + 2, nullptr, 10));
-                        }
-                        received += line + "\n";
-                    }
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    open = false;
-                }
+    std::vector<std::string> lines;
+    std::string pending;
+    const std::string lead = m_token + " ";
+    auto readAvailable = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            pending.append(buffer, static_cast<size_t>(n));
+            // A module's bytes without a line break are dropped but for what
+            // could be the start of a line of the validator's.
+            if (pending.size() > 4 * kMaxLine && pending.find('\n') == std::string::npos)
+                pending.erase(0, pending.size() - kMaxLine);
+            size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                if (line.rfind(lead, 0) != 0) continue; // not the validator's
+                line.erase(0, lead.size());
+                deadline = Clock::now() + timeout;
+                if (line.rfind("S ", 0) == 0 && onSession) onSession(std::strtoll(line.c_str() + 2, nullptr, 10));
+                lines.push_back(std::move(line));
             }
-        } else {
-            ::usleep(20000);
         }
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            reaped = true;
-            break;
-        }
+    };
+    bool timedOut = false;
+    int status = 0;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) readAvailable();
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
         const auto now = Clock::now();
         const uint64_t returns = where.returns.load();
         if (returns != returnsSeen) {
@@ -484,27 +760,25 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
             lastReturn = now;
         }
         if (now >= deadline) {
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             timedOut = true;
-            reaped = true;
+            break;
         }
     }
-    // What is left in the pipe after the child ended.
-    if (open) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) pending.append(buffer, static_cast<size_t>(n));
-        received += pending;
-    }
+    readAvailable();
     ::close(fds[0]);
+    // Whatever is left of the check's group was started by the module and
+    // outlived its check: it ends now.
+    const bool outlived = ::kill(-pid, 0) == 0;
+    ::kill(-pid, SIGKILL);
+    g_checkGroup = 0;
 
     CheckResult result;
     bool reported = false, exited = false;
-    std::istringstream lines(received);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string &line : lines) {
         if (line == "X") {
             exited = true;
         } else if (line.rfind("R ", 0) == 0) {
@@ -524,17 +798,35 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         }
     }
 
-    const std::string place = placeOf(where);
-    const std::string ofSeed = where.session.load() >= 0 ? " of seed " + std::to_string(options.seed) : "";
+    const bool unloading = where.stage.load() == Whereabouts::Unloading;
+    // After a report, only a fault while the library unloaded is still the
+    // check's; the check's own failure comes first.
+    const bool faultAfterReport = reported && unloading && result.status != CheckResult::Fail;
+    const std::string place = placeOf(where) + (faultAfterReport ? ", after the check itself had passed" : "");
+    const std::string ofSeed =
+        where.session.load() >= 0 && !unloading ? " of seed " + std::to_string(options.seed) : "";
     auto fail = [&](const std::string &message) {
         result.status = CheckResult::Fail;
         result.message = message;
         result.session = where.session.load();
         result.frame = where.frame.load();
     };
-    if (timedOut) {
+    const int fault = where.fault.load();
+    const std::string call = callText(where.faultCall.load(), where.faultOpcode.load());
+    if (fault == Whereabouts::Forked) {
+        fail("the module started a process of its own (a fork, or a program run with system() or the like)" + call +
+             place + ofSeed + "; it was stopped, and no further check is run");
+        result.stopsRun = "starts processes of its own";
+    } else if (fault == Whereabouts::ChannelLost && !reported) {
+        fail("the module closed or replaced the validator's report channel (descriptor " + std::to_string(fds[1]) +
+             ")" + call + place + ofSeed +
+             ", so the check's result was lost; a module must leave alone the descriptors it did not open");
+        result.stopsRun = "closes descriptors it did not open";
+    } else if (reported && !faultAfterReport) {
+        // The report stands.
+    } else if (timedOut) {
         const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
-        if (quiet * 2 < timeout && quiet < std::chrono::seconds(2))
+        if (!unloading && quiet * 2 < timeout && quiet < std::chrono::seconds(2))
             fail("too slow: a session ran past the time limit of " + std::to_string(options.timeoutSeconds) +
                  " s (--timeout), the module still returning from its calls, stopped" + place + ofSeed +
                  "; the real-time check measures its speed");
@@ -548,7 +840,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     } else if (exited) {
         fail("the module ended the process itself: it called exit(" +
              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")" + place + ofSeed);
-    } else if (!reported) {
+    } else if (!reported || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #if defined(PXHOST_VALIDATE_LSAN)
         fail("the check's process ended with status " + std::to_string(code) + place + ofSeed +
@@ -557,6 +849,11 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         fail("the module ended the process with status " + std::to_string(code) + " (_exit or similar)" + place +
              ofSeed);
 #endif
+    }
+    if (outlived && result.status != CheckResult::Fail) {
+        fail("the module left processes running when its check ended (in the check's process group: a helper "
+             "started with system() or fork); they were killed, and no further check is run");
+        result.stopsRun = "starts processes that outlive its checks";
     }
     return result;
 }
@@ -600,42 +897,73 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
     Children children;
     const bool isolate = options.isolate && children.usable();
 #endif
-    auto runOne = [&](const Check &check) -> CheckResult {
+    // The library's unloading is checked in every check's process until it
+    // fails once; after that the others end without it, so that a hang
+    // there costs one time limit, not one a check.
+    bool unload = true;
+    auto runOne = [&](const Check &check, bool unloading, const char *shownAs = nullptr) -> CheckResult {
         if (onProgress) onProgress(check, -1);
 #if PXHOST_VALIDATE_FORK
         if (isolate)
-            return children.run(check, modulePath, options, [&](int64_t session) {
-                if (onProgress) onProgress(check, session);
-            });
+            return children.run(
+                check, modulePath, options,
+                [&](int64_t session) {
+                    if (onProgress) onProgress(check, session);
+                },
+                unloading);
+#else
+        (void)unloading;
 #endif
-        return here.run(check, options);
+        return here.run(check, options, shownAs);
+    };
+    auto stage = [&] {
+#if PXHOST_VALIDATE_FORK
+        return (isolate ? children.where() : local).stage.load();
+#else
+        return local.stage.load();
+#endif
     };
 
     auto add = [&](const Check *check, CheckResult result) {
         reports.push_back(Report{check, std::move(result), options.seed});
         if (onReport) onReport(reports.back());
     };
-    // A module that will not load or make an instance fails the first check
-    // with the cause; the others would only repeat it.
-    CheckResult probe = runOne(kProbe);
-    if (probe.status == CheckResult::Fail) {
-#if PXHOST_VALIDATE_FORK
-        probe.notLoadable = (isolate ? children.where() : local).stage.load() == Whereabouts::NotLoadable;
-#else
-        probe.notLoadable = local.stage.load() == Whereabouts::NotLoadable;
-#endif
-        probe.message = "the module cannot be loaded and instantiated: " + probe.message;
-        probe.stats = {};
-        add(chosen.front(), probe);
-        for (size_t i = 1; i < chosen.size(); ++i) {
+    auto skipRest = [&](size_t from, const std::string &why) {
+        for (size_t i = from; i < chosen.size(); ++i) {
             CheckResult skipped;
             skipped.status = CheckResult::Skip;
-            skipped.message = std::string("the module cannot be instantiated (see ") + chosen.front()->name + ")";
+            skipped.message = why;
             add(chosen[i], skipped);
         }
+    };
+    // A module that will not load or make an instance fails the first check
+    // with the cause; the others would only repeat it. So does one that
+    // starts processes or closes the validator's channel once opened. A
+    // fault of its own in opening or running is left to the checks.
+    CheckResult probe = runOne(kProbe, false, chosen.front()->name);
+    const int32_t probeStage = stage();
+    if (probe.status == CheckResult::Fail && (probeStage != Whereabouts::Opening || !probe.stopsRun.empty())) {
+        const bool opened = probeStage == Whereabouts::Opening;
+        probe.notLoadable = probeStage == Whereabouts::NotLoadable;
+        if (!opened) probe.message = "the module cannot be loaded and instantiated: " + probe.message;
+        probe.stats = {};
+        const std::string why = opened ? "not run: the module " + probe.stopsRun + " (see " + chosen.front()->name + ")"
+                                       : std::string("the module cannot be instantiated (see ") +
+                                             chosen.front()->name + ")";
+        add(chosen.front(), probe);
+        skipRest(1, why);
         return reports;
     }
-    for (const Check *check : chosen) add(check, runOne(*check));
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        CheckResult result = runOne(*chosen[i], unload);
+        if (result.status == CheckResult::Fail && stage() == Whereabouts::Unloading) unload = false;
+        const std::string stops = result.stopsRun;
+        add(chosen[i], std::move(result));
+        if (!stops.empty()) {
+            skipRest(i + 1, "not run: the module " + stops + " (see " + chosen[i]->name + ")");
+            break;
+        }
+    }
     return reports;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pxhost/core/pin_text.h"
 #include "pxhost/validate/allocations.h"
 
 namespace pxhost::validate {
@@ -43,6 +44,20 @@ std::pair<int32_t, int32_t> ownedFrames(int32_t start, int32_t count, int32_t bl
     const int32_t hi =
         count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + count, lo, blockSize)) : lo;
     return {lo, hi};
+}
+
+// The first field of the record, but the process slot, that differs from
+// what makeModule returned; null when none does.
+const char *recordChange(const PXModuleInterface &made, const PXModuleInterface &now) {
+    if (now.magic != made.magic) return "magic";
+    if (now.version != made.version) return "version";
+    if (now.hostData != made.hostData) return "hostData";
+    if (now.object != made.object) return "object";
+    if (now.reserved0 != made.reserved0) return "reserved0";
+    if (now.dispatcher != made.dispatcher) return "dispatcher";
+    if (now.eventHandler != made.eventHandler) return "eventHandler";
+    if (std::memcmp(now.reserved1, made.reserved1, sizeof now.reserved1) != 0) return "reserved1";
+    return nullptr;
 }
 
 bool sameValue(uint32_t a, uint32_t b) {
@@ -95,6 +110,8 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     options.startClock = setup.startClock;
     options.guardFrames = kGuardFrames;
     options.guardBits = kGuard;
+    ProcessState before;
+    if (setup.watch.processState) ProcessState::capture(before);
     try {
         m_instance = std::make_unique<Instance>(context.library(), options);
     } catch (const HostError &e) {
@@ -102,6 +119,10 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     }
     m_monitor = std::make_unique<Monitor>(*m_instance, m_model, m_setup, m_context);
     m_instance->setObserver(m_monitor.get());
+    if (setup.watch.processState) {
+        m_monitor->keepState(before);
+        m_monitor->expectState("making an instance (makeModule, the sample rate, the block size, the descriptions)", 0);
+    }
 }
 
 Session::~Session() {
@@ -112,6 +133,7 @@ Session::~Session() {
 
 void Session::open() {
     m_instance->open();
+    if (m_setup.watch.processState) m_monitor->expectState("open (dispatcher opcode 0)", m_instance->framesDone());
     m_monitor->startModel();
     m_instance->announceInitialStatus();
 }
@@ -119,6 +141,7 @@ void Session::open() {
 void Session::close() {
     m_instance->setObserver(nullptr);
     m_instance->close();
+    if (m_setup.watch.processState) m_monitor->expectState("close (dispatcher opcode 1)", m_instance->framesDone());
 }
 
 void Session::play(const ScriptStep &step) {
@@ -176,6 +199,13 @@ void Monitor::afterModuleCall(Instance &inst) {
         fail("the module called the host from a thread of its own (" + std::to_string(calls) +
                  (calls == 1 ? " call" : " calls") + "); the host answers only on the thread that drives the module",
              static_cast<uint64_t>(std::max<int64_t>(0, m_context.where().frame.load())));
+    if (const PXModuleInterface *record = inst.record()) {
+        const char *field = recordChange(inst.recordAsMade(), *record);
+        if (field != nullptr)
+            fail(std::string("the module changed its interface record's ") + field +
+                     " after makeModule returned; only the process slot may change",
+                 static_cast<uint64_t>(std::max<int64_t>(0, m_context.where().frame.load())));
+    }
     const auto &all = inst.breaches();
     for (; m_breachesSeen < all.size(); ++m_breachesSeen) {
         const Instance::Breach &b = all[m_breachesSeen];
@@ -192,6 +222,14 @@ void Monitor::afterModuleCall(Instance &inst) {
                  b.frame);
         case Instance::Breach::EventQueueFull:
             fail("hostAddEvent queued more events than the host holds (" + std::to_string(b.detail) + ")", b.frame);
+        case Instance::Breach::UnknownStatus:
+            fail("hostSetPinStatus announced status " + std::to_string(b.detail) + " on pin " + std::to_string(b.pin) +
+                     ", which the host does not know (ST_STATIC 0, ST_ONE_SHOT 1, ST_RUNNING 2)",
+                 b.frame);
+        case Instance::Breach::EventLinked:
+            fail("hostAddEvent handed over an event whose link is not null; the link is the host's, and null in "
+                 "every event a module builds",
+                 b.frame);
         case Instance::Breach::EventFarAhead:
             if (m_context.warnings.empty()) {
                 char text[200];
@@ -207,6 +245,26 @@ void Monitor::afterModuleCall(Instance &inst) {
             break;
         }
     }
+}
+
+void Monitor::expectState(const std::string &call, uint64_t frame) {
+    ProcessState::capture(m_stateNow);
+    const std::string change = describeChange(m_state, m_stateNow);
+    if (change.empty()) return;
+    restore(m_state);
+    fail(call + " changed " + change + "; the host's locale and signals are its own, the module must leave them as "
+                "they are",
+         frame);
+}
+
+void Monitor::expectNoOutput(const std::string &call, uint64_t frame) {
+    const uint64_t now = m_setup.watch.output->size();
+    if (now <= m_outputBefore) return;
+    const uint64_t n = now - m_outputBefore;
+    fail(call + " wrote " + std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+             " to standard output or standard error (" + quote(m_setup.watch.output->bytes(m_outputBefore, 200), 48) +
+             "); that is I/O on the audio thread, which can wait as long as the terminal or pipe takes",
+         frame);
 }
 
 void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *where, uint64_t frame) {
@@ -225,6 +283,7 @@ void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_setup.blockSize);
     if (m_setup.watch.ownership) fillCanaries(inst, start, count);
+    if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     where.inModule = 1;
     // Last, so that only the module's call is counted.
     if (m_setup.watch.allocations) {
@@ -264,6 +323,8 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
     const auto [lo, hi] = ownedFrames(start, count, bs);
     char range[64];
     std::snprintf(range, sizeof range, "process(%d, %d)", start, count);
+    if (m_setup.watch.output) expectNoOutput(range, base + static_cast<uint64_t>(lo));
+    if (m_setup.watch.processState) expectState(range, base + static_cast<uint64_t>(lo));
     if (allocated > 0)
         fail(std::string(range) + " allocated memory " + std::to_string(allocated) +
                  (allocated == 1 ? " time" : " times") + " (malloc or new); a process call must not allocate",
@@ -359,6 +420,7 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
 
 void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
     m_sleepBeforeEvent = inst.sleepRequests();
+    if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     where.inModule = 1;
@@ -366,6 +428,11 @@ void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
 
 void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
     afterModuleCall(inst);
+    if (m_setup.watch.output || m_setup.watch.processState) {
+        const uint64_t frame = inst.framesDone() + (inst.sampleClock() - inst.blockStartClock());
+        if (m_setup.watch.output) expectNoOutput("its event handler", frame);
+        if (m_setup.watch.processState) expectState("its event handler", frame);
+    }
     checkSleepRequest(inst, m_sleepBeforeEvent, "from its event handler",
                       inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     ++m_events;

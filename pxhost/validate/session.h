@@ -11,6 +11,7 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_model.h"
 #include "pxhost/validate/module_model.h"
+#include "pxhost/validate/process_state.h"
 #include "pxhost/validate/validate.h"
 
 namespace pxhost::validate {
@@ -64,6 +65,8 @@ struct Watch {
     bool record = false;    // keep every written sample of the first output
     bool hostCalls = false; // the module's calls into the host keep to the contract
     bool allocations = false; // process calls allocate nothing
+    bool processState = false; // locale, signal dispositions and mask as the host left them, after every call
+    const OutputCapture *output = nullptr; // process calls and events write nothing to stdout or stderr
 };
 
 struct SessionSetup {
@@ -125,6 +128,10 @@ public:
     uint64_t events() const { return m_events; }
 
     [[noreturn]] void fail(const std::string &what, uint64_t frame) const;
+    // Watch::processState: the state every call must leave as it is, and
+    // the check of it after a call (`call` names it in the failure).
+    void keepState(const ProcessState &state) { m_state = state; }
+    void expectState(const std::string &call, uint64_t frame);
 
 private:
     struct Run {
@@ -148,6 +155,10 @@ private:
     void fillCanaries(Instance &instance, int32_t start, int32_t count);
     void checkSleepRequest(Instance &instance, uint64_t before, const char *where, uint64_t frame);
 
+    void expectNoOutput(const std::string &call, uint64_t frame);
+
+    ProcessState m_state, m_stateNow;
+    uint64_t m_outputBefore = 0;
     uint64_t m_sleepBefore = 0;
     uint64_t m_sleepBeforeEvent = 0;
     uint64_t m_allocationsBefore = 0;

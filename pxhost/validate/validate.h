@@ -40,6 +40,11 @@ struct CheckResult {
     // The library would not load at all (no module code ran): the file is
     // not a library for this machine. Set on the first check's failure.
     bool notLoadable = false;
+    // Set for a fault every further check would repeat at a cost (the
+    // module starts processes, or closes the validator's report channel):
+    // what the module does, "starts processes of its own"; the runner runs
+    // no further check.
+    std::string stopsRun;
     Stats stats;
 };
 
@@ -65,13 +70,23 @@ struct Whereabouts {
     std::atomic<int64_t> frame{-1};
     std::atomic<int32_t> inModule{0};  // a call into the module is under way
     std::atomic<int32_t> stage{0};     // Stage below
-    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Checking };
+    enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Opening, Checking, Unloading };
+    // What ended the check's process from inside (Fault below), and the
+    // call into the module after which it was seen (a ModuleCode, -1 when
+    // not known, and the dispatcher's opcode).
+    std::atomic<int32_t> fault{0};
+    std::atomic<int32_t> faultCall{-1};
+    std::atomic<int32_t> faultOpcode{-1};
+    enum Fault : int32_t { NoFault, Forked, ChannelLost };
     void reset() {
         returns = 0;
         session = -1;
         frame = -1;
         inModule = 0;
         stage = Starting;
+        fault = NoFault;
+        faultCall = -1;
+        faultOpcode = -1;
     }
 };
 
@@ -85,6 +100,8 @@ struct Options {
     // the check's process (child processes only).
     unsigned timeoutSeconds = 60;
 };
+
+struct ProcessState;
 
 // Handed to a check while it runs.
 class CheckContext {
@@ -107,6 +124,9 @@ public:
     std::vector<std::string> warnings;
     // Set by the runner in a child process: receives progress lines.
     std::function<void(const std::string &)> progress;
+    // Set by the runner in a child process: the state before the library
+    // was loaded there, when nothing but its loading has run since.
+    const ProcessState *beforeLoading = nullptr;
 
 private:
     const ModuleLibrary &m_library;
@@ -134,9 +154,11 @@ struct Report {
 
 // Runs the chosen checks (Options::only, else all) on the module library at
 // `modulePath`, each in a child process of its own when Options::isolate is
-// set and the platform has them; the library is loaded and an instance made
-// in a child first, so that a module crashing or hanging there fails the
-// first check and the rest are skipped. `onReport` gets each report as it
+// set and the platform has them; the library is loaded and an instance made,
+// opened and run in a child first, so that a module crashing or hanging
+// while loading or making it, or starting processes, fails the first check
+// and the rest are skipped. A check that finds the module starting processes
+// (CheckResult::stopsRun) is the last one run. `onReport` gets each report as it
 // comes in, `onProgress` the check that starts (session -1) and each
 // session it begins.
 std::vector<Report> runChecks(const std::string &modulePath, const Options &options,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -129,11 +130,28 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index 2, outside its 2 pins"},
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
         BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
+        BrokenCase{"unknown_status", UNKNOWN_STATUS_PXP, "host-calls",
+                   "hostSetPinStatus announced status 99 on pin 1, which the host does not know"},
+        BrokenCase{"handler_swap", HANDLER_SWAP_PXP, "host-calls",
+                   "changed its interface record's eventHandler after makeModule returned"},
+        BrokenCase{"linked_event", LINKED_EVENT_PXP, "host-calls", "hostAddEvent handed over an event whose link is not null"},
         BrokenCase{"allocating", ALLOCATING_PXP, "no-allocation-in-process", "allocated memory"},
+        BrokenCase{"prints", PRINTS_PXP, "no-output-in-process",
+                   " wrote 18 bytes to standard output or standard error (\"follower: level "},
+        BrokenCase{"locale", LOCALE_PXP, "process-state", "open (dispatcher opcode 0) changed the process locale from "},
+        BrokenCase{"ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
+                   "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
+        BrokenCase{"thread_locale", THREAD_LOCALE_PXP, "process-state", ") changed the calling thread's locale (uselocale)"},
+        BrokenCase{"blocks_signals", BLOCKS_SIGNALS_PXP, "process-state",
+                   ") changed the signal mask (blocked signal 1 (Hangup), signal 2 (Interrupt)"},
         BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
         BrokenCase{"stubborn", STUBBORN_PXP, "hostile-inputs", "hung: a call into the module did not return"},
         BrokenCase{"slow", SLOW_PXP, "rates-and-block-sizes", "too slow: a session ran past the time limit", true},
         BrokenCase{"exits", EXITS_PXP, "host-calls", "the module ended the process itself: it called exit(0)"},
+        // Its forged reports and progress lines are not the validator's: the
+        // time limit still ends the check (hung, or too slow on a machine so
+        // loaded that the session had not long begun).
+        BrokenCase{"forges_reports", FORGES_REPORTS_PXP, "host-calls", "--timeout)", true},
         BrokenCase{"throws", THROWS_PXP, "host-calls",
                    "the module threw an exception across the boundary (std::runtime_error: the follower gave up)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
@@ -201,6 +219,121 @@ TEST(Validator, AModuleThatCannotBeInstantiatedFailsTheFirstCheckAndSkipsTheRest
                 << reports[i].result.message;
         }
     }
+}
+
+#if defined(__linux__)
+// Processes whose /proc file `file` ("maps", "cmdline") holds `text`.
+int processesWith(const std::string &text, const char *file) {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / file, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// Gone, or going: a process killed a moment ago may still be listed.
+bool noneLeft(const std::string &text, const char *file) {
+    for (int i = 0; i < 200; ++i) {
+        if (processesWith(text, file) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A module that starts processes fails the check that first sees it, the
+// rest are not run (each would start more), and nothing it started is left:
+// not the copies of a fork, not a helper that would outlive the run.
+TEST(Validator, AModuleThatStartsProcessesFailsOnceAndLeavesNoneBehind) {
+    const struct {
+        const char *path, *failing, *says, *skip;
+    } cases[] = {
+        {FORKS_IN_OPEN_PXP, "module-info", "the module started a process of its own (a fork, or a program run with "
+                                           "system() or the like) in its dispatcher (opcode 0)",
+         "not run: the module starts processes of its own (see module-info)"},
+        {FORKS_IN_PROCESS_PXP, "instances", ") in a process call in session ",
+         "not run: the module starts processes of its own (see instances)"},
+        {SPAWNS_HELPER_PXP, "module-info", ") in its dispatcher (opcode 0)",
+         "not run: the module starts processes of its own (see module-info)"},
+    };
+    for (const auto &c : cases) {
+        v::Options options;
+        options.timeoutSeconds = 2;
+        options.iterations = 2;
+        options.only = {"module-info", "instances", "host-calls"};
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<v::Report> reports = v::runChecks(c.path, options);
+        // The helper sleeps 40 s: the run did not wait for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.path;
+        ASSERT_EQ(reports.size(), 3u) << c.path;
+        bool failed = false;
+        for (const v::Report &r : reports) {
+            if (r.check->name == std::string(c.failing)) {
+                failed = true;
+                EXPECT_EQ(r.result.status, v::CheckResult::Fail) << r.result.message;
+                EXPECT_NE(r.result.message.find(c.says), std::string::npos) << r.result.message;
+            } else if (failed) {
+                EXPECT_EQ(r.result.status, v::CheckResult::Skip) << r.check->name << ": " << r.result.message;
+                EXPECT_EQ(r.result.message, c.skip);
+            } else {
+                EXPECT_EQ(r.result.status, v::CheckResult::Pass) << r.check->name << ": " << r.result.message;
+            }
+        }
+        EXPECT_TRUE(failed) << c.path;
+        EXPECT_TRUE(noneLeft(c.path, "maps")) << c.path << ": a copy of a check's process is left";
+        EXPECT_TRUE(noneLeft("40.0172", "cmdline")) << c.path << ": the helper is left";
+    }
+}
+#endif
+
+// A fault in the library's destructors fails the check whose process
+// unloaded it, by that phase; the checks after it end without unloading,
+// so that a hang there costs one time limit.
+TEST(Validator, AFaultWhileTheLibraryUnloadsIsNamedSo) {
+    const struct {
+        const char *path, *says;
+    } cases[] = {
+        {HANGS_AT_UNLOAD_PXP, "hung: a call into the module did not return for "},
+#if defined(VALIDATE_TEST_SANITIZED)
+        {CRASHES_AT_UNLOAD_PXP, "the check's process ended with status 1"},
+#else
+        {CRASHES_AT_UNLOAD_PXP, "crashed with signal 11 (Segmentation fault)"},
+#endif
+        {EXITS_AT_UNLOAD_PXP, "the module ended the process itself: it called exit(3)"},
+    };
+    for (const auto &c : cases) {
+        v::Options options;
+        options.timeoutSeconds = 1;
+        options.iterations = 2;
+        options.only = {"module-info", "pin-descriptions", "host-calls"};
+        const auto results = run(c.path, options);
+        const v::CheckResult &r = results.at("module-info");
+        ASSERT_EQ(r.status, v::CheckResult::Fail) << describe(results);
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(" while the library was unloading, after the check itself had passed"), std::string::npos)
+            << r.message;
+        EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
+        EXPECT_EQ(results.at("host-calls").status, v::CheckResult::Pass) << describe(results);
+    }
+}
+
+// A module that closes every descriptor it did not open takes the
+// validator's report channel with it: said so, not taken for an exit.
+TEST(Validator, AModuleClosingTheReportChannelIsNamed) {
+    v::Options options;
+    options.only = {"module-info", "instances"};
+    const std::vector<v::Report> reports = v::runChecks(CLOSES_DESCRIPTORS_PXP, options);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].result.status, v::CheckResult::Fail);
+    EXPECT_NE(reports[0].result.message.find("the module closed or replaced the validator's report channel (descriptor "),
+              std::string::npos)
+        << reports[0].result.message;
+    EXPECT_NE(reports[0].result.message.find(") in its dispatcher (opcode 0)"), std::string::npos) << reports[0].result.message;
+    EXPECT_EQ(reports[1].result.status, v::CheckResult::Skip);
+    EXPECT_EQ(reports[1].result.message, "not run: the module closes descriptors it did not open (see module-info)");
 }
 
 TEST(Validator, TheReferenceCheckSkipsOtherModules) {
@@ -294,6 +427,23 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "more than one line: " << o.out;
     }
 }
+// What a module prints goes to standard error, never among the results on
+// standard output: the JSON document stays whole.
+TEST(ValidateCommand, AModulesPrintingNeverReachesTheResults) {
+    const std::string command = std::string(PXHOST_BIN) + " validate " + PRINTS_PXP +
+                                " --json --seed 3 --iterations 2 --only host-calls,no-output-in-process 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    EXPECT_EQ(j["checks"][0]["status"], "pass") << out;
+    EXPECT_EQ(j["checks"][1]["status"], "fail") << out;
+}
+
 // The JUnit file never overwrites the module, however it is named, and
 // does not share standard output with the results.
 TEST(ValidateCommand, JunitIsRefusedWhereItWouldDestroyOrMix) {
@@ -377,6 +527,9 @@ TEST(ValidateCommand, AHangOrAnExitInProcessEndsTheRunAsAFailureNamingTheCheck) 
     } cases[] = {
         {STUBBORN_PXP, "hostile-inputs", "hung: a session ran past the time limit of 1 s (--timeout) in session "},
         {EXITS_PXP, "host-calls", "the module ended the process itself: it called exit() in session "},
+        // Past the C library's fork: the copy ends at its first return into
+        // the validator, and the original sees it has a child.
+        {FORKS_IN_PROCESS_PXP, "host-calls", "the module started a process of its own (fork) in session "},
     };
     for (const auto &c : cases) {
         const Outcome o = pxhost(std::string("validate ") + c.path + " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info," + c.check);
