@@ -11,6 +11,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +30,7 @@ struct Slot {
 
 Slot g_slots[kSlots];
 std::atomic<bool> g_armed{false};
+std::atomic<int> g_childGroup{-1};
 std::atomic<bool> g_undone{false};
 
 void writeError(const char *text) noexcept {
@@ -51,8 +53,19 @@ void undoSlot(const Slot &s) noexcept {
 #endif
 }
 
+void killChild() noexcept {
+#if !defined(_WIN32)
+    const int group = g_childGroup.exchange(-1);
+    if (group > 0) {
+        (void)::kill(-group, SIGKILL);
+        (void)::kill(group, SIGKILL);
+    }
+#endif
+}
+
 // Async-signal-safe; runs once however many ways the process ends at once.
 void undo() noexcept {
+    killChild(); // first, so that nothing writes while the files are undone
     if (g_undone.exchange(true)) return;
     for (const Slot &s : g_slots)
         if (s.used.load(std::memory_order_acquire) == 1) undoSlot(s);
@@ -252,6 +265,13 @@ void forget(int slot) noexcept {
     std::free(s.path);
     std::free(s.restoreTo);
     s.path = s.restoreTo = nullptr;
+}
+
+void watchChild(int processGroup) noexcept { g_childGroup.store(processGroup); }
+
+void disown() noexcept {
+    g_childGroup.store(-1);
+    for (Slot &s : g_slots) s.used.store(0, std::memory_order_relaxed);
 }
 
 void undoAll() noexcept {

@@ -24,6 +24,14 @@ int remember(const std::string &path, const std::string &restoreTo = std::string
 void installHandlers();
 void forget(int slot) noexcept;
 
+// The process group of the child that runs the module (its leader's pid),
+// killed with SIGKILL by the handlers before they undo the files, so that
+// nothing of the module's outlives pxhost; -1 for none.
+void watchChild(int processGroup) noexcept;
+// In that child: every slot forgotten without undoing it (the files are the
+// parent's), and no group watched.
+void disown() noexcept;
+
 // Armed for the time pxhost runs module code: a crash (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT), std::terminate (an exception escaping the module
 // where nothing catches it) or exit() called by the module undo the files,

@@ -21,6 +21,7 @@ struct RenderOptions {
     std::optional<std::string> wav, csv, plot, trace;
     bool summary = false;
     bool json = false;
+    RenderLimits limits;
 };
 
 void runRender(const RenderOptions &o) {
@@ -50,7 +51,7 @@ void runRender(const RenderOptions &o) {
     if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
     else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
 
-    render(o.module, s, sinks, o.trace.has_value());
+    render(o.module, s, sinks, o.trace.has_value(), o.limits);
 }
 
 } // namespace
@@ -79,6 +80,7 @@ void addRenderCommand(CLI::App &app) {
                     "Write every host call and event, one per line with its sample clock; - for standard output");
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
     cmd->add_flag("--json", o->json, "Print the summary as one JSON document on stdout (also when writing files)");
+    addTimeoutOption(*cmd, o->limits.timeoutSeconds);
     cmd->callback([o] { runRender(*o); });
 }
 

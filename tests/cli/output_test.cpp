@@ -245,7 +245,7 @@ TEST_P(ModuleFailure, ExitsOneAndLeavesOnlyWhatWasThere) {
 }
 
 const FailureCase kFailures[] = {
-    {"crash", CRASH_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+    {"crash", CRASH_PXP, "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
     {"throw", THROW_PXP, "fixture failure at call 200"},
     {"throw_int", THROW_INT_PXP, "the module threw a C++ exception across its boundary"},
     {"exit", EXIT_PXP, "the module ended the process (exit status 0)"},
