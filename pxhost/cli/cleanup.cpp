@@ -11,6 +11,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -26,6 +27,7 @@ struct Slot {
     std::atomic<int> used{0};
     char *path = nullptr;
     char *restoreTo = nullptr;
+    int folder = -1; // names in it, when set
 };
 
 Slot g_slots[kSlots];
@@ -48,8 +50,9 @@ void undoSlot(const Slot &s) noexcept {
     if (s.restoreTo != nullptr) MoveFileExA(s.path, s.restoreTo, MOVEFILE_REPLACE_EXISTING);
     else DeleteFileA(s.path);
 #else
-    if (s.restoreTo != nullptr) (void)::rename(s.path, s.restoreTo);
-    else (void)::unlink(s.path);
+    const int folder = s.folder >= 0 ? s.folder : AT_FDCWD;
+    if (s.restoreTo != nullptr) (void)::renameat(folder, s.path, folder, s.restoreTo);
+    else (void)::unlinkat(folder, s.path, 0);
 #endif
 }
 
@@ -239,7 +242,7 @@ void installHandlers() {
     (void)installed;
 }
 
-int remember(const std::string &path, const std::string &restoreTo) {
+int remember(const std::string &path, const std::string &restoreTo, int folder) {
     installHandlers();
     for (int i = 0; i < kSlots; ++i) {
         Slot &s = g_slots[i];
@@ -252,6 +255,7 @@ int remember(const std::string &path, const std::string &restoreTo) {
             s.path = s.restoreTo = nullptr;
             return -1;
         }
+        s.folder = folder;
         s.used.store(1, std::memory_order_release);
         return i;
     }

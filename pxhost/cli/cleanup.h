@@ -18,7 +18,9 @@ namespace pxhost::cli::cleanup {
 // backup). Installs the termination handlers on first use. Returns a slot,
 // or -1 when every slot is taken (the path is then simply not covered).
 // Slots are set and cleared by the thread that renders.
-int remember(const std::string &path, const std::string &restoreTo = std::string());
+// With `folder` (a descriptor of an open folder, POSIX), both are names in
+// that folder, reached through it wherever the folder has moved.
+int remember(const std::string &path, const std::string &restoreTo = std::string(), int folder = -1);
 // The termination handlers alone (remember installs them too); for outputs
 // written in place, which have nothing to undo but must see a failed write.
 void installHandlers();
