@@ -64,6 +64,7 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <new>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -89,6 +90,40 @@ constexpr int kLostChannel = 121;
 constexpr size_t kSmallMessage = 1 << 16;
 // What is kept of the module's printing, for the warning.
 constexpr size_t kPrintedKept = 4096;
+// The processes the child's group may hold: a module that forks a helper
+// or two is tolerated (they are killed with the group at the end); beyond
+// this the group is killed and the run fails, so that a module forking in
+// a loop cannot fill the machine. Counted every kCountEvery.
+constexpr size_t kProcessBound = 64;
+constexpr auto kCountEvery = std::chrono::milliseconds(200);
+
+// The processes in `group`, from /proc; 0 where there is no /proc.
+size_t groupSize(pid_t group) {
+    size_t n = 0;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    char path[300], stat[512];
+    while (const dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        stat[got] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but
+        // ends at the last parenthesis.
+        const char *end = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (end != nullptr && std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+            state != 'Z')
+            ++n;
+    }
+    ::closedir(proc);
+    return n;
+}
 
 struct Header {
     uint32_t kind;
@@ -254,11 +289,7 @@ ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
 
 ModuleProcess::~ModuleProcess() {
     killGroup();
-    if (m_pid > 0 && !m_reaped) {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reap();
     cleanup::watchChild(-1);
     if (m_channel >= 0) ::close(m_channel);
     if (m_printed >= 0) ::close(m_printed);
@@ -266,9 +297,26 @@ ModuleProcess::~ModuleProcess() {
 }
 
 void ModuleProcess::killGroup() noexcept {
-    if (m_pid <= 0 || m_reaped) return;
+    if (m_pid <= 0 || m_grouped) return;
+    m_grouped = true;
     ::kill(-m_pid, SIGKILL);
-    ::kill(m_pid, SIGKILL); // should it have left the group
+    if (!m_reaped) ::kill(m_pid, SIGKILL); // should it have left the group
+}
+
+// The child, and every process of its group that was orphaned and came to
+// pxhost as their subreaper, waited for once killed: none is left behind as
+// a zombie of a system whose first process does not reap.
+void ModuleProcess::reap() noexcept {
+    if (m_pid <= 0) return;
+    int status = 0;
+    if (!m_reaped) {
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_reaped = true;
+    }
+    if (m_grouped)
+        while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {
+        }
 }
 
 void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
@@ -287,6 +335,9 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     (void)::fcntl(channel[1], F_SETPIPE_SZ, 1 << 20); // fewer turns; the default is fine too
 #endif
     cleanup::installHandlers();
+#if defined(__linux__)
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     std::fflush(nullptr); // or the child would hold pxhost's buffered text too
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -370,12 +421,7 @@ std::string ModuleProcess::printedWarning() const {
 
 void ModuleProcess::fail(const std::string &line, bool usage) {
     killGroup();
-    if (m_pid > 0 && !m_reaped) {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-    }
+    reap();
     drainPrinted();
     if (const std::string printed = printedWarning(); !printed.empty()) warn(printed);
     if (usage) throw UsageError(line);
@@ -409,6 +455,12 @@ void ModuleProcess::fill() {
     }
     bool atEnd = false;
     for (int quiet = 0;;) {
+        if (const auto now = std::chrono::steady_clock::now(); now >= m_nextCount) {
+            m_nextCount = now + kCountEvery;
+            if (const size_t n = groupSize(m_pid); n > kProcessBound)
+                fail("the module started more than " + std::to_string(kProcessBound) + " processes (" +
+                     std::to_string(n) + " at once) while " + doingNow() + "; they were killed" + m_aftermath);
+        }
         if (!atEnd) {
             const ssize_t n = ::read(m_channel, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
             if (n > 0) {
@@ -432,8 +484,9 @@ void ModuleProcess::fill() {
         // Quiet for a while, or the channel closed: has the child ended? A
         // copy the module forked may hold the channel open after it.
         int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        const pid_t done = m_reaped ? -1 : ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
+            m_reaped = true;
             // What it wrote before it ended is read first.
             const ssize_t n = ::read(m_channel, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
             if (n > 0) {
@@ -500,12 +553,7 @@ bool ModuleProcess::next(Message &kind, std::vector<uint64_t> &payload, size_t &
 
 void ModuleProcess::finish() {
     killGroup();
-    if (m_pid > 0 && !m_reaped) {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-    }
+    reap();
     cleanup::watchChild(-1);
     drainPrinted();
 }

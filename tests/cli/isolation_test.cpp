@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <clocale>
 #include <set>
 #include <thread>
@@ -67,6 +68,25 @@ protected:
         std::set<std::string> names;
         for (const auto &e : fs::directory_iterator(dir())) names.insert(e.path().filename().string());
         return names;
+    }
+
+    // Processes of `group` that still run (a zombie waiting for its reaper
+    // runs no more).
+    static size_t runningIn(pid_t group) {
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = slurp(e.path() / "stat");
+            const size_t paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+                state != 'Z')
+                ++n;
+        }
+        return n;
     }
 
     // A process that is gone or a zombie waiting for its reaper.
@@ -180,9 +200,9 @@ TEST_F(Isolation, SignalsStopARenderWhateverTheModuleDoes) {
         ::kill(pid, sig);
         EXPECT_EQ(waitFor(pid, 10), -sig) << slurp(m_root / "stderr");
         EXPECT_EQ(files(), std::set<std::string>{});
-        // No process of the render is left: its group is empty.
+        // No process of the render is left running.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_NE(::kill(-pid, 0), 0) << "a process of pxhost's is left in group " << pid;
+        EXPECT_EQ(runningIn(pid), 0u) << "a process of pxhost's is left in group " << pid;
     }
 }
 
@@ -238,6 +258,21 @@ TEST_F(Isolation, AForkedCopyNeverWritesAndNeverOutlivesTheRender) {
     EXPECT_TRUE(ended) << "the module's forked copy " << copy << " outlived the render";
     if (!ended) ::kill(copy, SIGKILL);
     EXPECT_EQ(lines(read("p.csv")).size(), 5001u);
+
+    // Past a bound on its processes the module's group is killed: the
+    // render fails in one line and none of them is left.
+    const pid_t many = spawn({"render", FORK_MANY_PXP, "--frames", "100000000", "--block-size", "64", "--csv", "m.csv"},
+                             {"PX_FIXTURE_LINGER=" + (dir() / "group").string()});
+    EXPECT_EQ(waitFor(many, 20), 1);
+    const std::string err = slurp(m_root / "stderr");
+    EXPECT_NE(err.find("pxhost: the module started more than 64 processes ("), std::string::npos) << err;
+    EXPECT_EQ(lines(err).size(), 1u) << err;
+    const pid_t group = static_cast<pid_t>(std::atol(read("group").c_str()));
+    ASSERT_GT(group, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runningIn(group), 0u) << "a helper of the module's outlived the render";
+    if (runningIn(group) != 0) ::kill(-group, SIGKILL);
+    EXPECT_EQ(files().count("m.csv"), 0u);
 }
 
 } // namespace
