@@ -34,7 +34,8 @@ void watchChild(int processGroup) noexcept;
 // parent's), and no group watched.
 void disown() noexcept;
 
-// Armed for the time pxhost runs module code: a crash (SIGSEGV, SIGBUS,
+// Armed for the time pxhost runs module code in its own process (where
+// there are no child processes to run it in): a crash (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT), std::terminate (an exception escaping the module
 // where nothing catches it) or exit() called by the module undo the files,
 // print one line and end the process with status 1.

@@ -127,7 +127,8 @@ size_t groupSize(pid_t group) {
 
 struct Header {
     uint32_t kind;
-    uint32_t size;
+    uint32_t unused; // keeps the payload on 8 bytes
+    uint64_t size;   // a block of many channels may pass 4 GiB
 };
 
 void closeAbove(int fd) {
@@ -254,7 +255,7 @@ void ChildChannel::sendParts(Message kind, const iovec *parts, int count) {
     // Every payload starts on 8 bytes, so that the parent reads samples
     // and counters in place.
     const size_t padded = (size + 7) & ~size_t{7};
-    const Header header{static_cast<uint32_t>(kind), static_cast<uint32_t>(size)};
+    const Header header{static_cast<uint32_t>(kind), 0, size};
     static const char zeros[8] = {};
     if (m_buffer.capacity() == 0) m_buffer.reserve(kSmallMessage);
     if (sizeof header + padded <= kSmallMessage) {
@@ -528,7 +529,8 @@ bool ModuleProcess::next(Message &kind, std::vector<uint64_t> &payload, size_t &
     for (;;) {
         Header header{};
         readExact(&header, sizeof header);
-        size = header.size;
+        if (header.size > SIZE_MAX / 2) fail("the module's process sent a broken message" + m_aftermath);
+        size = static_cast<size_t>(header.size);
         const size_t padded = (size + 7) & ~size_t{7};
         if (payload.size() < padded / 8) payload.resize(padded / 8);
         readExact(payload.data(), padded);

@@ -160,8 +160,9 @@ TEST_F(Isolation, TheModulesLocaleChangesNoNumber) {
     EXPECT_NE(plain.out.find("(0.022676 s)"), std::string::npos) << plain.out; // the peak's time, with a point
 }
 
-// However the module ends the process before the render is complete, it is
-// exit 1 with one line, and no file or temporary is left.
+// However the module ends the process before the render is complete (or
+// cuts pxhost off from it), it is exit 1 with one line, and no file or
+// temporary is left.
 TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
     const struct {
         const char *name, *module, *env, *says;
@@ -169,6 +170,8 @@ TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
         {"_exit(0)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=0", "the module ended the process (exit status 0) while processing the block from frame 256"},
         {"_exit(3)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=3", "the module ended the process (exit status 3) while processing the block from frame 256"},
         {"SIGSEGV handler", SEGV_EXITS_PXP, "", "the module ended the process (exit status 0) while processing the block from frame 256"},
+        {"closed descriptors", CLOSE_DESCRIPTORS_PXP, "",
+         "the module closed or replaced pxhost's channel to it (a descriptor it did not open) while opening the instance"},
     };
     for (const auto &c : cases) {
         write("o.csv", "the user's file\n");
