@@ -65,7 +65,9 @@ fs::file_status entryStatus(const OutputFolder &folder, const std::string &name)
 #endif
 }
 
+#if !defined(_WIN32)
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+#endif
 
 std::error_code renameIn(const OutputFolder &folder, const std::string &from, const std::string &to) {
 #if defined(_WIN32)
@@ -148,7 +150,7 @@ void checkLengths(const std::string &target) {
 #if !defined(_WIN32)
     constexpr size_t kPathMax = PATH_MAX, kNameMax = NAME_MAX;
 #else
-    constexpr size_t kPathMax = 260, kNameMax = 255;
+    constexpr size_t kPathMax = 32767, kNameMax = 255; // the longest path Windows takes at all
 #endif
     if (target.size() >= kPathMax)
         throw UsageError(quote(target, 48) + ": the path is " + std::to_string(target.size()) +
