@@ -456,7 +456,10 @@ void ModuleProcess::fill() {
     }
     bool atEnd = false;
     for (int quiet = 0;;) {
-        if (const auto now = std::chrono::steady_clock::now(); now >= m_nextCount) {
+        const auto now = std::chrono::steady_clock::now();
+        // Also while the channel is never empty: a module may be slow, not stuck.
+        if (m_timeout > 0 && now >= m_deadline) timedOut();
+        if (now >= m_nextCount) {
             m_nextCount = now + kCountEvery;
             if (const size_t n = groupSize(m_pid); n > kProcessBound)
                 fail("the module started more than " + std::to_string(kProcessBound) + " processes (" +

@@ -209,12 +209,16 @@ TEST_F(Isolation, SignalsStopARenderWhateverTheModuleDoes) {
     }
 }
 
-// The same module under --timeout: killed, one line saying where, exit 1.
+// Past --timeout the module is killed, one line says where it was, exit 1:
+// one that blocks its signals, the envelope busy on a long render, and a
+// destructor that never returns.
 TEST_F(Isolation, TheTimeLimitSaysWhereTheModuleWas) {
     const struct {
         const char *args, *says;
     } cases[] = {
         {"render '" SIGNALS_PXP "' --frames 100000000 --block-size 64 --csv o.csv --timeout 0.5",
+         "the module did not finish within the time limit of 0.5 s (--timeout): it was processing the block from frame "},
+        {"render '" ENVELOPE_PXP "' --frames 1000000000 --audio o.wav --timeout 0.5",
          "the module did not finish within the time limit of 0.5 s (--timeout): it was processing the block from frame "},
         {"render '" HANG_IN_DESTRUCTOR_PXP "' --frames 1000 --csv o.csv --timeout 0.5",
          "the module did not finish within the time limit of 0.5 s (--timeout): it was closing the instance (opcode 1); it "
