@@ -229,11 +229,11 @@ void runInfo(const std::string &path, bool json, double timeoutSeconds) {
         channel.send(Message::Text, infoText(*library, path, json, doing));
     });
     std::string text;
-    std::vector<uint64_t> payload;
+    const char *bytes = nullptr;
     size_t size = 0;
     Message kind{};
-    while (process.next(kind, payload, size))
-        if (kind == Message::Text) text.assign(reinterpret_cast<const char *>(payload.data()), size);
+    while (process.next(kind, bytes, size))
+        if (kind == Message::Text) text.assign(bytes, size);
     process.finish();
     if (const std::string printed = process.printedWarning(); !printed.empty()) warn(printed);
     std::fputs(text.c_str(), stdout);

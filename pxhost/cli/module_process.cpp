@@ -87,7 +87,7 @@ constexpr int kChannelFd = 3;
 // The child's status when its channel went bad under it (the module closed
 // or replaced descriptors it did not open).
 constexpr int kLostChannel = 121;
-constexpr size_t kSmallMessage = 1 << 16;
+constexpr size_t kSmallMessage = 1 << 18;
 // What is kept of the module's printing, for the warning.
 constexpr size_t kPrintedKept = 4096;
 // The processes the child's group may hold: a module that forks a helper
@@ -528,26 +528,34 @@ void ModuleProcess::readExact(void *to, size_t n) {
     }
 }
 
-bool ModuleProcess::next(Message &kind, std::vector<uint64_t> &payload, size_t &size) {
+bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
     for (;;) {
         Header header{};
         readExact(&header, sizeof header);
         if (header.size > SIZE_MAX / 2) fail("the module's process sent a broken message" + m_aftermath);
         size = static_cast<size_t>(header.size);
         const size_t padded = (size + 7) & ~size_t{7};
-        if (payload.size() < padded / 8) payload.resize(padded / 8);
-        readExact(payload.data(), padded);
+        if (m_tail - m_head >= padded) {
+            // Whole in the buffer, on 8 bytes (every message is a multiple
+            // of 8 long): read in place, no copy.
+            data = m_buffer.data() + m_head;
+            m_head += padded;
+        } else {
+            if (m_payload.size() < padded / 8) m_payload.resize(padded / 8);
+            readExact(m_payload.data(), padded);
+            data = reinterpret_cast<const char *>(m_payload.data());
+        }
         kind = static_cast<Message>(header.kind);
         switch (kind) {
         case Message::Doing:
-            m_doing.assign(reinterpret_cast<const char *>(payload.data()), size);
+            m_doing.assign(data, size);
             describe = nullptr;
             return true;
         case Message::Failure: {
             int32_t status = 0;
             if (size < sizeof status) fail("the module's process sent a broken failure report" + m_aftermath);
-            std::memcpy(&status, payload.data(), sizeof status);
-            const std::string line(reinterpret_cast<const char *>(payload.data()) + sizeof status, size - sizeof status);
+            std::memcpy(&status, data, sizeof status);
+            const std::string line(data + sizeof status, size - sizeof status);
             fail(line, status == kExitUsage);
         }
         case Message::Done: return false;

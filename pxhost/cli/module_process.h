@@ -103,12 +103,13 @@ public:
     // of its own. An exception out of `body` is sent as a Failure.
     void start(const std::function<void(ChildChannel &)> &body);
 
-    // The next message, its bytes in `payload` (8-byte aligned); a Doing
+    // The next message, its `size` bytes at `data` (8-byte aligned, valid
+    // until the next call); a Doing
     // also becomes the text of lines about a failure from now on. Returns
     // false after Done. Throws RunError (UsageError for the child's bad-input
     // failures) when the child fails, ends or hangs first, after the child
     // is gone and what the module printed is said.
-    bool next(Message &kind, std::vector<uint64_t> &payload, size_t &size);
+    bool next(Message &kind, const char *&data, size_t &size);
     // After Done: the group killed, the child reaped.
     void finish();
     // One line about what the module printed, or "" when it printed nothing.
@@ -144,6 +145,7 @@ private:
     std::atomic<uint64_t> *m_counter = nullptr; // shared with the child
     std::vector<char> m_buffer;
     size_t m_head = 0, m_tail = 0;
+    std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
     std::string m_doing = "loading the library";
     std::string m_printedStart; // the first bytes the module printed
     uint64_t m_printedBytes = 0, m_printedLines = 0;

@@ -70,6 +70,9 @@ public:
     // Whether finish() reads the envelope's stages (RenderFacts::stages):
     // the model that finds them runs beside the module only then.
     virtual bool wantsStages() const { return false; }
+    // Whether block() reads the gate's samples (otherwise it may be given
+    // null): a render in a child sends them only then.
+    virtual bool wantsGate() const { return false; }
 };
 
 class OutputFile;

@@ -305,12 +305,13 @@ bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
 // The feed in the child: everything goes over the channel to pxhost.
 class ChannelFeed final : public RenderFeed {
 public:
-    explicit ChannelFeed(ChildChannel &channel) : m_channel(channel) {}
+    ChannelFeed(ChildChannel &channel, bool sendGate) : m_channel(channel), m_sendGate(sendGate) {}
     void begin(const RenderInfo &info) override {
         m_channelCount = info.outputNames.size();
         m_channel.send(Message::Begin, wire::encode(info));
     }
     void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) override {
+        if (!m_sendGate) gate = nullptr;
         struct {
             uint64_t firstFrame;
             int32_t frames;
@@ -331,6 +332,7 @@ public:
 
 private:
     ChildChannel &m_channel;
+    bool m_sendGate;
     std::vector<iovec> m_parts;
     size_t m_channelCount = 0;
 };
@@ -338,9 +340,11 @@ private:
 void renderInChild(const std::string &modulePath, const Scenario &scenario,
                    const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits) {
     const bool wantsStages = anyWantsStages(sinks);
+    const bool wantsGate =
+        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
     ModuleProcess process(limits.timeoutSeconds, "; no output file was written");
     process.start([&](ChildChannel &channel) {
-        ChannelFeed feed(channel);
+        ChannelFeed feed(channel, wantsGate);
         feed.doing("loading the library");
         // Never unloaded: the process ends with it, and the library's own
         // destructors (which may hang or crash) are no part of the render.
@@ -354,11 +358,10 @@ void renderInChild(const std::string &modulePath, const Scenario &scenario,
     size_t channelCount = 0;
     double rate = 44100.0;
     std::vector<const float *> channels;
-    std::vector<uint64_t> payload;
+    const char *bytes = nullptr;
     size_t size = 0;
     Message kind{};
-    while (process.next(kind, payload, size)) {
-        const char *bytes = reinterpret_cast<const char *>(payload.data());
+    while (process.next(kind, bytes, size)) {
         switch (kind) {
         case Message::Begin: {
             const RenderInfo info = wire::decodeInfo(bytes, size);

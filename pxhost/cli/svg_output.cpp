@@ -132,6 +132,7 @@ public:
     explicit SvgOutput(const std::string &path) : m_file(path) {}
 
     bool wantsStages() const override { return true; }
+    bool wantsGate() const override { return true; }
     void begin(const RenderInfo &info) override {
         m_info = info;
         m_frames = std::max<uint64_t>(info.settings.frames, 1);
