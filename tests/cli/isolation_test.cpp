@@ -137,6 +137,11 @@ TEST_F(Isolation, ClosedStandardStreamsTakeNoOutput) {
         EXPECT_EQ(read("a.csv").rfind("frame,", 0), 0u) << closing << ": " << read("a.csv").substr(0, 80);
         EXPECT_EQ(lines(read("a.csv")).size(), 1001u) << closing;
     }
+    // Every command: validate's report file too.
+    const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' validate '" ENVELOPE_PXP
+                                "' --only module-info --junit j.xml >&-";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read("j.xml").rfind("<?xml", 0), 0u) << read("j.xml").substr(0, 80);
 }
 
 // A module that sets a locale with a decimal comma changes nothing pxhost
