@@ -11,6 +11,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -25,10 +27,12 @@ struct Slot {
     std::atomic<int> used{0};
     char *path = nullptr;
     char *restoreTo = nullptr;
+    int folder = -1; // names in it, when set
 };
 
 Slot g_slots[kSlots];
 std::atomic<bool> g_armed{false};
+std::atomic<int> g_childGroup{-1};
 std::atomic<bool> g_undone{false};
 
 void writeError(const char *text) noexcept {
@@ -46,13 +50,25 @@ void undoSlot(const Slot &s) noexcept {
     if (s.restoreTo != nullptr) MoveFileExA(s.path, s.restoreTo, MOVEFILE_REPLACE_EXISTING);
     else DeleteFileA(s.path);
 #else
-    if (s.restoreTo != nullptr) (void)::rename(s.path, s.restoreTo);
-    else (void)::unlink(s.path);
+    const int folder = s.folder >= 0 ? s.folder : AT_FDCWD;
+    if (s.restoreTo != nullptr) (void)::renameat(folder, s.path, folder, s.restoreTo);
+    else (void)::unlinkat(folder, s.path, 0);
+#endif
+}
+
+void killChild() noexcept {
+#if !defined(_WIN32)
+    const int group = g_childGroup.exchange(-1);
+    if (group > 0) {
+        (void)::kill(-group, SIGKILL);
+        (void)::kill(group, SIGKILL);
+    }
 #endif
 }
 
 // Async-signal-safe; runs once however many ways the process ends at once.
 void undo() noexcept {
+    killChild(); // first, so that nothing writes while the files are undone
     if (g_undone.exchange(true)) return;
     for (const Slot &s : g_slots)
         if (s.used.load(std::memory_order_acquire) == 1) undoSlot(s);
@@ -226,7 +242,7 @@ void installHandlers() {
     (void)installed;
 }
 
-int remember(const std::string &path, const std::string &restoreTo) {
+int remember(const std::string &path, const std::string &restoreTo, int folder) {
     installHandlers();
     for (int i = 0; i < kSlots; ++i) {
         Slot &s = g_slots[i];
@@ -239,6 +255,7 @@ int remember(const std::string &path, const std::string &restoreTo) {
             s.path = s.restoreTo = nullptr;
             return -1;
         }
+        s.folder = folder;
         s.used.store(1, std::memory_order_release);
         return i;
     }
@@ -252,6 +269,13 @@ void forget(int slot) noexcept {
     std::free(s.path);
     std::free(s.restoreTo);
     s.path = s.restoreTo = nullptr;
+}
+
+void watchChild(int processGroup) noexcept { g_childGroup.store(processGroup); }
+
+void disown() noexcept {
+    g_childGroup.store(-1);
+    for (Slot &s : g_slots) s.used.store(0, std::memory_order_relaxed);
 }
 
 void undoAll() noexcept {

@@ -18,13 +18,24 @@ namespace pxhost::cli::cleanup {
 // backup). Installs the termination handlers on first use. Returns a slot,
 // or -1 when every slot is taken (the path is then simply not covered).
 // Slots are set and cleared by the thread that renders.
-int remember(const std::string &path, const std::string &restoreTo = std::string());
+// With `folder` (a descriptor of an open folder, POSIX), both are names in
+// that folder, reached through it wherever the folder has moved.
+int remember(const std::string &path, const std::string &restoreTo = std::string(), int folder = -1);
 // The termination handlers alone (remember installs them too); for outputs
 // written in place, which have nothing to undo but must see a failed write.
 void installHandlers();
 void forget(int slot) noexcept;
 
-// Armed for the time pxhost runs module code: a crash (SIGSEGV, SIGBUS,
+// The process group of the child that runs the module (its leader's pid),
+// killed with SIGKILL by the handlers before they undo the files, so that
+// nothing of the module's outlives pxhost; -1 for none.
+void watchChild(int processGroup) noexcept;
+// In that child: every slot forgotten without undoing it (the files are the
+// parent's), and no group watched.
+void disown() noexcept;
+
+// Armed for the time pxhost runs module code in its own process (where
+// there are no child processes to run it in): a crash (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT), std::terminate (an exception escaping the module
 // where nothing catches it) or exit() called by the module undo the files,
 // print one line and end the process with status 1.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
+
 
 #include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
@@ -12,6 +15,7 @@
 #include "pxhost/cli/pin_values.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/module_process.h"
 
 namespace pxhost::cli {
 namespace {
@@ -171,59 +175,90 @@ nlohmann::json pinJson(const PinInfo &pin) {
     return j;
 }
 
-void runInfo(const std::string &path, bool json) {
-    // Loading and describing run module code: a crash there (a name that
-    // points nowhere) or an exit() is one line, not a bare segfault.
-    const cleanup::ModuleGuard moduleGuard;
-    const ModuleLibrary library = loadModule(path);
+// The whole of what info prints, with the module loaded, described and
+// closed again.
+std::string infoText(const ModuleLibrary &library, const std::string &path, bool json,
+                     const std::function<void(const char *)> &doing) {
+    doing("reading the module information");
     const ModuleInfoRead read = library.readModuleInfo(0);
     if (read.overran()) throw RunError(path + ": the module is broken: " + read.fault(0));
     const PXModuleInfo info = read.info;
     if (read.result == 0) throw UsageError(path + ": the library offers no module at index 0");
     auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
+    doing("making the instance (makeModule) and reading its pins");
+    Instance instance(library); // described, not opened
+    const auto &pins = instance.pins();
+    std::string out;
     if (json) {
-        Instance instance(library); // described, not opened
         auto orNull = [](const char *s) { return s ? nlohmann::json(s) : nlohmann::json(); };
         nlohmann::json doc = {{"path", path},
                               {"id", orNull(info.id)},
                               {"name", orNull(info.name)},
                               {"about", orNull(info.about)},
                               {"framework_version", info.frameworkVersion}};
-        nlohmann::json pins = nlohmann::json::array();
-        for (const PinInfo &pin : instance.pins()) pins.push_back(pinJson(pin));
-        doc["pins"] = pins;
-        instance.close();
-        std::fputs(jsonText(doc).c_str(), stdout);
-        return;
-    }
+        nlohmann::json list = nlohmann::json::array();
+        for (const PinInfo &pin : pins) list.push_back(pinJson(pin));
+        doc["pins"] = list;
+        out = jsonText(doc);
+    } else {
+        out += "id:                " + text(info.id) + "\n";
+        out += "name:              " + text(info.name) + "\n";
+        out += "about:             " + (info.about ? visible(info.about) : std::string("(none)")) + "\n";
+        out += "framework version: " + std::to_string(info.frameworkVersion) + "\n";
+        out += "pins:              " + std::to_string(pins.size()) + "\n\n";
 
-    std::printf("id:                %s\n", text(info.id).c_str());
-    std::printf("name:              %s\n", text(info.name).c_str());
-    std::printf("about:             %s\n", info.about ? visible(info.about).c_str() : "(none)");
-    std::printf("framework version: %d\n", info.frameworkVersion);
-
-    Instance instance(library); // described, not opened
-    const auto &pins = instance.pins();
-    std::printf("pins:              %zu\n\n", pins.size());
-
-    std::vector<std::vector<std::string>> rows;
-    rows.push_back({"index", "name", "dir", "datatype", "default", "values", "flags"});
-    for (const PinInfo &pin : pins) {
-        rows.push_back({std::to_string(pin.index), shownName(pin), directionName(pin.direction),
-                        datatypeName(pin.datatype), defaultText(pin), valuesText(pin), flagNames(pin.flags)});
-    }
-    std::vector<size_t> width(rows.front().size(), 0);
-    for (const auto &row : rows)
-        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto &row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c == 0) line += std::string(width[c] - row[c].size(), ' ') + row[c];
-            else line += "  " + row[c] + (c + 1 < row.size() ? std::string(width[c] - row[c].size(), ' ') : "");
+        std::vector<std::vector<std::string>> rows;
+        rows.push_back({"index", "name", "dir", "datatype", "default", "values", "flags"});
+        for (const PinInfo &pin : pins) {
+            rows.push_back({std::to_string(pin.index), shownName(pin), directionName(pin.direction),
+                            datatypeName(pin.datatype), defaultText(pin), valuesText(pin), flagNames(pin.flags)});
         }
-        std::puts(line.c_str());
+        std::vector<size_t> width(rows.front().size(), 0);
+        for (const auto &row : rows)
+            for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+        for (const auto &row : rows) {
+            std::string line;
+            for (size_t c = 0; c < row.size(); ++c) {
+                if (c == 0) line += std::string(width[c] - row[c].size(), ' ') + row[c];
+                else line += "  " + row[c] + (c + 1 < row.size() ? std::string(width[c] - row[c].size(), ' ') : "");
+            }
+            out += line + "\n";
+        }
     }
+    doing("closing the instance (opcode 1)");
     instance.close();
+    return out;
+}
+
+void runInfo(const std::string &path, bool json, double timeoutSeconds) {
+#if PXHOST_ISOLATED
+    // The module is loaded in a child: what it prints, how it ends and how
+    // long it takes stay there; pxhost prints the text the child sends.
+    ModuleProcess process(timeoutSeconds, "");
+    process.start([&](ChildChannel &channel) {
+        auto doing = [&channel](const char *what) { channel.send(Message::Doing, what, std::strlen(what)); };
+        doing("loading the library");
+        // Never unloaded: the library's own destructors are no part of info.
+        const auto *library = new ModuleLibrary(loadModule(path));
+        channel.send(Message::Text, infoText(*library, path, json, doing));
+    });
+    std::string text;
+    const char *bytes = nullptr;
+    size_t size = 0;
+    Message kind{};
+    while (process.next(kind, bytes, size))
+        if (kind == Message::Text) text.assign(bytes, size);
+    process.finish();
+    if (const std::string printed = process.printedWarning(); !printed.empty()) warn(printed);
+    std::fputs(text.c_str(), stdout);
+#else
+    // Loading and describing run module code: a crash there (a name that
+    // points nowhere) or an exit() is one line, not a bare segfault.
+    const cleanup::ModuleGuard moduleGuard;
+    const InProcessTimeLimit limit(timeoutSeconds, "");
+    const ModuleLibrary library = loadModule(path);
+    std::fputs(infoText(library, path, json, [](const char *) {}).c_str(), stdout);
+#endif
 }
 
 } // namespace
@@ -231,6 +266,7 @@ void runInfo(const std::string &path, bool json) {
 void addInfoCommand(CLI::App &app) {
     auto path = std::make_shared<std::string>();
     auto json = std::make_shared<bool>(false);
+    auto timeout = std::make_shared<double>(0.0);
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
     cmd->add_option("module", *path, "Module library (.pxp)")->required();
     cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
@@ -238,7 +274,8 @@ void addInfoCommand(CLI::App &app) {
                 "the host's panel (10 V is the sample value 1.0): a signal input's range is the first two numbers\n"
                 "of its datatype extra, or the panel's default -10 to 10 V; an enum pin lists its values and\n"
                 "labels. --json gives the texts as the module wrote them too.");
-    cmd->callback([path, json] { runInfo(*path, *json); });
+    addTimeoutOption(*cmd, *timeout);
+    cmd->callback([path, json, timeout] { runInfo(*path, *json, *timeout); });
 }
 
 } // namespace pxhost::cli

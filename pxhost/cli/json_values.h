@@ -27,8 +27,8 @@ inline std::string shortestSample(float sample) {
 // The shortest texts that read back to the same float, as numbers.
 inline nlohmann::json signalJson(float sample) {
     if (!std::isfinite(sample)) return {{"volts", formatVolts(sample)}, {"sample", formatSample(sample)}};
-    return {{"volts", std::strtod(formatVolts(sample).c_str(), nullptr)},
-            {"sample", std::strtod(shortestSample(sample).c_str(), nullptr)}};
+    return {{"volts", leadingReal(formatVolts(sample).c_str())},
+            {"sample", leadingReal(shortestSample(sample).c_str())}};
 }
 
 // A document as pxhost prints it: indented, one per line. Module texts

@@ -70,10 +70,20 @@ public:
     // Whether finish() reads the envelope's stages (RenderFacts::stages):
     // the model that finds them runs beside the module only then.
     virtual bool wantsStages() const { return false; }
+    // Whether block() reads the gate's samples (otherwise it may be given
+    // null): a render in a child sends them only then.
+    virtual bool wantsGate() const { return false; }
 };
 
 class OutputFile;
 void commitAll(const std::vector<OutputFile *> &files);
+
+// The folder an output file is written in: held open (POSIX) from its
+// temporary's creation to the last rename.
+struct OutputFolder {
+    std::filesystem::path path;
+    int fd = -1; // POSIX: O_PATH descriptor; Windows: unused
+};
 
 // Where an output goes. A regular file (or a new one) is written under a
 // temporary name in its real folder (a symbolic link is followed, and stays)
@@ -103,9 +113,12 @@ public:
 
 private:
     friend void commitAll(const std::vector<OutputFile *> &files);
+    void closeFolder() noexcept;
     std::string m_target;
     std::filesystem::path m_final; // the regular file the rename replaces
     std::filesystem::path m_temporary;
+    std::string m_temporaryName; // in m_folder
+    OutputFolder m_folder;
     bool m_direct = false;
     int m_slot = -1; // in the clean-up registry
     std::FILE *m_stream = nullptr;

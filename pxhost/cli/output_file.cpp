@@ -6,12 +6,14 @@
 #include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/output.h"
+#include "pxhost/core/pin_text.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,63 @@ std::string sideName(const fs::path &target, const char *suffix) {
 }
 
 std::string errorText(int error) { return std::strerror(error); }
+
+// An entry's status in the folder, links not followed.
+fs::file_status entryStatus(const OutputFolder &folder, const std::string &name) {
+#if defined(_WIN32)
+    std::error_code ec;
+    return fs::symlink_status(folder.path / name, ec);
+#else
+    struct stat st{};
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::file_status(fs::file_type::not_found);
+    if (S_ISREG(st.st_mode)) return fs::file_status(fs::file_type::regular);
+    if (S_ISLNK(st.st_mode)) return fs::file_status(fs::file_type::symlink);
+    if (S_ISDIR(st.st_mode)) return fs::file_status(fs::file_type::directory);
+    return fs::file_status(fs::file_type::unknown);
+#endif
+}
+
+#if !defined(_WIN32)
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+#endif
+
+std::error_code renameIn(const OutputFolder &folder, const std::string &from, const std::string &to) {
+#if defined(_WIN32)
+    std::error_code ec;
+    fs::rename(folder.path / from, folder.path / to, ec);
+    return ec;
+#else
+    return ::renameat(folder.fd, from.c_str(), folder.fd, to.c_str()) == 0 ? std::error_code() : lastError();
+#endif
+}
+
+std::error_code linkIn(const OutputFolder &folder, const std::string &from, const std::string &to) {
+#if defined(_WIN32)
+    std::error_code ec;
+    fs::create_hard_link(folder.path / from, folder.path / to, ec);
+    return ec;
+#else
+    return ::linkat(folder.fd, from.c_str(), folder.fd, to.c_str(), 0) == 0 ? std::error_code() : lastError();
+#endif
+}
+
+void removeIn(const OutputFolder &folder, const std::string &name) noexcept {
+#if defined(_WIN32)
+    std::error_code ec;
+    fs::remove(folder.path / name, ec);
+#else
+    (void)::unlinkat(folder.fd, name.c_str(), 0);
+#endif
+}
+
+// Slots in the clean-up registry name entries of the open folder.
+int rememberIn(const OutputFolder &folder, const std::string &name, const std::string &restoreTo = std::string()) {
+#if defined(_WIN32)
+    return cleanup::remember((folder.path / name).string(), restoreTo.empty() ? restoreTo : (folder.path / restoreTo).string());
+#else
+    return cleanup::remember(name, restoreTo, folder.fd);
+#endif
+}
 
 // An already open descriptor named as a path: `-`, /dev/stdout, /dev/stderr,
 // /dev/fd/N, /proc/self/fd/N. Written through a duplicate of the descriptor,
@@ -85,11 +144,37 @@ struct Destination {
     fs::path final; // the real path of a regular file
 };
 
+// Names and paths longer than the system takes, said before the render
+// starts instead of as a failure after it, or as a folder that is not there.
+void checkLengths(const std::string &target) {
+#if !defined(_WIN32)
+    constexpr size_t kPathMax = PATH_MAX, kNameMax = NAME_MAX;
+#else
+    constexpr size_t kPathMax = 32767, kNameMax = 255; // the longest path Windows takes at all
+#endif
+    if (target.size() >= kPathMax)
+        throw UsageError(quote(target, 48) + ": the path is " + std::to_string(target.size()) +
+                         " bytes long; this system takes paths of at most " + std::to_string(kPathMax - 1) +
+                         " bytes: write into a folder nearer the current one");
+    const fs::path path(target);
+    for (const fs::path &part : path) {
+        const std::string name = part.string();
+        if (name.size() > kNameMax)
+            throw UsageError(quote(target, 48) + ": the name " + quote(name, 32) + " is " + std::to_string(name.size()) +
+                             " bytes long; a file or folder name has at most " + std::to_string(kNameMax) + " bytes");
+    }
+}
+
+constexpr const char *kRealPathTooLong =
+    "the output file's real path (from the root, links followed) is longer than this system takes (PATH_MAX); write "
+    "it into a folder with a shorter path";
+
 Destination classify(const std::string &target) {
     Destination d;
     if (target.empty()) throw UsageError("\"\": an empty file name; name a file");
     d.descriptor = descriptorTarget(target);
     if (d.descriptor >= 0) return d;
+    checkLengths(target);
 #if defined(_WIN32)
     if (windowsDevice(target)) {
         d.device = true;
@@ -111,6 +196,7 @@ Destination classify(const std::string &target) {
         }
         d.exists = true;
         d.final = fs::canonical(path, ec);
+        if (ec == std::errc::filename_too_long) throw UsageError(target + ": " + kRealPathTooLong);
         if (ec) throw UsageError(target + ": cannot resolve the output file's path: " + ec.message());
 #if !defined(_WIN32)
         if (::access(d.final.c_str(), W_OK) != 0)
@@ -120,18 +206,28 @@ Destination classify(const std::string &target) {
     }
     if (!path.has_filename()) throw UsageError(target + ": names no file");
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!fs::is_directory(parent, ec))
+    ec.clear();
+    const fs::file_status folder = fs::status(parent, ec);
+    if (!fs::exists(folder)) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw UsageError(target + ": cannot create the output file: cannot reach the folder " + parent.string() +
+                             ": " + ec.message());
         throw UsageError(target + ": cannot create the output file: the folder " + parent.string() + " does not exist");
+    }
+    if (!fs::is_directory(folder))
+        throw UsageError(target + ": cannot create the output file: " + parent.string() + " is not a folder");
     d.final = fs::canonical(parent, ec) / path.filename();
+    if (ec == std::errc::filename_too_long) throw UsageError(target + ": " + kRealPathTooLong);
     if (ec) throw UsageError(target + ": cannot resolve the output file's folder: " + ec.message());
     return d;
 }
 
-// A new file that must not exist yet (a planted link is not followed), with
-// the permissions of the file it replaces.
-std::FILE *createExclusive(const fs::path &path, const Destination &d, int &error) {
+// A new file in `folder` that must not exist yet (a planted link is not
+// followed), with the permissions, owner and group of the file it replaces.
+std::FILE *createExclusive(const OutputFolder &folder, const std::string &name, const Destination &d, int &error) {
 #if defined(_WIN32)
     (void)d;
+    const fs::path path = folder.path / name;
     // Shared for deletion, so that the clean-up can remove it while open.
     const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -153,13 +249,18 @@ std::FILE *createExclusive(const fs::path &path, const Destination &d, int &erro
     }
     return f;
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         error = errno;
         return nullptr;
     }
     struct stat old{};
-    if (d.exists && ::stat(d.final.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    if (d.exists && ::fstatat(folder.fd, d.final.filename().c_str(), &old, 0) == 0) {
+        // As root, a replaced file stays its owner's; anyone else can give
+        // a file only to a group they are in, and keeps it theirs.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        (void)::fchmod(fd, old.st_mode & 07777); // after fchown, which may clear set-id bits
+    }
     std::FILE *f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         error = errno;
@@ -214,22 +315,42 @@ OutputFile::OutputFile(const std::string &target) : m_target(target) {
         if (m_stream == nullptr) throw UsageError(target + ": cannot open for writing: " + errorText(error));
     } else {
         m_final = d.final;
+        m_folder.path = m_final.parent_path();
+#if !defined(_WIN32)
+        // Held open to the end: the temporary is made, renamed and removed
+        // through it, so that a folder moved meanwhile keeps no stray file.
+        m_folder.fd = ::open(m_folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder.fd < 0)
+            throw UsageError(target + ": cannot open the output file's folder: " + errorText(errno));
+        if (d.exists) {
+            struct stat st{};
+            if (::fstatat(m_folder.fd, m_final.filename().c_str(), &st, 0) == 0 && st.st_nlink > 1)
+                warn(target + ": has " + std::to_string(st.st_nlink) +
+                     " hard links; it is replaced by a new file, and its other names keep the old content");
+        }
+#endif
+        std::string name;
         for (int attempt = 0; attempt < 8 && m_stream == nullptr; ++attempt) {
-            m_temporary = m_final.parent_path() / sideName(m_final, ".pxhost-tmp");
-            m_stream = createExclusive(m_temporary, d, error);
+            name = sideName(m_final, ".pxhost-tmp");
+            m_stream = createExclusive(m_folder, name, d, error);
             if (m_stream == nullptr && error != EEXIST) break;
         }
         if (m_stream == nullptr) {
-            m_temporary.clear();
+            closeFolder();
             throw UsageError(target + ": cannot create the output file: " + errorText(error));
         }
-        m_slot = cleanup::remember(m_temporary.string());
+        m_temporary = m_folder.path / name;
+        m_temporaryName = name;
+        m_slot = rememberIn(m_folder, name);
     }
     m_buffer.resize(1 << 16);
     std::setvbuf(m_stream, m_buffer.data(), _IOFBF, m_buffer.size());
 }
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+    discard();
+    closeFolder();
+}
 
 std::FILE *OutputFile::stream() { return m_stream; }
 
@@ -254,30 +375,38 @@ void OutputFile::discard() noexcept {
         m_stream = nullptr;
     }
     if (!m_temporary.empty()) {
-        std::error_code ec;
-        fs::remove(m_temporary, ec);
+        removeIn(m_folder, m_temporaryName);
         m_temporary.clear();
+        m_temporaryName.clear();
     }
     cleanup::forget(m_slot);
     m_slot = -1;
 }
 
+void OutputFile::closeFolder() noexcept {
+#if !defined(_WIN32)
+    if (m_folder.fd >= 0) ::close(m_folder.fd);
+    m_folder.fd = -1;
+#endif
+}
+
 namespace {
 
-// One file's move into place, and what undoes it.
+// One file's move into place, and what undoes it; names in the file's folder.
 struct Replacement {
     OutputFile *file = nullptr;
-    fs::path final, temporary, backup;
+    const OutputFolder *folder = nullptr;
+    std::string final, temporary, backup;
     int undoSlot = -1;
     bool moved = false;
 };
 
 void putBack(Replacement &r) noexcept {
-    std::error_code ec;
+    const OutputFolder &folder = *r.folder;
     if (!r.backup.empty()) {
-        fs::rename(r.backup, r.final, ec); // the old file, as it was
+        (void)renameIn(folder, r.backup, r.final); // the old file, as it was
     } else if (r.moved) {
-        fs::remove(r.final, ec);
+        removeIn(folder, r.final);
     }
     cleanup::forget(r.undoSlot);
     r.undoSlot = -1;
@@ -292,42 +421,43 @@ void commitAll(const std::vector<OutputFile *> &files) {
         // Every target is checked before any is replaced.
         for (OutputFile *f : files) {
             if (f->direct() || f->m_temporary.empty()) continue; // in place, or already committed
-            std::error_code ec;
-            if (!fs::exists(f->m_temporary, ec))
+            const OutputFolder &folder = f->m_folder;
+            if (!fs::is_regular_file(entryStatus(folder, f->m_temporaryName)))
                 throw RunError(f->target() + ": the finished output vanished before it could be moved into place");
-            const fs::file_status s = fs::symlink_status(f->m_final, ec);
+            const std::string final = f->m_final.filename().string();
+            const fs::file_status s = entryStatus(folder, final);
             if (fs::exists(s) && !fs::is_regular_file(s))
                 throw RunError(f->target() + ": is no longer a regular file; nothing was replaced");
             Replacement r;
             r.file = f;
-            r.final = f->m_final;
-            r.temporary = f->m_temporary;
+            r.folder = &f->m_folder;
+            r.final = final;
+            r.temporary = f->m_temporaryName;
             steps.push_back(r);
         }
         for (Replacement &r : steps) {
+            const OutputFolder &folder = *r.folder;
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(r.final, ec))) {
+            if (fs::exists(entryStatus(folder, r.final))) {
                 // The old file keeps a second name until every file is in
                 // place: a hard link when the file system has them, so the
                 // target never goes missing, else the old file moved aside.
-                r.backup = r.final.parent_path() / sideName(r.final, ".pxhost-old");
-                fs::create_hard_link(r.final, r.backup, ec);
-                if (ec) {
-                    ec.clear();
-                    fs::rename(r.final, r.backup, ec);
-                }
+                r.backup = sideName(r.file->m_final, ".pxhost-old");
+                ec = linkIn(folder, r.final, r.backup);
+                if (ec) ec = renameIn(folder, r.final, r.backup);
                 if (ec) {
                     r.backup.clear();
                     throw RunError(r.file->target() + ": cannot keep the old file aside while replacing it: " + ec.message());
                 }
-                r.undoSlot = cleanup::remember(r.backup.string(), r.final.string());
+                r.undoSlot = rememberIn(folder, r.backup, r.final);
             } else {
-                r.undoSlot = cleanup::remember(r.final.string());
+                r.undoSlot = rememberIn(folder, r.final);
             }
-            fs::rename(r.temporary, r.final, ec);
+            ec = renameIn(folder, r.temporary, r.final);
             if (ec) throw RunError(r.file->target() + ": cannot move the finished output into place: " + ec.message());
             r.moved = true;
             r.file->m_temporary.clear();
+            r.file->m_temporaryName.clear();
             cleanup::forget(r.file->m_slot);
             r.file->m_slot = -1;
         }
@@ -338,8 +468,7 @@ void commitAll(const std::vector<OutputFile *> &files) {
     }
     for (Replacement &r : steps) {
         cleanup::forget(r.undoSlot);
-        std::error_code ec;
-        if (!r.backup.empty()) fs::remove(r.backup, ec);
+        if (!r.backup.empty()) removeIn(*r.folder, r.backup);
     }
 }
 

@@ -1,16 +1,22 @@
 #include "pxhost/cli/render.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "pxhost/cli/cleanup.h"
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/module_process.h"
 #include "pxhost/cli/render_checks.h"
+#include "pxhost/cli/render_wire.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
 namespace {
+
+constexpr const char *kRunningBlocks = "running the blocks";
 
 // The input drawn under the output in the plot: the first signal input with
 // "gate" in its name.
@@ -56,11 +62,8 @@ public:
 
 class TraceFeed {
 public:
-    TraceFeed(Instance &instance, const std::vector<std::unique_ptr<OutputSink>> &sinks)
-        : m_instance(instance), m_sinks(sinks) {}
-    void line(const std::string &text) {
-        for (const auto &sink : m_sinks) sink->traceLine(text);
-    }
+    TraceFeed(Instance &instance, RenderFeed &feed) : m_instance(instance), m_feed(feed) {}
+    void line(const std::string &text) { m_feed.traceLine(text); }
     // Hands on what the core recorded since the last flush, so the record
     // does not grow with the length of the render.
     void flush() {
@@ -72,7 +75,7 @@ public:
 
 private:
     Instance &m_instance;
-    const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
+    RenderFeed &m_feed;
 };
 
 // An output that never moved, and when the module has a gate that the
@@ -98,14 +101,28 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
 
 } // namespace
 
-void render(const std::string &modulePath, const Scenario &scenario,
-            const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace) {
-    const RenderSettings settings = settingsOf(scenario);
-    // From loading the module to the last rename: a module that crashes,
-    // throws where nothing catches or ends the process leaves no file.
-    const cleanup::ModuleGuard moduleGuard;
+void SinkFeed::begin(const RenderInfo &info) {
+    for (const auto &sink : m_sinks) sink->begin(info);
+    m_progress.emplace(info.settings.frames, info.settings.sampleRate);
+}
 
-    const ModuleLibrary library = loadModule(modulePath);
+void SinkFeed::block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) {
+    for (const auto &sink : m_sinks) sink->block(firstFrame, frames, channels, gate);
+    if (m_progress) m_progress->update(firstFrame + static_cast<uint64_t>(frames));
+}
+
+void SinkFeed::traceLine(const std::string &text) {
+    for (const auto &sink : m_sinks) sink->traceLine(text);
+}
+
+void SinkFeed::end() {
+    if (m_progress) m_progress->clear();
+}
+
+RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath, const Scenario &scenario,
+                        RenderFeed &out, bool trace, bool wantsStages) {
+    const RenderSettings settings = settingsOf(scenario);
+    out.doing("reading the module information");
     const ModuleInfoRead infoRead = library.readModuleInfo(0);
     if (infoRead.overran()) throw RunError(modulePath + ": the module is broken: " + infoRead.fault(0));
     const PXModuleInfo moduleInfo = infoRead.info;
@@ -122,8 +139,10 @@ void render(const std::string &modulePath, const Scenario &scenario,
     options.traceProcess = trace;
     options.guardFrames = kGuardFrames;
     options.guardBits = kCanaryBits;
+    out.doing("making the instance (makeModule) and reading its pins");
     Instance instance(library, options);
-    TraceFeed feed(instance, sinks);
+    out.doing("setting the pins' initial values");
+    TraceFeed feed(instance, out);
     const std::string clock = std::to_string(settings.startClock);
     feed.line(clock + " entry getModuleProperties(0) -> " + std::to_string(offered) + " id=" +
               (moduleInfo.id ? moduleInfo.id : "(null)") + " frameworkVersion=" +
@@ -161,23 +180,23 @@ void render(const std::string &modulePath, const Scenario &scenario,
         else if (pin.direction == DR_IN) v.sample = instance.value(pin.index);
         info.startValues.push_back(v);
     }
-    for (const auto &sink : sinks) sink->begin(info);
+    out.begin(info);
     FrameGuard guard(facts.outputPins, info.outputNames, settings.sampleRate);
     facts.stats.assign(facts.outputPins.size(), ChannelStats{});
-    Progress progress(settings.frames, settings.sampleRate);
 
     CallWatch watch;
     watch.guard = &guard;
     std::optional<model::EnvelopeFollower> follower;
-    const bool wantsStages =
-        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsStages(); });
     if (wantsStages && moduleInfo.id != nullptr && model::EnvelopeFollower::follows(moduleInfo.id, instance)) {
         follower.emplace(instance);
         watch.follower = &*follower;
     }
     instance.setObserver(&watch);
+    out.doing("opening the instance (opcode 0)");
     instance.open();
+    out.doing("announcing the inputs' initial status");
     instance.announceInitialStatus();
+    out.doing(kRunningBlocks);
     for (const ResolvedEvent &e : resolved.events) {
         if (e.value.isEnum) instance.scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
         else instance.scheduleValue(e.frame, e.value.pin, e.value.sample);
@@ -196,13 +215,13 @@ void render(const std::string &modulePath, const Scenario &scenario,
             scanBlock(facts.stats[c], done, channels[c], frames);
         }
         const float *gateSamples = gate >= 0 ? instance.buffer(gate) : nullptr;
-        for (const auto &sink : sinks) sink->block(done, frames, channels.data(), gateSamples);
+        out.block(done, frames, channels.data(), gateSamples);
         feed.flush();
         done += static_cast<uint64_t>(frames);
-        progress.update(done);
     }
-    progress.clear();
+    out.doing("closing the instance (opcode 1)");
     instance.close();
+    out.doing("checking what the module did");
     instance.setObserver(nullptr);
     feed.flush();
 
@@ -252,7 +271,10 @@ void render(const std::string &modulePath, const Scenario &scenario,
                    frameText(st.firstNonFinite, settings.sampleRate);
     }
     if (!unsound.empty()) facts.unsound = unsound + "; the output is unsound (the files are written)";
+    return facts;
+}
 
+void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const RenderFacts &facts) {
     // Files first, all moved into place together; the summary last, so that
     // it is printed only for a render whose files all exist.
     std::vector<OutputFile *> files;
@@ -268,6 +290,158 @@ void render(const std::string &modulePath, const Scenario &scenario,
 
     for (const std::string &w : facts.warnings) warn(w);
     if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
+}
+
+} // namespace pxhost::cli
+
+namespace pxhost::cli {
+namespace {
+
+bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
+    return std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsStages(); });
+}
+
+#if PXHOST_ISOLATED
+
+// The feed in the child: everything goes over the channel to pxhost.
+class ChannelFeed final : public RenderFeed {
+public:
+    ChannelFeed(ChildChannel &channel, bool sendGate) : m_channel(channel), m_sendGate(sendGate) {}
+    void begin(const RenderInfo &info) override {
+        m_channelCount = info.outputNames.size();
+        m_channel.send(Message::Begin, wire::encode(info));
+    }
+    void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) override {
+        if (!m_sendGate) gate = nullptr;
+        struct {
+            uint64_t firstFrame;
+            int32_t frames;
+            uint16_t channels;
+            uint16_t hasGate;
+        } head{firstFrame, frames, 0, gate != nullptr};
+        m_parts.clear();
+        m_parts.push_back({&head, sizeof head});
+        const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
+        for (size_t c = 0; c < m_channelCount; ++c) m_parts.push_back({const_cast<float *>(channels[c]), bytes});
+        if (gate != nullptr) m_parts.push_back({const_cast<float *>(gate), bytes});
+        head.channels = static_cast<uint16_t>(m_channelCount);
+        m_channel.sendParts(Message::Block, m_parts.data(), static_cast<int>(m_parts.size()));
+        m_channel.count(firstFrame + static_cast<uint64_t>(frames));
+    }
+    void traceLine(const std::string &text) override { m_channel.send(Message::Trace, text); }
+    void doing(const char *what) override { m_channel.send(Message::Doing, what, std::strlen(what)); }
+
+private:
+    ChildChannel &m_channel;
+    bool m_sendGate;
+    std::vector<iovec> m_parts;
+    size_t m_channelCount = 0;
+};
+
+void renderInChild(const std::string &modulePath, const Scenario &scenario,
+                   const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits) {
+    const bool wantsStages = anyWantsStages(sinks);
+    const bool wantsGate =
+        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
+    ModuleProcess process(limits.timeoutSeconds, "; no output file was written");
+    process.start([&](ChildChannel &channel) {
+        ChannelFeed feed(channel, wantsGate);
+        feed.doing("loading the library");
+        // Never unloaded: the process ends with it, and the library's own
+        // destructors (which may hang or crash) are no part of the render.
+        const auto *library = new ModuleLibrary(loadModule(modulePath));
+        const RenderFacts facts = driveModule(*library, modulePath, scenario, feed, trace, wantsStages);
+        channel.send(Message::Facts, wire::encode(facts));
+    });
+
+    SinkFeed out(sinks);
+    std::optional<RenderFacts> facts;
+    size_t channelCount = 0;
+    double rate = 44100.0;
+    std::vector<const float *> channels;
+    const char *bytes = nullptr;
+    size_t size = 0;
+    Message kind{};
+    while (process.next(kind, bytes, size)) {
+        switch (kind) {
+        case Message::Begin: {
+            const RenderInfo info = wire::decodeInfo(bytes, size);
+            channelCount = info.outputNames.size();
+            channels.resize(channelCount);
+            rate = info.settings.sampleRate;
+            out.begin(info);
+            break;
+        }
+        case Message::Doing:
+            // Blocks wait in the child's buffer; the frames done come at once.
+            if (std::string_view(bytes, size) == kRunningBlocks)
+                process.describe = [&process, &rate] {
+                    return "processing the block from " + frameText(process.counted(), rate);
+                };
+            break;
+        case Message::Block: {
+            uint64_t first = 0;
+            int32_t frames = 0;
+            uint16_t count = 0, hasGate = 0;
+            if (size < 16) throw RunError("the render's child sent a broken block");
+            std::memcpy(&first, bytes, 8);
+            std::memcpy(&frames, bytes + 8, 4);
+            std::memcpy(&count, bytes + 12, 2);
+            std::memcpy(&hasGate, bytes + 14, 2);
+            const size_t need = 16 + (static_cast<size_t>(count) + (hasGate ? 1 : 0)) * static_cast<size_t>(frames) * 4;
+            if (count != channelCount || frames <= 0 || size != need)
+                throw RunError("the render's child sent a broken block");
+            const auto *samples = reinterpret_cast<const float *>(bytes + 16);
+            for (size_t c = 0; c < channelCount; ++c) channels[c] = samples + c * static_cast<size_t>(frames);
+            const float *gate = hasGate ? samples + channelCount * static_cast<size_t>(frames) : nullptr;
+            out.block(first, frames, channels.data(), gate);
+            break;
+        }
+        case Message::Trace: out.traceLine(std::string(bytes, size)); break;
+        case Message::Facts: facts = wire::decodeFacts(bytes, size); break;
+        default: break;
+        }
+    }
+    process.finish();
+    out.end();
+    if (!facts) throw RunError("the module's process ended its run without the render's results; no output file was written");
+    if (const std::string printed = process.printedWarning(); !printed.empty())
+        facts->warnings.insert(facts->warnings.begin(), printed);
+    finishRender(sinks, *facts);
+}
+
+#else
+
+void renderInProcess(const std::string &modulePath, const Scenario &scenario,
+                     const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits) {
+    const InProcessTimeLimit limit(limits.timeoutSeconds, "; no output file was written");
+    // From loading the module to the last rename: a module that crashes,
+    // throws where nothing catches or ends the process leaves no file.
+    const cleanup::ModuleGuard moduleGuard;
+    const ModuleLibrary library = loadModule(modulePath);
+    SinkFeed out(sinks);
+    RenderFacts facts;
+    try {
+        facts = driveModule(library, modulePath, scenario, out, trace, anyWantsStages(sinks));
+    } catch (...) {
+        out.end();
+        throw;
+    }
+    out.end();
+    finishRender(sinks, facts);
+}
+
+#endif
+
+} // namespace
+
+void render(const std::string &modulePath, const Scenario &scenario,
+            const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits) {
+#if PXHOST_ISOLATED
+    renderInChild(modulePath, scenario, sinks, trace, limits);
+#else
+    renderInProcess(modulePath, scenario, sinks, trace, limits);
+#endif
 }
 
 } // namespace pxhost::cli

@@ -1,5 +1,7 @@
 #include "pxhost/cli/render_checks.h"
 
+#include "pxhost/core/units.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +35,7 @@ void fillCanary(float *p, size_t n) {
 } // namespace
 
 std::string secondsText(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    std::string s = text;
+    std::string s = fixedText(seconds, 6);
     if (s.find('.') != std::string::npos) {
         s.erase(s.find_last_not_of('0') + 1);
         if (s.back() == '.') s.pop_back();
@@ -138,12 +138,14 @@ void Progress::update(uint64_t framesDone) {
     const auto now = std::chrono::steady_clock::now();
     if (now < m_next) return;
     m_next = now + std::chrono::milliseconds(100);
-    char line[160];
-    const int n = std::snprintf(line, sizeof line, "\rpxhost: rendering %3d%% (%.1f s of %.1f s)",
-                                static_cast<int>(100.0 * static_cast<double>(framesDone) / static_cast<double>(m_total)),
-                                static_cast<double>(framesDone) / m_rate, static_cast<double>(m_total) / m_rate);
-    const size_t width = n > 0 ? static_cast<size_t>(n) - 1 : 0;
-    std::fputs(line, stderr);
+    std::string percent =
+        std::to_string(static_cast<int>(100.0 * static_cast<double>(framesDone) / static_cast<double>(m_total)));
+    percent.insert(0, percent.size() < 3 ? 3 - percent.size() : 0, ' ');
+    const std::string line = "\rpxhost: rendering " + percent + "% (" +
+                             fixedText(static_cast<double>(framesDone) / m_rate, 1) + " s of " +
+                             fixedText(static_cast<double>(m_total) / m_rate, 1) + " s)";
+    const size_t width = line.size() - 1;
+    std::fputs(line.c_str(), stderr);
     if (width < m_width) std::fprintf(stderr, "%*s", static_cast<int>(m_width - width), "");
     m_width = std::max(m_width, width);
     std::fflush(stderr);

@@ -21,6 +21,7 @@ struct RenderOptions {
     std::optional<std::string> wav, csv, plot, trace;
     bool summary = false;
     bool json = false;
+    RenderLimits limits;
 };
 
 void runRender(const RenderOptions &o) {
@@ -50,7 +51,7 @@ void runRender(const RenderOptions &o) {
     if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
     else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
 
-    render(o.module, s, sinks, o.trace.has_value());
+    render(o.module, s, sinks, o.trace.has_value(), o.limits);
 }
 
 } // namespace
@@ -82,6 +83,7 @@ void addRenderCommand(CLI::App &app) {
     cmd->add_flag("--json", o->json,
                   "Print the summary as one JSON document on stdout (also when writing files), with the "
                   "envelope's stage timings");
+    addTimeoutOption(*cmd, o->limits.timeoutSeconds);
     cmd->callback([o] { runRender(*o); });
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -250,6 +251,19 @@ int checkCommandWord(int argc, const char *const *argv, const CLI::App &app) {
 }
 
 } // namespace
+
+void addTimeoutOption(CLI::App &cmd, double &seconds) {
+    cmd.add_option("--timeout", seconds,
+                   "Stop the module after SECONDS of wall time (it is killed, nothing is written, exit 1); no limit "
+                   "by default")
+        ->type_name("SECONDS")
+        ->check([](const std::string &text) -> std::string {
+            const auto value = parseReal(text);
+            if (!value || !std::isfinite(*value) || *value <= 0)
+                return "takes a number of seconds above 0, e.g. --timeout 30";
+            return "";
+        });
+}
 
 void warn(const std::string &text) {
     std::fprintf(stderr, "pxhost: warning: %s\n", oneLine(text).c_str());

@@ -37,17 +37,9 @@ constexpr int kColumns = static_cast<int>(kRight - kLeft);
 const char *const kColours[] = {"#1f5fa8", "#c0392b", "#27874a", "#7d3c98", "#b9770e"};
 const char *const kEventColour = "#d35400";
 
-std::string num(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", v);
-    return text;
-}
+std::string num(double v) { return fixedText(v, 1); }
 
-std::string tickLabel(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", std::fabs(v) < 1e-12 ? 0.0 : v);
-    return text;
-}
+std::string tickLabel(double v) { return generalText(std::fabs(v) < 1e-12 ? 0.0 : v); }
 
 // Characters, counting each UTF-8 sequence once.
 size_t characters(const std::string &text) {
@@ -73,16 +65,10 @@ double niceStep(double range, int count) {
 // "2002 ms", "1.16 ms", "0.02 ms".
 std::string milliseconds(uint64_t frames, double rate) {
     const double ms = static_cast<double>(frames) / rate * 1000.0;
-    char text[48];
-    std::snprintf(text, sizeof text, ms >= 100 ? "%.0f ms" : ms >= 10 ? "%.1f ms" : "%.2f ms", ms);
-    return text;
+    return fixedText(ms, ms >= 100 ? 0 : ms >= 10 ? 1 : 2) + " ms";
 }
 
-std::string seconds(uint64_t frame, double rate) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.4g s", static_cast<double>(frame) / rate);
-    return text;
-}
+std::string seconds(uint64_t frame, double rate) { return generalText(static_cast<double>(frame) / rate, 4) + " s"; }
 
 std::string framesText(uint64_t frames) {
     return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
@@ -148,6 +134,7 @@ public:
     explicit SvgOutput(const std::string &path) : m_file(path) {}
 
     bool wantsStages() const override { return true; }
+    bool wantsGate() const override { return true; }
     void begin(const RenderInfo &info) override {
         m_info = info;
         m_frames = std::max<uint64_t>(info.settings.frames, 1);
@@ -244,9 +231,8 @@ private:
         if (!m_info.scenarioName.empty())
             title += "  \xe2\x80\x94  " + std::filesystem::path(m_info.scenarioName).filename().string();
         s += "<text x=\"" + num(kLeft) + "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(title) + "</text>\n";
-        char line[96];
-        std::snprintf(line, sizeof line, "%g Hz, %.4g s (%llu frames)", rate(), static_cast<double>(m_frames) / rate(),
-                      static_cast<unsigned long long>(m_frames));
+        const std::string line = generalText(rate()) + " Hz, " + generalText(static_cast<double>(m_frames) / rate(), 4) +
+                                 " s (" + std::to_string(m_frames) + " frames)";
         s += "<text x=\"" + num(kRight) + "\" y=\"22\" text-anchor=\"end\" fill=\"#555\">" + line + "</text>\n";
     }
 

@@ -132,7 +132,7 @@ void Instance::allocatePins() {
         if (pin.datatype == DT_FSAMPLE) {
             // Inputs start at their default text, read as volts: 10 V is 1.0.
             const float initial =
-                pin.direction == DR_IN ? sampleFromVolts(std::strtod(pin.defaultText.c_str(), nullptr)) : 0.0f;
+                pin.direction == DR_IN ? sampleFromVolts(leadingReal(pin.defaultText.c_str())) : 0.0f;
             m_storage[k].resize(guard + block + guard);
             float *const all = m_storage[k].data();
             for (size_t i = 0; i < guard; ++i) {

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "pxhost/core/units.h"
+
 #include <cstdio>
 
 namespace pxhost {
@@ -64,10 +66,10 @@ std::string formatTraceEntry(const TraceEntry &e) {
                       static_cast<long long>(e.result));
         break;
     case TraceEntry::Dispatch:
-        std::snprintf(line, sizeof line, "%u dispatch %s(%d) index=%d value=%d opt=%g -> %lld", e.clock,
-                      dispatcherOpcodeName(e.opcode), e.opcode, e.index, e.value,
-                      static_cast<double>(e.opt), static_cast<long long>(e.result));
-        break;
+        std::snprintf(line, sizeof line, "%u dispatch %s(%d) index=%d value=%d opt=", e.clock,
+                      dispatcherOpcodeName(e.opcode), e.opcode, e.index, e.value);
+        // The float by hand: printf's would follow a locale the module set.
+        return line + generalText(static_cast<double>(e.opt)) + " -> " + std::to_string(static_cast<long long>(e.result));
     case TraceEntry::Event:
         std::snprintf(line, sizeof line, "%u event %s time_stamp=%u value1=%d value2=%d pointer=%lld",
                       e.clock, eventKindName(e.event.kind), e.event.time_stamp, e.event.value1,

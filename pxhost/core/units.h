@@ -4,13 +4,37 @@
 #ifndef PXHOST_CORE_UNITS_H
 #define PXHOST_CORE_UNITS_H
 
-#include <cstdio>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace pxhost {
+
+// printf's "%.*f" and "%.*g" as they are in the C locale, whatever locale
+// the process is in (a module may set one with a decimal comma).
+inline std::string fixedText(double value, int decimals) {
+    char text[400];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string("?");
+}
+inline std::string generalText(double value, int precision = 6) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, precision);
+    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string("?");
+}
+
+// The number at the start of `text` as strtod reads it in the C locale
+// (white space and one '+' before it; what follows it ignored), or 0.
+inline double leadingReal(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    if (*text == '+' && text[1] != '-') ++text;
+    double value = 0.0;
+    const auto result = std::from_chars(text, text + std::strlen(text), value);
+    return result.ec == std::errc() || result.ec == std::errc::result_out_of_range ? value : 0.0;
+}
 
 constexpr double kVoltsPerSampleUnit = 10.0;
 
@@ -28,15 +52,15 @@ inline std::string formatVolts(float sample) {
     if (sample > 3.4028235e38f) return "inf";
     if (sample < -3.4028235e38f) return "-inf";
     const double volts = voltsFromSample(sample);
-    char text[40];
+    std::string text;
     // "%g" of one digit writes 10 as "1e+01"; a reading of ordinary size
     // (up to sixteen whole digits, as a person types it) waits for the
     // digits that write it plainly.
     const bool plain = volts == 0.0 || (std::abs(volts) >= 1e-4 && std::abs(volts) < 1e16);
     for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, volts);
-        if (plain && std::strchr(text, 'e') != nullptr) continue;
-        if (sampleFromVolts(std::strtod(text, nullptr)) == sample) break;
+        text = generalText(volts, digits);
+        if (plain && text.find('e') != std::string::npos) continue;
+        if (sampleFromVolts(leadingReal(text.c_str())) == sample) break;
     }
     return text;
 }

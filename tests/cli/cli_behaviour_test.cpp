@@ -162,11 +162,12 @@ TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
     const struct {
         const char *module;
         const char *says;
+        const char *cause;
     } cases[] = {
-        {CRASH_ON_LOAD_PXP, "pxhost: the module crashed while running: SIGSEGV"},
-        {BAD_NAME_POINTER_PXP, "pxhost: the module crashed while running: SIGSEGV"},
-        {BAD_PIN_NAME_PXP, "pxhost: the module crashed while running: SIGSEGV"},
-        {ENDLESS_PINS_PXP, "pxhost: module failed: the module describes more than 4096 pins"},
+        {CRASH_ON_LOAD_PXP, "pxhost: the module crashed while loading the library: ", "SIGSEGV"},
+        {BAD_NAME_POINTER_PXP, "pxhost: the module crashed while ", "SIGSEGV"},
+        {BAD_PIN_NAME_PXP, "pxhost: the module crashed while making the instance", "SIGSEGV"},
+        {ENDLESS_PINS_PXP, "pxhost: module failed: the module describes more than 4096 pins", ""},
     };
     for (const auto &c : cases) {
         for (const std::string command : {"info", "info --json", "render"}) {
@@ -174,6 +175,7 @@ TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
             const Result r = run(args);
             EXPECT_EQ(r.status, 1) << args << ": " << r.err;
             EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << args << ": " << r.err;
+            EXPECT_NE(r.err.find(c.cause), std::string::npos) << args << ": " << r.err;
             EXPECT_EQ(lineCount(r.err), 1u) << args << ": " << r.err;
         }
     }

@@ -245,7 +245,7 @@ TEST_P(ModuleFailure, ExitsOneAndLeavesOnlyWhatWasThere) {
 }
 
 const FailureCase kFailures[] = {
-    {"crash", CRASH_PXP, "pxhost: the module crashed while running: SIGSEGV"},
+    {"crash", CRASH_PXP, "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
     {"throw", THROW_PXP, "fixture failure at call 200"},
     {"throw_int", THROW_INT_PXP, "the module threw a C++ exception across its boundary"},
     {"exit", EXIT_PXP, "the module ended the process (exit status 0)"},
@@ -290,6 +290,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
                              const char *name = sigabbrev_np(param.param);
                              return std::string("SIG") + (name != nullptr ? name : "UNKNOWN");
                          });
+
+// The folder an output goes in is held open: moved while the render runs,
+// it takes the finished file, and no temporary is left anywhere.
+TEST_F(Output, AFolderMovedMidRenderTakesTheFile) {
+    fs::create_directory(dir() / "a");
+    // 2 ms a process call: a render of about half a second.
+    const pid_t pid = spawn({"render", SLOW_PXP, "--frames", "16000", "--block-size", "64", "--csv", "a/o.csv"});
+    ASSERT_GT(pid, 0);
+    bool writing = false;
+    for (int i = 0; i < 5000 && !writing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir() / "a", ec))
+            writing = writing || e.path().string().find(".pxhost-tmp") != std::string::npos;
+    }
+    EXPECT_TRUE(writing);
+    fs::rename(dir() / "a", dir() / "b");
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(m_root / "stderr");
+    EXPECT_EQ(files(), (std::set<std::string>{"b", "b/o.csv"}));
+    EXPECT_EQ(lines(read("b/o.csv")).size(), 16001u);
+}
+
+// A replaced file keeps its owner and group (as root, who can give it
+// back), and one with other hard links is replaced with a warning that the
+// other names keep the old content.
+TEST_F(Output, AReplacedFileKeepsItsOwnerAndSaysWhenLinksPart) {
+    write("o.csv", "old\n");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir() / "o.csv").c_str(), 65534, 65534), 0);
+        const Result r = run("render " + kModule + " --frames 10 --at '0:Gate In=10' --csv o.csv");
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat((dir() / "o.csv").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    write("l.csv", "old\n");
+    fs::create_hard_link(dir() / "l.csv", dir() / "other.csv");
+    const Result r = run("render " + kModule + " --frames 10 --at '0:Gate In=10' --csv l.csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "pxhost: warning: l.csv: has 2 hard links; it is replaced by a new file, and its other names keep "
+                     "the old content\n");
+    EXPECT_EQ(lines(read("l.csv")).size(), 11u);
+    EXPECT_EQ(read("other.csv"), "old\n");
+}
+
+// Names and paths the system cannot take are refused before the render, in
+// one line that says so, never as a folder that does not exist.
+TEST_F(Output, NamesAndPathsTooLongAreRefusedFirst) {
+    std::string deep;
+    while (deep.size() < 4200) deep += "folder/";
+    const struct {
+        std::string path, says;
+    } cases[] = {
+        {std::string(256, 'a'), "is 256 bytes long; a file or folder name has at most 255 bytes"},
+        {std::string(300, 'b') + "/o.csv", "is 300 bytes long; a file or folder name has at most 255 bytes"},
+        {deep + "o.csv", "the path is 4205 bytes long; this system takes paths of at most 4095 bytes"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run("render " + kModule + " --frames 10 --csv " + c.path);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(files(), std::set<std::string>{});
+    }
+}
 
 // A name as long as the file system allows is written, though its
 // temporary's name carries more.

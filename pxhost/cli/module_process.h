@@ -1,0 +1,158 @@
+// Module code run in a child process, so that nothing the module does
+// (printing, a changed locale or signal mask, exit, a crash, a fork, a hang)
+// reaches pxhost's own outputs or keeps it from ending. pxhost alone opens,
+// writes and commits the files, handles the signals and the time limit, and
+// kills the child's process group when it is done with it. Where there are
+// no child processes (Windows) the module runs in pxhost itself.
+#ifndef PXHOST_CLI_MODULE_PROCESS_H
+#define PXHOST_CLI_MODULE_PROCESS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#define PXHOST_ISOLATED 1
+#include <sys/types.h>
+#include <sys/uio.h>
+#else
+#define PXHOST_ISOLATED 0
+#endif
+
+namespace pxhost::cli {
+
+// The kinds of message on the channel from the child; each is a header of
+// kind and length, then the bytes.
+enum class Message : uint32_t {
+    Doing = 1, // text: what the module is asked to do now
+    Begin,     // the render's description
+    Block,     // one block of samples
+    Trace,     // one trace line
+    Facts,     // what the render found, after the last block
+    Text,      // a command's printed result (info)
+    Failure,   // status and one line: the child's run ended in an error
+    Done       // nothing more: the child's work is complete
+};
+
+// Where the module runs in pxhost itself: a thread that ends the process
+// when `seconds` pass (0: never), with the files undone and one line, as
+// nothing else stops a call that never returns.
+class InProcessTimeLimit {
+public:
+    InProcessTimeLimit(double seconds, std::string aftermath);
+    ~InProcessTimeLimit();
+    InProcessTimeLimit(const InProcessTimeLimit &) = delete;
+    InProcessTimeLimit &operator=(const InProcessTimeLimit &) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// "2.5" for a time limit in a message.
+std::string secondsNumber(double seconds);
+
+#if PXHOST_ISOLATED
+
+// The child's end of the channel. A copy of the child that the module
+// forked never gets past it: every call checks that it runs in the process
+// that was started, and a copy ends there (_exit), before it writes.
+class ChildChannel {
+public:
+    ChildChannel(int fd, pid_t self, std::atomic<uint64_t> *counter) : m_fd(fd), m_self(self), m_counter(counter) {}
+    // A number pxhost reads at once, without waiting for the channel (the
+    // frames done, for a line about a crash mid-block).
+    void count(uint64_t value) { m_counter->store(value, std::memory_order_relaxed); }
+    // Ends a forked copy; nothing else.
+    void checkpoint() const;
+    void send(Message kind, const void *data, size_t size);
+    void send(Message kind, const std::string &bytes) { send(kind, bytes.data(), bytes.size()); }
+    // One message of several parts, with no copy of large parts.
+    void sendParts(Message kind, const iovec *parts, int count);
+    // Small messages wait in a buffer; a Doing, a Failure and Done go out
+    // at once.
+    void flush();
+
+private:
+    void writeAll(const iovec *parts, int count);
+    int m_fd;
+    pid_t m_self;
+    std::atomic<uint64_t> *m_counter;
+    std::vector<char> m_buffer;
+};
+
+class ModuleProcess {
+public:
+    // `timeoutSeconds` bounds the child's whole run (0: no bound);
+    // `aftermath` ends a line about the child's failure ("; no output file
+    // was written").
+    ModuleProcess(double timeoutSeconds, std::string aftermath);
+    ~ModuleProcess(); // the child's process group killed, the child reaped
+    ModuleProcess(const ModuleProcess &) = delete;
+    ModuleProcess &operator=(const ModuleProcess &) = delete;
+
+    // Forks; `body` runs in the child with standard input on /dev/null, its
+    // standard output and error read by pxhost, no descriptor of pxhost's
+    // but the channel, the signals at their defaults, and in a process group
+    // of its own. An exception out of `body` is sent as a Failure.
+    void start(const std::function<void(ChildChannel &)> &body);
+
+    // The next message, its `size` bytes at `data` (8-byte aligned, valid
+    // until the next call); a Doing
+    // also becomes the text of lines about a failure from now on. Returns
+    // false after Done. Throws RunError (UsageError for the child's bad-input
+    // failures) when the child fails, ends or hangs first, after the child
+    // is gone and what the module printed is said.
+    bool next(Message &kind, const char *&data, size_t &size);
+    // After Done: the group killed, the child reaped.
+    void finish();
+    // One line about what the module printed, or "" when it printed nothing.
+    std::string printedWarning() const;
+
+    // The child's ChildChannel::count, as it is now.
+    uint64_t counted() const { return m_counter != nullptr ? m_counter->load(std::memory_order_relaxed) : 0; }
+
+    // What the child is doing, in more detail than its last Doing (which
+    // clears it): used in its place while set.
+    std::function<std::string()> describe;
+
+private:
+    [[noreturn]] void fail(const std::string &line, bool usage = false);
+    [[noreturn]] void ended(int status);
+    [[noreturn]] void timedOut();
+    void fill();
+    void readExact(void *to, size_t n);
+    void drainPrinted();
+    void killGroup() noexcept;
+    void reap() noexcept;
+    std::string doingNow() const;
+
+    double m_timeout;
+    std::string m_aftermath;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    bool m_grouped = false; // the group killed
+    std::optional<int> m_endedStatus; // the child ended with bytes still unread
+    int m_channel = -1, m_printed = -1;
+    std::atomic<uint64_t> *m_counter = nullptr; // shared with the child
+    std::vector<char> m_buffer;
+    size_t m_head = 0, m_tail = 0;
+    std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
+    std::string m_doing = "loading the library";
+    std::string m_printedStart; // the first bytes the module printed
+    uint64_t m_printedBytes = 0, m_printedLines = 0;
+};
+
+#endif
+
+} // namespace pxhost::cli
+
+#endif

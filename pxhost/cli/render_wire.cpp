@@ -1,0 +1,190 @@
+#include "pxhost/cli/render_wire.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "pxhost/cli/cli_errors.h"
+
+namespace pxhost::cli::wire {
+namespace {
+
+class Writer {
+public:
+    template <typename T> void plain(const T &value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        m_bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+    void text(const std::string &s) {
+        plain(static_cast<uint64_t>(s.size()));
+        m_bytes += s;
+    }
+    template <typename T> void plainList(const std::vector<T> &list) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        plain(static_cast<uint64_t>(list.size()));
+        if (!list.empty()) m_bytes.append(reinterpret_cast<const char *>(list.data()), list.size() * sizeof(T));
+    }
+    void texts(const std::vector<std::string> &list) {
+        plain(static_cast<uint64_t>(list.size()));
+        for (const std::string &s : list) text(s);
+    }
+    std::string take() { return std::move(m_bytes); }
+
+private:
+    std::string m_bytes;
+};
+
+class Reader {
+public:
+    Reader(const char *data, size_t size) : m_p(data), m_end(data + size) {}
+    template <typename T> T plain() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        T value;
+        take(&value, sizeof value);
+        return value;
+    }
+    std::string text() {
+        const auto n = count(1);
+        std::string s(n, '\0');
+        take(s.data(), n);
+        return s;
+    }
+    template <typename T> std::vector<T> plainList() {
+        std::vector<T> list(count(sizeof(T)));
+        if (!list.empty()) take(list.data(), list.size() * sizeof(T));
+        return list;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> list(count(sizeof(uint64_t)));
+        for (std::string &s : list) s = text();
+        return list;
+    }
+    size_t count(size_t each) {
+        const auto n = plain<uint64_t>();
+        if (n > static_cast<uint64_t>(m_end - m_p) / each) broken();
+        return static_cast<size_t>(n);
+    }
+
+private:
+    [[noreturn]] static void broken() { throw RunError("the render's child sent a record that ends early"); }
+    void take(void *to, size_t n) {
+        if (n > static_cast<size_t>(m_end - m_p)) broken();
+        std::memcpy(to, m_p, n);
+        m_p += n;
+    }
+    const char *m_p;
+    const char *m_end;
+};
+
+void put(Writer &w, const PinInfo &pin) {
+    w.plain(pin.index);
+    w.plain(pin.description);
+    w.plain(pin.repeated);
+    w.plain(pin.direction);
+    w.plain(pin.datatype);
+    w.plain(pin.flags);
+    w.text(pin.name);
+    w.text(pin.defaultText);
+    w.text(pin.typeDetail);
+    w.plain(pin.hasTypeDetail);
+}
+
+PinInfo getPin(Reader &r) {
+    PinInfo pin;
+    pin.index = r.plain<int32_t>();
+    pin.description = r.plain<int32_t>();
+    pin.repeated = r.plain<bool>();
+    pin.direction = r.plain<int32_t>();
+    pin.datatype = r.plain<int32_t>();
+    pin.flags = r.plain<int32_t>();
+    pin.name = r.text();
+    pin.defaultText = r.text();
+    pin.typeDetail = r.text();
+    pin.hasTypeDetail = r.plain<bool>();
+    return pin;
+}
+
+} // namespace
+
+std::string encode(const RenderInfo &info) {
+    Writer w;
+    w.text(info.moduleName);
+    w.text(info.scenarioName);
+    w.plain(info.settings);
+    w.texts(info.outputNames);
+    w.text(info.gateName);
+    w.plain(static_cast<uint64_t>(info.events.size()));
+    for (const ResolvedEvent &e : info.events) {
+        w.plain(e.frame);
+        w.plain(e.value);
+        w.text(e.label);
+    }
+    w.plain(static_cast<uint64_t>(info.pins.size()));
+    for (const PinInfo &pin : info.pins) put(w, pin);
+    w.plainList(info.startValues);
+    return w.take();
+}
+
+RenderInfo decodeInfo(const char *data, size_t size) {
+    Reader r(data, size);
+    RenderInfo info;
+    info.moduleName = r.text();
+    info.scenarioName = r.text();
+    info.settings = r.plain<RenderSettings>();
+    info.outputNames = r.texts();
+    info.gateName = r.text();
+    info.events.resize(r.count(sizeof(uint64_t)));
+    for (ResolvedEvent &e : info.events) {
+        e.frame = r.plain<uint64_t>();
+        e.value = r.plain<PinValue>();
+        e.label = r.text();
+    }
+    info.pins.resize(r.count(sizeof(int32_t)));
+    for (PinInfo &pin : info.pins) pin = getPin(r);
+    info.startValues = r.plainList<PinValue>();
+    return info;
+}
+
+std::string encode(const RenderFacts &facts) {
+    Writer w;
+    w.plainList(facts.announcements);
+    w.plainList(facts.outputPins);
+    w.plain(facts.sleepRequests);
+    w.plain(static_cast<uint64_t>(facts.asleep.size()));
+    for (const auto &[from, to] : facts.asleep) {
+        w.plain(from);
+        w.plain(to);
+    }
+    w.plain(facts.stagesFollowed);
+    w.plain(facts.stagesMatch);
+    w.plain(facts.stagesPartAt);
+    w.plain(facts.stagesPin);
+    w.plainList(facts.stages);
+    w.plainList(facts.stats);
+    w.texts(facts.warnings);
+    w.text(facts.unsound);
+    return w.take();
+}
+
+RenderFacts decodeFacts(const char *data, size_t size) {
+    Reader r(data, size);
+    RenderFacts facts;
+    facts.announcements = r.plainList<Instance::Announcement>();
+    facts.outputPins = r.plainList<int32_t>();
+    facts.sleepRequests = r.plain<uint64_t>();
+    facts.asleep.resize(r.count(2 * sizeof(uint64_t)));
+    for (auto &[from, to] : facts.asleep) {
+        from = r.plain<uint64_t>();
+        to = r.plain<uint64_t>();
+    }
+    facts.stagesFollowed = r.plain<bool>();
+    facts.stagesMatch = r.plain<bool>();
+    facts.stagesPartAt = r.plain<uint64_t>();
+    facts.stagesPin = r.plain<int32_t>();
+    facts.stages = r.plainList<model::EnvelopeFollower::Stretch>();
+    facts.stats = r.plainList<ChannelStats>();
+    facts.warnings = r.texts();
+    facts.unsound = r.text();
+    return facts;
+}
+
+} // namespace pxhost::cli::wire
