@@ -217,17 +217,7 @@ void registerExitHook() { std::atexit(onExit); }
 std::terminate_handler g_savedTerminate = nullptr;
 
 [[noreturn]] void onTerminate() {
-    std::string what = "an exception that is not a std::exception";
-    if (std::exception_ptr e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception &x) {
-            what = std::string("\"") + x.what() + "\"";
-        } catch (...) {
-        }
-    } else {
-        what = "no exception (std::terminate was called)";
-    }
+    const std::string what = terminateCause();
     undo();
     std::fprintf(stderr, "pxhost: the module threw a C++ exception across its boundary: %s; no output file was written\n",
                  what.c_str());
@@ -236,6 +226,19 @@ std::terminate_handler g_savedTerminate = nullptr;
 }
 
 } // namespace
+
+std::string terminateCause() {
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception &x) {
+            return std::string("\"") + x.what() + "\"";
+        } catch (...) {
+        }
+        return "an exception that is not a std::exception";
+    }
+    return "no exception (std::terminate was called)";
+}
 
 void installHandlers() {
     static const bool installed = (installTerminationHandlers(), true);

@@ -50,6 +50,10 @@ public:
 // Undoes every remembered path now (what the handlers do); for tests.
 void undoAll() noexcept;
 
+// What reached std::terminate, in a message's words: the exception's own
+// text where it is a std::exception.
+std::string terminateCause();
+
 } // namespace pxhost::cli::cleanup
 
 #endif

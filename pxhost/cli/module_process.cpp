@@ -183,17 +183,7 @@ void sendFailure(ChildChannel &out, int32_t status, const std::string &line) {
 // boundary, a noexcept function or a thread of the module's) ends in
 // std::terminate: said as such instead of the runtime's own words.
 [[noreturn]] void onTerminate() {
-    std::string what = "an exception that is not a std::exception";
-    if (std::exception_ptr e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception &x) {
-            what = std::string("\"") + x.what() + "\"";
-        } catch (...) {
-        }
-    } else {
-        what = "no exception (std::terminate was called)";
-    }
+    const std::string what = cleanup::terminateCause();
     if (g_channel != nullptr)
         sendFailure(*g_channel, kExitRunFailure, "the module threw a C++ exception across its boundary: " + what);
     ::_exit(kExitRunFailure);
