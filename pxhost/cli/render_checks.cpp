@@ -6,13 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <io.h>
-#define PXHOST_ISATTY(f) _isatty(_fileno(f))
-#else
-#include <unistd.h>
-#define PXHOST_ISATTY(f) isatty(fileno(f))
-#endif
+#include "pxhost/cli/terminal.h"
 
 namespace pxhost::cli {
 namespace {
@@ -128,7 +122,7 @@ std::string describeBreach(const Instance::Breach &b, double sampleRate) {
 }
 
 Progress::Progress(uint64_t totalFrames, double sampleRate)
-    : m_enabled(PXHOST_ISATTY(stderr) != 0), m_total(totalFrames), m_rate(sampleRate),
+    : m_enabled(isTerminal(stderr)), m_total(totalFrames), m_rate(sampleRate),
       m_start(std::chrono::steady_clock::now()), m_next(m_start + std::chrono::milliseconds(300)) {}
 
 Progress::~Progress() { clear(); }

@@ -19,13 +19,7 @@
 #include "pxhost/cli/xml_text.h"
 #include "pxhost/validate/validate.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define PXHOST_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define PXHOST_ISATTY(fd) ::isatty(fd)
-#endif
+#include "pxhost/cli/terminal.h"
 
 namespace pxhost::cli {
 namespace {
@@ -135,7 +129,7 @@ void runValidate(const ValidateArgs &args) {
     options.isolate = !args.inProcess;
     options.timeoutSeconds = args.timeout;
     const bool human = !args.json;
-    const bool progress = human && PXHOST_ISATTY(1);
+    const bool progress = human && isTerminal(1);
     int passed = 0, failed = 0, skipped = 0;
     v::Stats total;
     std::vector<Timed> results;

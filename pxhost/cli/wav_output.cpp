@@ -22,13 +22,7 @@
 #include <sndfile.h>
 #endif
 
-#if defined(_WIN32)
-#include <io.h>
-#define PXHOST_ISATTY(f) _isatty(_fileno(f))
-#else
-#include <unistd.h>
-#define PXHOST_ISATTY(f) isatty(fileno(f))
-#endif
+#include "pxhost/cli/terminal.h"
 
 namespace pxhost::cli {
 namespace {
@@ -309,7 +303,7 @@ bool wavAvailable() { return true; }
 // it to anything), so it is never written to one.
 std::unique_ptr<OutputSink> notToATerminal(std::unique_ptr<OutputSink> sink) {
     OutputFile *f = sink->file();
-    if (f != nullptr && f->direct() && f->stream() != nullptr && PXHOST_ISATTY(f->stream()) != 0)
+    if (f != nullptr && f->direct() && f->stream() != nullptr && isTerminal(f->stream()))
         throw UsageError(std::string("--audio ") + f->target() + ": audio data not written to a terminal; redirect " +
                          (f->target() == "-" ? "standard output (--audio - >out.wav, or into a pipe)"
                                              : "it to a file or a pipe") +

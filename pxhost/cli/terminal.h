@@ -1,0 +1,15 @@
+// Whether a stream is a terminal a person reads: the progress lines go only
+// there, and audio never does.
+#ifndef PXHOST_CLI_TERMINAL_H
+#define PXHOST_CLI_TERMINAL_H
+
+#include <cstdio>
+
+namespace pxhost::cli {
+
+bool isTerminal(int fd);
+bool isTerminal(std::FILE *stream);
+
+} // namespace pxhost::cli
+
+#endif
