@@ -6,7 +6,8 @@
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
-#   make install PREFIX=DIR  pxhost, the module and the examples under DIR
+#   make install PREFIX=DIR  pxhost, the module, the examples and the px_sdk2
+#                package for writing modules (docs/writing-a-module.md) under DIR
 #   make designer   the envelope designer page, out/designer/8stage-designer.html
 
 PRESET ?= $(if $(CI),ci,default)

@@ -19,3 +19,6 @@ if(TARGET eightstage_env1)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pyxwerk/examples
         FILES_MATCHING PATTERN "*.json")
+
+# The module author's kit: px_sdk2 as a CMake package.
+include(${CMAKE_CURRENT_LIST_DIR}/px_package.cmake)

@@ -36,3 +36,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_RELEASE_INIT "-s")
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR "/bin/sh;${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
 endif()
+
+# Installed with the px_sdk2 package, the toolchain finds that package
+# without a search, which the sysroot-only rule above would forbid.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/px_sdk2Config.cmake" AND NOT px_sdk2_DIR)
+  set(px_sdk2_DIR "${CMAKE_CURRENT_LIST_DIR}")
+endif()

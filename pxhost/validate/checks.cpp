@@ -472,7 +472,9 @@ void checkFiniteAndRest(CheckContext &ctx) {
         Session s(ctx, model, setup);
         s.open();
         s.play(script);
-        if (model.gate < 0) continue;
+        // The rest after the gate falls, and its bound, are the envelope's:
+        // another module's gate may mean anything (a hold, a latch).
+        if (!model.envelope || model.gate < 0) continue;
 
         // The last envelope: every pin set, the gate up for a while, then down.
         std::map<int32_t, float> values;
@@ -521,6 +523,9 @@ void checkFiniteAndRest(CheckContext &ctx) {
                              fell);
         s.close();
     }
+    if (!model.envelope)
+        ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
+                   "the validator holds, and it holds none for " + model.id;
 }
 
 void checkClockWrap(CheckContext &ctx) {
@@ -705,7 +710,8 @@ void checkProcessState(CheckContext &ctx) {
 
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
-    if (!model.envelope) throw CheckSkipped("only for JTB_8stageEnv1, whose reference the validator holds");
+    if (!model.envelope)
+        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds one for JTB_8stageEnv1)");
     Watch watch;
     watch.reference = true;
     ScriptPolicy policy;

@@ -395,6 +395,29 @@ TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
     EXPECT_EQ(lastLine(bad.out), "0 passed, 1 failed") << bad.out;
 }
 
+// The checks that hold a module to its model run in full only where the
+// validator has one, found by the module's id: another module with a
+// "Gate In" (here a gate follower whose fault lies elsewhere) gets the
+// finite-output part, a note that says what was left out, and a SKIP of
+// the reference with the reason.
+TEST(Validator, ModelChecksOnlyWhereTheModelIsKnown) {
+    v::Options options;
+    options.iterations = 2;
+    options.only = {"finite-output-and-rest", "matches-reference"};
+    const auto other = run(RESTLESS_PXP, options);
+    const v::CheckResult &rest = other.at("finite-output-and-rest");
+    EXPECT_EQ(rest.status, v::CheckResult::Pass) << describe(other);
+    EXPECT_NE(rest.note.find("holds none for TEST_brokenFollower"), std::string::npos) << rest.note;
+    const v::CheckResult &reference = other.at("matches-reference");
+    EXPECT_EQ(reference.status, v::CheckResult::Skip) << describe(other);
+    EXPECT_NE(reference.message.find("no model of TEST_brokenFollower"), std::string::npos) << reference.message;
+
+    const auto envelope = run(ENVELOPE_PXP, options);
+    EXPECT_EQ(envelope.at("finite-output-and-rest").status, v::CheckResult::Pass) << describe(envelope);
+    EXPECT_EQ(envelope.at("finite-output-and-rest").note, "") << describe(envelope);
+    EXPECT_EQ(envelope.at("matches-reference").status, v::CheckResult::Pass) << describe(envelope);
+}
+
 // --only takes one list a time: the module named after it is the module.
 TEST(ValidateCommand, OnlyBeforeTheModule) {
     for (const std::string &args : {std::string("--only module-info,instances ") + ENVELOPE_PXP,

@@ -1,0 +1,107 @@
+# px_add_module and px_add_module_test: how every module library is built
+# and tested, ours in this tree and an outside author's through
+# find_package(px_sdk2). The file is the same in both places; it only needs
+# a target px_sdk2::px_sdk2 and, for the tests, PX_SDK2_PXHOST.
+include_guard(GLOBAL)
+
+# The compile flags a module's code and the framework need on every
+# platform: IEEE single precision exactly as written (no fast-math, no
+# contraction into fused multiply-adds) and, on 32-bit x86, SSE2 arithmetic
+# instead of the x87 unit's extended precision.
+function(px_module_compile_flags target scope)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} ${scope} -fno-fast-math -ffp-contract=off)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "i.86|x86|X86|AMD64|x86_64" AND NOT EMSCRIPTEN)
+      target_compile_options(${target} ${scope} -msse2 -mfpmath=sse)
+    endif()
+  endif()
+endfunction()
+
+# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
+# A loadable module library, OUTPUT_NAME.pxp (NAME.pxp by default), in
+# OUTPUT_DIRECTORY (the current binary folder by default). Natively it is a
+# shared object; with the 32-bit Windows toolchain a PE32 DLL whose runtimes
+# are linked in. Nothing leaves the library but what the sources mark
+# PX_EXPORT: the two entry points.
+function(px_add_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "px_add_module(${name}): no SOURCES given")
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "px_add_module(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_OUTPUT_NAME)
+    set(arg_OUTPUT_NAME ${name})
+  endif()
+  if(NOT arg_OUTPUT_DIRECTORY)
+    set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+
+  add_library(${name} MODULE ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE px_sdk2::px_sdk2)
+  # Our own tree's warnings; an outside author gets the usual set.
+  if(TARGET px_warnings)
+    target_link_libraries(${name} PRIVATE px_warnings)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+  endif()
+  px_module_compile_flags(${name} PRIVATE)
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${arg_OUTPUT_NAME} PREFIX "" SUFFIX ".pxp"
+    LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY}
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  target_compile_features(${name} PRIVATE cxx_std_20)
+
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    # libgcc, libstdc++ and winpthread inside the DLL: the host's machine
+    # has none of them. The module imports Windows system DLLs only.
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  elseif(NOT APPLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    # No symbol of a static library it links leaks out, and a symbol left
+    # undefined is a link error rather than a failure at load.
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# px_add_module_test(NAME [SCENARIOS file...] [VALIDATE_ARGS arg...])
+# CTest tests on the module target NAME: NAME.validate runs
+# `pxhost validate` on it, and NAME.render.<scenario> renders each scenario
+# file (failing on any render error or unsound output). Under a cross
+# toolchain with an emulator (Wine for the Windows toolchain) pxhost.exe is
+# run through it.
+function(px_add_module_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SCENARIOS;VALIDATE_ARGS")
+  if(NOT TARGET ${name})
+    message(FATAL_ERROR "px_add_module_test(${name}): no such target; build it with px_add_module first")
+  endif()
+  set(pxhost "${PX_SDK2_PXHOST}")
+  if(TARGET pxhost)
+    set(pxhost $<TARGET_FILE:pxhost>)
+  endif()
+  if(NOT pxhost)
+    message(WARNING "px_add_module_test(${name}): no pxhost${CMAKE_EXECUTABLE_SUFFIX} found "
+                    "(set PX_SDK2_PXHOST); the module's tests are not registered")
+    return()
+  endif()
+  set(run ${pxhost})
+  set(drive "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(run ${CMAKE_CROSSCOMPILING_EMULATOR} ${pxhost})
+    # Under Wine, drive Z: is the Unix root, and pxhost.exe would take a
+    # leading "/" for an option, as Windows programs do.
+    if(WIN32 AND CMAKE_HOST_UNIX)
+      set(drive "Z:")
+    endif()
+  endif()
+
+  add_test(NAME ${name}.validate COMMAND ${run} validate ${drive}$<TARGET_FILE:${name}> ${arg_VALIDATE_ARGS})
+  set_tests_properties(${name}.validate PROPERTIES TIMEOUT 900)
+  foreach(scenario IN LISTS arg_SCENARIOS)
+    get_filename_component(scenario "${scenario}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(stem "${scenario}" NAME_WE)
+    add_test(NAME ${name}.render.${stem} COMMAND ${run} render ${drive}$<TARGET_FILE:${name}> ${drive}${scenario})
+    set_tests_properties(${name}.render.${stem} PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,30 @@
+# The module author's kit, installed as the CMake package px_sdk2: the
+# framework's headers and sources (built by each project with its own
+# compiler, so one install serves the native and the 32-bit Windows
+# toolchain alike), px_add_module and px_add_module_test, the 32-bit
+# Windows toolchain with its Wine runner, and the package's config and
+# version files. pxhost itself is installed beside it (px_install.cmake).
+include(CMakePackageConfigHelpers)
+
+set(PX_SDK2_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/px_sdk2")
+set(PX_SDK2_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}")
+set(PX_SDK2_SOURCE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/px_sdk2/src")
+
+install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/px_boundary.h ${PROJECT_SOURCE_DIR}/px_sdk2/PXModule_base.h
+              ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.h ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.h
+        DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/px_sdk2)
+install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/PXModule_base.cpp ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.cpp
+              ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.cpp
+        DESTINATION ${PX_SDK2_SOURCE_INSTALL_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/px_sdk2Config.cmake.in
+  ${PROJECT_BINARY_DIR}/px_sdk2Config.cmake
+  INSTALL_DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR}
+  PATH_VARS PX_SDK2_INCLUDE_INSTALL_DIR PX_SDK2_SOURCE_INSTALL_DIR CMAKE_INSTALL_BINDIR)
+# A module built against 1.x speaks the framework of every later 1.x.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/px_sdk2Config.cmake ${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
+        DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
