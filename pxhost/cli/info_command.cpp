@@ -12,6 +12,7 @@
 #include "pxhost/cli/pin_values.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/module_search.h"
 
 namespace pxhost::cli {
 namespace {
@@ -156,7 +157,8 @@ nlohmann::json pinJson(const PinInfo &pin) {
     return j;
 }
 
-void runInfo(const std::string &path, bool json) {
+void runInfo(const std::string &given, bool json) {
+    const std::string path = findModule(given);
     // Loading and describing run module code: a crash there (a name that
     // points nowhere) or an exit() is one line, not a bare segfault.
     const cleanup::ModuleGuard moduleGuard;
@@ -218,7 +220,7 @@ void addInfoCommand(CLI::App &app) {
     auto path = std::make_shared<std::string>();
     auto json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
-    cmd->add_option("module", *path, "Module library (.pxp)")->required();
+    cmd->add_option("module", *path, kModuleArgumentHelp)->required();
     cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
     cmd->footer("Signal defaults are shown in volts, as on the host's panel (10 V is the sample value 1.0).");
     cmd->callback([path, json] { runInfo(*path, *json); });
