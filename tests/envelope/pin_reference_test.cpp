@@ -143,7 +143,7 @@ TEST(PinReference, TheRuleCountsStagesToWithinOneSample) {
     std::mt19937 random(20261226);
     const double rates[] = {44100.0, 48000.0, 88200.0, 96000.0, 192000.0};
     int stages = 0, exact = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 300; ++i) {
         const double sampleRate = rates[random() % 5];
         const double scale = 0.5 + 0.5 * static_cast<double>(random() % 4); // 0.5 to 2 s: short renders
         const double rate1 = std::uniform_real_distribution<double>(-10.0, 9.0)(random);
