@@ -103,10 +103,10 @@ void runValidate(ValidateArgs args) {
         return;
     }
     if (args.path.empty()) throw UsageError("validate: name a module library (.pxp)");
-    args.path = findModule(args.path);
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
+    args.path = findModule(args.path);
     // The file is only looked at here: loading it, which runs the module's
     // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
