@@ -21,9 +21,10 @@ set(end_marker "<!-- End of the pin reference. -->")
 
 file(READ "${source_file}" json)
 
-# CMake lists split at ';' and stop splitting inside '[...]': such characters
-# in the text travel as placeholders and come back at the end.
+# CMake lists split at ';', except after a backslash and inside '[...]':
+# such characters in the text travel as placeholders and come back at the end.
 function(px_protect text out)
+  string(REPLACE "\\" "@BACKSLASH@" text "${text}")
   string(REPLACE ";" "@SEMICOLON@" text "${text}")
   string(REPLACE "[" "@OPEN@" text "${text}")
   string(REPLACE "]" "@CLOSE@" text "${text}")
@@ -31,6 +32,7 @@ function(px_protect text out)
 endfunction()
 function(px_restore text out)
   string(REPLACE "@NOBREAK@" " " text "${text}")
+  string(REPLACE "@BACKSLASH@" "\\" text "${text}")
   string(REPLACE "@SEMICOLON@" ";" text "${text}")
   string(REPLACE "@OPEN@" "[" text "${text}")
   string(REPLACE "@CLOSE@" "]" text "${text}")
