@@ -28,9 +28,11 @@ function(px_protect text out)
   string(REPLACE ";" "@SEMICOLON@" text "${text}")
   string(REPLACE "[" "@OPEN@" text "${text}")
   string(REPLACE "]" "@CLOSE@" text "${text}")
+  string(REPLACE "|" "@PIPE@" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 function(px_restore text out)
+  string(REPLACE "@PIPE@" "|" text "${text}")
   string(REPLACE "@NOBREAK@" " " text "${text}")
   string(REPLACE "@BACKSLASH@" "\\" text "${text}")
   string(REPLACE "@SEMICOLON@" ";" text "${text}")
@@ -119,10 +121,10 @@ function(px_json_length out)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# A table as rows of cells, each row a string with cells split by "|".
+# A table as rows of cells, each row a string with cells split by "|" (a
+# "|" within a cell travels as a placeholder).
 # Markdown: pipes; text: columns padded, two spaces in, the last wrapped.
 function(px_table_markdown head rows out)
-  px_protect("${head}" head)
   string(REPLACE "|" " | " line "${head}")
   set(result "| ${line} |\n|")
   string(REPLACE "|" ";" cells "${head}")
@@ -134,6 +136,8 @@ function(px_table_markdown head rows out)
     string(REPLACE "|" " | " line "${row}")
     string(APPEND result "| ${line} |\n")
   endforeach()
+  # A "|" of the text itself would end its cell.
+  string(REPLACE "@PIPE@" "\\|" result "${result}")
   px_restore("${result}" result)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
