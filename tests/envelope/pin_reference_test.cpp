@@ -187,3 +187,30 @@ TEST(PinReference, TheRuleCountsStagesToWithinOneSample) {
     }
     EXPECT_GE(exact * 100, stages * 95) << exact << " of " << stages << " stages counted exactly";
 }
+
+// Past the rule's reach: a step under half the top octave's unit stops the
+// level at 5 V for good (Rate -170 V at 10 s and 192 kHz), where a slightly
+// faster one (-160 V) still reaches 10 V.
+TEST(PinReference, AStepUnderHalfAUnitStopsTheLevel) {
+    for (const double rateVolts : {-160.0, -170.0}) {
+        pxhost::InstanceOptions options;
+        options.sampleRate = 192000.0f;
+        options.blockSize = 65536;
+        Envelope e(options);
+        e.host.setValue(kRateScale, 1.0f);
+        e.host.setValue(ratePin(1), static_cast<float>(rateVolts / 10.0));
+        e.start();
+        e.gate(0, 1.0f);
+        const bool stops = samplesByTheRule(stepOf(192000.0, 10.0, rateVolts), 0.0, 1.0) ==
+                           std::numeric_limits<int64_t>::max();
+        EXPECT_EQ(stops, rateVolts < -165.0) << rateVolts << " V";
+        // 32.8 million frames at most: the -160 V rise takes 25.2 million.
+        float peak = 0.0f;
+        for (int block = 0; block < 500 && (block == 0 || e.env().stage == 1); ++block) {
+            e.host.runBlock(options.blockSize);
+            for (int32_t i = 0; i < options.blockSize; ++i) peak = std::max(peak, e.host.buffer(kOut)[i]);
+        }
+        EXPECT_EQ(peak, stops ? 0.5f : 1.0f) << rateVolts << " V";
+        EXPECT_EQ(e.env().stage, stops ? 1 : 2) << rateVolts << " V";
+    }
+}
