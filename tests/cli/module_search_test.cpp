@@ -110,7 +110,8 @@ TEST_F(ModuleSearch, TheInstalledPxhostFindsItsModuleFromAnotherFolder) {
         EXPECT_EQ(nlohmann::json::parse(r.out).at("path"), (prefix / PX_MODULE_INSTALL_DIR / "8stage_env1.pxp").string());
     }
     const fs::path doc = prefix / PX_DOC_INSTALL_DIR;
-    for (const fs::path &file : {doc / "README.md", doc / "docs/pins.md", prefix / PX_SHARE_INSTALL_DIR / "examples/README.md"})
+    for (const fs::path &file : {doc / "README.md", doc / "docs/pins.md", doc / "docs/pxhost.md",
+                                 prefix / PX_SHARE_INSTALL_DIR / "examples/README.md"})
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
 }
 
