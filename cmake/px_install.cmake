@@ -1,6 +1,8 @@
 # What `cmake --install` (and `make install PREFIX=...`) puts in place: the
-# pxhost tool, the module library and the example scenarios, so that the
-# README's examples run from the prefix as from the build tree.
+# pxhost tool, the module library, the example scenarios with their README,
+# the documentation and, once `make designer` has built it, the designer
+# page, so that the README's examples run from the prefix as from the build
+# tree.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -9,16 +11,42 @@ else()
   set(_px_module_dir "${CMAKE_INSTALL_LIBDIR}/pyxwerk")
 endif()
 set(PX_MODULE_INSTALL_DIR "${_px_module_dir}" CACHE STRING "Where the module library is installed, under the prefix")
+set(PX_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/doc/pyxwerk")
+set(PX_SHARE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/pyxwerk")
 
 if(TARGET pxhost)
   install(TARGETS pxhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The installed pxhost finds the installed module by name: its module
+  # folder, relative to its own, whatever prefix the install is given.
+  if(IS_ABSOLUTE "${PX_MODULE_INSTALL_DIR}")
+    set(_px_module_from_bin "${PX_MODULE_INSTALL_DIR}")
+  else()
+    file(RELATIVE_PATH _px_module_from_bin "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${PX_MODULE_INSTALL_DIR}")
+  endif()
+  target_compile_definitions(pxhost_cli PRIVATE PXHOST_MODULE_DIR_FROM_BIN="${_px_module_from_bin}")
 endif()
 # A module library is a LIBRARY artifact on every platform, the DLL included.
 if(TARGET eightstage_env1)
   install(TARGETS eightstage_env1 LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pyxwerk/examples
-        FILES_MATCHING PATTERN "*.json")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${PX_SHARE_INSTALL_DIR}/examples
+        FILES_MATCHING PATTERN "*.json" PATTERN "README.md" PATTERN "module-template" EXCLUDE)
+# The README's links into docs/ hold in the installed tree too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PX_DOC_INSTALL_DIR})
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${PX_DOC_INSTALL_DIR}/docs FILES_MATCHING PATTERN "*.md")
+endif()
 
-# The module author's kit: px_sdk2 as a CMake package.
+# The designer page needs emscripten, which a plain build does not: it is
+# installed when `make designer` has built it, and the install says so when
+# it has not.
+set(_px_designer_page "${PROJECT_SOURCE_DIR}/out/designer/8stage-designer.html")
+install(FILES ${_px_designer_page} DESTINATION ${PX_SHARE_INSTALL_DIR}/designer OPTIONAL)
+install(CODE "if(NOT EXISTS \"${_px_designer_page}\")
+  message(STATUS \"Not installed: the designer page (${_px_designer_page}); make designer builds it, then install again\")
+endif()")
+
+# The module author's kit: px_sdk2 as a CMake package, and the template to
+# start a module from.
 include(${CMAKE_CURRENT_LIST_DIR}/px_package.cmake)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/module-template/ DESTINATION ${PX_SHARE_INSTALL_DIR}/module-template)

@@ -45,5 +45,6 @@ done
 
 dir=$(cd "$out" && pwd)
 echo "demo: $count examples in $dir/: NAME.svg is the plot (open it in a web browser),"
-echo "      NAME.wav the output as sound, NAME.csv its sample values"
+echo "      NAME.wav the envelope's control voltage as 32-bit float samples (1.0 is 10 V;"
+echo "      a signal to shape a sound with, not a sound itself), NAME.csv its sample values"
 exit $status

@@ -34,8 +34,11 @@ version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.
 stage=$(mktemp -d "$build/dist.XXXXXX")
 trap 'rm -rf "$stage" "$log"' EXIT
 cp "$module" "$stage/8stage_env1.pxp"
-# Windows line ends: the readme is read on Windows.
-sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" "$root/cmake/README-user.txt.in" >"$stage/README.txt"
+# The readme with the pin reference filled in, in Windows line ends: it is
+# read on Windows.
+cmake -DTEXT="$stage/README.unix.txt" -DVERSION="$version" -P "$root/scripts/pin-reference.cmake"
+sed 's/$/\r/' "$stage/README.unix.txt" >"$stage/README.txt"
+rm -f "$stage/README.unix.txt"
 # The designer page beside the module (make designer builds it).
 page="$root/out/designer/8stage-designer.html"
 [ -f "$page" ] || { echo "make-dist.sh: $page is missing (run make designer)" >&2; exit 1; }

@@ -16,6 +16,7 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/module_process.h"
+#include "pxhost/cli/module_search.h"
 
 namespace pxhost::cli {
 namespace {
@@ -230,7 +231,8 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
     return out;
 }
 
-void runInfo(const std::string &path, bool json, double timeoutSeconds) {
+void runInfo(const std::string &given, bool json, double timeoutSeconds) {
+    const std::string path = findModule(given);
 #if PXHOST_ISOLATED
     // The module is loaded in a child: what it prints, how it ends and how
     // long it takes stay there; pxhost prints the text the child sends.
@@ -268,7 +270,7 @@ void addInfoCommand(CLI::App &app) {
     auto json = std::make_shared<bool>(false);
     auto timeout = std::make_shared<double>(0.0);
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
-    cmd->add_option("module", *path, "Module library (.pxp)")->required();
+    cmd->add_option("module", *path, kModuleArgumentHelp)->required();
     cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
     cmd->footer("Names are shown trimmed, as render matches them. Signal defaults and ranges are in volts, as on\n"
                 "the host's panel (10 V is the sample value 1.0): a signal input's range is the first two numbers\n"

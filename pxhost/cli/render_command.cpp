@@ -6,6 +6,7 @@
 
 #include "pxhost/cli/cli_errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/cli/module_search.h"
 #include "pxhost/cli/render.h"
 #include "pxhost/cli/scenario_flags.h"
 #include "pxhost/core/units.h"
@@ -24,7 +25,8 @@ struct RenderOptions {
     RenderLimits limits;
 };
 
-void runRender(const RenderOptions &o) {
+void runRender(RenderOptions o) {
+    o.module = findModule(o.module);
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
     for (const std::string &warning : s.warnings) warn(warning);
@@ -66,7 +68,7 @@ void addRenderCommand(CLI::App &app) {
                 "nor after Ctrl-C or SIGTERM (130, 143). Files appear only when complete; an output\n"
                 "that is an input or another output is refused. Devices, FIFOs and - are written as\n"
                 "the render goes.");
-    cmd->add_option("module", o->module, "Module library (.pxp)")->required();
+    cmd->add_option("module", o->module, kModuleArgumentHelp)->required();
     cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 2): settings, pins, events; - reads standard input");
     addScenarioFlags(*cmd, o->scenarioFlags);
     cmd->add_option("--audio,--wav", o->wav,

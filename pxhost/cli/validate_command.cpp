@@ -15,6 +15,7 @@
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/json_values.h"
 #include "pxhost/cli/load_module.h"
+#include "pxhost/cli/module_search.h"
 #include "pxhost/cli/output.h"
 #include "pxhost/cli/xml_text.h"
 #include "pxhost/validate/validate.h"
@@ -90,7 +91,7 @@ void writeJunit(OutputFile &file, const std::string &module, const std::vector<T
     file.commit();
 }
 
-void runValidate(const ValidateArgs &args) {
+void runValidate(ValidateArgs args) {
     if (args.list) {
         for (const v::Check &c : v::checks()) std::printf("%-26s %s\n", c.name, c.summary);
         return;
@@ -99,6 +100,7 @@ void runValidate(const ValidateArgs &args) {
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
+    args.path = findModule(args.path);
     // The file is only looked at here: loading it, which runs the module's
     // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
@@ -208,7 +210,7 @@ void runValidate(const ValidateArgs &args) {
 void addValidateCommand(CLI::App &app) {
     auto args = std::make_shared<ValidateArgs>();
     CLI::App *cmd = app.add_subcommand("validate", "Check a module library against the host contract");
-    cmd->add_option("module", args->path, "Module library (.pxp)");
+    cmd->add_option("module", args->path, kModuleArgumentHelp);
     // Read as text: the argument library turns -1 or a number past 64 bits
     // into the largest seed, and the rerun hint would then name another run.
     cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")

@@ -128,11 +128,11 @@ const MistakeCase kMistakes[] = {
      "info: one argument too many: 'extra' (the command takes module); see pxhost info --help"},
     {"out_of_range", "validate " + kModule + " --iterations 0",
      "validate: --iterations 0 is out of range: give 1 to 1000000"},
-    {"missing_module", "info nothere.pxp", "nothere.pxp: no such module library (check the path)"},
+    {"missing_module", "info ./nothere.pxp", "./nothere.pxp: no such module library (check the path)"},
     // A name with a line break or a terminal's escape in it stays one line
     // of plain text.
-    {"line_break_in_name", "info 'a\nb.pxp'", "a b.pxp: no such module library (check the path)"},
-    {"escape_in_name", "info 'a\x1b[2J\x07" "b.pxp'", "a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
+    {"line_break_in_name", "info './a\nb.pxp'", "./a b.pxp: no such module library (check the path)"},
+    {"escape_in_name", "info './a\x1b[2J\x07" "b.pxp'", "./a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
     {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
     // Opening a FIFO would wait for a writer forever.
     {"fifo", "info pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,34 +149,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, DllMatchesLinked,
                                            Case{"ReleaseMidAttack", 96000.0f, 0, 4, 0.05f, -3.0f, 700, true},
                                            Case{"EnvelopeOff", 44100.0f, 2, 1, 0.0f, 1.0f, 5000, false}),
                          [](const auto &test) { return std::string(test.param.name); });
-
-// The user's readme lists every pin with its default as the module gives it.
-TEST(UserReadme, ListsThePinsTheModuleDescribes) {
-    std::ifstream file(PX_USER_README);
-    ASSERT_TRUE(file) << PX_USER_README;
-    std::vector<std::pair<std::string, std::string>> listed; // name, default
-    for (std::string line; std::getline(file, line);) {
-        // Pin lines: "  <index>  <name>  <in|out>  <default>  ..." with columns
-        // two or more spaces apart.
-        std::vector<std::string> columns;
-        size_t at = line.find_first_not_of(' ');
-        while (at != std::string::npos) {
-            size_t end = line.find("  ", at);
-            columns.push_back(line.substr(at, end == std::string::npos ? end : end - at));
-            at = end == std::string::npos ? end : line.find_first_not_of(' ', end);
-        }
-        if (columns.size() < 4 || columns[0].find_first_not_of("0123456789") != std::string::npos) continue;
-        ASSERT_EQ(std::stoul(columns[0]), listed.size()) << line;
-        listed.emplace_back(columns[1], columns[3]);
-    }
-    const auto linked = pxhost::ModuleLibrary::linked(getModuleProperties, makeModule);
-    pxhost::Instance host(linked);
-    ASSERT_EQ(listed.size(), host.pins().size());
-    for (const pxhost::PinInfo &pin : host.pins()) {
-        const std::string name = pin.name.substr(0, pin.name.find_last_not_of(' ') + 1);
-        EXPECT_EQ(listed[pin.index].first, name) << "pin " << pin.index;
-        EXPECT_EQ(listed[pin.index].second, pin.defaultText) << "pin " << pin.index;
-    }
-}
 
 } // namespace
