@@ -6,8 +6,8 @@
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
-#   make install PREFIX=DIR  pxhost, the module, the examples and the px_sdk2
-#                package for writing modules (docs/writing-a-module.md) under DIR
+#   make install PREFIX=DIR  pxhost, the module, the examples, the docs and the
+#                px_sdk2 package for writing modules (docs/writing-a-module.md) under DIR
 #   make designer   the envelope designer page, out/designer/8stage-designer.html
 
 PRESET ?= $(if $(CI),ci,default)
@@ -132,9 +132,10 @@ fuzz: build-fuzz
 clean:
 	rm -rf build out dist
 
-# pxhost in PREFIX/bin, the module in PREFIX/lib/pyxwerk, the examples in
-# PREFIX/share/pyxwerk/examples (cmake --install does the same; DESTDIR is
-# honoured for packaging).
+# pxhost in PREFIX/bin, the module in PREFIX/lib/pyxwerk, the examples and
+# the module template in PREFIX/share/pyxwerk, the docs in
+# PREFIX/share/doc/pyxwerk, the px_sdk2 package in PREFIX/lib/cmake/px_sdk2
+# (cmake --install does the same; DESTDIR is honoured for packaging).
 PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
