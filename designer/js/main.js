@@ -5,7 +5,7 @@
 import { Engine } from './engine.js';
 import {
   defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioToHash, scenarioFromHash,
-  sortedEvents,
+  sortedEvents, nonFiniteNumber,
 } from './settings.js';
 import { Plot, formatMs } from './plot.js';
 import { Audio, renderLive } from './audio.js';
@@ -13,6 +13,40 @@ import { buildPinControls } from './controls.js';
 
 const $ = (id) => document.getElementById(id);
 const PULSE_SECONDS = 0.5;
+// The page draws, keeps and undoes every event it holds, which pxhost
+// render does not: 10 000 events show in about half a second, 100 000 would
+// take seconds and a million most of a minute and over a gigabyte. Larger
+// scenarios are refused with this limit named.
+const PAGE_EVENT_LIMIT = 10000;
+// Chromium opens addresses of up to 2 MB; longer settings are not put in
+// the address (the status line says so).
+const LINK_LIMIT = 2 * 1024 * 1024;
+
+// Why the page will not take a scenario (an object, or its JSON text),
+// in the reader's form ("source: /pointer: what is wrong"), or null.
+function scenarioProblem(scenario, source) {
+  let value = scenario;
+  if (typeof scenario === 'string') {
+    // Text the page cannot parse goes to the reader, which says why.
+    try { value = JSON.parse(scenario); } catch { return null; }
+  } else {
+    // JSON.stringify would make these null, and the reader then says "not null".
+    const bad = nonFiniteNumber(scenario);
+    if (bad) {
+      const text = Number.isNaN(bad.value) ? 'nan' : bad.value > 0 ? 'inf' : '-inf';
+      return `${source}: ${bad.pointer}: ${bad.value} is not a number JSON can hold; give it as the text "${text}"`;
+    }
+  }
+  const events = value && typeof value === 'object' && Array.isArray(value.events) ? value.events.length : 0;
+  if (events > PAGE_EVENT_LIMIT)
+    return `${source}: /events: ${events} events; the page shows at most ${PAGE_EVENT_LIMIT} (pxhost render reads up to 1000000)`;
+  return null;
+}
+
+function checkScenario(scenario, source = 'scenario') {
+  const problem = scenarioProblem(scenario, source);
+  if (problem) throw new Error(problem);
+}
 
 function decodeBase64(text) {
   const binary = atob(text);
@@ -42,6 +76,9 @@ async function start() {
   let current = null; // {samples, stretches, frames, sampleRate, matches}
   let pending = false;
   let keepView = false;
+  // A link the page could not open: its message stays in the status line
+  // and the address is left as it came, until the first change.
+  let linkProblem = null;
 
   $('module-name').textContent = info.name;
   const status = (text, isError) => {
@@ -54,6 +91,7 @@ async function start() {
 
   // Rendering: every change asks for one; one runs per animation frame.
   function requestUpdate(keep) {
+    linkProblem = null;
     keepView = keepView || keep;
     if (pending) return;
     pending = true;
@@ -84,7 +122,8 @@ async function start() {
         matches: r.matches,
       };
       const notes = engine.takeMessages();
-      status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}` +
+      if (linkProblem) status(linkProblem, true);
+      else status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}` +
         (notes.length ? ` · ${notes.join(' · ')}` : ''));
     } catch (e) {
       status(e.message, true);
@@ -100,7 +139,14 @@ async function start() {
     keepView = false;
     plot.draw();
     showSettings();
-    history.replaceState(null, '', scenarioToHash(scenario));
+    if (!linkProblem) {
+      const hash = scenarioToHash(scenario);
+      if (hash.length + location.href.length - location.hash.length <= LINK_LIMIT) history.replaceState(null, '', hash);
+      else {
+        history.replaceState(null, '', location.pathname + location.search);
+        status(`These settings are ${(hash.length / 1048576).toFixed(1)} MB as a link, more than the ${LINK_LIMIT / 1048576} MB a browser opens: the address holds none; export the scenario to share them`);
+      }
+    }
     const ms = performance.now() - t0;
     stats.updates++;
     stats.totalMs += ms;
@@ -119,7 +165,9 @@ async function start() {
 
   // What the reader says of a loaded scenario (a warning) stays in view.
   function load(scenario, source) {
+    checkScenario(scenario, source);
     const r = engine.render(scenario, true, source);
+    linkProblem = null;
     const notes = [...r.warnings, ...engine.takeMessages()];
     settings = settingsFromResolved(info, r.resolved);
     controls.refresh(settings);
@@ -383,7 +431,10 @@ async function start() {
   window.designer = Object.freeze({
     load(scenario) { load(scenario); },
     scenario() { return toScenario(settings, info, engine); },
-    render(scenario) { return engine.render(scenario, false).samples.slice(); },
+    render(scenario) {
+      checkScenario(scenario);
+      return engine.render(scenario, false).samples.slice();
+    },
     // The stages of the picture: [{stage, holding, begin, frames, target}],
     // times in frames, the target as a sample value.
     stages() {
@@ -398,6 +449,7 @@ async function start() {
     // The live path (the AudioWorklet) rendered offline for the scenario:
     // its Gate In events are sent to the worklet as played gate changes.
     async renderLive(scenario) {
+      checkScenario(scenario);
       const r = engine.render(scenario);
       const s = settingsFromResolved(info, r.resolved);
       const gates = s.events.filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value }));
@@ -409,13 +461,17 @@ async function start() {
     timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
   });
 
-  const fromUrl = (() => {
-    try { return scenarioFromHash(location.hash); } catch { return null; }
-  })();
+  // A link that cannot be read or opened says so, and stays as it is.
   controls.refresh(settings);
-  if (fromUrl) {
-    try { load(fromUrl); } catch (e) { status(`The link's settings: ${e.message}`, true); update(); }
-  } else update();
+  let fromUrl = null;
+  try {
+    fromUrl = scenarioFromHash(location.hash);
+    if (fromUrl) load(fromUrl, 'link');
+    else update();
+  } catch (e) {
+    linkProblem = `This link's settings could not be opened (the defaults are shown, the address is kept as it came): ${e.message}`;
+    update();
+  }
   document.body.dataset.ready = 'true';
 }
 

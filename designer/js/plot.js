@@ -11,6 +11,15 @@ const AXIS_HEIGHT = 20;
 const TOP = 52;
 const LEFT = 58;
 const RIGHT = 14;
+// The plot spreads a range of samples over its height only if it is at
+// least a millionth of their size and above 1e-30 (1e-29 V): a smaller one
+// (a level of 1e-39 V, the last bits of a float) is drawn flat in a range
+// of 1 V.
+const MIN_RANGE = 1e-30;
+const MIN_RELATIVE_RANGE = 1e-6;
+// Grid lines drawn at most, whatever the numbers: every drawing loop
+// has a bounded number of steps.
+const MAX_GRID_LINES = 40;
 
 export class Plot {
   constructor(canvas, engine) {
@@ -33,11 +42,13 @@ export class Plot {
       if (!s) continue;
       for (let i = 0; i < s.length; i++) {
         const v = s[i];
-        if (v < lo) lo = v;
-        else if (v > hi) hi = v;
+        // An infinite sample is drawn at the edge; it sets no range.
+        if (v < lo && v !== -Infinity) lo = v;
+        else if (v > hi && v !== Infinity) hi = v;
       }
     }
-    if (!(hi > lo)) hi = lo + 0.1;
+    if (!(hi - lo > MIN_RANGE && hi - lo > MIN_RELATIVE_RANGE * Math.max(Math.abs(lo), Math.abs(hi))))
+      hi = lo + Math.max(0.1, Math.abs(lo) * 0.1);
     const pad = (hi - lo) * 0.08;
     this.fullY = { lo: lo < 0 ? lo - pad : 0, hi: hi + pad };
     if (first || !keepView) this.fit();
@@ -149,14 +160,13 @@ export class Plot {
     ctx.textBaseline = 'middle';
     const { lo, hi } = this.yRange;
     const vLo = this.engine.voltsFromSample(lo), vHi = this.engine.voltsFromSample(hi);
-    const step = niceStep((vHi - vLo) / 5);
-    for (let v = Math.ceil(vLo / step) * step; v <= vHi + 1e-9; v += step) {
-      const y = this.yOf(this.engine.sampleFromVolts(v));
+    for (const v of gridValues(vLo, vHi, 5)) {
+      const y = this.yOf(this.engine.sampleFromVolts(v.value));
       ctx.beginPath();
       ctx.moveTo(LEFT, y + 0.5);
       ctx.lineTo(w - RIGHT, y + 0.5);
       ctx.stroke();
-      ctx.fillText(`${trimNumber(v)} V`, LEFT - 6, y);
+      ctx.fillText(`${v.text} V`, LEFT - 6, y);
     }
     // Time axis: seconds, and frames too once single samples show.
     const rate = this.data.sampleRate;
@@ -167,7 +177,9 @@ export class Plot {
     const showFrames = framesPerPx < 0.5;
     const stepFrames = showFrames ? niceStep(this.view.span / 8) : niceStep(this.view.span / rate / 8) * rate;
     const first = Math.ceil(this.view.start / stepFrames) * stepFrames;
-    for (let f = first; f <= this.view.start + this.view.span; f += stepFrames) {
+    for (let k = 0; k <= MAX_GRID_LINES; k++) {
+      const f = first + k * stepFrames;
+      if (!(f <= this.view.start + this.view.span)) break;
       const x = this.xOf(f);
       if (x > w - RIGHT - 24 && f > first) continue;
       ctx.strokeStyle = '#eee';
@@ -390,6 +402,25 @@ function niceStep(raw) {
   const p = Math.pow(10, Math.floor(Math.log10(raw)));
   for (const m of [1, 2, 5, 10]) if (raw <= m * p) return m * p;
   return 10 * p;
+}
+
+// The grid's values from lo to hi, about `lines` of them and never more
+// than MAX_GRID_LINES: [{value, text}]. Counted in whole steps, so that
+// neither a step too small to add (1e-39 on 1e-30) nor one too large to
+// count with loops for ever.
+export function gridValues(lo, hi, lines) {
+  if (!(Number.isFinite(lo) && Number.isFinite(hi) && hi > lo)) return [];
+  const step = niceStep((hi - lo) / lines);
+  const k0 = Math.ceil(lo / step), k1 = Math.floor(hi / step);
+  if (!Number.isFinite(k0) || !Number.isFinite(k1) || k1 - k0 > MAX_GRID_LINES) return [];
+  const digits = Math.max(0, -Math.floor(Math.log10(step)));
+  const small = step < 1e-4 || step >= 1e7;
+  const out = [];
+  for (let k = k0; k <= k1; k++) {
+    const value = k * step;
+    out.push({ value, text: value === 0 ? '0' : small ? value.toPrecision(Math.max(1, Math.floor(Math.log10(Math.abs(value) / step)) + 1)).replace(/\.?0+e/, 'e') : value.toFixed(digits) });
+  }
+  return out;
 }
 
 function trimNumber(v) { return String(Math.round(v * 1e6) / 1e6); }

@@ -282,6 +282,65 @@ test('a scenario the reader refuses is named in one line and changes nothing', a
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
 });
 
+test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
+  const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
+  for (const pins of [
+    { 'Overall Level': 1e-16 }, // a range of 1e-17 V
+    { 'Rate 1': -3.4e39 }, // a level of about 1e-39 V: denormal floats
+    { 'Level 1': 3e38, 'Level 2': 'inf' },
+    { 'Level 1': 'nan', 'Overall Level': '-inf' },
+  ]) {
+    const n = await page.evaluate(() => window.designer.timing().updates);
+    await page.evaluate((s) => window.designer.load(s), { format: 2, frames: 48000, pins, events: gateAt0 });
+    assert.ok(await page.evaluate(() => window.designer.timing().updates) > n, JSON.stringify(pins));
+    assert.notEqual(await page.getAttribute('#status', 'class'), 'error', JSON.stringify(pins));
+  }
+  // Typed into its field, too.
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  await page.locator('input.volts[data-pin="Overall Level"]').fill('1e-20');
+  await page.locator('input.volts[data-pin="Overall Level"]').press('Enter');
+  await waitForUpdate(page, n);
+  assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Overall Level'], 1e-20);
+});
+
+test('a scenario the page will not take says why: numbers JSON cannot hold, more events than the page shows', async () => {
+  const kept = await page.evaluate(() => window.designer.scenario());
+  const refusal = (s) => page.evaluate((x) => {
+    const s = x.nan ? { ...x.s, pins: { 'Rate 1': NaN } } : x.inf ? { ...x.s, events: [{ at: 0, pin: 'Gate In', value: -Infinity }] } : x.s;
+    try { window.designer.load(s); } catch (e) { return e.message; }
+    return 'accepted';
+  }, s);
+  assert.equal(await refusal({ s: { frames: 100 }, nan: true }), 'scenario: /pins/Rate 1: NaN is not a number JSON can hold; give it as the text "nan"');
+  assert.equal(await refusal({ s: { frames: 100 }, inf: true }), 'scenario: /events/0/value: -Infinity is not a number JSON can hold; give it as the text "-inf"');
+  const many = Array.from({ length: 10001 }, (_, i) => ({ at: i, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  assert.equal(await refusal({ s: { frames: 20000, events: many } }),
+    'scenario: /events: 10001 events; the page shows at most 10000 (pxhost render reads up to 1000000)');
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
+  // The page's limit is the most it takes.
+  await page.evaluate((s) => window.designer.load(s), { format: 2, frames: 20000, events: many.slice(0, 10000) });
+  assert.equal((await page.evaluate(() => window.designer.scenario())).events.length, 10000);
+});
+
+test('a link the page cannot open keeps its message and its address', async () => {
+  const hashOf = (s) => '#scenario=' + Buffer.from(JSON.stringify(s)).toString('base64url');
+  for (const [hash, message] of [
+    [hashOf({ frames: -5 }), /^This link's settings could not be opened .*: link: \/frames: /],
+    ['#scenario=eyJmcmFtZXMiOiA', /cut or changed: they are not a scenario's JSON/],
+    ['#scenario=a$b', /cut or changed: they hold characters/],
+    ['#settings', /the address ends in "#settings"/],
+  ]) {
+    const p = await openPage(pageUrl + hash);
+    assert.equal(await p.getAttribute('#status', 'class'), 'error', hash);
+    assert.match(await p.textContent('#status'), message);
+    assert.equal(new URL(p.url()).hash, new URL(pageUrl + hash).hash, 'the address is kept');
+    // The defaults are drawn; a change takes the address over.
+    await p.locator('input.volts[data-pin="Level 1"]').fill('3');
+    await p.locator('input.volts[data-pin="Level 1"]').press('Enter');
+    await p.waitForFunction(() => location.hash.startsWith('#scenario=') && document.getElementById('status').className !== 'error');
+    await p.close();
+  }
+});
+
 test('the live path (the AudioWorklet, rendered offline) plays the block render\'s samples for the same gate times', async () => {
   for (const f of ['sustain_and_release.json', 'retrigger_during_release.json', 'release_stage_off.json']) {
     const s = { ...readExample(f), sample_rate: 48000 };
