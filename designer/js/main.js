@@ -10,6 +10,7 @@ import {
 import { Plot, formatMs } from './plot.js';
 import { Audio, renderLive } from './audio.js';
 import { buildPinControls } from './controls.js';
+import { buildPinHelp, detailsId } from './help.js';
 
 const $ = (id) => document.getElementById(id);
 const PULSE_SECONDS = 0.5;
@@ -86,8 +87,25 @@ async function start() {
     $('status').className = isError ? 'error' : '';
   };
 
-  const controls = buildPinControls($('pins'), info, engine, () => settings, () => requestUpdate(true),
-    (text) => status(text, true));
+  // An error a field caused is said beside it (its "-error" element).
+  const fieldError = (id, text) => { $(`${id}-error`).textContent = text || ''; };
+
+  // The help: the keys, and every pin from the pin reference.
+  buildPinHelp($('help-pins'), EMBEDDED.reference);
+  function openHelp(targetId) {
+    const dialog = $('help');
+    if (!dialog.open) dialog.showModal();
+    const target = $(targetId) || $('help-keys');
+    target.focus({ preventScroll: true });
+    target.scrollIntoView({ block: 'start' });
+  }
+  $('help-open').addEventListener('click', () => openHelp('help-keys'));
+  $('help-close').addEventListener('click', () => $('help').close());
+
+  const controls = buildPinControls($('pins'), info, engine, () => settings, () => requestUpdate(true), {
+    reference: EMBEDDED.reference,
+    onHelp: (entry) => openHelp(entry ? detailsId(entry) : 'help-keys'),
+  });
 
   // Rendering: every change asks for one; one runs per animation frame.
   function requestUpdate(keep) {
@@ -180,7 +198,8 @@ async function start() {
   // seconds: the length and the events move to the nearest frame.
   $('sample-rate').addEventListener('change', () => {
     const rate = Number($('sample-rate').value);
-    if (!(rate > 0)) return status('Sample rate: give a positive number of Hz', true);
+    if (!(rate > 0)) return fieldError('sample-rate', 'Give a positive number of Hz.');
+    fieldError('sample-rate');
     const scale = rate / settings.sampleRate;
     settings.frames = Math.max(1, Math.round(settings.frames * scale));
     for (const e of settings.events) e.frame = Math.min(Math.round(e.frame * scale), settings.frames - 1);
@@ -189,14 +208,16 @@ async function start() {
   });
   $('block-size').addEventListener('change', () => {
     const b = Number($('block-size').value);
-    if (!Number.isInteger(b) || b < 1) return status('Block size: give a whole number of frames, 1 or more', true);
+    if (!Number.isInteger(b) || b < 1) return fieldError('block-size', 'Give a whole number of frames, 1 or more.');
+    fieldError('block-size');
     settings.blockSize = b;
     requestUpdate(true);
   });
   $('length').addEventListener('change', () => {
     const seconds = Number($('length').value);
     const frames = Math.round(seconds * settings.sampleRate);
-    if (!(frames >= 1)) return status('Length: give a positive number of seconds', true);
+    if (!(frames >= 1)) return fieldError('length', 'Give a positive number of seconds.');
+    fieldError('length');
     settings.frames = frames;
     settings.events = settings.events.filter((e) => e.frame < frames);
     requestUpdate(false);
@@ -357,8 +378,9 @@ async function start() {
     // The reader's own messages name the file, as pxhost's do.
     try {
       load(await file.text(), file.name);
+      fieldError('import');
     } catch (e) {
-      status(e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`, true);
+      fieldError('import', e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`);
     }
     $('import').value = '';
   });
@@ -376,14 +398,14 @@ async function start() {
   $('examples').addEventListener('change', () => {
     const name = $('examples').value;
     if (!name) return;
-    try { load(EMBEDDED.examples[name], name); } catch (e) { status(e.message, true); }
+    try { load(EMBEDDED.examples[name], name); } catch (e) { fieldError('import', e.message); }
   });
 
   // Sound: the render on a voice, and the live gate.
   const voice = () => $('voice').value;
   const pitch = () => Number($('pitch').value) || 220;
   $('play').addEventListener('click', () => {
-    if (current) audio.play(current.samples, current.sampleRate, voice(), pitch()).catch((e) => status(e.message, true));
+    if (current) audio.play(current.samples, current.sampleRate, voice(), pitch()).catch((e) => fieldError('play', e.message));
   });
   $('stop').addEventListener('click', () => { audio.stop(); audio.liveStop(); });
   let liveScenario = '';
@@ -401,7 +423,7 @@ async function start() {
       }
       if (held) audio.liveGate(gateOn);
     } catch (e) {
-      status(`Live play: ${e.message}`, true);
+      fieldError('play', `Live play: ${e.message}`);
     }
   }
   function gateUp() {
@@ -425,6 +447,11 @@ async function start() {
     if (e.code === 'Space' && !e.repeat && !typing(e.target)) { e.preventDefault(); gateDown(); }
   });
   document.addEventListener('keyup', (e) => { if (e.code === 'Space' && !typing(e.target)) gateUp(); });
+  // ? opens the keys, unless it is being typed.
+  document.addEventListener('keydown', (e) => {
+    const text = e.target instanceof HTMLInputElement && !['range', 'button', 'checkbox', 'file'].includes(e.target.type);
+    if (e.key === '?' && !text && !e.ctrlKey && !e.metaKey && !e.altKey) { e.preventDefault(); openHelp('help-keys'); }
+  });
   window.addEventListener('resize', () => plot.draw());
 
   // The scripting interface (see the README).

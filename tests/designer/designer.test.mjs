@@ -125,9 +125,6 @@ test('moving a pin control re-renders and redraws with the new stage times', asy
   await page.locator('input.volts[data-pin="Level 1"]').fill('7.5 V');
   await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
   await page.waitForFunction(() => window.designer.stages().find((s) => s.stage === 1).target === Math.fround(0.75));
-  await page.locator('input.volts[data-pin="Level 1"]').fill('loud');
-  await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
-  assert.match(await page.textContent('#status'), /Level 1: "loud" is not a value in volts/);
 
   // A new sample rate keeps the times in seconds: the frames follow it.
   const was = await page.evaluate(() => window.designer.scenario());
@@ -255,8 +252,8 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   const broken = path.join(dir, 'broken.json');
   fs.writeFileSync(broken, '{"frames": 100, "pins": {"Rate 1": }}');
   await page.setInputFiles('#import', broken);
-  await page.waitForFunction(() => document.getElementById('status').className === 'error');
-  assert.match(await page.textContent('#status'), /^broken\.json: /);
+  await page.waitForFunction(() => document.getElementById('import-error').textContent !== '');
+  assert.match(await page.textContent('#import-error'), /^broken\.json: /);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), scenario);
 
   // A file in the old format (sample values) is read as pxhost reads it,
@@ -280,6 +277,72 @@ test('a scenario the reader refuses is named in one line and changes nothing', a
   assert.match(message, /block_size: the block size must be/);
   assert.doesNotMatch(message, /\n/);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
+});
+
+test('every pin says what it does: a tooltip and its help from the pin reference; ? opens the keys', async () => {
+  const reference = JSON.parse(fs.readFileSync(path.join(root, '8stage_env1/pin_reference.json'), 'utf8'));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  for (const pin of reference.pins) {
+    const row = page.locator('#pins .pin', { has: page.locator(`label:text-is(${JSON.stringify(pin.name)})`) });
+    assert.equal(await row.getAttribute('title'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
+  }
+  // A pin's ? opens the help at its details, which hold the reference's text.
+  await page.click('button[aria-label="About Rate 1"]');
+  const dialog = page.locator('#help');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'help-rates');
+  const text = await dialog.textContent();
+  for (const d of reference.details) assert.ok(text.includes(d.title), d.title);
+  assert.ok(text.includes('time = Rate Scale x (1 - Rate / 10 V) x (distance / 10 V)'), 'the time rule');
+  assert.ok(text.includes('88 274 samples'), 'the worked example');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  // ? from the plot opens the keys; typed into a field it is only typed.
+  await page.locator('#plot').focus();
+  await page.keyboard.press('?');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'help-keys');
+  await page.click('#help-close');
+  await page.locator('input.volts[data-pin="Level 2"]').focus();
+  await page.keyboard.press('?');
+  assert.equal(await dialog.isVisible(), false);
+});
+
+test('an error is said beside its field; a typed value outside the slider is kept, marked and explained', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  const kept = await page.evaluate(() => window.designer.scenario());
+  const noteOf = (name) => page.locator('#pins .pin', { has: page.locator(`[data-pin="${name}"]`) }).locator('.note');
+  const typed = page.locator('input.volts[data-pin="Level 1"]');
+  await typed.fill('loud');
+  await typed.press('Enter');
+  assert.equal(await noteOf('Level 1').textContent(), '"loud" is not a value in volts: give a number (7.5, 7.5 V), nan, inf or -inf.');
+  assert.equal(await typed.getAttribute('aria-invalid'), 'true');
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept, 'nothing changed');
+  for (const [id, value, message] of [
+    ['#sample-rate', '-1', 'Give a positive number of Hz.'],
+    ['#block-size', '2.5', 'Give a whole number of frames, 1 or more.'],
+    ['#length', '0', 'Give a positive number of seconds.'],
+  ]) {
+    await page.locator(id).fill(value);
+    await page.locator(id).press('Tab');
+    assert.equal(await page.textContent(`${id}-error`), message, id);
+  }
+  // Rate Scale 20 s: kept, the slider at its end marked, the note says why.
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  const scale = page.locator('input.volts[data-pin="Rate Scale (Secs)"]');
+  await scale.fill('20');
+  await scale.press('Enter');
+  await waitForUpdate(page, n);
+  assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Rate Scale (Secs)'], 20);
+  assert.equal(await scale.inputValue(), '20');
+  assert.equal(await page.locator('input[type=range][data-pin="Rate Scale (Secs)"]').inputValue(), '10');
+  assert.equal(await noteOf('Rate Scale (Secs)').textContent(), '20 s is outside the slider\'s 0.5 to 10 s: kept as typed, and the module is given it as it is.');
+  assert.ok(await page.locator('#pins .pin.outside [data-pin="Rate Scale (Secs)"]').count() > 0, 'marked');
+  // Moving the slider takes it back inside.
+  await page.locator('input[type=range][data-pin="Rate Scale (Secs)"]').fill('4');
+  assert.equal(await noteOf('Rate Scale (Secs)').textContent(), '');
+  await page.locator('input[type=range][data-pin="Rate 1"]').fill('-5');
+  await page.waitForFunction(() => window.designer.scenario().pins['Rate 1'] === -5);
 });
 
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
