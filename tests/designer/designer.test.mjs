@@ -345,6 +345,35 @@ test('an error is said beside its field; a typed value outside the slider is kep
   await page.waitForFunction(() => window.designer.scenario().pins['Rate 1'] === -5);
 });
 
+test('the layout: wide windows keep the plot in view beside every control; 800 px still works', async () => {
+  const inView = (b, vp) => b && b.x >= 0 && b.y >= 0 && b.x + b.width <= vp.width && b.y + b.height <= vp.height;
+  const controls = ['input[type=range][data-pin="Rate 1"]', 'input.volts[data-pin="Level 1"]', 'input[type=range][data-pin="Rate 8"]',
+    'input.volts[data-pin="Level 7"]', 'input[type=range][data-pin="Overall Level"]', '#length', '#export'];
+  for (const vp of [{ width: 1280, height: 800 }, { width: 1366, height: 768 }, { width: 1920, height: 1080 }, { width: 800, height: 900 }]) {
+    const p = await browser.newPage({ viewport: vp });
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    assert.ok(await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${vp.width} px: no sideways scrolling`);
+    await p.screenshot({ path: path.join(shots, `page-${vp.width}x${vp.height}.png`) });
+    for (const c of controls) {
+      await p.locator(c).scrollIntoViewIfNeeded();
+      const control = await p.locator(c).boundingBox();
+      assert.ok(inView(control, vp), `${vp.width} px: ${c} in view`);
+      if (vp.width >= 1280) assert.ok(inView(await p.locator('#plot').boundingBox(), vp), `${vp.width}x${vp.height}: the plot in view with ${c}`);
+    }
+    if (vp.width === 1366) await p.screenshot({ path: path.join(shots, 'page-1366x768-controls.png') });
+    // Narrow, the plot fills the width and a control still re-renders it.
+    if (vp.width === 800) {
+      const plot = await p.locator('#plot').boundingBox();
+      assert.ok(plot.width > 600 && plot.x + plot.width <= 800, JSON.stringify(plot));
+      const n = await p.evaluate(() => window.designer.timing().updates);
+      await p.locator('input[type=range][data-pin="Rate 1"]').fill('5');
+      await waitForUpdate(p, n);
+    }
+    await p.close();
+  }
+});
+
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
   const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
   for (const pins of [
