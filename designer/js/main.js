@@ -122,8 +122,9 @@ async function start() {
     return `${engine.formatVolts(e.value)} V`;
   }
 
+  const inRender = (e) => e.frame < settings.frames;
   function gateEdges() {
-    return sortedEvents(settings.events).filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value, event: e }));
+    return sortedEvents(settings.events).filter((e) => e.pin === gate && inRender(e)).map((e) => ({ frame: e.frame, value: e.value, event: e }));
   }
 
   function update() {
@@ -148,11 +149,18 @@ async function start() {
       return;
     }
     current.gates = gateEdges();
-    current.otherEvents = sortedEvents(settings.events).filter((e) => e.pin !== gate).map((e) => ({
+    current.kept = sortedEvents(settings.events).filter((e) => !inRender(e)).map((e) => ({
+      frame: e.frame,
+      label: `${info.pins[e.pin].name} = ${eventValueText(e)} at ${formatMs(e.frame / settings.sampleRate)}`,
+    }));
+    current.otherEvents = sortedEvents(settings.events).filter((e) => e.pin !== gate && inRender(e)).map((e) => ({
       frame: e.frame,
       label: `${info.pins[e.pin].name} = ${eventValueText(e)}`,
     }));
     current.gateInitial = gate >= 0 ? settings.values[gate] : 0;
+    $('readout').textContent = '';
+    $('kept').textContent = current.kept.length
+      ? `Kept past the end (greyed at the right; a longer Length brings them back): ${current.kept.map((k) => k.label).join(', ')}` : '';
     plot.setData(current, keepView);
     keepView = false;
     plot.draw();
@@ -165,12 +173,70 @@ async function start() {
         status(`These settings are ${(hash.length / 1048576).toFixed(1)} MB as a link, more than the ${LINK_LIMIT / 1048576} MB a browser opens: the address holds none; export the scenario to share them`);
       }
     }
+    if (!gesture) commit();
     const ms = performance.now() - t0;
     stats.updates++;
     stats.totalMs += ms;
     stats.lastMs = ms;
     stats.maxMs = Math.max(stats.maxMs, ms);
   }
+
+  // Undo and redo: every change that was rendered is a step, a drag or a
+  // slider's movement one step when the pointer lets go. The settings kept
+  // include the events past the end.
+  const undoStack = [], redoStack = [];
+  let committed = null, gesture = false;
+  // As text, with the numbers JSON has not (NaN, the infinities, -0).
+  const snapshot = (s) => JSON.stringify(s, (k, v) =>
+    (typeof v === 'number' && (!Number.isFinite(v) || Object.is(v, -0)) ? `#${Object.is(v, -0) ? '-0' : v}` : v));
+  const restore = (text) => JSON.parse(text, (k, v) => (typeof v === 'string' && /^#(NaN|-?Infinity|-0)$/.test(v) ? Number(v.slice(1)) : v));
+  function commit() {
+    if (committed !== null && snapshot(settings) === committed) return;
+    if (committed !== null) {
+      undoStack.push(committed);
+      redoStack.length = 0;
+    }
+    committed = snapshot(settings);
+    showUndo();
+  }
+  function showUndo() {
+    $('undo').disabled = !undoStack.length;
+    $('redo').disabled = !redoStack.length;
+  }
+  function step(from, to) {
+    if (gesture || !from.length) return;
+    to.push(committed);
+    committed = from.pop();
+    settings = restore(committed);
+    controls.refresh(settings);
+    plot.selected = -1;
+    showUndo();
+    requestUpdate(true);
+  }
+  const undo = () => step(undoStack, redoStack);
+  const redo = () => step(redoStack, undoStack);
+  $('undo').addEventListener('click', undo);
+  $('redo').addEventListener('click', redo);
+  document.addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'z' && e.key.toLowerCase() !== 'y') return;
+    // The B label and the pitch keep the browser's own undo of their text.
+    if (e.target.id === 'b-label' || e.target.id === 'pitch') return;
+    e.preventDefault();
+    if (e.key.toLowerCase() === 'y' || e.shiftKey) redo();
+    else undo();
+  });
+  // A pointer held on a slider or the plot makes one step of its changes.
+  document.addEventListener('pointerdown', (e) => {
+    if (e.target.id === 'plot' || (e.target instanceof HTMLInputElement && e.target.type === 'range')) gesture = true;
+  }, true);
+  const endGesture = () => {
+    if (!gesture) return;
+    gesture = false;
+    // A change still waiting for its frame commits when it is rendered.
+    if (!pending) commit();
+  };
+  document.addEventListener('pointerup', endGesture, true);
+  document.addEventListener('pointercancel', endGesture, true);
 
   // Fields being typed in are left alone.
   function showSettings() {
@@ -202,7 +268,7 @@ async function start() {
     fieldError('sample-rate');
     const scale = rate / settings.sampleRate;
     settings.frames = Math.max(1, Math.round(settings.frames * scale));
-    for (const e of settings.events) e.frame = Math.min(Math.round(e.frame * scale), settings.frames - 1);
+    for (const e of settings.events) e.frame = Math.round(e.frame * scale);
     settings.sampleRate = rate;
     requestUpdate(false);
   });
@@ -218,8 +284,8 @@ async function start() {
     const frames = Math.round(seconds * settings.sampleRate);
     if (!(frames >= 1)) return fieldError('length', 'Give a positive number of seconds.');
     fieldError('length');
+    // Events past the new end are kept, greyed, for a longer length.
     settings.frames = frames;
-    settings.events = settings.events.filter((e) => e.frame < frames);
     requestUpdate(false);
   });
 

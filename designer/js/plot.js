@@ -357,6 +357,19 @@ export class Plot {
       ctx.fill();
       ctx.fillText(e.label, x + 7, top - 12);
     }
+    // Said in the lane: a gate that never rises, and events kept past the end.
+    if (!segments.length) {
+      ctx.fillStyle = '#666';
+      ctx.textAlign = 'left';
+      ctx.fillText('the gate never rises: click here to add a pulse', LEFT + 8, (top + bottom) / 2);
+    }
+    const kept = this.data.kept || [];
+    if (kept.length && this.view.start + this.view.span >= this.data.frames) {
+      ctx.fillStyle = '#999';
+      ctx.textAlign = 'right';
+      ctx.fillRect(w - RIGHT - 3, top, 3, bottom - top);
+      ctx.fillText(`${kept.length} past the end, kept ▸`, w - RIGHT - 8, (top + bottom) / 2);
+    }
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
       if (x < LEFT - 4 || x > w - RIGHT + 4) return;

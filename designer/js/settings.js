@@ -68,7 +68,9 @@ export function toScenario(settings, info, engine) {
   info.pins.forEach((pin, i) => {
     if (pin.input) scenario.pins[pin.name] = valueText(pin, settings.values[i]);
   });
-  scenario.events = sortedEvents(settings.events).map((e) => ({
+  // Events past the end are kept in the settings (a longer length brings
+  // them back) but are no part of the render.
+  scenario.events = sortedEvents(settings.events).filter((e) => e.frame < settings.frames).map((e) => ({
     at: e.frame,
     pin: info.pins[e.pin].name,
     value: valueText(info.pins[e.pin], e.value),

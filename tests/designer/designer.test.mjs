@@ -374,6 +374,79 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
   }
 });
 
+test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
+  const p = await openPage();
+  const scenario = () => p.evaluate(() => window.designer.scenario());
+  const settle = async (act) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await act();
+    await waitForUpdate(p, n);
+    return scenario();
+  };
+  const states = [await scenario()];
+  states.push(await settle(() => p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'))));
+  states.push(await settle(async () => {
+    await p.locator('input.volts[data-pin="Level 1"]').fill('7.5');
+    await p.locator('input.volts[data-pin="Level 1"]').press('Enter');
+  }));
+  // A slider dragged by the mouse is one step, however far it goes.
+  states.push(await settle(async () => {
+    const box = await p.locator('input[type=range][data-pin="Rate 1"]').boundingBox();
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+    await p.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2, { steps: 6 });
+    await p.mouse.move(box.x + box.width * 0.9, box.y + box.height / 2, { steps: 6 });
+    await p.mouse.up();
+  }));
+  states.push(await settle(() => p.locator('select[data-pin="Sustain Point"]').selectOption({ label: 'Off' })));
+  // Length 1 s: the gate-off at 2 s is kept past the end, greyed, and named.
+  states.push(await settle(async () => {
+    await p.locator('#length').fill('1');
+    await p.locator('#length').press('Tab');
+  }));
+  assert.deepEqual(states.at(-1).events.map((e) => e.at), [0]);
+  assert.match(await p.textContent('#kept'), /Kept past the end .*: Gate In = 0 V at 2 s/);
+  // The gate pulse deleted from the plot, then the length back to 4 s: the pulse is gone, the kept gate-off is back.
+  await p.evaluate(() => window.scrollTo(0, 0));
+  states.push(await settle(async () => {
+    await p.locator('#plot').focus();
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Delete');
+  }));
+  assert.deepEqual(states.at(-1).events, []);
+  states.push(await settle(async () => {
+    await p.locator('#length').fill('4');
+    await p.locator('#length').press('Tab');
+  }));
+  assert.deepEqual(states.at(-1).events, [{ at: 2 * states[1].sample_rate, pin: 'Gate In', value: 0 }]);
+  assert.equal(await p.textContent('#kept'), '');
+  const distinct = new Set(states.map((s) => JSON.stringify(s)));
+  assert.equal(distinct.size, states.length, 'every step changed the settings');
+  // Back through every step, by keys and the button, and forward again.
+  for (let i = states.length - 2; i >= 0; i--) {
+    const got = await settle(async () => {
+      if (i % 2) await p.keyboard.press('Control+z');
+      else await p.click('#undo');
+    });
+    assert.deepEqual(got, states[i], `undo to step ${i}`);
+  }
+  assert.equal(await p.isDisabled('#undo'), true);
+  for (let i = 1; i < states.length; i++) {
+    const got = await settle(async () => {
+      if (i % 2) await p.keyboard.press('Control+Shift+z');
+      else await p.click('#redo');
+    });
+    assert.deepEqual(got, states[i], `redo to step ${i}`);
+  }
+  assert.equal(await p.isDisabled('#redo'), true);
+  // The controls show what was undone to (the length and Sustain Off).
+  await settle(() => p.keyboard.press('Control+z'));
+  await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#length').inputValue(), '1');
+  assert.equal(await p.locator('select[data-pin="Sustain Point"]').inputValue(), '0');
+  await p.close();
+});
+
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
   const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
   for (const pins of [
