@@ -149,6 +149,8 @@ async function start() {
       return;
     }
     current.gates = gateEdges();
+    current.points = stagePoints(current);
+    showPointNote();
     current.kept = sortedEvents(settings.events).filter((e) => !inRender(e)).map((e) => ({
       frame: e.frame,
       label: `${info.pins[e.pin].name} = ${eventValueText(e)} at ${formatMs(e.frame / settings.sampleRate)}`,
@@ -235,8 +237,9 @@ async function start() {
     // A change still waiting for its frame commits when it is rendered.
     if (!pending) commit();
   };
-  document.addEventListener('pointerup', endGesture, true);
-  document.addEventListener('pointercancel', endGesture, true);
+  // After the target's own pointerup (a dragged point is made exact there).
+  document.addEventListener('pointerup', () => setTimeout(endGesture, 0), true);
+  document.addEventListener('pointercancel', () => setTimeout(endGesture, 0), true);
 
   // Fields being typed in are left alone.
   function showSettings() {
@@ -256,6 +259,7 @@ async function start() {
     settings = settingsFromResolved(info, r.resolved);
     controls.refresh(settings);
     plot.selected = -1;
+    plot.selectedPoint = 0;
     update();
     if (notes.length) status(notes.join(' · '));
   }
@@ -308,10 +312,15 @@ async function start() {
     // Where the press was, before anything can scroll the page.
     const inLane = e.offsetY >= plot.laneTop;
     const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
+    const point = inLane ? 0 : plot.pointAt(e.offsetX, e.offsetY);
     canvas.focus({ preventScroll: true });
     canvas.setPointerCapture(e.pointerId);
-    if (edge >= 0) plot.selected = edge;
-    drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, inLane, moved: false };
+    if (edge >= 0) { plot.selected = edge; plot.selectedPoint = 0; }
+    if (point) { plot.selectedPoint = point; plot.selected = -1; }
+    drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, point, inLane, moved: false };
+    // The volts stay where they are under a moving point, even as the
+    // render's range changes with it.
+    if (point && !plot.yView) { plot.yView = { ...plot.fullY }; drag.heldVolts = true; }
     plot.draw();
   });
   canvas.addEventListener('pointermove', (e) => {
@@ -319,7 +328,10 @@ async function start() {
     if (!drag) return;
     if (Math.abs(e.offsetX - drag.x) > 2 || Math.abs(e.offsetY - drag.y) > 2) drag.moved = true;
     if (!drag.moved) return;
-    if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
+    if (drag.point) {
+      drag.want = pointWanted(e, drag.point);
+      setPoint(drag.point, drag.want, false);
+    } else if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
     else {
       plot.view.start = drag.start - ((e.offsetX - drag.x) / (canvas.clientWidth - 72)) * plot.view.span;
       plot.clampView();
@@ -331,12 +343,29 @@ async function start() {
   });
   canvas.addEventListener('pointerup', (e) => {
     if (drag && !drag.moved && drag.inLane && drag.edge < 0) addPulse(Math.round(pointerFrame(e)));
+    // Let go, the Rate is made exact by rendering.
+    if (drag && drag.point && drag.want) setPoint(drag.point, drag.want, true);
+    if (drag && drag.heldVolts) plot.yView = null;
     drag = null;
   });
   canvas.addEventListener('dblclick', () => { plot.fit(); plot.draw(); });
   canvas.addEventListener('keydown', (e) => {
     const step = e.shiftKey ? Math.max(1, Math.round(settings.sampleRate / 100)) : 1;
-    if ((e.key === 'Delete' || e.key === 'Backspace') && plot.selected >= 0) removePulse(plot.selected);
+    const point = plot.selectedPoint && current.points.find((q) => q.stage === plot.selectedPoint);
+    if (point && ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) {
+      // A selected end point: left and right move its time by 1 ms (Shift:
+      // 10 ms), up and down its Level by 0.1 V (Shift: 0.5 V).
+      // As a drag does, the point keeps its time when its Level moves.
+      const want = { last: point.end - 1 };
+      if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+        const d = Math.round((e.shiftKey ? SNAP_SECONDS : 0.001) * settings.sampleRate);
+        want.last = point.end - 1 + (e.key === 'ArrowLeft' ? -d : d);
+      } else if (point.stage <= 7) {
+        const level = voltsOf(pinIndex(`Level ${point.stage}`)) + (e.key === 'ArrowUp' ? 1 : -1) * (e.shiftKey ? SNAP_VOLTS : 0.1);
+        want.level = (Math.round(level * 1000) / 1000) * voltsOf(pinIndex('Overall Level')) / 10;
+      }
+      setPoint(point.stage, want, true);
+    } else if ((e.key === 'Delete' || e.key === 'Backspace') && plot.selected >= 0) removePulse(plot.selected);
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
       const d = e.key === 'ArrowLeft' ? -step : step;
       if (plot.selected >= 0) moveEdge(plot.selected, current.gates[plot.selected].frame + d);
@@ -344,13 +373,25 @@ async function start() {
     } else if (e.key === '+' || e.key === '=') { plot.zoom(0.5); plot.draw(); }
     else if (e.key === '-') { plot.zoom(2); plot.draw(); }
     else if (e.key === '0') { plot.fit(); plot.draw(); }
-    else if (e.key === 'Escape') { plot.selected = -1; plot.draw(); }
-    else if (e.key === 'Tab' && current.gates.length) {
-      // Tab steps through the gate edges, then on out of the plot.
-      const next = plot.selected + (e.shiftKey ? -1 : 1);
-      if (plot.selected < 0 && e.shiftKey) return;
-      if (next >= current.gates.length) { plot.selected = -1; plot.draw(); return; }
-      plot.selected = next;
+    else if (e.key === 'Escape') { plot.selected = -1; plot.selectedPoint = 0; pointNote = null; plot.pointInfo = null; plot.draw(); }
+    else if (e.key === 'Tab' && (current.gates.length || current.points.length)) {
+      // Tab steps through the gate edges and then the stages' end points,
+      // then on out of the plot.
+      const items = [...current.gates.map((g, i) => ({ edge: i })), ...current.points.map((q) => ({ point: q.stage }))];
+      const at = items.findIndex((it) => (it.edge !== undefined ? it.edge === plot.selected : it.point === plot.selectedPoint));
+      const next = at + (e.shiftKey ? -1 : 1);
+      if (at < 0 && e.shiftKey) return;
+      plot.selected = -1;
+      plot.selectedPoint = 0;
+      pointNote = null;
+      plot.pointInfo = null;
+      $('point-note').textContent = '';
+      if (next < 0 || next >= items.length) { plot.draw(); if (next < 0) e.preventDefault(); return; }
+      if (items[next].edge !== undefined) plot.selected = items[next].edge;
+      else {
+        plot.selectedPoint = items[next].point;
+        setPoint(plot.selectedPoint, {}, false);
+      }
       plot.draw();
     } else return;
     e.preventDefault();
@@ -391,6 +432,155 @@ async function start() {
     settings.events = settings.events.filter((e) => !doomed.includes(e));
     plot.selected = -1;
     requestUpdate(true);
+  }
+
+  // Each stage's end point, from the first time the render runs it:
+  // [{stage, begin, end (the frame after its last), target, start}], samples.
+  function stagePoints(c) {
+    const st = c.stretches, n = st.length / 6, out = [];
+    for (let i = 0; i < n; i++) {
+      const stage = st[i * 6 + 1];
+      if (stage < 1 || st[i * 6 + 2] === 1 || out.some((p) => p.stage === stage)) continue;
+      const end = i + 1 < n ? st[(i + 1) * 6] : c.frames;
+      // A stage the render cuts off has no end point to move.
+      if (i + 1 >= n) continue;
+      out.push({ stage, begin: st[i * 6], end, target: st[i * 6 + 3], start: st[i * 6 + 5] });
+    }
+    return out;
+  }
+
+  // Dragging a stage's end point. Its Level is the point's height: the
+  // stage goes to Level x Overall Level / 10 V. Its Rate comes from the
+  // point's time by the module's time rule,
+  //   time = Rate Scale x (1 - Rate / 10 V) x (distance / 10 V),
+  // for the panel's Rates, -10 to 10 V; and since the module steps in
+  // 32-bit floats the real stage is a few samples off that, so when the
+  // point is let go the Rate is corrected by rendering until the rendered
+  // stage ends on the frame asked for (or the nearest it can).
+  const pinIndex = (name) => info.pins.findIndex((p) => p.name === name);
+  const RATE_MIN = -10, RATE_MAX = 10;
+  const SNAP_VOLTS = 0.5, SNAP_SECONDS = 0.01;
+  function voltsOf(index) { return engine.voltsFromSample(settings.values[index]); }
+  function rateScaleSeconds() {
+    const v = voltsOf(pinIndex('Rate Scale (Secs)'));
+    return v >= 0.5 ? v : 0.5;
+  }
+  // The stage's samples for a Rate, by the rule; and the Rate for samples.
+  const ruleSamples = (rate, distance) => rateScaleSeconds() * (1 - Math.min(rate, RATE_MAX) / 10) * (distance / 10) * settings.sampleRate;
+  const ruleRate = (samples, distance) => 10 * (1 - (10 * samples) / (settings.sampleRate * rateScaleSeconds() * distance));
+
+  function setPoint(stage, want, refine) {
+    const p = current.points.find((q) => q.stage === stage);
+    if (!p) return;
+    let limit = '';
+    const overall = voltsOf(pinIndex('Overall Level'));
+    let targetVolts = engine.voltsFromSample(p.target);
+    if (want.level !== undefined && stage <= 7) {
+      const level = overall !== 0 && Number.isFinite(overall) ? (want.level * 10) / overall : want.level;
+      settings.values[pinIndex(`Level ${stage}`)] = engine.sampleFromVolts(level);
+      targetVolts = engine.voltsFromSample(engine.sampleFromVolts((level * overall) / 10));
+    }
+    const rateIndex = pinIndex(`Rate ${stage}`);
+    const distance = Math.abs(targetVolts - engine.voltsFromSample(p.start));
+    if (want.last !== undefined) {
+      let samples = want.last - p.begin + 1;
+      if (!(distance > 0)) {
+        limit = `the stage starts at its level: it passes in one sample, whatever Rate ${stage} is`;
+      } else {
+        const longest = ruleSamples(RATE_MIN, distance);
+        if (samples <= 1) { samples = 1; limit = `Rate ${stage} at ${RATE_MAX} V, a jump, is the fastest: one sample`; }
+        if (samples > longest) {
+          samples = longest;
+          limit = `the slowest Rate on the panel, ${RATE_MIN} V, takes ${formatMs(longest / settings.sampleRate)} for ${engine.formatVolts(engine.sampleFromVolts(distance))} V`;
+        }
+        const rate = Math.min(Math.max(ruleRate(samples, distance), RATE_MIN), RATE_MAX);
+        settings.values[rateIndex] = engine.sampleFromVolts(rate);
+        if (refine) refineRate(stage, rateIndex, Math.round(samples), p.begin);
+      }
+    }
+    pointNote = { stage, limit };
+    controls.refresh(settings);
+    requestUpdate(true);
+  }
+
+  // Beside the point being moved: its Level, where it ends in the render
+  // and the Rate, and a limit it is held at.
+  let pointNote = null;
+  function showPointNote() {
+    const none = () => { plot.pointInfo = null; $('point-note').textContent = ''; };
+    if (!pointNote || plot.selectedPoint !== pointNote.stage) return none();
+    const stage = pointNote.stage;
+    const p = current.points.find((q) => q.stage === stage);
+    if (!p) return none();
+    const lines = [stage <= 7 ? `Level ${stage}: ${engine.formatVolts(settings.values[pinIndex(`Level ${stage}`)])} V` : 'to 0 V',
+      `ends at ${formatMs((p.end - 1) / settings.sampleRate)} (${p.end - p.begin} fr)`,
+      `Rate ${stage}: ${engine.formatVolts(settings.values[pinIndex(`Rate ${stage}`)])} V`];
+    if (pointNote.limit) lines.push(pointNote.limit);
+    plot.pointInfo = { stage, lines, limit: !!pointNote.limit };
+    $('point-note').textContent = `Stage ${stage}: ${lines.join(' · ')}`;
+  }
+
+  // The stage's samples as the current settings render it with Rate
+  // `rate` (a sample value): the render is cut a little past the samples
+  // wanted, and a stage that has not ended by then counts as endless.
+  function stageSamples(stage, rateIndex, rate, begin, samples) {
+    const was = settings.values[rateIndex];
+    settings.values[rateIndex] = rate;
+    const scenario = toScenario(settings, info, engine);
+    settings.values[rateIndex] = was;
+    scenario.frames = Math.min(settings.frames, begin + Math.ceil(samples * 1.25) + 256);
+    scenario.events = scenario.events.filter((e) => e.at < scenario.frames);
+    let r;
+    try { r = engine.render(scenario); } catch { return Infinity; }
+    const p = stagePoints({ stretches: r.stretches, frames: r.frames }).find((q) => q.stage === stage);
+    return p ? p.end - p.begin : Infinity;
+  }
+
+  // The module steps its level in whole units of the float it keeps, so a
+  // stage's samples jump as the Rate grows (by about 30 at a second and
+  // 48 kHz): the reachable lengths are found by rendering. From the rule's
+  // Rate, the page brackets the samples wanted between two Rates, halves
+  // the bracket down to neighbouring floats, and keeps the nearer length.
+  function refineRate(stage, rateIndex, samples, begin) {
+    const sampleOf = (volts) => engine.sampleFromVolts(Math.min(Math.max(volts, RATE_MIN), RATE_MAX));
+    const n = (rate) => stageSamples(stage, rateIndex, rate, begin, samples);
+    let r0 = settings.values[rateIndex], n0 = n(r0);
+    if (n0 === samples) return;
+    // Higher Rates are faster: find one on the other side of `samples`.
+    const up = n0 > samples;
+    let step = 0.002, r1 = r0, n1 = n0;
+    for (let i = 0; i < 24; i++) {
+      const volts = engine.voltsFromSample(r0) + (up ? step : -step);
+      r1 = sampleOf(volts);
+      n1 = n(r1);
+      if (up ? n1 <= samples : n1 >= samples) break;
+      r0 = r1; n0 = n1;
+      step *= 2;
+      if (r1 === sampleOf(up ? RATE_MAX : RATE_MIN)) break;
+    }
+    // Halve [r0, r1] while the floats between them are more than one.
+    for (let i = 0; i < 40; i++) {
+      const mid = engine.sampleFromVolts((engine.voltsFromSample(r0) + engine.voltsFromSample(r1)) / 2);
+      if (mid === r0 || mid === r1) break;
+      const nm = n(mid);
+      if (nm === samples) { r0 = mid; n0 = nm; break; }
+      if (up ? nm > samples : nm < samples) { r0 = mid; n0 = nm; } else { r1 = mid; n1 = nm; }
+    }
+    settings.values[rateIndex] = Math.abs(n1 - samples) < Math.abs(n0 - samples) ? r1 : r0;
+  }
+
+  // The point's frame and height from the pointer; Shift snaps to 10 ms
+  // and 0.5 V of Level.
+  function pointWanted(e, stage) {
+    let last = Math.round(plot.frameAt(e.offsetX));
+    let level = engine.voltsFromSample(plot.sampleAt(e.offsetY));
+    if (e.shiftKey) {
+      last = Math.round(Math.round(last / settings.sampleRate / SNAP_SECONDS) * SNAP_SECONDS * settings.sampleRate);
+      const overall = voltsOf(pinIndex('Overall Level'));
+      const k = overall ? overall / 10 : 1;
+      level = Math.round(level / k / SNAP_VOLTS) * SNAP_VOLTS * k;
+    }
+    return { last, level: stage <= 7 ? level : undefined };
   }
 
   function stageAt(frame) {
@@ -550,6 +740,9 @@ async function start() {
       rest.events = rest.events.filter((e) => e.pin !== gate);
       return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates);
     },
+    // Where a frame and a value in volts are drawn on the plot, in CSS
+    // pixels from its top left corner: {x, y}.
+    plotPosition(frame, volts) { return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
     // Time per change (render and redraw), in milliseconds.
     timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
   });

@@ -30,6 +30,8 @@ export class Plot {
     this.b = null;
     this.view = { start: 0, span: 1 };
     this.selected = -1; // index into the gate edges
+    this.selectedPoint = 0; // the stage whose end point is selected, or 0
+    this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
   }
 
@@ -118,6 +120,21 @@ export class Plot {
     return this.plotBottom - ((sample - lo) / (hi - lo)) * (this.plotBottom - TOP);
   }
 
+  // Each stage's end point: its last sample, at its target.
+  pointXY(p) { return { x: this.xOf(p.end - 1 + 0.5), y: this.yOf(p.target) }; }
+
+  // The stage whose end point is near (x, y), or 0.
+  pointAt(x, y) {
+    if (!this.data || !this.data.points) return 0;
+    let best = 0, dist = 9;
+    for (const p of this.data.points) {
+      const q = this.pointXY(p);
+      const d = Math.hypot(q.x - x, q.y - y);
+      if (d < dist) { dist = d; best = p.stage; }
+    }
+    return best;
+  }
+
   // The gate edge near x in the lane, or -1.
   edgeAt(x) {
     if (!this.data) return -1;
@@ -147,6 +164,7 @@ export class Plot {
     if (this.b) this.drawTrace(ctx, this.b.samples, 'rgba(120,120,130,0.75)', 3);
     this.drawTrace(ctx, this.data.samples, '#111', 1.6);
     this.drawStageLabels(ctx);
+    this.drawPoints(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
   }
@@ -318,6 +336,43 @@ export class Plot {
     }
     ctx.restore();
     ctx.lineWidth = 1;
+  }
+
+  // The stages' end points, to drag; beside the one moving, its values.
+  drawPoints(ctx) {
+    const w = this.width;
+    for (const p of this.data.points || []) {
+      const { x, y } = this.pointXY(p);
+      if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
+      const chosen = p.stage === this.selectedPoint;
+      ctx.fillStyle = '#fff';
+      ctx.strokeStyle = STAGE_COLOURS[p.stage];
+      ctx.lineWidth = chosen ? 3 : 2;
+      ctx.beginPath();
+      ctx.arc(x, y, chosen ? 6 : 4.5, 0, 2 * Math.PI);
+      ctx.fill();
+      ctx.stroke();
+      ctx.lineWidth = 1;
+      if (this.pointInfo && this.pointInfo.stage === p.stage) {
+        const lines = this.pointInfo.lines;
+        ctx.font = '12px system-ui, sans-serif';
+        const tw = Math.max(...lines.map((l) => ctx.measureText(l).width)) + 10;
+        const th = lines.length * 15 + 6;
+        let bx = x + 10, by = y - th - 8;
+        if (bx + tw > w - RIGHT) bx = x - 10 - tw;
+        if (by < TOP) by = y + 10;
+        ctx.fillStyle = 'rgba(255,255,255,0.94)';
+        ctx.strokeStyle = STAGE_COLOURS[p.stage];
+        ctx.fillRect(bx, by, tw, th);
+        ctx.strokeRect(bx + 0.5, by + 0.5, tw, th);
+        ctx.textAlign = 'left';
+        ctx.textBaseline = 'top';
+        lines.forEach((l, k) => {
+          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? '#c92a2a' : '#1b1b1f';
+          ctx.fillText(l, bx + 5, by + 4 + k * 15);
+        });
+      }
+    }
   }
 
   drawLane(ctx) {

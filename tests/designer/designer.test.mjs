@@ -447,6 +447,86 @@ test('undo and redo step through every change; events past a shorter length are 
   await p.close();
 });
 
+test('a stage\'s end point dragged to a time and a level sets Level and Rate; pxhost renders the stage ending there', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 2 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 1.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const box = await p.locator('#plot').boundingBox();
+  const at = (frame, volts) => p.evaluate(([f, v]) => window.designer.plotPosition(f, v), [frame, volts]);
+  const endOf = async (stage) => {
+    const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === stage && !x.holding);
+    return st.begin + st.frames - 1;
+  };
+  const drag = async (from, to, shift) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await p.mouse.move(box.x + from.x, box.y + from.y);
+    await p.mouse.down();
+    if (shift) await p.keyboard.down('Shift');
+    await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+    await p.mouse.up();
+    if (shift) await p.keyboard.up('Shift');
+    await waitForUpdate(p, n);
+    await p.waitForTimeout(50);
+  };
+  // Stage 1 (0 to 10 V at Rate 0, 2 s) to 1.000 s and 7.5 V, Shift snapping.
+  await drag(await at(await endOf(1), 10), await at(rate * 1.0012, 7.43), true);
+  const scenario = await p.evaluate(() => window.designer.scenario());
+  assert.equal(scenario.pins['Level 1'], 7.5);
+  assert.ok(scenario.pins['Rate 1'] > 3 && scenario.pins['Rate 1'] < 3.7, `Rate 1 ${scenario.pins['Rate 1']}`);
+  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s \(\d+ fr\) · Rate 1: [\d.]+ V$/);
+  // The stage's last sample, at 7.5 V, in pxhost's render of the export,
+  // with that Rate 1 and with the floats on either side of it: the page's
+  // is the nearest to 1.000 s that the Rate can reach, within a frame.
+  const lastAt = (rate1) => {
+    const file = path.join(scratchDir(), 'dragged.json');
+    fs.writeFileSync(file, JSON.stringify({ ...scenario, pins: { ...scenario.pins, 'Rate 1': rate1 } }));
+    return new Float32Array(pxhostBits(file).bits.buffer).indexOf(Math.fround(0.75));
+  };
+  const last = lastAt(scenario.pins['Rate 1']);
+  const bits = new Uint32Array(new Float32Array([scenario.pins['Rate 1'] / 10]).buffer)[0];
+  const neighbour = (d) => new Float32Array(new Uint32Array([bits + d]).buffer)[0] * 10;
+  const miss = (frame) => Math.abs(frame - rate);
+  for (const d of [-1, 1]) assert.ok(miss(last) <= miss(lastAt(neighbour(d))) + 1, `a float ${d} away ends nearer: ${lastAt(neighbour(d))} against ${last}`);
+  assert.ok(miss(last) < 60, `stage 1 ends at frame ${last}`);
+  assert.equal(await endOf(1), last, 'the stage drawn is the stage rendered');
+  // Past the slowest Rate on the panel the point stops and says why:
+  // 7.5 V at Rate -10 V and Rate Scale 0.5 s take 0.75 s.
+  await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').fill('0.5');
+  await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').press('Enter');
+  await p.waitForFunction(() => window.designer.scenario().pins['Rate Scale (Secs)'] === 0.5);
+  await p.waitForTimeout(50);
+  await drag(await at(await endOf(1), 7.5), await at(rate * 1.5, 7.5), false);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Rate 1'], -10);
+  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V$/);
+  assert.ok(Math.abs(await endOf(1) - 0.75 * rate) < 100, `${await endOf(1)}`);
+  // By keys: Tab past the two gate edges to stage 1's point; up raises
+  // Level 1 by 0.1 V and keeps its time, Shift and right move its end
+  // 10 ms later.
+  await p.evaluate((s) => window.designer.load(s), scenario);
+  await p.locator('#plot').focus();
+  for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+  let n = await p.evaluate(() => window.designer.timing().updates);
+  await p.keyboard.press('ArrowUp');
+  await waitForUpdate(p, n);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Level 1'], 7.6);
+  assert.ok(Math.abs(await endOf(1) - rate) < 60, `ends at ${await endOf(1)}`);
+  n = await p.evaluate(() => window.designer.timing().updates);
+  await p.keyboard.press('Shift+ArrowRight');
+  await waitForUpdate(p, n);
+  assert.ok(Math.abs(await endOf(1) - 1.01 * rate) < 60, `ends at ${await endOf(1)}`);
+  // One undo step a key.
+  for (let i = 0; i < 2; i++) {
+    n = await p.evaluate(() => window.designer.timing().updates);
+    await p.keyboard.press('Control+z');
+    await waitForUpdate(p, n);
+  }
+  assert.equal(await endOf(1), last);
+  await p.close();
+});
+
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
   const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
   for (const pins of [
