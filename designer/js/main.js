@@ -513,7 +513,7 @@ async function start() {
     const p = current.points.find((q) => q.stage === stage);
     if (!p) return none();
     const lines = [stage <= 7 ? `Level ${stage}: ${engine.formatVolts(settings.values[pinIndex(`Level ${stage}`)])} V` : 'to 0 V',
-      `ends at ${formatMs((p.end - 1) / settings.sampleRate)} (${p.end - p.begin} fr)`,
+      `ends at ${formatMs((p.end - 1) / settings.sampleRate)}, ${p.end - p.begin} fr long`,
       `Rate ${stage}: ${engine.formatVolts(settings.values[pinIndex(`Rate ${stage}`)])} V`];
     if (pointNote.limit) lines.push(pointNote.limit);
     plot.pointInfo = { stage, lines, limit: !!pointNote.limit };
@@ -579,6 +579,11 @@ async function start() {
       const overall = voltsOf(pinIndex('Overall Level'));
       const k = overall ? overall / 10 : 1;
       level = Math.round(level / k / SNAP_VOLTS) * SNAP_VOLTS * k;
+    } else {
+      // A Level to dial in: whole millivolts.
+      const overall = voltsOf(pinIndex('Overall Level'));
+      const k = overall ? overall / 10 : 1;
+      level = (Math.round((level / k) * 1000) / 1000) * k;
     }
     return { last, level: stage <= 7 ? level : undefined };
   }

@@ -377,10 +377,12 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
 test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
   const p = await openPage();
   const scenario = () => p.evaluate(() => window.designer.scenario());
+  // A change, rendered; and whatever the input still had queued, too.
   const settle = async (act) => {
     const n = await p.evaluate(() => window.designer.timing().updates);
     await act();
     await waitForUpdate(p, n);
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     return scenario();
   };
   const states = [await scenario()];
@@ -476,7 +478,7 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   const scenario = await p.evaluate(() => window.designer.scenario());
   assert.equal(scenario.pins['Level 1'], 7.5);
   assert.ok(scenario.pins['Rate 1'] > 3 && scenario.pins['Rate 1'] < 3.7, `Rate 1 ${scenario.pins['Rate 1']}`);
-  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s \(\d+ fr\) · Rate 1: [\d.]+ V$/);
+  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, \d+ fr long · Rate 1: [\d.]+ V$/);
   // The stage's last sample, at 7.5 V, in pxhost's render of the export,
   // with that Rate 1 and with the floats on either side of it: the page's
   // is the nearest to 1.000 s that the Rate can reach, within a frame.
