@@ -645,7 +645,14 @@ async function start() {
     }
     $('import').value = '';
   });
-  $('wav').addEventListener('click', () => { if (current) download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate)); });
+  $('wav').addEventListener('click', () => {
+    if (!current) return;
+    // As pxhost says of one: a WAV holds a whole number of Hz.
+    if (!Number.isInteger(current.sampleRate))
+      return fieldError('wav', `A WAV file needs a whole sample rate, not ${current.sampleRate} Hz: set Sample rate to a whole number`);
+    fieldError('wav');
+    download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate));
+  });
   $('csv').addEventListener('click', () => {
     engine.render(toScenario(settings, info, engine), false);
     download('envelope.csv', 'text/csv', engine.csv());
@@ -766,17 +773,24 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
-// 32-bit float WAV, one channel, as pxhost --wav writes.
+// 32-bit float WAV, one channel, byte for byte as `pxhost render --audio`
+// writes it: the 18-byte fmt chunk that a non-PCM format calls for (so
+// that readers take it without a warning), a fact chunk with the frame
+// count, then the samples, little-endian.
 function wavFile(samples, sampleRate) {
-  const data = samples.length * 4;
-  const b = new DataView(new ArrayBuffer(44 + data));
+  const header = 58, data = samples.length * 4;
+  const b = new DataView(new ArrayBuffer(header + data));
   const tag = (o, s) => { for (let i = 0; i < 4; i++) b.setUint8(o + i, s.charCodeAt(i)); };
-  tag(0, 'RIFF'); b.setUint32(4, 36 + data, true); tag(8, 'WAVE');
-  tag(12, 'fmt '); b.setUint32(16, 16, true); b.setUint16(20, 3, true); b.setUint16(22, 1, true);
-  b.setUint32(24, Math.round(sampleRate), true); b.setUint32(28, Math.round(sampleRate) * 4, true);
+  const rate = Math.round(sampleRate);
+  tag(0, 'RIFF'); b.setUint32(4, header - 8 + data, true); tag(8, 'WAVE');
+  tag(12, 'fmt '); b.setUint32(16, 18, true);
+  b.setUint16(20, 3, true); // IEEE float
+  b.setUint16(22, 1, true); b.setUint32(24, rate, true); b.setUint32(28, rate * 4, true);
   b.setUint16(32, 4, true); b.setUint16(34, 32, true);
-  tag(36, 'data'); b.setUint32(40, data, true);
-  new Float32Array(b.buffer, 44).set(samples);
+  b.setUint16(36, 0, true); // no extension
+  tag(38, 'fact'); b.setUint32(42, 4, true); b.setUint32(46, samples.length, true);
+  tag(50, 'data'); b.setUint32(54, data, true);
+  new Uint8Array(b.buffer, header).set(new Uint8Array(samples.buffer, samples.byteOffset, data));
   return b.buffer;
 }
 

@@ -5,7 +5,7 @@
 //   DESIGNER_PAGE: the built page; DESIGNER_SHOTS: where the plots go
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -240,9 +240,15 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   assert.deepEqual(file.events.map((e) => e.at), readExample('release_during_attack.json').events.map((e) => frameOf(e.at)));
   assertSameBits(await pageBits(page, scenario), native.bits, 'exported scenario');
   assert.equal(fs.readFileSync(await save('#csv', 'envelope.csv'), 'utf8'), native.text, 'CSV download');
-  const wav = fs.readFileSync(await save('#wav', 'envelope.wav'));
-  assert.equal(wav.toString('latin1', 8, 12), 'WAVE');
-  assertSameBits(new Uint32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length)), native.bits, 'WAV download');
+  // The WAV download: pxhost render --audio's bytes, which soxi reads
+  // without a warning.
+  const wavFile = await save('#wav', 'envelope.wav');
+  const nativeWav = path.join(dir, 'native.wav');
+  execFileSync(pxhost, ['render', moduleFile, exported, '--audio', nativeWav]);
+  assert.ok(fs.readFileSync(wavFile).equals(fs.readFileSync(nativeWav)), 'the WAV download is not pxhost\'s bytes');
+  let soxi = null;
+  try { soxi = spawnSync('soxi', [wavFile], { encoding: 'utf8' }); } catch { /* not installed */ }
+  if (soxi && !soxi.error) assert.equal(soxi.stderr, '', 'soxi warns');
 
   // Imported back, after something else: the same settings. A broken file
   // is named in the status line and changes nothing.
