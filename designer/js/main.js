@@ -100,6 +100,24 @@ async function start() {
     target.scrollIntoView({ block: 'start' });
   }
   $('help-open').addEventListener('click', () => openHelp('help-keys'));
+
+  // The theme: the system's, or one chosen here (kept for the next visit).
+  const THEMES = ['system', 'light', 'dark'];
+  const storedTheme = () => { try { return localStorage.getItem('designer-theme'); } catch { return null; } };
+  function setTheme(name) {
+    if (name === 'light' || name === 'dark') document.documentElement.dataset.theme = name;
+    else delete document.documentElement.dataset.theme;
+    $('theme').textContent = `Theme: ${name}`;
+    $('theme').setAttribute('aria-label', `Theme: ${name === 'system' ? 'as the system' : name}; press for the next`);
+    try { localStorage.setItem('designer-theme', name); } catch { /* a page from disk may have no storage */ }
+    if (current) plot.draw();
+  }
+  setTheme(THEMES.includes(storedTheme()) ? storedTheme() : 'system');
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (current) plot.draw(); });
+  $('theme').addEventListener('click', () => {
+    const now = document.documentElement.dataset.theme || 'system';
+    setTheme(THEMES[(THEMES.indexOf(now) + 1) % THEMES.length]);
+  });
   $('help-close').addEventListener('click', () => $('help').close());
 
   const controls = buildPinControls($('pins'), info, engine, () => settings, () => requestUpdate(true), {

@@ -21,6 +21,20 @@ const MIN_RELATIVE_RANGE = 1e-6;
 // has a bounded number of steps.
 const MAX_GRID_LINES = 40;
 
+// The page's colours for the plot, from its CSS (the theme): read at each
+// draw, so a change of theme shows at the next.
+let T = {};
+function readTheme(canvas) {
+  const css = getComputedStyle(canvas);
+  const v = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+  T = {
+    bg: v('--plot-bg', '#fff'), grid: v('--plot-grid', '#e6e6e9'), grid2: v('--plot-grid2', '#eee'), text: v('--plot-text', '#555'),
+    label: v('--plot-label', '#333'), frame: v('--plot-frame', '#999'), trace: v('--plot-trace', '#111'), b: v('--plot-b', 'rgba(120,120,130,0.75)'),
+    labelBg: v('--plot-label-bg', 'rgba(255,255,255,0.82)'), lane: v('--plot-lane', '#f4f4f6'), edge: v('--plot-edge', '#1b1b1f'),
+    kept: v('--plot-kept', '#999'),
+  };
+}
+
 export class Plot {
   constructor(canvas, engine) {
     this.canvas = canvas;
@@ -154,15 +168,16 @@ export class Plot {
       this.canvas.height = Math.round(h * dpr);
     }
     const ctx = this.ctx;
+    readTheme(this.canvas);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.fillStyle = '#fff';
+    ctx.fillStyle = T.bg;
     ctx.fillRect(0, 0, w, h);
     if (!this.data) return;
     ctx.font = '12px system-ui, sans-serif';
     this.drawGrid(ctx);
     this.drawStretches(ctx);
-    if (this.b) this.drawTrace(ctx, this.b.samples, 'rgba(120,120,130,0.75)', 3);
-    this.drawTrace(ctx, this.data.samples, '#111', 1.6);
+    if (this.b) this.drawTrace(ctx, this.b.samples, T.b, 3);
+    this.drawTrace(ctx, this.data.samples, T.trace, 1.6);
     this.drawStageLabels(ctx);
     this.drawPoints(ctx);
     this.drawLane(ctx);
@@ -171,8 +186,8 @@ export class Plot {
 
   drawGrid(ctx) {
     const w = this.width;
-    ctx.strokeStyle = '#e6e6e9';
-    ctx.fillStyle = '#555';
+    ctx.strokeStyle = T.grid;
+    ctx.fillStyle = T.text;
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
@@ -200,15 +215,15 @@ export class Plot {
       if (!(f <= this.view.start + this.view.span)) break;
       const x = this.xOf(f);
       if (x > w - RIGHT - 24 && f > first) continue;
-      ctx.strokeStyle = '#eee';
+      ctx.strokeStyle = T.grid2;
       ctx.beginPath();
       ctx.moveTo(x + 0.5, TOP);
       ctx.lineTo(x + 0.5, y);
       ctx.stroke();
-      ctx.fillStyle = '#555';
+      ctx.fillStyle = T.text;
       ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x, y + 4);
     }
-    ctx.strokeStyle = '#999';
+    ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
   }
 
@@ -278,9 +293,9 @@ export class Plot {
       if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
       const textWidth = widest(lines);
       if (textWidth + 10 > width) continue;
-      ctx.fillStyle = 'rgba(255,255,255,0.82)';
+      ctx.fillStyle = T.labelBg;
       ctx.fillRect(s.x0 + 2, TOP + 2, textWidth + 5, lines.length * 13 + 3);
-      ctx.fillStyle = '#333';
+      ctx.fillStyle = T.label;
       ctx.textAlign = 'left';
       lines.forEach((l, k) => ctx.fillText(l, s.x0 + 4, TOP + 10 + k * 13));
     }
@@ -345,7 +360,7 @@ export class Plot {
       const { x, y } = this.pointXY(p);
       if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
       const chosen = p.stage === this.selectedPoint;
-      ctx.fillStyle = '#fff';
+      ctx.fillStyle = T.bg;
       ctx.strokeStyle = STAGE_COLOURS[p.stage];
       ctx.lineWidth = chosen ? 3 : 2;
       ctx.beginPath();
@@ -361,14 +376,14 @@ export class Plot {
         let bx = x + 10, by = y - th - 8;
         if (bx + tw > w - RIGHT) bx = x - 10 - tw;
         if (by < TOP) by = y + 10;
-        ctx.fillStyle = 'rgba(255,255,255,0.94)';
+        ctx.fillStyle = T.labelBg;
         ctx.strokeStyle = STAGE_COLOURS[p.stage];
         ctx.fillRect(bx, by, tw, th);
         ctx.strokeRect(bx + 0.5, by + 0.5, tw, th);
         ctx.textAlign = 'left';
         ctx.textBaseline = 'top';
         lines.forEach((l, k) => {
-          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? '#c92a2a' : '#1b1b1f';
+          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? '#c92a2a' : T.edge;
           ctx.fillText(l, bx + 5, by + 4 + k * 15);
         });
       }
@@ -377,9 +392,9 @@ export class Plot {
 
   drawLane(ctx) {
     const w = this.width, top = this.laneTop + 24, bottom = this.height - 6;
-    ctx.fillStyle = '#f4f4f6';
+    ctx.fillStyle = T.lane;
     ctx.fillRect(LEFT, top, w - LEFT - RIGHT, bottom - top);
-    ctx.fillStyle = '#555';
+    ctx.fillStyle = T.text;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     ctx.fillText('Gate', LEFT - 6, (top + bottom) / 2);
@@ -414,13 +429,13 @@ export class Plot {
     }
     // Said in the lane: a gate that never rises, and events kept past the end.
     if (!segments.length) {
-      ctx.fillStyle = '#666';
+      ctx.fillStyle = T.text;
       ctx.textAlign = 'left';
       ctx.fillText('the gate never rises: click here to add a pulse', LEFT + 8, (top + bottom) / 2);
     }
     const kept = this.data.kept || [];
     if (kept.length && this.view.start + this.view.span >= this.data.frames) {
-      ctx.fillStyle = '#999';
+      ctx.fillStyle = T.kept;
       ctx.textAlign = 'right';
       ctx.fillRect(w - RIGHT - 3, top, 3, bottom - top);
       ctx.fillText(`${kept.length} past the end, kept ▸`, w - RIGHT - 8, (top + bottom) / 2);
@@ -428,7 +443,7 @@ export class Plot {
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
       if (x < LEFT - 4 || x > w - RIGHT + 4) return;
-      ctx.fillStyle = i === this.selected ? '#e8590c' : '#1b1b1f';
+      ctx.fillStyle = i === this.selected ? '#e8590c' : T.edge;
       ctx.fillRect(x - 3, top, 6, bottom - top);
     });
   }
@@ -442,12 +457,12 @@ export class Plot {
     const item = (colour, text) => {
       ctx.fillStyle = colour;
       ctx.fillRect(x, y - 1, 14, 3);
-      ctx.fillStyle = '#333';
+      ctx.fillStyle = T.label;
       ctx.fillText(text, x + 18, y);
       x += ctx.measureText(text).width + 34;
     };
-    item('#111', 'A: Env Out');
-    if (this.b) item('rgba(120,120,130,0.9)', `B: ${this.b.label}`);
+    item(T.trace, 'A: Env Out');
+    if (this.b) item(T.b, `B: ${this.b.label}`);
     if (!this.data.matches) {
       ctx.fillStyle = '#c92a2a';
       ctx.fillText('stage labels unavailable: the model and the module differ', x, y);

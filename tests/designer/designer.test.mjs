@@ -535,6 +535,38 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await p.close();
 });
 
+test('dark mode follows the system, and the toggle picks light, dark or the system\'s', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme: 'dark' });
+  const p = await ctx.newPage();
+  await p.goto(pageUrl);
+  await p.waitForFunction(() => document.body.dataset.ready === 'true');
+  // The plot's background and the page's, as drawn.
+  const shade = () => p.evaluate(() => {
+    const c = document.getElementById('plot');
+    const [r, g, b] = c.getContext('2d').getImageData(4, 4, 1, 1).data;
+    const page = getComputedStyle(document.documentElement).backgroundColor;
+    return { plot: (r + g + b) / 3, page };
+  });
+  const dark = await shade();
+  assert.ok(dark.plot < 80, `a dark plot: ${JSON.stringify(dark)}`);
+  await p.screenshot({ path: path.join(shots, 'page-1366x768-dark.png') });
+  await p.click('#theme'); // light
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  const light = await shade();
+  assert.ok(light.plot > 200 && light.page !== dark.page, JSON.stringify(light));
+  await p.screenshot({ path: path.join(shots, 'page-1366x768-light.png') });
+  await p.click('#theme'); // dark
+  assert.ok((await shade()).plot < 80);
+  // Kept for the next visit.
+  await p.reload();
+  await p.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.equal(await p.textContent('#theme'), 'Theme: dark');
+  await p.click('#theme'); // the system's: dark here
+  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), undefined);
+  assert.ok((await shade()).plot < 80);
+  await ctx.close();
+});
+
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
   const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
   for (const pins of [
