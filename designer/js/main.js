@@ -619,8 +619,10 @@ async function start() {
     if (frame < 0 || frame >= current.frames) return;
     const s = stageAt(frame);
     const stage = s >= 0 ? current.stretches[s * 6 + 1] : 0;
+    const holding = s >= 0 && current.stretches[s * 6 + 2] === 1;
+    // The hold has one name, as pxhost's SVG plot gives it: the sustain.
     $('readout').textContent = `frame ${frame} · ${formatMs(frame / current.sampleRate)} · ` +
-      `${engine.formatVolts(current.samples[frame])} V · ` + (stage ? `stage ${stage}` : 'at rest');
+      `${engine.formatVolts(current.samples[frame])} V · ` + (!stage ? 'at rest' : holding ? `sustain at ${stage}` : `stage ${stage}`);
   }
 
   // A/B: the current render kept and drawn under the next ones.

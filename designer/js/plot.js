@@ -274,7 +274,7 @@ export class Plot {
       const width = s.x1 - s.x0;
       if (width < 16) continue;
       const cx = (s.x0 + s.x1) / 2;
-      const name = stage === 0 ? 'rest' : holding ? `hold ${stage}` : String(stage);
+      const name = stage === 0 ? 'rest' : holding ? `sustain at ${stage}` : String(stage);
       ctx.font = 'bold 12px system-ui, sans-serif';
       const bw = Math.max(ctx.measureText(name).width + 10, 18);
       ctx.fillStyle = STAGE_COLOURS[stage];
