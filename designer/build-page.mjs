@@ -1,6 +1,8 @@
 // Builds the one self-contained page: the ES modules joined into one inline
 // module script (a page opened from disk may not import files), the
-// WebAssembly engine and the examples embedded, the worklet's code (the
+// WebAssembly engine, the examples and the module's pin reference (the
+// one text of what each pin does, which the tooltips and the help show)
+// embedded, the worklet's code (the
 // engine and the processor) embedded as text for a Blob URL.
 //   node designer/build-page.mjs ENGINE.wasm EXAMPLES_DIR OUT.html
 import fs from 'node:fs';
@@ -34,8 +36,9 @@ const embedded = {
   wasm: fs.readFileSync(wasmPath).toString('base64'),
   worklet: join(['js/engine.js', 'js/worklet.js']),
   examples,
+  reference: JSON.parse(read('../8stage_env1/pin_reference.json')),
 };
-const page = join(['js/engine.js', 'js/settings.js', 'js/plot.js', 'js/audio.js', 'js/controls.js', 'js/main.js']);
+const page = join(['js/engine.js', 'js/settings.js', 'js/plot.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/main.js']);
 // "</script" inside the embedded text would end the element.
 const script = `const EMBEDDED = ${JSON.stringify(embedded)};\n${page}`.replace(/<\/script/gi, '<\\/script');
 const html = read('page.html').replace('<!--SCRIPTS-->', () => `<script type="module">\n${script}\n</script>`);

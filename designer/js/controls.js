@@ -3,6 +3,9 @@
 // render settings. Each reports a change through onChange(); the page
 // coalesces them into one render per animation frame.
 
+import { pinEntry, pinTooltip, pinRange } from './help.js';
+
+// The slider's range of a pin the reference gives none for.
 const SLIDER_MAX_VOLTS = 10;
 
 // Volts as typed: "2", "2V", "2 V", "nan", "inf", "-inf". Null if not one.
@@ -19,7 +22,11 @@ export function parseVolts(text) {
 // the pins that shape the whole envelope.
 const STAGE_PIN = /^(Rate|Level) \d+$/;
 
-export function buildPinControls(container, info, engine, settings, onChange, onError) {
+// options: {reference (the pin reference), onHelp(entry): show a pin's
+// help}. A typed value the page cannot take is said under its field; one
+// outside the slider's range is kept, the slider marked at its end and the
+// note under the field says so.
+export function buildPinControls(container, info, engine, settings, onChange, options) {
   const rows = [];
   container.textContent = '';
   const general = document.createElement('div');
@@ -28,19 +35,36 @@ export function buildPinControls(container, info, engine, settings, onChange, on
   stages.className = 'stages';
   container.append(general, stages);
   info.pins.forEach((pin, index) => {
+    const entry = pinEntry(options.reference, pin.name);
     const row = document.createElement('div');
     row.className = 'pin';
+    row.title = pinTooltip(entry);
     const id = `pin-${index}`;
     const label = document.createElement('label');
     label.htmlFor = id;
     label.textContent = pin.name;
     row.append(label);
+    const help = document.createElement('button');
+    help.type = 'button';
+    help.className = 'pin-help';
+    help.textContent = '?';
+    help.setAttribute('aria-label', `About ${pin.name}`);
+    help.addEventListener('click', () => options.onHelp(entry));
+    const note = document.createElement('span');
+    note.className = 'note';
+    note.id = `${id}-note`;
+    note.setAttribute('aria-live', 'polite');
+    const say = (text, kind) => {
+      note.textContent = text;
+      note.className = kind ? `note ${kind}` : 'note';
+      row.classList.toggle('outside', kind === 'outside');
+    };
     if (!pin.input) {
       const out = document.createElement('span');
       out.className = 'output';
       out.id = id;
       out.textContent = 'output, drawn above';
-      row.append(out);
+      row.append(out, help);
       rows.push({ refresh() {} });
     } else if (pin.enum) {
       const select = document.createElement('select');
@@ -56,7 +80,7 @@ export function buildPinControls(container, info, engine, settings, onChange, on
         settings().values[index] = Number(select.value);
         onChange();
       });
-      row.append(select);
+      row.append(select, help, note);
       rows.push({
         refresh(s) {
           const v = String(s.values[index]);
@@ -70,55 +94,68 @@ export function buildPinControls(container, info, engine, settings, onChange, on
         },
       });
     } else {
+      const range = pinRange(entry) || { min: 0, max: SLIDER_MAX_VOLTS };
+      // Rate Scale is a number of seconds, the others volts.
+      const unitText = /\(secs?\)|seconds/i.test(`${pin.name} ${entry ? entry.range : ''}`) ? 's' : 'V';
       const slider = document.createElement('input');
       slider.type = 'range';
-      slider.min = '0';
-      slider.max = String(SLIDER_MAX_VOLTS);
+      slider.min = String(range.min);
+      slider.max = String(range.max);
       slider.step = '0.01';
       slider.id = id;
       slider.dataset.pin = pin.name;
-      slider.setAttribute('aria-label', `${pin.name} in volts`);
+      slider.setAttribute('aria-label', `${pin.name} in ${unitText === 's' ? 'seconds' : 'volts'}`);
       const typed = document.createElement('input');
       typed.type = 'text';
       typed.inputMode = 'decimal';
       typed.className = 'volts';
       typed.dataset.pin = pin.name;
-      typed.setAttribute('aria-label', `${pin.name}, typed, in volts`);
+      typed.setAttribute('aria-label', `${pin.name}, typed, in ${unitText === 's' ? 'seconds' : 'volts'}`);
+      typed.setAttribute('aria-describedby', note.id);
       const unit = document.createElement('span');
       unit.className = 'unit';
-      unit.textContent = 'V';
+      unit.textContent = unitText;
       const show = (sample) => {
         typed.value = engine.formatVolts(sample);
         typed.removeAttribute('aria-invalid');
         const volts = engine.voltsFromSample(sample);
-        slider.value = String(Number.isFinite(volts) ? Math.min(Math.max(volts, 0), SLIDER_MAX_VOLTS) : 0);
+        const inside = volts >= range.min && volts <= range.max;
+        slider.value = String(Number.isFinite(volts) ? Math.min(Math.max(volts, range.min), range.max) : range.min);
+        if (inside) say('');
+        else {
+          const what = Number.isNaN(volts) ? 'nan (not a number)' : `${engine.formatVolts(sample)} ${unitText}`;
+          say(`${what} is outside the slider's ${range.min} to ${range.max} ${unitText}: kept as typed, and the module is given it as it is.`, 'outside');
+        }
       };
       slider.addEventListener('input', () => {
         const sample = engine.sampleFromVolts(Number(slider.value));
         settings().values[index] = sample;
         typed.value = engine.formatVolts(sample);
+        typed.removeAttribute('aria-invalid');
+        say('');
         onChange();
       });
       const commit = () => {
         const volts = parseVolts(typed.value);
         if (volts === null) {
           typed.setAttribute('aria-invalid', 'true');
-          onError(`${pin.name}: "${typed.value}" is not a value in volts (a number, nan, inf or -inf)`);
+          say(`"${typed.value}" is not a value in ${unitText === 's' ? 'seconds' : 'volts'}: give a number (7.5, 7.5 V), nan, inf or -inf.`, 'error');
           return;
         }
         const sample = engine.sampleFromVolts(volts);
         if (Number.isFinite(volts) && !Number.isFinite(sample)) {
           typed.setAttribute('aria-invalid', 'true');
-          onError(`${pin.name}: ${typed.value} V does not fit a 32-bit float sample`);
+          say(`${typed.value} ${unitText} does not fit a 32-bit float sample (at most about 3.4e39 V).`, 'error');
           return;
         }
+        const changed = !Object.is(settings().values[index], sample);
         settings().values[index] = sample;
         show(sample);
-        onChange();
+        if (changed) onChange();
       };
       typed.addEventListener('change', commit);
       typed.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
-      row.append(slider, typed, unit);
+      row.append(slider, typed, unit, help, note);
       rows.push({ refresh(s) { show(s.values[index]); } });
     }
     (STAGE_PIN.test(pin.name) ? stages : general).append(row);

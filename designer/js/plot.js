@@ -11,6 +11,29 @@ const AXIS_HEIGHT = 20;
 const TOP = 52;
 const LEFT = 58;
 const RIGHT = 14;
+// The plot spreads a range of samples over its height only if it is at
+// least a millionth of their size and above 1e-30 (1e-29 V): a smaller one
+// (a level of 1e-39 V, the last bits of a float) is drawn flat in a range
+// of 1 V.
+const MIN_RANGE = 1e-30;
+const MIN_RELATIVE_RANGE = 1e-6;
+// Grid lines drawn at most, whatever the numbers: every drawing loop
+// has a bounded number of steps.
+const MAX_GRID_LINES = 40;
+
+// The page's colours for the plot, from its CSS (the theme): read at each
+// draw, so a change of theme shows at the next.
+let T = {};
+function readTheme(canvas) {
+  const css = getComputedStyle(canvas);
+  const v = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+  T = {
+    bg: v('--plot-bg', '#fff'), grid: v('--plot-grid', '#e6e6e9'), grid2: v('--plot-grid2', '#eee'), text: v('--plot-text', '#555'),
+    label: v('--plot-label', '#333'), frame: v('--plot-frame', '#999'), trace: v('--plot-trace', '#111'), b: v('--plot-b', 'rgba(120,120,130,0.75)'),
+    labelBg: v('--plot-label-bg', 'rgba(255,255,255,0.82)'), lane: v('--plot-lane', '#f4f4f6'), edge: v('--plot-edge', '#1b1b1f'),
+    kept: v('--plot-kept', '#999'),
+  };
+}
 
 export class Plot {
   constructor(canvas, engine) {
@@ -21,6 +44,8 @@ export class Plot {
     this.b = null;
     this.view = { start: 0, span: 1 };
     this.selected = -1; // index into the gate edges
+    this.selectedPoint = 0; // the stage whose end point is selected, or 0
+    this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
   }
 
@@ -33,11 +58,13 @@ export class Plot {
       if (!s) continue;
       for (let i = 0; i < s.length; i++) {
         const v = s[i];
-        if (v < lo) lo = v;
-        else if (v > hi) hi = v;
+        // An infinite sample is drawn at the edge; it sets no range.
+        if (v < lo && v !== -Infinity) lo = v;
+        else if (v > hi && v !== Infinity) hi = v;
       }
     }
-    if (!(hi > lo)) hi = lo + 0.1;
+    if (!(hi - lo > MIN_RANGE && hi - lo > MIN_RELATIVE_RANGE * Math.max(Math.abs(lo), Math.abs(hi))))
+      hi = lo + Math.max(0.1, Math.abs(lo) * 0.1);
     const pad = (hi - lo) * 0.08;
     this.fullY = { lo: lo < 0 ? lo - pad : 0, hi: hi + pad };
     if (first || !keepView) this.fit();
@@ -107,6 +134,21 @@ export class Plot {
     return this.plotBottom - ((sample - lo) / (hi - lo)) * (this.plotBottom - TOP);
   }
 
+  // Each stage's end point: its last sample, at its target.
+  pointXY(p) { return { x: this.xOf(p.end - 1 + 0.5), y: this.yOf(p.target) }; }
+
+  // The stage whose end point is near (x, y), or 0.
+  pointAt(x, y) {
+    if (!this.data || !this.data.points) return 0;
+    let best = 0, dist = 9;
+    for (const p of this.data.points) {
+      const q = this.pointXY(p);
+      const d = Math.hypot(q.x - x, q.y - y);
+      if (d < dist) { dist = d; best = p.stage; }
+    }
+    return best;
+  }
+
   // The gate edge near x in the lane, or -1.
   edgeAt(x) {
     if (!this.data) return -1;
@@ -126,37 +168,38 @@ export class Plot {
       this.canvas.height = Math.round(h * dpr);
     }
     const ctx = this.ctx;
+    readTheme(this.canvas);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.fillStyle = '#fff';
+    ctx.fillStyle = T.bg;
     ctx.fillRect(0, 0, w, h);
     if (!this.data) return;
     ctx.font = '12px system-ui, sans-serif';
     this.drawGrid(ctx);
     this.drawStretches(ctx);
-    if (this.b) this.drawTrace(ctx, this.b.samples, 'rgba(120,120,130,0.75)', 3);
-    this.drawTrace(ctx, this.data.samples, '#111', 1.6);
+    if (this.b) this.drawTrace(ctx, this.b.samples, T.b, 3);
+    this.drawTrace(ctx, this.data.samples, T.trace, 1.6);
     this.drawStageLabels(ctx);
+    this.drawPoints(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
   }
 
   drawGrid(ctx) {
     const w = this.width;
-    ctx.strokeStyle = '#e6e6e9';
-    ctx.fillStyle = '#555';
+    ctx.strokeStyle = T.grid;
+    ctx.fillStyle = T.text;
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     const { lo, hi } = this.yRange;
     const vLo = this.engine.voltsFromSample(lo), vHi = this.engine.voltsFromSample(hi);
-    const step = niceStep((vHi - vLo) / 5);
-    for (let v = Math.ceil(vLo / step) * step; v <= vHi + 1e-9; v += step) {
-      const y = this.yOf(this.engine.sampleFromVolts(v));
+    for (const v of gridValues(vLo, vHi, 5)) {
+      const y = this.yOf(this.engine.sampleFromVolts(v.value));
       ctx.beginPath();
       ctx.moveTo(LEFT, y + 0.5);
       ctx.lineTo(w - RIGHT, y + 0.5);
       ctx.stroke();
-      ctx.fillText(`${trimNumber(v)} V`, LEFT - 6, y);
+      ctx.fillText(`${v.text} V`, LEFT - 6, y);
     }
     // Time axis: seconds, and frames too once single samples show.
     const rate = this.data.sampleRate;
@@ -167,18 +210,20 @@ export class Plot {
     const showFrames = framesPerPx < 0.5;
     const stepFrames = showFrames ? niceStep(this.view.span / 8) : niceStep(this.view.span / rate / 8) * rate;
     const first = Math.ceil(this.view.start / stepFrames) * stepFrames;
-    for (let f = first; f <= this.view.start + this.view.span; f += stepFrames) {
+    for (let k = 0; k <= MAX_GRID_LINES; k++) {
+      const f = first + k * stepFrames;
+      if (!(f <= this.view.start + this.view.span)) break;
       const x = this.xOf(f);
       if (x > w - RIGHT - 24 && f > first) continue;
-      ctx.strokeStyle = '#eee';
+      ctx.strokeStyle = T.grid2;
       ctx.beginPath();
       ctx.moveTo(x + 0.5, TOP);
       ctx.lineTo(x + 0.5, y);
       ctx.stroke();
-      ctx.fillStyle = '#555';
+      ctx.fillStyle = T.text;
       ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x, y + 4);
     }
-    ctx.strokeStyle = '#999';
+    ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
   }
 
@@ -229,7 +274,7 @@ export class Plot {
       const width = s.x1 - s.x0;
       if (width < 16) continue;
       const cx = (s.x0 + s.x1) / 2;
-      const name = stage === 0 ? 'rest' : holding ? `hold ${stage}` : String(stage);
+      const name = stage === 0 ? 'rest' : holding ? `sustain at ${stage}` : String(stage);
       ctx.font = 'bold 12px system-ui, sans-serif';
       const bw = Math.max(ctx.measureText(name).width + 10, 18);
       ctx.fillStyle = STAGE_COLOURS[stage];
@@ -248,9 +293,9 @@ export class Plot {
       if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
       const textWidth = widest(lines);
       if (textWidth + 10 > width) continue;
-      ctx.fillStyle = 'rgba(255,255,255,0.82)';
+      ctx.fillStyle = T.labelBg;
       ctx.fillRect(s.x0 + 2, TOP + 2, textWidth + 5, lines.length * 13 + 3);
-      ctx.fillStyle = '#333';
+      ctx.fillStyle = T.label;
       ctx.textAlign = 'left';
       lines.forEach((l, k) => ctx.fillText(l, s.x0 + 4, TOP + 10 + k * 13));
     }
@@ -308,11 +353,48 @@ export class Plot {
     ctx.lineWidth = 1;
   }
 
+  // The stages' end points, to drag; beside the one moving, its values.
+  drawPoints(ctx) {
+    const w = this.width;
+    for (const p of this.data.points || []) {
+      const { x, y } = this.pointXY(p);
+      if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
+      const chosen = p.stage === this.selectedPoint;
+      ctx.fillStyle = T.bg;
+      ctx.strokeStyle = STAGE_COLOURS[p.stage];
+      ctx.lineWidth = chosen ? 3 : 2;
+      ctx.beginPath();
+      ctx.arc(x, y, chosen ? 6 : 4.5, 0, 2 * Math.PI);
+      ctx.fill();
+      ctx.stroke();
+      ctx.lineWidth = 1;
+      if (this.pointInfo && this.pointInfo.stage === p.stage) {
+        const lines = this.pointInfo.lines;
+        ctx.font = '12px system-ui, sans-serif';
+        const tw = Math.max(...lines.map((l) => ctx.measureText(l).width)) + 10;
+        const th = lines.length * 15 + 6;
+        let bx = x + 10, by = y - th - 8;
+        if (bx + tw > w - RIGHT) bx = x - 10 - tw;
+        if (by < TOP) by = y + 10;
+        ctx.fillStyle = T.labelBg;
+        ctx.strokeStyle = STAGE_COLOURS[p.stage];
+        ctx.fillRect(bx, by, tw, th);
+        ctx.strokeRect(bx + 0.5, by + 0.5, tw, th);
+        ctx.textAlign = 'left';
+        ctx.textBaseline = 'top';
+        lines.forEach((l, k) => {
+          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? '#c92a2a' : T.edge;
+          ctx.fillText(l, bx + 5, by + 4 + k * 15);
+        });
+      }
+    }
+  }
+
   drawLane(ctx) {
     const w = this.width, top = this.laneTop + 24, bottom = this.height - 6;
-    ctx.fillStyle = '#f4f4f6';
+    ctx.fillStyle = T.lane;
     ctx.fillRect(LEFT, top, w - LEFT - RIGHT, bottom - top);
-    ctx.fillStyle = '#555';
+    ctx.fillStyle = T.text;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     ctx.fillText('Gate', LEFT - 6, (top + bottom) / 2);
@@ -345,10 +427,23 @@ export class Plot {
       ctx.fill();
       ctx.fillText(e.label, x + 7, top - 12);
     }
+    // Said in the lane: a gate that never rises, and events kept past the end.
+    if (!segments.length) {
+      ctx.fillStyle = T.text;
+      ctx.textAlign = 'left';
+      ctx.fillText('the gate never rises: click here to add a pulse', LEFT + 8, (top + bottom) / 2);
+    }
+    const kept = this.data.kept || [];
+    if (kept.length && this.view.start + this.view.span >= this.data.frames) {
+      ctx.fillStyle = T.kept;
+      ctx.textAlign = 'right';
+      ctx.fillRect(w - RIGHT - 3, top, 3, bottom - top);
+      ctx.fillText(`${kept.length} past the end, kept ▸`, w - RIGHT - 8, (top + bottom) / 2);
+    }
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
       if (x < LEFT - 4 || x > w - RIGHT + 4) return;
-      ctx.fillStyle = i === this.selected ? '#e8590c' : '#1b1b1f';
+      ctx.fillStyle = i === this.selected ? '#e8590c' : T.edge;
       ctx.fillRect(x - 3, top, 6, bottom - top);
     });
   }
@@ -362,12 +457,12 @@ export class Plot {
     const item = (colour, text) => {
       ctx.fillStyle = colour;
       ctx.fillRect(x, y - 1, 14, 3);
-      ctx.fillStyle = '#333';
+      ctx.fillStyle = T.label;
       ctx.fillText(text, x + 18, y);
       x += ctx.measureText(text).width + 34;
     };
-    item('#111', 'A: Env Out');
-    if (this.b) item('rgba(120,120,130,0.9)', `B: ${this.b.label}`);
+    item(T.trace, 'A: Env Out');
+    if (this.b) item(T.b, `B: ${this.b.label}`);
     if (!this.data.matches) {
       ctx.fillStyle = '#c92a2a';
       ctx.fillText('stage labels unavailable: the model and the module differ', x, y);
@@ -390,6 +485,25 @@ function niceStep(raw) {
   const p = Math.pow(10, Math.floor(Math.log10(raw)));
   for (const m of [1, 2, 5, 10]) if (raw <= m * p) return m * p;
   return 10 * p;
+}
+
+// The grid's values from lo to hi, about `lines` of them and never more
+// than MAX_GRID_LINES: [{value, text}]. Counted in whole steps, so that
+// neither a step too small to add (1e-39 on 1e-30) nor one too large to
+// count with loops for ever.
+export function gridValues(lo, hi, lines) {
+  if (!(Number.isFinite(lo) && Number.isFinite(hi) && hi > lo)) return [];
+  const step = niceStep((hi - lo) / lines);
+  const k0 = Math.ceil(lo / step), k1 = Math.floor(hi / step);
+  if (!Number.isFinite(k0) || !Number.isFinite(k1) || k1 - k0 > MAX_GRID_LINES) return [];
+  const digits = Math.max(0, -Math.floor(Math.log10(step)));
+  const small = step < 1e-4 || step >= 1e7;
+  const out = [];
+  for (let k = k0; k <= k1; k++) {
+    const value = k * step;
+    out.push({ value, text: value === 0 ? '0' : small ? value.toPrecision(Math.max(1, Math.floor(Math.log10(Math.abs(value) / step)) + 1)).replace(/\.?0+e/, 'e') : value.toFixed(digits) });
+  }
+  return out;
 }
 
 function trimNumber(v) { return String(Math.round(v * 1e6) / 1e6); }

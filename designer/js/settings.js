@@ -68,7 +68,9 @@ export function toScenario(settings, info, engine) {
   info.pins.forEach((pin, i) => {
     if (pin.input) scenario.pins[pin.name] = valueText(pin, settings.values[i]);
   });
-  scenario.events = sortedEvents(settings.events).map((e) => ({
+  // Events past the end are kept in the settings (a longer length brings
+  // them back) but are no part of the render.
+  scenario.events = sortedEvents(settings.events).filter((e) => e.frame < settings.frames).map((e) => ({
     at: e.frame,
     pin: info.pins[e.pin].name,
     value: valueText(info.pins[e.pin], e.value),
@@ -94,10 +96,41 @@ export function scenarioToHash(scenario) {
   return '#scenario=' + btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
+// null when the address holds no settings; an Error that says what is
+// wrong with settings it cannot read.
 export function scenarioFromHash(hash) {
-  const m = /^#scenario=([A-Za-z0-9_-]*)$/.exec(hash);
-  if (!m) return null;
-  const binary = atob(m[1].replace(/-/g, '+').replace(/_/g, '/'));
-  const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-  return JSON.parse(new TextDecoder().decode(bytes));
+  if (hash === '' || hash === '#') return null;
+  const m = /^#scenario=(.*)$/s.exec(hash);
+  if (!m) throw new Error(`the address ends in "${shorten(decodeURIComponentSafe(hash))}", which is not "#scenario=" and the settings`);
+  if (!/^[A-Za-z0-9_-]*$/.test(m[1])) throw new Error('the settings in the address are cut or changed: they hold characters a link of this page never has');
+  let bytes;
+  try {
+    const binary = atob(m[1].replace(/-/g, '+').replace(/_/g, '/'));
+    bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  } catch {
+    throw new Error('the settings in the address are cut or changed: their length is not one a link of this page has');
+  }
+  try {
+    return JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  } catch {
+    throw new Error('the settings in the address are cut or changed: they are not a scenario\'s JSON');
+  }
+}
+
+function decodeURIComponentSafe(text) {
+  try { return decodeURIComponent(text); } catch { return text; }
+}
+
+function shorten(text) { return text.length > 40 ? `${text.slice(0, 40)}…` : text; }
+
+// A JSON pointer to the first number in `value` that JSON cannot hold
+// (NaN, Infinity), with the number; null if there is none.
+export function nonFiniteNumber(value, pointer = '') {
+  if (typeof value === 'number') return Number.isFinite(value) ? null : { pointer: pointer || '/', value };
+  if (value === null || typeof value !== 'object') return null;
+  for (const [k, v] of Object.entries(value)) {
+    const found = nonFiniteNumber(v, `${pointer}/${String(k).replace(/~/g, '~0').replace(/\//g, '~1')}`);
+    if (found) return found;
+  }
+  return null;
 }

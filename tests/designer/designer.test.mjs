@@ -5,7 +5,7 @@
 //   DESIGNER_PAGE: the built page; DESIGNER_SHOTS: where the plots go
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -125,9 +125,6 @@ test('moving a pin control re-renders and redraws with the new stage times', asy
   await page.locator('input.volts[data-pin="Level 1"]').fill('7.5 V');
   await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
   await page.waitForFunction(() => window.designer.stages().find((s) => s.stage === 1).target === Math.fround(0.75));
-  await page.locator('input.volts[data-pin="Level 1"]').fill('loud');
-  await page.locator('input.volts[data-pin="Level 1"]').press('Enter');
-  assert.match(await page.textContent('#status'), /Level 1: "loud" is not a value in volts/);
 
   // A new sample rate keeps the times in seconds: the frames follow it.
   const was = await page.evaluate(() => window.designer.scenario());
@@ -243,9 +240,15 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   assert.deepEqual(file.events.map((e) => e.at), readExample('release_during_attack.json').events.map((e) => frameOf(e.at)));
   assertSameBits(await pageBits(page, scenario), native.bits, 'exported scenario');
   assert.equal(fs.readFileSync(await save('#csv', 'envelope.csv'), 'utf8'), native.text, 'CSV download');
-  const wav = fs.readFileSync(await save('#wav', 'envelope.wav'));
-  assert.equal(wav.toString('latin1', 8, 12), 'WAVE');
-  assertSameBits(new Uint32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length)), native.bits, 'WAV download');
+  // The WAV download: pxhost render --audio's bytes, which soxi reads
+  // without a warning.
+  const wavFile = await save('#wav', 'envelope.wav');
+  const nativeWav = path.join(dir, 'native.wav');
+  execFileSync(pxhost, ['render', moduleFile, exported, '--audio', nativeWav]);
+  assert.ok(fs.readFileSync(wavFile).equals(fs.readFileSync(nativeWav)), 'the WAV download is not pxhost\'s bytes');
+  let soxi = null;
+  try { soxi = spawnSync('soxi', [wavFile], { encoding: 'utf8' }); } catch { /* not installed */ }
+  if (soxi && !soxi.error) assert.equal(soxi.stderr, '', 'soxi warns');
 
   // Imported back, after something else: the same settings. A broken file
   // is named in the status line and changes nothing.
@@ -255,8 +258,8 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   const broken = path.join(dir, 'broken.json');
   fs.writeFileSync(broken, '{"frames": 100, "pins": {"Rate 1": }}');
   await page.setInputFiles('#import', broken);
-  await page.waitForFunction(() => document.getElementById('status').className === 'error');
-  assert.match(await page.textContent('#status'), /^broken\.json: /);
+  await page.waitForFunction(() => document.getElementById('import-error').textContent !== '');
+  assert.match(await page.textContent('#import-error'), /^broken\.json: /);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), scenario);
 
   // A file in the old format (sample values) is read as pxhost reads it,
@@ -280,6 +283,347 @@ test('a scenario the reader refuses is named in one line and changes nothing', a
   assert.match(message, /block_size: the block size must be/);
   assert.doesNotMatch(message, /\n/);
   assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
+});
+
+test('every pin says what it does: a tooltip and its help from the pin reference; ? opens the keys', async () => {
+  const reference = JSON.parse(fs.readFileSync(path.join(root, '8stage_env1/pin_reference.json'), 'utf8'));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  for (const pin of reference.pins) {
+    const row = page.locator('#pins .pin', { has: page.locator(`label:text-is(${JSON.stringify(pin.name)})`) });
+    assert.equal(await row.getAttribute('title'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
+  }
+  // A pin's ? opens the help at its details, which hold the reference's text.
+  await page.click('button[aria-label="About Rate 1"]');
+  const dialog = page.locator('#help');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'help-rates');
+  const text = await dialog.textContent();
+  for (const d of reference.details) assert.ok(text.includes(d.title), d.title);
+  assert.ok(text.includes('time = Rate Scale x (1 - Rate / 10 V) x (distance / 10 V)'), 'the time rule');
+  assert.ok(text.includes('88 274 samples'), 'the worked example');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  // ? from the plot opens the keys; typed into a field it is only typed.
+  await page.locator('#plot').focus();
+  await page.keyboard.press('?');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'help-keys');
+  await page.click('#help-close');
+  await page.locator('input.volts[data-pin="Level 2"]').focus();
+  await page.keyboard.press('?');
+  assert.equal(await dialog.isVisible(), false);
+});
+
+test('an error is said beside its field; a typed value outside the slider is kept, marked and explained', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  const kept = await page.evaluate(() => window.designer.scenario());
+  const noteOf = (name) => page.locator('#pins .pin', { has: page.locator(`[data-pin="${name}"]`) }).locator('.note');
+  const typed = page.locator('input.volts[data-pin="Level 1"]');
+  await typed.fill('loud');
+  await typed.press('Enter');
+  assert.equal(await noteOf('Level 1').textContent(), '"loud" is not a value in volts: give a number (7.5, 7.5 V), nan, inf or -inf.');
+  assert.equal(await typed.getAttribute('aria-invalid'), 'true');
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept, 'nothing changed');
+  for (const [id, value, message] of [
+    ['#sample-rate', '-1', 'Give a positive number of Hz.'],
+    ['#block-size', '2.5', 'Give a whole number of frames, 1 or more.'],
+    ['#length', '0', 'Give a positive number of seconds.'],
+  ]) {
+    await page.locator(id).fill(value);
+    await page.locator(id).press('Tab');
+    assert.equal(await page.textContent(`${id}-error`), message, id);
+  }
+  // Rate Scale 20 s: kept, the slider at its end marked, the note says why.
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  const scale = page.locator('input.volts[data-pin="Rate Scale (Secs)"]');
+  await scale.fill('20');
+  await scale.press('Enter');
+  await waitForUpdate(page, n);
+  assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Rate Scale (Secs)'], 20);
+  assert.equal(await scale.inputValue(), '20');
+  assert.equal(await page.locator('input[type=range][data-pin="Rate Scale (Secs)"]').inputValue(), '10');
+  assert.equal(await noteOf('Rate Scale (Secs)').textContent(), '20 s is outside the slider\'s 0.5 to 10 s: kept as typed, and the module is given it as it is.');
+  assert.ok(await page.locator('#pins .pin.outside [data-pin="Rate Scale (Secs)"]').count() > 0, 'marked');
+  // Moving the slider takes it back inside.
+  await page.locator('input[type=range][data-pin="Rate Scale (Secs)"]').fill('4');
+  assert.equal(await noteOf('Rate Scale (Secs)').textContent(), '');
+  await page.locator('input[type=range][data-pin="Rate 1"]').fill('-5');
+  await page.waitForFunction(() => window.designer.scenario().pins['Rate 1'] === -5);
+});
+
+test('the layout: wide windows keep the plot in view beside every control; 800 px still works', async () => {
+  const inView = (b, vp) => b && b.x >= 0 && b.y >= 0 && b.x + b.width <= vp.width && b.y + b.height <= vp.height;
+  const controls = ['input[type=range][data-pin="Rate 1"]', 'input.volts[data-pin="Level 1"]', 'input[type=range][data-pin="Rate 8"]',
+    'input.volts[data-pin="Level 7"]', 'input[type=range][data-pin="Overall Level"]', '#length', '#export'];
+  for (const vp of [{ width: 1280, height: 800 }, { width: 1366, height: 768 }, { width: 1920, height: 1080 }, { width: 800, height: 900 }]) {
+    const p = await browser.newPage({ viewport: vp });
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    assert.ok(await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${vp.width} px: no sideways scrolling`);
+    await p.screenshot({ path: path.join(shots, `page-${vp.width}x${vp.height}.png`) });
+    for (const c of controls) {
+      await p.locator(c).scrollIntoViewIfNeeded();
+      const control = await p.locator(c).boundingBox();
+      assert.ok(inView(control, vp), `${vp.width} px: ${c} in view`);
+      if (vp.width >= 1280) assert.ok(inView(await p.locator('#plot').boundingBox(), vp), `${vp.width}x${vp.height}: the plot in view with ${c}`);
+    }
+    if (vp.width === 1366) await p.screenshot({ path: path.join(shots, 'page-1366x768-controls.png') });
+    // Narrow, the plot fills the width and a control still re-renders it.
+    if (vp.width === 800) {
+      const plot = await p.locator('#plot').boundingBox();
+      assert.ok(plot.width > 600 && plot.x + plot.width <= 800, JSON.stringify(plot));
+      const n = await p.evaluate(() => window.designer.timing().updates);
+      await p.locator('input[type=range][data-pin="Rate 1"]').fill('5');
+      await waitForUpdate(p, n);
+    }
+    await p.close();
+  }
+});
+
+test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
+  const p = await openPage();
+  const scenario = () => p.evaluate(() => window.designer.scenario());
+  // A change, rendered; and whatever the input still had queued, too.
+  const settle = async (act) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await act();
+    await waitForUpdate(p, n);
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    return scenario();
+  };
+  const states = [await scenario()];
+  states.push(await settle(() => p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'))));
+  states.push(await settle(async () => {
+    await p.locator('input.volts[data-pin="Level 1"]').fill('7.5');
+    await p.locator('input.volts[data-pin="Level 1"]').press('Enter');
+  }));
+  // A slider dragged by the mouse is one step, however far it goes.
+  states.push(await settle(async () => {
+    const box = await p.locator('input[type=range][data-pin="Rate 1"]').boundingBox();
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+    await p.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2, { steps: 6 });
+    await p.mouse.move(box.x + box.width * 0.9, box.y + box.height / 2, { steps: 6 });
+    await p.mouse.up();
+  }));
+  states.push(await settle(() => p.locator('select[data-pin="Sustain Point"]').selectOption({ label: 'Off' })));
+  // Length 1 s: the gate-off at 2 s is kept past the end, greyed, and named.
+  states.push(await settle(async () => {
+    await p.locator('#length').fill('1');
+    await p.locator('#length').press('Tab');
+  }));
+  assert.deepEqual(states.at(-1).events.map((e) => e.at), [0]);
+  assert.match(await p.textContent('#kept'), /Kept past the end .*: Gate In = 0 V at 2 s/);
+  // The gate pulse deleted from the plot, then the length back to 4 s: the pulse is gone, the kept gate-off is back.
+  await p.evaluate(() => window.scrollTo(0, 0));
+  states.push(await settle(async () => {
+    await p.locator('#plot').focus();
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Delete');
+  }));
+  assert.deepEqual(states.at(-1).events, []);
+  states.push(await settle(async () => {
+    await p.locator('#length').fill('4');
+    await p.locator('#length').press('Tab');
+  }));
+  assert.deepEqual(states.at(-1).events, [{ at: 2 * states[1].sample_rate, pin: 'Gate In', value: 0 }]);
+  assert.equal(await p.textContent('#kept'), '');
+  const distinct = new Set(states.map((s) => JSON.stringify(s)));
+  assert.equal(distinct.size, states.length, 'every step changed the settings');
+  // Back through every step, by keys and the button, and forward again.
+  for (let i = states.length - 2; i >= 0; i--) {
+    const got = await settle(async () => {
+      if (i % 2) await p.keyboard.press('Control+z');
+      else await p.click('#undo');
+    });
+    assert.deepEqual(got, states[i], `undo to step ${i}`);
+  }
+  assert.equal(await p.isDisabled('#undo'), true);
+  for (let i = 1; i < states.length; i++) {
+    const got = await settle(async () => {
+      if (i % 2) await p.keyboard.press('Control+Shift+z');
+      else await p.click('#redo');
+    });
+    assert.deepEqual(got, states[i], `redo to step ${i}`);
+  }
+  assert.equal(await p.isDisabled('#redo'), true);
+  // The controls show what was undone to (the length and Sustain Off).
+  await settle(() => p.keyboard.press('Control+z'));
+  await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#length').inputValue(), '1');
+  assert.equal(await p.locator('select[data-pin="Sustain Point"]').inputValue(), '0');
+  await p.close();
+});
+
+test('a stage\'s end point dragged to a time and a level sets Level and Rate; pxhost renders the stage ending there', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 2 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 1.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const box = await p.locator('#plot').boundingBox();
+  const at = (frame, volts) => p.evaluate(([f, v]) => window.designer.plotPosition(f, v), [frame, volts]);
+  const endOf = async (stage) => {
+    const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === stage && !x.holding);
+    return st.begin + st.frames - 1;
+  };
+  const drag = async (from, to, shift) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await p.mouse.move(box.x + from.x, box.y + from.y);
+    await p.mouse.down();
+    if (shift) await p.keyboard.down('Shift');
+    await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+    await p.mouse.up();
+    if (shift) await p.keyboard.up('Shift');
+    await waitForUpdate(p, n);
+    await p.waitForTimeout(50);
+  };
+  // Stage 1 (0 to 10 V at Rate 0, 2 s) to 1.000 s and 7.5 V, Shift snapping.
+  await drag(await at(await endOf(1), 10), await at(rate * 1.0012, 7.43), true);
+  const scenario = await p.evaluate(() => window.designer.scenario());
+  assert.equal(scenario.pins['Level 1'], 7.5);
+  assert.ok(scenario.pins['Rate 1'] > 3 && scenario.pins['Rate 1'] < 3.7, `Rate 1 ${scenario.pins['Rate 1']}`);
+  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, \d+ fr long · Rate 1: [\d.]+ V$/);
+  // The stage's last sample, at 7.5 V, in pxhost's render of the export,
+  // with that Rate 1 and with the floats on either side of it: the page's
+  // is the nearest to 1.000 s that the Rate can reach, within a frame.
+  const lastAt = (rate1) => {
+    const file = path.join(scratchDir(), 'dragged.json');
+    fs.writeFileSync(file, JSON.stringify({ ...scenario, pins: { ...scenario.pins, 'Rate 1': rate1 } }));
+    return new Float32Array(pxhostBits(file).bits.buffer).indexOf(Math.fround(0.75));
+  };
+  const last = lastAt(scenario.pins['Rate 1']);
+  const bits = new Uint32Array(new Float32Array([scenario.pins['Rate 1'] / 10]).buffer)[0];
+  const neighbour = (d) => new Float32Array(new Uint32Array([bits + d]).buffer)[0] * 10;
+  const miss = (frame) => Math.abs(frame - rate);
+  for (const d of [-1, 1]) assert.ok(miss(last) <= miss(lastAt(neighbour(d))) + 1, `a float ${d} away ends nearer: ${lastAt(neighbour(d))} against ${last}`);
+  assert.ok(miss(last) < 60, `stage 1 ends at frame ${last}`);
+  assert.equal(await endOf(1), last, 'the stage drawn is the stage rendered');
+  // Past the slowest Rate on the panel the point stops and says why:
+  // 7.5 V at Rate -10 V and Rate Scale 0.5 s take 0.75 s.
+  await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').fill('0.5');
+  await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').press('Enter');
+  await p.waitForFunction(() => window.designer.scenario().pins['Rate Scale (Secs)'] === 0.5);
+  await p.waitForTimeout(50);
+  await drag(await at(await endOf(1), 7.5), await at(rate * 1.5, 7.5), false);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Rate 1'], -10);
+  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V$/);
+  assert.ok(Math.abs(await endOf(1) - 0.75 * rate) < 100, `${await endOf(1)}`);
+  // By keys: Tab past the two gate edges to stage 1's point; up raises
+  // Level 1 by 0.1 V and keeps its time, Shift and right move its end
+  // 10 ms later.
+  await p.evaluate((s) => window.designer.load(s), scenario);
+  await p.locator('#plot').focus();
+  for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+  let n = await p.evaluate(() => window.designer.timing().updates);
+  await p.keyboard.press('ArrowUp');
+  await waitForUpdate(p, n);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Level 1'], 7.6);
+  assert.ok(Math.abs(await endOf(1) - rate) < 60, `ends at ${await endOf(1)}`);
+  n = await p.evaluate(() => window.designer.timing().updates);
+  await p.keyboard.press('Shift+ArrowRight');
+  await waitForUpdate(p, n);
+  assert.ok(Math.abs(await endOf(1) - 1.01 * rate) < 60, `ends at ${await endOf(1)}`);
+  // One undo step a key.
+  for (let i = 0; i < 2; i++) {
+    n = await p.evaluate(() => window.designer.timing().updates);
+    await p.keyboard.press('Control+z');
+    await waitForUpdate(p, n);
+  }
+  assert.equal(await endOf(1), last);
+  await p.close();
+});
+
+test('dark mode follows the system, and the toggle picks light, dark or the system\'s', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme: 'dark' });
+  const p = await ctx.newPage();
+  await p.goto(pageUrl);
+  await p.waitForFunction(() => document.body.dataset.ready === 'true');
+  // The plot's background and the page's, as drawn.
+  const shade = () => p.evaluate(() => {
+    const c = document.getElementById('plot');
+    const [r, g, b] = c.getContext('2d').getImageData(4, 4, 1, 1).data;
+    const page = getComputedStyle(document.documentElement).backgroundColor;
+    return { plot: (r + g + b) / 3, page };
+  });
+  const dark = await shade();
+  assert.ok(dark.plot < 80, `a dark plot: ${JSON.stringify(dark)}`);
+  await p.screenshot({ path: path.join(shots, 'page-1366x768-dark.png') });
+  await p.click('#theme'); // light
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  const light = await shade();
+  assert.ok(light.plot > 200 && light.page !== dark.page, JSON.stringify(light));
+  await p.screenshot({ path: path.join(shots, 'page-1366x768-light.png') });
+  await p.click('#theme'); // dark
+  assert.ok((await shade()).plot < 80);
+  // Kept for the next visit.
+  await p.reload();
+  await p.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.equal(await p.textContent('#theme'), 'Theme: dark');
+  await p.click('#theme'); // the system's: dark here
+  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), undefined);
+  assert.ok((await shade()).plot < 80);
+  await ctx.close();
+});
+
+test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
+  const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
+  for (const pins of [
+    { 'Overall Level': 1e-16 }, // a range of 1e-17 V
+    { 'Rate 1': -3.4e39 }, // a level of about 1e-39 V: denormal floats
+    { 'Level 1': 3e38, 'Level 2': 'inf' },
+    { 'Level 1': 'nan', 'Overall Level': '-inf' },
+  ]) {
+    const n = await page.evaluate(() => window.designer.timing().updates);
+    await page.evaluate((s) => window.designer.load(s), { format: 2, frames: 48000, pins, events: gateAt0 });
+    assert.ok(await page.evaluate(() => window.designer.timing().updates) > n, JSON.stringify(pins));
+    assert.notEqual(await page.getAttribute('#status', 'class'), 'error', JSON.stringify(pins));
+  }
+  // Typed into its field, too.
+  const n = await page.evaluate(() => window.designer.timing().updates);
+  await page.locator('input.volts[data-pin="Overall Level"]').fill('1e-20');
+  await page.locator('input.volts[data-pin="Overall Level"]').press('Enter');
+  await waitForUpdate(page, n);
+  assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Overall Level'], 1e-20);
+});
+
+test('a scenario the page will not take says why: numbers JSON cannot hold, more events than the page shows', async () => {
+  const kept = await page.evaluate(() => window.designer.scenario());
+  const refusal = (s) => page.evaluate((x) => {
+    const s = x.nan ? { ...x.s, pins: { 'Rate 1': NaN } } : x.inf ? { ...x.s, events: [{ at: 0, pin: 'Gate In', value: -Infinity }] } : x.s;
+    try { window.designer.load(s); } catch (e) { return e.message; }
+    return 'accepted';
+  }, s);
+  assert.equal(await refusal({ s: { frames: 100 }, nan: true }), 'scenario: /pins/Rate 1: NaN is not a number JSON can hold; give it as the text "nan"');
+  assert.equal(await refusal({ s: { frames: 100 }, inf: true }), 'scenario: /events/0/value: -Infinity is not a number JSON can hold; give it as the text "-inf"');
+  const many = Array.from({ length: 10001 }, (_, i) => ({ at: i, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  assert.equal(await refusal({ s: { frames: 20000, events: many } }),
+    'scenario: /events: 10001 events; the page shows at most 10000 (pxhost render reads up to 1000000)');
+  assert.deepEqual(await page.evaluate(() => window.designer.scenario()), kept);
+  // The page's limit is the most it takes.
+  await page.evaluate((s) => window.designer.load(s), { format: 2, frames: 20000, events: many.slice(0, 10000) });
+  assert.equal((await page.evaluate(() => window.designer.scenario())).events.length, 10000);
+});
+
+test('a link the page cannot open keeps its message and its address', async () => {
+  const hashOf = (s) => '#scenario=' + Buffer.from(JSON.stringify(s)).toString('base64url');
+  for (const [hash, message] of [
+    [hashOf({ frames: -5 }), /^This link's settings could not be opened .*: link: \/frames: /],
+    ['#scenario=eyJmcmFtZXMiOiA', /cut or changed: they are not a scenario's JSON/],
+    ['#scenario=a$b', /cut or changed: they hold characters/],
+    ['#settings', /the address ends in "#settings"/],
+  ]) {
+    const p = await openPage(pageUrl + hash);
+    assert.equal(await p.getAttribute('#status', 'class'), 'error', hash);
+    assert.match(await p.textContent('#status'), message);
+    assert.equal(new URL(p.url()).hash, new URL(pageUrl + hash).hash, 'the address is kept');
+    // The defaults are drawn; a change takes the address over.
+    await p.locator('input.volts[data-pin="Level 1"]').fill('3');
+    await p.locator('input.volts[data-pin="Level 1"]').press('Enter');
+    await p.waitForFunction(() => location.hash.startsWith('#scenario=') && document.getElementById('status').className !== 'error');
+    await p.close();
+  }
 });
 
 test('the live path (the AudioWorklet, rendered offline) plays the block render\'s samples for the same gate times', async () => {

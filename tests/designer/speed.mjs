@@ -48,6 +48,35 @@ const perChange = await page.evaluate(async ({ s, changes }) => {
            maxMs: p[p.length - 1], wallMedianMs: w[w.length >> 1] };
 }, { s: tenSeconds, changes: CHANGES });
 
+// A stage's end point dragged by the mouse: every move sets Level 2 and
+// Rate 2 and re-renders and redraws; the page's time for each, at 10 s
+// and 48 kHz and at 60 s and 96 kHz.
+async function dragTimes(rate, seconds) {
+  await page.evaluate((s) => window.designer.load(s), {
+    ...format, sample_rate: rate, block_size: 1024, seconds,
+    events: [{ at: 0, pin: 'Gate In', value: on }, { at: Math.round(seconds * 0.8 * rate), pin: 'Gate In', value: 0 }],
+  });
+  const box = await page.locator('#plot').boundingBox();
+  const st = (await page.evaluate(() => window.designer.stages())).find((x) => x.stage === 2);
+  const last = st.begin + st.frames - 1;
+  const from = await page.evaluate(([f]) => window.designer.plotPosition(f, 5), [last]);
+  await page.mouse.move(box.x + from.x, box.y + from.y);
+  await page.mouse.down();
+  const times = [];
+  for (let i = 1; i <= 150; i++) {
+    const n = await page.evaluate(() => window.designer.timing().updates);
+    // Past the few pixels a press may wander before it is a drag.
+    await page.mouse.move(box.x + from.x - 4 - i * 0.6, box.y + from.y + 4 + (i % 40) * 0.8);
+    await page.waitForFunction((k) => window.designer.timing().updates > k, n);
+    times.push(await page.evaluate(() => window.designer.timing().lastMs));
+  }
+  await page.mouse.up();
+  times.sort((a, b) => a - b);
+  return { p95Ms: times[Math.floor(times.length * 0.95)], medianMs: times[times.length >> 1], moves: times.length };
+}
+const drag48 = await dragTimes(48000, 10);
+const drag96 = await dragTimes(96000, 60);
+
 // Five minutes, the gate on for 9 s of every 10 and no sustain: the
 // envelope moves nearly all the time (a held or resting one sleeps).
 const long = { ...format, sample_rate: 48000, block_size: 1024, seconds: 300, events: [] };
@@ -86,6 +115,9 @@ const fmt = (x) => (x / 1e6).toFixed(1) + ' M';
 console.log(`control change, 10 s at 48 kHz re-rendered and redrawn: mean ${perChange.meanMs.toFixed(2)} ms, ` +
   `95th percentile ${perChange.p95Ms.toFixed(2)} ms, max ${perChange.maxMs.toFixed(2)} ms over ${perChange.updates} changes ` +
   `(input to drawn, median ${perChange.wallMedianMs.toFixed(1)} ms, the display frame included)`);
+console.log(`a stage's end point dragged, each move re-rendered and redrawn: 10 s at 48 kHz 95th percentile ` +
+  `${drag48.p95Ms.toFixed(2)} ms (median ${drag48.medianMs.toFixed(2)}), 60 s at 96 kHz ${drag96.p95Ms.toFixed(2)} ms ` +
+  `(median ${drag96.medianMs.toFixed(2)}), over ${drag48.moves} moves each; the aims are 16 and 50 ms`);
 console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(nativeFps)} frames/s ` +
   `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
   `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
