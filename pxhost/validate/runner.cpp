@@ -1081,6 +1081,26 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         return failed;
     }
 
+    // The job tells through a completion port of a process the module
+    // started, or tried to start past the limit.
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = job;
+    association.CompletionPort = port;
+    if (port != nullptr)
+        SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
+    int newProcesses = 0;
+    bool refused = false;
+    auto readJobMessages = [&] {
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED detail = nullptr;
+        while (port != nullptr && GetQueuedCompletionStatus(port, &message, &key, &detail, 0)) {
+            if (message == JOB_OBJECT_MSG_NEW_PROCESS) ++newProcesses;
+            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_LIMIT) refused = true;
+        }
+    };
+
     auto handleText = [](HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); };
     std::wstring command = quoted("pxhost");
     for (const std::string &arg :
@@ -1106,6 +1126,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         failed.message = lastError("start a process");
         CloseHandle(readEnd);
         CloseHandle(job);
+        if (port) CloseHandle(port);
         return failed;
     }
     if (!AssignProcessToJobObject(job, child.hProcess)) {
@@ -1116,6 +1137,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         CloseHandle(child.hProcess);
         CloseHandle(readEnd);
         CloseHandle(job);
+        if (port) CloseHandle(port);
         return failed;
     }
     ResumeThread(child.hThread);
@@ -1164,7 +1186,9 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     DWORD code = 0;
     GetExitCodeProcess(child.hProcess, &code);
     CloseHandle(child.hProcess);
+    readJobMessages();
     CloseHandle(job); // and whatever is left in it
+    if (port) CloseHandle(port);
 
     ChildEnd end;
     end.timedOut = timedOut;
@@ -1173,7 +1197,19 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     else if (!timedOut && code == 0x80000003u) end.crash = exceptionText(code);
     end.exitCode = code >= 0xC0000000u ? -1 : static_cast<long long>(code);
     end.channel = "handle " + handleText(writeEnd);
-    return judgeChild(reader.lines, where, options, end);
+    CheckResult result = judgeChild(reader.lines, where, options, end);
+    // The check's own process is the job's first; any other is the module's.
+    if ((refused || newProcesses > 1) && result.stopsRun.empty()) {
+        result.status = CheckResult::Fail;
+        result.message = std::string("the module started a process of its own (CreateProcess, system() or the "
+                                     "like)") +
+                         (refused ? ", which the check's job object refused" : ", ended with the check") +
+                         placeOf(where) + "; no further check is run";
+        result.session = where.session.load();
+        result.frame = where.frame.load();
+        result.stopsRun = "starts processes of its own";
+    }
+    return result;
 }
 #define PXHOST_VALIDATE_CHILDREN 1
 #endif
