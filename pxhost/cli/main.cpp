@@ -1,5 +1,6 @@
 // pxhost: load a module library, see what it offers, and drive it headless.
 #include "pxhost/cli/commands.h"
+#include "pxhost/validate/validate.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -31,6 +32,8 @@ void openStandardDescriptors() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A check of `validate` in a process of its own (Windows).
+    if (const int status = pxhost::validate::runCheckProcess(argc, argv); status >= 0) return status;
     openStandardDescriptors();
     return pxhost::cli::runCli(argc, argv, registerCommands);
 }

@@ -419,6 +419,177 @@ private:
     std::unique_ptr<Watchdog> m_watchdog;
 };
 
+// --- what a check's process says, and how its end is judged ------------
+//
+// The same on every platform: the lines a check's process writes into its
+// report channel, each led by the run's token, and what the parent makes of
+// them and of the way the process ended.
+
+constexpr size_t kMaxLine = 3800; // a line and its token stay within one atomic pipe write
+
+std::string callText(int32_t call, int32_t opcode) {
+    switch (static_cast<ModuleCode>(call)) {
+    case ModuleCode::Loading: return " while the library was loading";
+    case ModuleCode::ModuleInfo: return " in getModuleProperties";
+    case ModuleCode::MakeModule: return " in makeModule";
+    case ModuleCode::Dispatcher: return " in its dispatcher (opcode " + std::to_string(opcode) + ")";
+    case ModuleCode::Process: return " in a process call";
+    case ModuleCode::EventHandler: return " in its event handler";
+    case ModuleCode::Unloading: return " while the library was unloading";
+    }
+    return "";
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::string drawToken() {
+    std::random_device random;
+    char text[32];
+    std::snprintf(text, sizeof text, "px%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    return text;
+}
+
+// The lines the parent takes from the report channel: only those led by the
+// token; every one restarts the check's clock (`onLine`), and a session line
+// is passed on.
+class ReportReader {
+public:
+    ReportReader(const std::string &token, std::function<void()> onLine, std::function<void(int64_t)> onSession)
+        : m_lead(token + " "), m_onLine(std::move(onLine)), m_onSession(std::move(onSession)) {}
+    void feed(const char *data, size_t n) {
+        m_pending.append(data, n);
+        // A module's bytes without a line break are dropped but for what
+        // could be the start of a line of the validator's.
+        if (m_pending.size() > 4 * kMaxLine && m_pending.find('\n') == std::string::npos)
+            m_pending.erase(0, m_pending.size() - kMaxLine);
+        size_t eol;
+        while ((eol = m_pending.find('\n')) != std::string::npos) {
+            std::string line = m_pending.substr(0, eol);
+            m_pending.erase(0, eol + 1);
+            if (line.rfind(m_lead, 0) != 0) continue; // not the validator's
+            line.erase(0, m_lead.size());
+            if (m_onLine) m_onLine();
+            if (line.rfind("S ", 0) == 0 && m_onSession) m_onSession(std::strtoll(line.c_str() + 2, nullptr, 10));
+            lines.push_back(std::move(line));
+        }
+    }
+    std::vector<std::string> lines;
+
+private:
+    std::string m_lead;
+    std::function<void()> m_onLine;
+    std::function<void(int64_t)> m_onSession;
+    std::string m_pending;
+};
+
+// How a check's process ended, as the parent saw it.
+struct ChildEnd {
+    bool timedOut = false;
+    std::chrono::milliseconds quiet{0}; // since a call into the module last came back
+    std::string crash;                  // "signal 11 (Segmentation fault)"; empty when it did not crash
+    long long exitCode = -1;            // its exit status; -1 when it did not exit
+    bool outlived = false;              // processes the module started were left when it ended
+    std::string channel;                // the report channel as the child knew it: "descriptor 5"
+};
+
+// The check's result from what its process said and how it ended.
+CheckResult judgeChild(const std::vector<std::string> &lines, const Whereabouts &where, const Options &options,
+                       const ChildEnd &end) {
+    CheckResult result;
+    bool reported = false, exited = false;
+    std::string crashReported;
+    for (const std::string &line : lines) {
+        if (line == "X") {
+            exited = true;
+        } else if (line.rfind("K ", 0) == 0) {
+            crashReported = line.substr(2);
+        } else if (line.rfind("R ", 0) == 0) {
+            std::istringstream fields(line.substr(2));
+            int s = 0;
+            fields >> s >> result.stats.sessions >> result.stats.events >> result.stats.frames >> result.session >>
+                result.frame;
+            result.status = static_cast<CheckResult::Status>(s);
+        } else if (line.rfind("M ", 0) == 0) {
+            result.message = line.substr(2);
+        } else if (line.rfind("N ", 0) == 0) {
+            result.note = line.substr(2);
+        } else if (line.rfind("W ", 0) == 0) {
+            result.warnings.push_back(line.substr(2));
+        } else if (line == "E") {
+            reported = true;
+        }
+    }
+    const std::string crash = !crashReported.empty() ? crashReported : end.crash;
+
+    const bool unloading = where.stage.load() == Whereabouts::Unloading;
+    // After a report, only a fault while the library unloaded is still the
+    // check's; the check's own failure comes first.
+    const bool faultAfterReport = reported && unloading && result.status != CheckResult::Fail;
+    const std::string place = placeOf(where) + (faultAfterReport ? ", after the check itself had passed" : "");
+    const std::string ofSeed =
+        where.session.load() >= 0 && !unloading ? " of seed " + std::to_string(options.seed) : "";
+    auto fail = [&](const std::string &message) {
+        result.status = CheckResult::Fail;
+        result.message = message;
+        result.session = where.session.load();
+        result.frame = where.frame.load();
+    };
+    const int fault = where.fault.load();
+    const std::string call = callText(where.faultCall.load(), where.faultOpcode.load());
+    if (fault == Whereabouts::Forked) {
+        fail("the module started a process of its own (a fork, or a program run with system() or the like)" + call +
+             place + ofSeed + "; it was stopped, and no further check is run");
+        result.stopsRun = "starts processes of its own";
+    } else if (fault == Whereabouts::ChannelLost && !reported) {
+        fail("the module closed or replaced the validator's report channel (" + end.channel + ")" + call + place +
+             ofSeed + ", so the check's result was lost; a module must leave alone the descriptors it did not open");
+        result.stopsRun = "closes descriptors it did not open";
+    } else if (reported && !faultAfterReport) {
+        // The report stands.
+    } else if (end.timedOut) {
+        const auto timeout = std::chrono::seconds(options.timeoutSeconds);
+        if (!unloading && end.quiet * 2 < timeout && end.quiet < std::chrono::seconds(2))
+            fail("too slow: a session ran past the time limit of " + std::to_string(options.timeoutSeconds) +
+                 " s (--timeout), the module still returning from its calls, stopped" + place + ofSeed +
+                 "; the real-time check measures its speed");
+        else
+            fail("hung: a call into the module did not return for " + std::to_string(end.quiet.count() / 1000) +
+                 " s (the limit is " + std::to_string(options.timeoutSeconds) + " s, --timeout), killed" + place +
+                 ofSeed);
+    } else if (!crash.empty()) {
+        fail("crashed with " + crash + place + ofSeed);
+    } else if (exited) {
+        fail("the module ended the process itself: it called exit(" + std::to_string(end.exitCode) + ")" + place +
+             ofSeed);
+    } else if (!reported || end.exitCode > 0) {
+#if defined(PXHOST_VALIDATE_LSAN)
+        fail("the check's process ended with status " + std::to_string(end.exitCode) + place + ofSeed +
+             "; a sanitizer report is above, or the module ended the process");
+#else
+        fail("the module ended the process with status " + std::to_string(end.exitCode) + " (_exit or similar)" +
+             place + ofSeed);
+#endif
+    }
+    if (end.outlived && result.status != CheckResult::Fail) {
+        fail("the module left processes running when its check ended (in the check's process group: a helper "
+             "started with system() or fork); they were killed, and no further check is run");
+        result.stopsRun = "starts processes that outlive its checks";
+    }
+    return result;
+}
+
+// The report a check's process sends, line by line (`send` adds the token).
+void sendReportWith(const CheckResult &r, void (*send)(const std::string &)) {
+    std::ostringstream fields;
+    fields << "R " << static_cast<int>(r.status) << ' ' << r.stats.sessions << ' ' << r.stats.events << ' '
+           << r.stats.frames << ' ' << r.session << ' ' << r.frame;
+    send(fields.str());
+    send("M " + r.message);
+    if (!r.note.empty()) send("N " + r.note);
+    for (const std::string &w : r.warnings) send("W " + w);
+    send("E");
+}
+
 #if PXHOST_VALIDATE_FORK
 // --- a check's own process ---------------------------------------------
 //
@@ -430,8 +601,6 @@ private:
 // module writes into the descriptors it inherited, from any thread, is not
 // taken for a report. A module is trusted code, and this keeps its
 // mistakes out of the results, not an attacker, who could read the token.
-
-constexpr size_t kMaxLine = 3800; // a line and its token stay within one atomic pipe write
 
 struct ChildState {
     pid_t pid = -1; // the check's process as it started
@@ -518,16 +687,7 @@ void noteExit() {
     if (!g_child.leaving && ::getpid() == g_child.pid) send("X");
 }
 
-void sendReport(const CheckResult &r) {
-    std::ostringstream fields;
-    fields << "R " << static_cast<int>(r.status) << ' ' << r.stats.sessions << ' ' << r.stats.events << ' '
-           << r.stats.frames << ' ' << r.session << ' ' << r.frame;
-    send(fields.str());
-    send("M " + r.message);
-    if (!r.note.empty()) send("N " + r.note);
-    for (const std::string &w : r.warnings) send("W " + w);
-    send("E");
-}
+void sendReport(const CheckResult &r) { sendReportWith(r, send); }
 
 [[noreturn]] void childMain(const Check &check, const std::string &path, const Options &options, Whereabouts &where,
                             int fd, const std::string &token, bool unload) {
@@ -580,20 +740,6 @@ void sendReport(const CheckResult &r) {
     std::exit(0);
 }
 
-std::string callText(int32_t call, int32_t opcode) {
-    switch (static_cast<ModuleCode>(call)) {
-    case ModuleCode::Loading: return " while the library was loading";
-    case ModuleCode::ModuleInfo: return " in getModuleProperties";
-    case ModuleCode::MakeModule: return " in makeModule";
-    case ModuleCode::Dispatcher: return " in its dispatcher (opcode " + std::to_string(opcode) + ")";
-    case ModuleCode::Process: return " in a process call";
-    case ModuleCode::EventHandler: return " in its event handler";
-    case ModuleCode::Unloading: return " while the library was unloading";
-    }
-    return "";
-}
-
-using Clock = std::chrono::steady_clock;
 
 // The process group of the check under way, for a signal that ends
 // validate: the check and everything the module started end with it.
@@ -641,12 +787,6 @@ private:
     bool m_installed[std::size(kSignals)] = {};
 };
 
-std::string drawToken() {
-    std::random_device random;
-    char text[32];
-    std::snprintf(text, sizeof text, "px%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
-    return text;
-}
 
 class Children {
 public:
@@ -721,30 +861,15 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     auto deadline = Clock::now() + timeout;
     auto lastReturn = Clock::now();
     uint64_t returnsSeen = 0;
-    std::vector<std::string> lines;
-    std::string pending;
-    const std::string lead = m_token + " ";
+    ReportReader reader(
+        m_token, [&] { deadline = Clock::now() + timeout; }, onSession);
     auto readAvailable = [&] {
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            pending.append(buffer, static_cast<size_t>(n));
-            // A module's bytes without a line break are dropped but for what
-            // could be the start of a line of the validator's.
-            if (pending.size() > 4 * kMaxLine && pending.find('\n') == std::string::npos)
-                pending.erase(0, pending.size() - kMaxLine);
-            size_t eol;
-            while ((eol = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 1);
-                if (line.rfind(lead, 0) != 0) continue; // not the validator's
-                line.erase(0, lead.size());
-                deadline = Clock::now() + timeout;
-                if (line.rfind("S ", 0) == 0 && onSession) onSession(std::strtoll(line.c_str() + 2, nullptr, 10));
-                lines.push_back(std::move(line));
-            }
+            reader.feed(buffer, static_cast<size_t>(n));
         }
     };
     bool timedOut = false;
@@ -776,87 +901,317 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     ::kill(-pid, SIGKILL);
     g_checkGroup = 0;
 
-    CheckResult result;
-    bool reported = false, exited = false;
-    for (const std::string &line : lines) {
-        if (line == "X") {
-            exited = true;
-        } else if (line.rfind("R ", 0) == 0) {
-            std::istringstream fields(line.substr(2));
-            int s = 0;
-            fields >> s >> result.stats.sessions >> result.stats.events >> result.stats.frames >> result.session >>
-                result.frame;
-            result.status = static_cast<CheckResult::Status>(s);
-        } else if (line.rfind("M ", 0) == 0) {
-            result.message = line.substr(2);
-        } else if (line.rfind("N ", 0) == 0) {
-            result.note = line.substr(2);
-        } else if (line.rfind("W ", 0) == 0) {
-            result.warnings.push_back(line.substr(2));
-        } else if (line == "E") {
-            reported = true;
+    ChildEnd end;
+    end.timedOut = timedOut;
+    end.quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
+    if (!timedOut && WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        end.crash = "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    }
+    end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end.outlived = outlived;
+    end.channel = "descriptor " + std::to_string(fds[1]);
+    return judgeChild(reader.lines, where, options, end);
+}
+#define PXHOST_VALIDATE_CHILDREN 1
+#endif
+
+#if defined(_WIN32)
+// --- a check's own process, on Windows ----------------------------------
+//
+// pxhost.exe starts itself again with the argument below first, naming the
+// check, the run's options and two inherited handles: the report pipe's
+// write end and a mapping of the Whereabouts both processes read. The child
+// is put in a job object of its own before it runs: nothing it starts can
+// run beside it (one active process), and it ends with everything in the
+// job when the check ends, times out or validate itself ends (the job is
+// closed with it). The report lines are those of the POSIX children.
+
+constexpr const char *kCheckProcessArgument = "--pxhost-validate-check-process";
+
+struct WinChild {
+    HANDLE channel = nullptr;
+    std::string token;
+    Whereabouts *where = nullptr;
+    bool leaving = false; // the child's own exit(), after its report
+};
+WinChild g_winChild;
+
+void winSend(const std::string &kindAndText) {
+    DWORD flags = 0;
+    if (!GetHandleInformation(g_winChild.channel, &flags)) {
+        if (g_winChild.where != nullptr) {
+            int32_t none = Whereabouts::NoFault;
+            g_winChild.where->fault.compare_exchange_strong(none, Whereabouts::ChannelLost);
         }
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+    std::string line = "\n" + g_winChild.token + " " + kindAndText;
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    line += '\n';
+    const char *p = line.data();
+    DWORD left = static_cast<DWORD>(line.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(g_winChild.channel, p, left, &written, nullptr) || written == 0) return;
+        p += written;
+        left -= written;
+    }
+}
+
+// The module called exit() (the child leaves by exit() only after its
+// report, with `leaving` set).
+void winNoteExit() {
+    if (!g_winChild.leaving) winSend("X");
+}
+
+// A crash ends the child at once, by its exception code for the parent to
+// name, never through the system's crash dialog or debugger.
+LONG WINAPI winCrashed(EXCEPTION_POINTERS *info) {
+    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void winSignalled(int sig) {
+    const char *name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGILL ? "SIGILL" : sig == SIGFPE ? "SIGFPE" : "SIGABRT";
+    winSend("K signal " + std::to_string(sig) + " (" + name + ")");
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+std::string exceptionText(DWORD code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
+    const char *what = code == 0xC0000005u   ? "access violation"
+                       : code == 0xC00000FDu ? "stack overflow"
+                       : code == 0xC0000094u ? "integer division by zero"
+                       : code == 0xC000001Du ? "illegal instruction"
+                       : code == 0xC0000409u ? "the C runtime's fast fail"
+                       : code == 0x80000003u ? "breakpoint"
+                                             : nullptr;
+    return what != nullptr ? std::string(text) + " (" + what + ")" : std::string(text);
+}
+
+// One argument as the C runtime splits a command line back into argv.
+std::wstring quoted(const std::string &arg) {
+    std::wstring wide;
+    if (!arg.empty()) {
+        const int n = MultiByteToWideChar(CP_ACP, 0, arg.data(), static_cast<int>(arg.size()), nullptr, 0);
+        wide.resize(static_cast<size_t>(n));
+        MultiByteToWideChar(CP_ACP, 0, arg.data(), static_cast<int>(arg.size()), wide.data(), n);
+    }
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : wide) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+const Check *checkNamed(const std::string &name) {
+    if (name == kProbe.name) return &kProbe;
+    return findCheck(name);
+}
+
+class Children {
+public:
+    Children() : m_token(drawToken()) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(Whereabouts), nullptr);
+        if (m_mapping == nullptr) return;
+        void *p = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Whereabouts));
+        if (p != nullptr) m_where = new (p) Whereabouts;
+        wchar_t self[32768];
+        const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+        if (n > 0 && n < 32768) m_self.assign(self, n);
+    }
+    ~Children() {
+        if (m_where) UnmapViewOfFile(m_where);
+        if (m_mapping) CloseHandle(m_mapping);
+    }
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
+    bool usable() const { return m_where != nullptr && !m_self.empty(); }
+    Whereabouts &where() { return *m_where; }
+
+    CheckResult run(const Check &check, const std::string &path, const Options &options,
+                    const std::function<void(int64_t)> &onSession, bool unload);
+
+private:
+    HANDLE m_mapping = nullptr;
+    Whereabouts *m_where = nullptr;
+    std::wstring m_self;
+    std::string m_token;
+};
+
+CheckResult Children::run(const Check &check, const std::string &path, const Options &options,
+                          const std::function<void(int64_t)> &onSession, bool unload) {
+    Whereabouts &where = *m_where;
+    where.reset();
+    CheckResult failed;
+    failed.status = CheckResult::Fail;
+    auto lastError = [](const char *what) {
+        return std::string("the validator could not ") + what + " (error " + std::to_string(GetLastError()) + ")";
+    };
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        failed.message = lastError("make a pipe");
+        return failed;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS |
+                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    limits.BasicLimitInformation.ActiveProcessLimit = 1;
+    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        failed.message = lastError("make a job object for the check");
+        if (job) CloseHandle(job);
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return failed;
     }
 
-    const bool unloading = where.stage.load() == Whereabouts::Unloading;
-    // After a report, only a fault while the library unloaded is still the
-    // check's; the check's own failure comes first.
-    const bool faultAfterReport = reported && unloading && result.status != CheckResult::Fail;
-    const std::string place = placeOf(where) + (faultAfterReport ? ", after the check itself had passed" : "");
-    const std::string ofSeed =
-        where.session.load() >= 0 && !unloading ? " of seed " + std::to_string(options.seed) : "";
-    auto fail = [&](const std::string &message) {
+    // The job tells through a completion port of a process the module
+    // started, or tried to start past the limit.
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = job;
+    association.CompletionPort = port;
+    if (port != nullptr)
+        SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
+    int newProcesses = 0;
+    bool refused = false;
+    auto readJobMessages = [&] {
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED detail = nullptr;
+        while (port != nullptr && GetQueuedCompletionStatus(port, &message, &key, &detail, 0)) {
+            if (message == JOB_OBJECT_MSG_NEW_PROCESS) ++newProcesses;
+            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_LIMIT) refused = true;
+        }
+    };
+
+    auto handleText = [](HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); };
+    std::wstring command = quoted("pxhost");
+    for (const std::string &arg :
+         {std::string(kCheckProcessArgument), std::string(check.name), std::to_string(options.seed),
+          std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(writeEnd),
+          handleText(m_mapping), m_token, path})
+        command += L" " + quoted(arg);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    // What the module prints to standard output goes to standard error,
+    // never among the results (or into the JSON document) on stdout.
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    std::fflush(nullptr);
+    const BOOL started = CreateProcessW(m_self.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &child);
+    CloseHandle(writeEnd);
+    if (!started) {
+        failed.message = lastError("start a process");
+        CloseHandle(readEnd);
+        CloseHandle(job);
+        if (port) CloseHandle(port);
+        return failed;
+    }
+    if (!AssignProcessToJobObject(job, child.hProcess)) {
+        failed.message = lastError("put the check's process in its job object");
+        TerminateProcess(child.hProcess, 1);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        CloseHandle(readEnd);
+        CloseHandle(job);
+        if (port) CloseHandle(port);
+        return failed;
+    }
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
+
+    // As on POSIX: every line restarts the clock, a child past its time is
+    // ended with its job, slow told apart from hung by the calls that come
+    // back; the pipe is read while the child lives and once after.
+    const auto timeout = std::chrono::seconds(options.timeoutSeconds);
+    auto deadline = Clock::now() + timeout;
+    auto lastReturn = Clock::now();
+    uint64_t returnsSeen = 0;
+    ReportReader reader(
+        m_token, [&] { deadline = Clock::now() + timeout; }, onSession);
+    auto readAvailable = [&] {
+        char buffer[4096];
+        for (;;) {
+            DWORD available = 0, got = 0;
+            if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+            if (!ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) ||
+                got == 0)
+                return;
+            reader.feed(buffer, got);
+        }
+    };
+    bool timedOut = false;
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(child.hProcess, 50);
+        readAvailable();
+        if (waited != WAIT_TIMEOUT) break;
+        const auto now = Clock::now();
+        const uint64_t returns = where.returns.load();
+        if (returns != returnsSeen) {
+            returnsSeen = returns;
+            lastReturn = now;
+        }
+        if (now >= deadline) {
+            TerminateJobObject(job, 1);
+            WaitForSingleObject(child.hProcess, INFINITE);
+            timedOut = true;
+            break;
+        }
+    }
+    readAvailable();
+    CloseHandle(readEnd);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    readJobMessages();
+    CloseHandle(job); // and whatever is left in it
+    if (port) CloseHandle(port);
+
+    ChildEnd end;
+    end.timedOut = timedOut;
+    end.quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
+    if (!timedOut && code >= 0xC0000000u) end.crash = exceptionText(code);
+    else if (!timedOut && code == 0x80000003u) end.crash = exceptionText(code);
+    end.exitCode = code >= 0xC0000000u ? -1 : static_cast<long long>(code);
+    end.channel = "handle " + handleText(writeEnd);
+    CheckResult result = judgeChild(reader.lines, where, options, end);
+    // The check's own process is the job's first; any other is the module's.
+    if ((refused || newProcesses > 1) && result.stopsRun.empty()) {
         result.status = CheckResult::Fail;
-        result.message = message;
+        result.message = std::string("the module started a process of its own (CreateProcess, system() or the "
+                                     "like)") +
+                         (refused ? ", which the check's job object refused" : ", ended with the check") +
+                         placeOf(where) + "; no further check is run";
         result.session = where.session.load();
         result.frame = where.frame.load();
-    };
-    const int fault = where.fault.load();
-    const std::string call = callText(where.faultCall.load(), where.faultOpcode.load());
-    if (fault == Whereabouts::Forked) {
-        fail("the module started a process of its own (a fork, or a program run with system() or the like)" + call +
-             place + ofSeed + "; it was stopped, and no further check is run");
         result.stopsRun = "starts processes of its own";
-    } else if (fault == Whereabouts::ChannelLost && !reported) {
-        fail("the module closed or replaced the validator's report channel (descriptor " + std::to_string(fds[1]) +
-             ")" + call + place + ofSeed +
-             ", so the check's result was lost; a module must leave alone the descriptors it did not open");
-        result.stopsRun = "closes descriptors it did not open";
-    } else if (reported && !faultAfterReport) {
-        // The report stands.
-    } else if (timedOut) {
-        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
-        if (!unloading && quiet * 2 < timeout && quiet < std::chrono::seconds(2))
-            fail("too slow: a session ran past the time limit of " + std::to_string(options.timeoutSeconds) +
-                 " s (--timeout), the module still returning from its calls, stopped" + place + ofSeed +
-                 "; the real-time check measures its speed");
-        else
-            fail("hung: a call into the module did not return for " + std::to_string(quiet.count() / 1000) +
-                 " s (the limit is " + std::to_string(options.timeoutSeconds) + " s, --timeout), killed" + place +
-                 ofSeed);
-    } else if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        fail(std::string("crashed with signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")" + place + ofSeed);
-    } else if (exited) {
-        fail("the module ended the process itself: it called exit(" +
-             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")" + place + ofSeed);
-    } else if (!reported || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#if defined(PXHOST_VALIDATE_LSAN)
-        fail("the check's process ended with status " + std::to_string(code) + place + ofSeed +
-             "; a sanitizer report is above, or the module ended the process");
-#else
-        fail("the module ended the process with status " + std::to_string(code) + " (_exit or similar)" + place +
-             ofSeed);
-#endif
-    }
-    if (outlived && result.status != CheckResult::Fail) {
-        fail("the module left processes running when its check ended (in the check's process group: a helper "
-             "started with system() or fork); they were killed, and no further check is run");
-        result.stopsRun = "starts processes that outlive its checks";
     }
     return result;
 }
+#define PXHOST_VALIDATE_CHILDREN 1
 #endif
 
 } // namespace
@@ -893,7 +1248,7 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
 
     Whereabouts local;
     InProcess here(modulePath, local);
-#if PXHOST_VALIDATE_FORK
+#if defined(PXHOST_VALIDATE_CHILDREN)
     Children children;
     const bool isolate = options.isolate && children.usable();
 #endif
@@ -903,7 +1258,7 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
     bool unload = true;
     auto runOne = [&](const Check &check, bool unloading, const char *shownAs = nullptr) -> CheckResult {
         if (onProgress) onProgress(check, -1);
-#if PXHOST_VALIDATE_FORK
+#if defined(PXHOST_VALIDATE_CHILDREN)
         if (isolate)
             return children.run(
                 check, modulePath, options,
@@ -917,7 +1272,7 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
         return here.run(check, options, shownAs);
     };
     auto stage = [&] {
-#if PXHOST_VALIDATE_FORK
+#if defined(PXHOST_VALIDATE_CHILDREN)
         return (isolate ? children.where() : local).stage.load();
 #else
         return local.stage.load();
@@ -965,6 +1320,60 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
         }
     }
     return reports;
+}
+
+int runCheckProcess(int argc, char **argv) {
+#if defined(_WIN32)
+    if (argc < 2 || std::strcmp(argv[1], kCheckProcessArgument) != 0) return -1;
+    if (argc != 10) return 2;
+    const Check *check = checkNamed(argv[2]);
+    if (check == nullptr) return 2;
+    Options options;
+    options.seed = std::strtoull(argv[3], nullptr, 10);
+    options.iterations = static_cast<int32_t>(std::strtol(argv[4], nullptr, 10));
+    const bool unload = argv[5][0] == '1';
+    const auto handleArg = [](const char *text) {
+        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(text, nullptr, 10)));
+    };
+    g_winChild.channel = handleArg(argv[6]);
+    void *shared = MapViewOfFile(handleArg(argv[7]), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Whereabouts));
+    if (shared == nullptr) return 2;
+    Whereabouts &where = *static_cast<Whereabouts *>(shared);
+    g_winChild.where = &where;
+    g_winChild.token = argv[8];
+    const std::string path = argv[9];
+
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(winCrashed);
+    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, winSignalled);
+    std::atexit(winNoteExit);
+    auto progress = [](const std::string &line) { winSend("S " + line); };
+    CheckResult r;
+    std::optional<ModuleLibrary> library;
+    ProcessState beforeLoading;
+    ProcessState::capture(beforeLoading);
+    try {
+        library.emplace(loadFor(path, where));
+        r = runWith(*check, *library, options, where, progress, &beforeLoading);
+    } catch (const CheckFailure &e) {
+        r.status = CheckResult::Fail;
+        r.message = oneLine(e.what());
+    }
+    sendReportWith(r, winSend);
+    std::fflush(nullptr);
+    if (!unload) std::_Exit(0);
+    // The library's destructors are the module's code too: unloaded here,
+    // and what the C runtime keeps for the end run by exit(), so that a
+    // crash, a hang or an exit there fails this check, by its name.
+    where.stage = Whereabouts::Unloading;
+    library.reset();
+    g_winChild.leaving = true;
+    std::exit(0);
+#else
+    (void)argc;
+    (void)argv;
+    return -1;
+#endif
 }
 
 std::string formatReport(const Report &report) {

@@ -94,7 +94,8 @@ struct Options {
     uint64_t seed = 1;
     int32_t iterations = 20; // sessions per randomised check
     std::vector<std::string> only; // check names; empty for all
-    // Run each check in a child process (POSIX). Off, they run in this one.
+    // Run each check in a child process (forked on POSIX; this program
+    // started again on Windows, see runCheckProcess). Off, they run in this one.
     bool isolate = true;
     // A session running longer than this counts as hung: the parent kills
     // the check's process (child processes only).
@@ -164,6 +165,13 @@ struct Report {
 std::vector<Report> runChecks(const std::string &modulePath, const Options &options,
                               const std::function<void(const Report &)> &onReport = {},
                               const std::function<void(const Check &, int64_t session)> &onProgress = {});
+
+// On Windows a check's own process is the running program started again
+// with arguments of the validator's: a program that calls runChecks with
+// Options::isolate calls this first in main. It returns -1 when the
+// arguments are not a check process's (always, elsewhere); else it runs the
+// check, reports it to the parent and returns or ends the process.
+int runCheckProcess(int argc, char **argv);
 
 // "PASS name", "PASS name: note", "FAIL name: why; rerun with --seed S --only
 // name", "SKIP name: why"; a warning adds a line "WARN name: what".
