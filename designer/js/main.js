@@ -11,6 +11,7 @@ import { Plot, formatMs } from './plot.js';
 import { Audio, renderLive } from './audio.js';
 import { buildPinControls } from './controls.js';
 import { buildPinHelp, detailsId } from './help.js';
+import { PRESETS, drawThumbnail } from './presets.js';
 
 const $ = (id) => document.getElementById(id);
 const PULSE_SECONDS = 0.5;
@@ -110,10 +111,10 @@ async function start() {
     $('theme').textContent = `Theme: ${name}`;
     $('theme').setAttribute('aria-label', `Theme: ${name === 'system' ? 'as the system' : name}; press for the next`);
     try { localStorage.setItem('designer-theme', name); } catch { /* a page from disk may have no storage */ }
-    if (current) plot.draw();
+    if (current) { plot.draw(); drawPresets(); }
   }
   setTheme(THEMES.includes(storedTheme()) ? storedTheme() : 'system');
-  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (current) plot.draw(); });
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (current) { plot.draw(); drawPresets(); } });
   $('theme').addEventListener('click', () => {
     const now = document.documentElement.dataset.theme || 'system';
     setTheme(THEMES[(THEMES.indexOf(now) + 1) % THEMES.length]);
@@ -689,6 +690,31 @@ async function start() {
     try { load(EMBEDDED.examples[name], name); } catch (e) { fieldError('import', e.message); }
   });
 
+  // The presets: each loads as an import does (one undo step); its
+  // thumbnail is the page's render of it, redrawn with the theme.
+  const presetCanvases = [];
+  function drawPresets() {
+    for (const { canvas, samples } of presetCanvases) drawThumbnail(canvas, samples, canvas.parentElement.clientWidth - 8 || 100, 40);
+  }
+  for (const preset of PRESETS) {
+    const b = document.createElement('button');
+    b.className = 'preset';
+    b.dataset.preset = preset.name;
+    b.title = preset.about;
+    b.setAttribute('aria-label', `Preset ${preset.name}: ${preset.about}`);
+    const canvas = document.createElement('canvas');
+    canvas.setAttribute('aria-hidden', 'true');
+    const name = document.createElement('span');
+    name.textContent = preset.name;
+    b.append(canvas, name);
+    b.addEventListener('click', () => {
+      try { load(preset.scenario, preset.name); fieldError('import'); } catch (e) { fieldError('import', e.message); }
+    });
+    $('presets').append(b);
+    presetCanvases.push({ canvas, samples: engine.render(preset.scenario, false).samples.slice() });
+  }
+  drawPresets();
+
   // Sound: the render on a voice, and the live gate.
   const voice = () => $('voice').value;
   const pitch = () => Number($('pitch').value) || 220;
@@ -740,11 +766,13 @@ async function start() {
     const text = e.target instanceof HTMLInputElement && !['range', 'button', 'checkbox', 'file'].includes(e.target.type);
     if (e.key === '?' && !text && !e.ctrlKey && !e.metaKey && !e.altKey) { e.preventDefault(); openHelp('help-keys'); }
   });
-  window.addEventListener('resize', () => plot.draw());
+  window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
 
   // The scripting interface (see the README).
   window.designer = Object.freeze({
     load(scenario) { load(scenario); },
+    // The gallery's presets: [{name, about, scenario}].
+    presets() { return JSON.parse(JSON.stringify(PRESETS)); },
     scenario() { return toScenario(settings, info, engine); },
     render(scenario) {
       checkScenario(scenario);

@@ -102,6 +102,33 @@ test('every example renders in the page bit for bit as pxhost renders it, and it
   }
 });
 
+test('each preset loads from its button, its thumbnail drawn, and its exported scenario renders in pxhost bit for bit as in the page', async () => {
+  const presets = await page.evaluate(() => window.designer.presets());
+  assert.ok(presets.length >= 8, 'a gallery of presets');
+  for (const { name } of presets) {
+    const button = page.locator(`.preset[data-preset="${name}"]`);
+    // The thumbnail is drawn: not one colour.
+    const colours = await button.locator('canvas').evaluate((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      return new Set(Array.from({ length: d.length / 4 }, (_, i) => d[i * 4] * 65536 + d[i * 4 + 1] * 256 + d[i * 4 + 2])).size;
+    });
+    assert.ok(colours > 2, `${name}: the thumbnail is blank`);
+    await button.click();
+    const scenario = await page.evaluate(() => window.designer.scenario());
+    const file = path.join(scratchDir(), 'preset.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    const expected = pxhostBits(file).bits;
+    assertSameBits(await pageBits(page, scenario), expected, name);
+    const stages = await page.evaluate(() => window.designer.stages());
+    assert.ok(stages.some((s) => s.stage >= 1), `${name}: the envelope never starts`);
+  }
+  // A preset is one step to undo: back to the one before it.
+  const last = await page.evaluate(() => JSON.stringify(window.designer.scenario()));
+  await page.locator(`.preset[data-preset="${presets[0].name}"]`).click();
+  await page.locator('#undo').click();
+  await page.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, last);
+});
+
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
   const stageFrames = (st, n) => st.find((s) => s.stage === n && !s.holding).frames;
