@@ -8,6 +8,7 @@ import {
   sortedEvents, nonFiniteNumber,
 } from './settings.js';
 import { Plot, formatMs } from './plot.js';
+import { SvgContext } from './svg.js';
 import { Audio, renderLive } from './audio.js';
 import { buildPinControls } from './controls.js';
 import { buildPinHelp, detailsId } from './help.js';
@@ -678,6 +679,19 @@ async function start() {
     engine.render(toScenario(settings, info, engine), false);
     download('envelope.csv', 'text/csv', engine.csv());
   });
+  // The picture as it is on the page (its view, zoom and theme): SVG
+  // drawn by the plot's own code, PNG at the screen's resolution.
+  const plotSvg = () => {
+    const svg = new SvgContext(plot.width, plot.height);
+    plot.paint(svg, plot.width, plot.height);
+    return svg.toString();
+  };
+  $('svg').addEventListener('click', () => { if (current) download('envelope.svg', 'image/svg+xml', plotSvg()); });
+  $('png').addEventListener('click', () => {
+    if (!current) return;
+    plot.draw();
+    $('plot').toBlob((blob) => download('envelope.png', 'image/png', blob), 'image/png');
+  });
   for (const name of Object.keys(EMBEDDED.examples)) {
     const o = document.createElement('option');
     o.value = name;
@@ -773,6 +787,8 @@ async function start() {
     load(scenario) { load(scenario); },
     // The gallery's presets: [{name, about, scenario}].
     presets() { return JSON.parse(JSON.stringify(PRESETS)); },
+    // The picture as the SVG file's text.
+    svg() { return plotSvg(); },
     scenario() { return toScenario(settings, info, engine); },
     render(scenario) {
       checkScenario(scenario);

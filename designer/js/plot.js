@@ -167,7 +167,11 @@ export class Plot {
       this.canvas.width = Math.round(w * dpr);
       this.canvas.height = Math.round(h * dpr);
     }
-    const ctx = this.ctx;
+    this.paint(this.ctx, w, h, dpr);
+  }
+
+  // The picture on any 2D context (the canvas's, or the SVG file's).
+  paint(ctx, w, h, dpr = 1) {
     readTheme(this.canvas);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.fillStyle = T.bg;

@@ -301,6 +301,43 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   assert.deepEqual(read.events, [{ at: 10, pin: 'Gate In', value: 10 }]);
 });
 
+test('the picture downloads as SVG, drawn by the plot\'s code with its labels, and as PNG at the canvas\'s size', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  const dir = scratchDir();
+  const save = async (button, name) => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    assert.equal(download.suggestedFilename(), name);
+    const file = path.join(dir, name);
+    await download.saveAs(file);
+    return fs.readFileSync(file);
+  };
+  const svg = (await save('#svg', 'envelope.svg')).toString('utf8');
+  const shown = await page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+    if (doc.querySelector('parsererror')) return { error: doc.querySelector('parsererror').textContent };
+    const stages = window.designer.stages().filter((s) => s.stage >= 1 && !s.holding);
+    return {
+      texts: Array.from(doc.querySelectorAll('text'), (t) => t.textContent),
+      paths: doc.querySelectorAll('path').length,
+      width: Number(doc.documentElement.getAttribute('width')),
+      plotWidth: document.getElementById('plot').clientWidth,
+      lengths: stages.map((s) => `${s.frames} fr`),
+    };
+  }, svg);
+  assert.equal(shown.error, undefined, 'the SVG parses');
+  assert.equal(shown.width, shown.plotWidth);
+  for (const label of ['A: Env Out', '1', '2', '3', 'sustain at 3', '10 V', '0 V'])
+    assert.ok(shown.texts.includes(label), `the SVG says "${label}": ${shown.texts.join(' | ')}`);
+  // Stage 1 is wide enough for its label (narrow stages leave theirs to the readout).
+  assert.ok(shown.texts.some((t) => t.endsWith(shown.lengths[0])), `stage 1's label with ${shown.lengths[0]}`);
+  assert.ok(shown.paths > 10, 'the SVG draws the curve and the grid');
+  fs.writeFileSync(path.join(shots, 'picture.svg'), svg);
+  const png = await save('#png', 'envelope.png');
+  assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+  const size = await page.evaluate(() => [document.getElementById('plot').width, document.getElementById('plot').height]);
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], size);
+});
+
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
   const kept = await page.evaluate(() => window.designer.scenario());
   const message = await page.evaluate(() => {
