@@ -9,6 +9,7 @@ import {
 } from './settings.js';
 import { Plot, formatMs } from './plot.js';
 import { SvgContext } from './svg.js';
+import { patchSheet, showPatchSheet } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
 import { buildPinControls } from './controls.js';
 import { buildPinHelp, detailsId } from './help.js';
@@ -692,6 +693,30 @@ async function start() {
     plot.draw();
     $('plot').toBlob((blob) => download('envelope.png', 'image/png', blob), 'image/png');
   });
+  // The patch sheet: the settings to dial into the host, to copy or print.
+  const sheetNow = () => patchSheet(info, settings, engine, EMBEDDED.reference.module.file);
+  $('sheet-open').addEventListener('click', () => {
+    showPatchSheet($('sheet-body'), sheetNow());
+    $('sheet-note').textContent = '';
+    $('sheet').showModal();
+  });
+  $('sheet-close').addEventListener('click', () => $('sheet').close());
+  $('sheet-print').addEventListener('click', () => window.print());
+  $('sheet-copy').addEventListener('click', async () => {
+    const text = sheetNow().text;
+    try {
+      await navigator.clipboard.writeText(text);
+      $('sheet-note').textContent = 'Copied.';
+    } catch {
+      // Without the clipboard (a page from disk may not have it), the
+      // sheet is selected for Ctrl+C.
+      const range = document.createRange();
+      range.selectNodeContents($('sheet-body'));
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      $('sheet-note').textContent = 'The clipboard is not open to this page: the sheet is selected, press Ctrl+C.';
+    }
+  });
   for (const name of Object.keys(EMBEDDED.examples)) {
     const o = document.createElement('option');
     o.value = name;
@@ -787,6 +812,8 @@ async function start() {
     load(scenario) { load(scenario); },
     // The gallery's presets: [{name, about, scenario}].
     presets() { return JSON.parse(JSON.stringify(PRESETS)); },
+    // The patch sheet as text.
+    patchSheet() { return sheetNow().text; },
     // The picture as the SVG file's text.
     svg() { return plotSvg(); },
     scenario() { return toScenario(settings, info, engine); },

@@ -338,6 +338,49 @@ test('the picture downloads as SVG, drawn by the plot\'s code with its labels, a
   assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], size);
 });
 
+test('the patch sheet gives every pin as the panel shows it, copies as text and prints alone', async (t) => {
+  t.after(() => page.evaluate(() => document.getElementById('sheet').close()));
+  await page.locator('.preset[data-preset="Brass"]').click();
+  const scenario = await page.evaluate(() => window.designer.scenario());
+  await page.click('#sheet-open');
+  const text = await page.evaluate(() => window.designer.patchSheet());
+  const line = (name) => text.split('\n').find((l) => l.startsWith(name + ' '))?.slice(name.length).trim();
+  // The preset's values, and the defaults of the pins it leaves alone.
+  const cases = [['Rate Scale (Secs)', '1 s'], ['Sustain Point', '2'], ['Release Stage', '8'], ['Overall Level', '10 V'],
+    ['Rate 1', '9.2 V'], ['Level 2', '7 V'], ['Rate 8', '5.7 V'], ['Level 7', '10 V'], ['Gate In', '0 V']];
+  for (const [name, value] of cases) assert.equal(line(name), value, `${name} on the sheet:\n${text}`);
+  assert.ok(text.includes(`Render: 48000 Hz, blocks of ${scenario.block_size ?? 1024} frames`), text);
+  assert.match(text, /50 ms \(frame 2400\): Gate In = 10 V/);
+  // The table shows the same, one row per input pin.
+  const rows = await page.locator('#sheet-body tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.equal(rows.length, 20);
+  assert.deepEqual(rows.find((r) => r[0] === 'Rate 1'), ['Rate 1', '9.2 V']);
+  // Copy: to the clipboard, or, where the page has none, selected for Ctrl+C.
+  const copy = async (works) => {
+    await page.evaluate((works) => {
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+        writeText: async (t) => { if (!works) throw new Error('denied'); window.copiedText = t; } } });
+      document.getElementById('sheet-note').textContent = '';
+    }, works);
+    await page.click('#sheet-copy');
+    await page.waitForFunction(() => document.getElementById('sheet-note').textContent !== '');
+    return page.evaluate(() => ({ copied: window.copiedText, selected: getSelection().toString(), note: document.getElementById('sheet-note').textContent }));
+  };
+  const copied = await copy(true);
+  assert.equal(copied.copied, text);
+  const selected = await copy(false);
+  assert.ok(selected.selected.includes('Rate 1') && selected.selected.includes('9.2 V'), JSON.stringify(selected));
+  assert.match(selected.note, /Ctrl\+C/);
+  // In print the sheet shows without the page around it or its buttons.
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await page.locator('#pins').isVisible(), false, 'the controls print with the sheet');
+  assert.equal(await page.locator('#sheet-copy').isVisible(), false);
+  assert.ok(await page.locator('#sheet-body tbody tr').first().isVisible());
+  await page.screenshot({ path: path.join(shots, 'patch-sheet-print.png') });
+  await page.emulateMedia({ media: 'screen' });
+  await page.click('#sheet-close');
+});
+
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
   const kept = await page.evaluate(() => window.designer.scenario());
   const message = await page.evaluate(() => {
