@@ -652,15 +652,18 @@ test('dark mode follows the system, and the toggle picks light, dark or the syst
     const c = document.getElementById('plot');
     const [r, g, b] = c.getContext('2d').getImageData(4, 4, 1, 1).data;
     const page = getComputedStyle(document.documentElement).backgroundColor;
-    return { plot: (r + g + b) / 3, page };
+    // Inside stage 1's label box ("at 50 ms ..."), above its text.
+    const x = Math.round(window.designer.plotPosition(window.designer.stages().find((s) => s.stage === 1).begin, 0).x) + 3;
+    const l = c.getContext('2d').getImageData(x * devicePixelRatio, 55 * devicePixelRatio, 1, 1).data;
+    return { plot: (r + g + b) / 3, label: (l[0] + l[1] + l[2]) / 3, page };
   });
   const dark = await shade();
-  assert.ok(dark.plot < 80, `a dark plot: ${JSON.stringify(dark)}`);
+  assert.ok(dark.plot < 80 && dark.label < 80, `a dark plot and dark stage labels: ${JSON.stringify(dark)}`);
   await p.screenshot({ path: path.join(shots, 'page-1366x768-dark.png') });
   await p.click('#theme'); // light
   await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
   const light = await shade();
-  assert.ok(light.plot > 200 && light.page !== dark.page, JSON.stringify(light));
+  assert.ok(light.plot > 200 && light.label > 200 && light.page !== dark.page, JSON.stringify(light));
   await p.screenshot({ path: path.join(shots, 'page-1366x768-light.png') });
   await p.click('#theme'); // dark
   assert.ok((await shade()).plot < 80);
