@@ -111,7 +111,7 @@ async function start() {
     if (name === 'light' || name === 'dark') document.documentElement.dataset.theme = name;
     else delete document.documentElement.dataset.theme;
     $('theme').textContent = `Theme: ${name}`;
-    $('theme').setAttribute('aria-label', `Theme: ${name === 'system' ? 'as the system' : name}; press for the next`);
+    $('theme').setAttribute('aria-label', `Theme: ${name}${name === 'system' ? ', as the system\'s' : ''}; press for the next`);
     try { localStorage.setItem('designer-theme', name); } catch { /* a page from disk may have no storage */ }
     if (current) { plot.draw(); drawPresets(); }
   }

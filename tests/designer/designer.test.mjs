@@ -10,6 +10,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './browser.mjs';
+import { createRequire } from 'node:module';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
@@ -745,6 +748,55 @@ test('the live path (the AudioWorklet, rendered offline) plays the block render\
       assertSameBits(await pageBits(page, x, true), await pageBits(page, x), `${f}, blocks of ${blockSize}, live`);
     }
   }
+});
+
+test('the accessibility audit finds nothing serious or critical, in both themes, at 1366 and 800 px, with the dialogs open', async () => {
+  const found = [];
+  for (const [width, height, colorScheme] of [[1366, 768, 'light'], [1366, 768, 'dark'], [800, 900, 'dark']]) {
+    const ctx = await browser.newContext({ viewport: { width, height }, colorScheme });
+    const p = await ctx.newPage();
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    await p.addScriptTag({ content: axeSource });
+    const audit = async (what) => {
+      const v = await p.evaluate(async () => (await window.axe.run(document)).violations
+        .filter((x) => x.impact === 'serious' || x.impact === 'critical')
+        .map((x) => `${x.id} (${x.impact}): ${x.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+      found.push(...v.map((x) => `${width} px ${colorScheme}, ${what}: ${x}`));
+    };
+    await audit('the page');
+    await p.click('#help-open');
+    await audit('the help');
+    await p.keyboard.press('Escape');
+    await p.click('#sheet-open');
+    await audit('the patch sheet');
+    await ctx.close();
+  }
+  assert.deepEqual(found, []);
+});
+
+test('every control is reached with Tab, and a preset and the patch sheet work from the keyboard', async () => {
+  const p = await openPage();
+  const controls = await p.evaluate(() => Array.from(document.querySelectorAll('main button, main input, main select, main canvas[tabindex], header button'))
+    .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id || e.dataset.preset || e.dataset.pin + ' ' + e.type));
+  const reached = new Set();
+  await p.locator('#theme').focus();
+  for (let i = 0; i < controls.length * 3 && reached.size < controls.length; i++) {
+    reached.add(await p.evaluate(() => { const e = document.activeElement; return e.id || e.dataset.preset || e.dataset.pin + ' ' + e.type; }));
+    await p.keyboard.press('Tab');
+  }
+  assert.deepEqual(controls.filter((c) => !reached.has(c)), [], 'controls Tab does not reach');
+  // A preset, chosen with Enter, loads; the patch sheet opens with Enter and closes with Escape.
+  await p.locator('.preset[data-preset="Organ"]').focus();
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => window.designer.scenario().pins['Rate 1'] === 10);
+  await p.locator('#sheet-open').focus();
+  await p.keyboard.press('Enter');
+  assert.ok(await p.locator('#sheet').evaluate((d) => d.open));
+  assert.match(await p.locator('#sheet-body').textContent(), /Rate 1\s*10 V/);
+  await p.keyboard.press('Escape');
+  assert.equal(await p.locator('#sheet').evaluate((d) => d.open), false);
+  await p.close();
 });
 
 test('no console error, uncaught exception or network request on any page', () => {
