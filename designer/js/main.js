@@ -8,9 +8,12 @@ import {
   sortedEvents, nonFiniteNumber,
 } from './settings.js';
 import { Plot, formatMs } from './plot.js';
+import { SvgContext } from './svg.js';
+import { patchSheet, showPatchSheet } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
 import { buildPinControls } from './controls.js';
 import { buildPinHelp, detailsId } from './help.js';
+import { PRESETS, drawThumbnail } from './presets.js';
 
 const $ = (id) => document.getElementById(id);
 const PULSE_SECONDS = 0.5;
@@ -108,12 +111,12 @@ async function start() {
     if (name === 'light' || name === 'dark') document.documentElement.dataset.theme = name;
     else delete document.documentElement.dataset.theme;
     $('theme').textContent = `Theme: ${name}`;
-    $('theme').setAttribute('aria-label', `Theme: ${name === 'system' ? 'as the system' : name}; press for the next`);
+    $('theme').setAttribute('aria-label', `Theme: ${name}${name === 'system' ? ', as the system\'s' : ''}; press for the next`);
     try { localStorage.setItem('designer-theme', name); } catch { /* a page from disk may have no storage */ }
-    if (current) plot.draw();
+    if (current) { plot.draw(); drawPresets(); }
   }
   setTheme(THEMES.includes(storedTheme()) ? storedTheme() : 'system');
-  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (current) plot.draw(); });
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (current) { plot.draw(); drawPresets(); } });
   $('theme').addEventListener('click', () => {
     const now = document.documentElement.dataset.theme || 'system';
     setTheme(THEMES[(THEMES.indexOf(now) + 1) % THEMES.length]);
@@ -677,6 +680,43 @@ async function start() {
     engine.render(toScenario(settings, info, engine), false);
     download('envelope.csv', 'text/csv', engine.csv());
   });
+  // The picture as it is on the page (its view, zoom and theme): SVG
+  // drawn by the plot's own code, PNG at the screen's resolution.
+  const plotSvg = () => {
+    const svg = new SvgContext(plot.width, plot.height);
+    plot.paint(svg, plot.width, plot.height);
+    return svg.toString();
+  };
+  $('svg').addEventListener('click', () => { if (current) download('envelope.svg', 'image/svg+xml', plotSvg()); });
+  $('png').addEventListener('click', () => {
+    if (!current) return;
+    plot.draw();
+    $('plot').toBlob((blob) => download('envelope.png', 'image/png', blob), 'image/png');
+  });
+  // The patch sheet: the settings to dial into the host, to copy or print.
+  const sheetNow = () => patchSheet(info, settings, engine, EMBEDDED.reference.module.file);
+  $('sheet-open').addEventListener('click', () => {
+    showPatchSheet($('sheet-body'), sheetNow());
+    $('sheet-note').textContent = '';
+    $('sheet').showModal();
+  });
+  $('sheet-close').addEventListener('click', () => $('sheet').close());
+  $('sheet-print').addEventListener('click', () => window.print());
+  $('sheet-copy').addEventListener('click', async () => {
+    const text = sheetNow().text;
+    try {
+      await navigator.clipboard.writeText(text);
+      $('sheet-note').textContent = 'Copied.';
+    } catch {
+      // Without the clipboard (a page from disk may not have it), the
+      // sheet is selected for Ctrl+C.
+      const range = document.createRange();
+      range.selectNodeContents($('sheet-body'));
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      $('sheet-note').textContent = 'The clipboard is not open to this page: the sheet is selected, press Ctrl+C.';
+    }
+  });
   for (const name of Object.keys(EMBEDDED.examples)) {
     const o = document.createElement('option');
     o.value = name;
@@ -688,6 +728,31 @@ async function start() {
     if (!name) return;
     try { load(EMBEDDED.examples[name], name); } catch (e) { fieldError('import', e.message); }
   });
+
+  // The presets: each loads as an import does (one undo step); its
+  // thumbnail is the page's render of it, redrawn with the theme.
+  const presetCanvases = [];
+  function drawPresets() {
+    for (const { canvas, samples } of presetCanvases) drawThumbnail(canvas, samples, canvas.parentElement.clientWidth - 8 || 100, 40);
+  }
+  for (const preset of PRESETS) {
+    const b = document.createElement('button');
+    b.className = 'preset';
+    b.dataset.preset = preset.name;
+    b.title = preset.about;
+    b.setAttribute('aria-label', `Preset ${preset.name}: ${preset.about}`);
+    const canvas = document.createElement('canvas');
+    canvas.setAttribute('aria-hidden', 'true');
+    const name = document.createElement('span');
+    name.textContent = preset.name;
+    b.append(canvas, name);
+    b.addEventListener('click', () => {
+      try { load(preset.scenario, preset.name); fieldError('import'); } catch (e) { fieldError('import', e.message); }
+    });
+    $('presets').append(b);
+    presetCanvases.push({ canvas, samples: engine.render(preset.scenario, false).samples.slice() });
+  }
+  drawPresets();
 
   // Sound: the render on a voice, and the live gate.
   const voice = () => $('voice').value;
@@ -740,11 +805,17 @@ async function start() {
     const text = e.target instanceof HTMLInputElement && !['range', 'button', 'checkbox', 'file'].includes(e.target.type);
     if (e.key === '?' && !text && !e.ctrlKey && !e.metaKey && !e.altKey) { e.preventDefault(); openHelp('help-keys'); }
   });
-  window.addEventListener('resize', () => plot.draw());
+  window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
 
   // The scripting interface (see the README).
   window.designer = Object.freeze({
     load(scenario) { load(scenario); },
+    // The gallery's presets: [{name, about, scenario}].
+    presets() { return JSON.parse(JSON.stringify(PRESETS)); },
+    // The patch sheet as text.
+    patchSheet() { return sheetNow().text; },
+    // The picture as the SVG file's text.
+    svg() { return plotSvg(); },
     scenario() { return toScenario(settings, info, engine); },
     render(scenario) {
       checkScenario(scenario);

@@ -31,7 +31,7 @@ function readTheme(canvas) {
     bg: v('--plot-bg', '#fff'), grid: v('--plot-grid', '#e6e6e9'), grid2: v('--plot-grid2', '#eee'), text: v('--plot-text', '#555'),
     label: v('--plot-label', '#333'), frame: v('--plot-frame', '#999'), trace: v('--plot-trace', '#111'), b: v('--plot-b', 'rgba(120,120,130,0.75)'),
     labelBg: v('--plot-label-bg', 'rgba(255,255,255,0.82)'), lane: v('--plot-lane', '#f4f4f6'), edge: v('--plot-edge', '#1b1b1f'),
-    kept: v('--plot-kept', '#999'),
+    kept: v('--plot-kept', '#999'), error: v('--error', '#c92a2a'),
   };
 }
 
@@ -167,7 +167,11 @@ export class Plot {
       this.canvas.width = Math.round(w * dpr);
       this.canvas.height = Math.round(h * dpr);
     }
-    const ctx = this.ctx;
+    this.paint(this.ctx, w, h, dpr);
+  }
+
+  // The picture on any 2D context (the canvas's, or the SVG file's).
+  paint(ctx, w, h, dpr = 1) {
     readTheme(this.canvas);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.fillStyle = T.bg;
@@ -383,7 +387,7 @@ export class Plot {
         ctx.textAlign = 'left';
         ctx.textBaseline = 'top';
         lines.forEach((l, k) => {
-          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? '#c92a2a' : T.edge;
+          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? T.error : T.edge;
           ctx.fillText(l, bx + 5, by + 4 + k * 15);
         });
       }
@@ -464,7 +468,7 @@ export class Plot {
     item(T.trace, 'A: Env Out');
     if (this.b) item(T.b, `B: ${this.b.label}`);
     if (!this.data.matches) {
-      ctx.fillStyle = '#c92a2a';
+      ctx.fillStyle = T.error;
       ctx.fillText('stage labels unavailable: the model and the module differ', x, y);
     }
   }

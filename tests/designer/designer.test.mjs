@@ -10,6 +10,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './browser.mjs';
+import { createRequire } from 'node:module';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
@@ -100,6 +103,33 @@ test('every example renders in the page bit for bit as pxhost renders it, and it
     assertSameBits(await pageBits(page, await page.evaluate(() => window.designer.scenario())), expected, `${f} as the page keeps it`);
     await page.locator('#plot').screenshot({ path: path.join(shots, f.replace(/\.json$/, '.png')) });
   }
+});
+
+test('each preset loads from its button, its thumbnail drawn, and its exported scenario renders in pxhost bit for bit as in the page', async () => {
+  const presets = await page.evaluate(() => window.designer.presets());
+  assert.ok(presets.length >= 8, 'a gallery of presets');
+  for (const { name } of presets) {
+    const button = page.locator(`.preset[data-preset="${name}"]`);
+    // The thumbnail is drawn: not one colour.
+    const colours = await button.locator('canvas').evaluate((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      return new Set(Array.from({ length: d.length / 4 }, (_, i) => d[i * 4] * 65536 + d[i * 4 + 1] * 256 + d[i * 4 + 2])).size;
+    });
+    assert.ok(colours > 2, `${name}: the thumbnail is blank`);
+    await button.click();
+    const scenario = await page.evaluate(() => window.designer.scenario());
+    const file = path.join(scratchDir(), 'preset.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    const expected = pxhostBits(file).bits;
+    assertSameBits(await pageBits(page, scenario), expected, name);
+    const stages = await page.evaluate(() => window.designer.stages());
+    assert.ok(stages.some((s) => s.stage >= 1), `${name}: the envelope never starts`);
+  }
+  // A preset is one step to undo: back to the one before it.
+  const last = await page.evaluate(() => JSON.stringify(window.designer.scenario()));
+  await page.locator(`.preset[data-preset="${presets[0].name}"]`).click();
+  await page.locator('#undo').click();
+  await page.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, last);
 });
 
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
@@ -272,6 +302,86 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
   const read = await page.evaluate(() => window.designer.scenario());
   assert.equal(read.pins['Level 1'], 5);
   assert.deepEqual(read.events, [{ at: 10, pin: 'Gate In', value: 10 }]);
+});
+
+test('the picture downloads as SVG, drawn by the plot\'s code with its labels, and as PNG at the canvas\'s size', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  const dir = scratchDir();
+  const save = async (button, name) => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    assert.equal(download.suggestedFilename(), name);
+    const file = path.join(dir, name);
+    await download.saveAs(file);
+    return fs.readFileSync(file);
+  };
+  const svg = (await save('#svg', 'envelope.svg')).toString('utf8');
+  const shown = await page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+    if (doc.querySelector('parsererror')) return { error: doc.querySelector('parsererror').textContent };
+    const stages = window.designer.stages().filter((s) => s.stage >= 1 && !s.holding);
+    return {
+      texts: Array.from(doc.querySelectorAll('text'), (t) => t.textContent),
+      paths: doc.querySelectorAll('path').length,
+      width: Number(doc.documentElement.getAttribute('width')),
+      plotWidth: document.getElementById('plot').clientWidth,
+      lengths: stages.map((s) => `${s.frames} fr`),
+    };
+  }, svg);
+  assert.equal(shown.error, undefined, 'the SVG parses');
+  assert.equal(shown.width, shown.plotWidth);
+  for (const label of ['A: Env Out', '1', '2', '3', 'sustain at 3', '10 V', '0 V'])
+    assert.ok(shown.texts.includes(label), `the SVG says "${label}": ${shown.texts.join(' | ')}`);
+  // Stage 1 is wide enough for its label (narrow stages leave theirs to the readout).
+  assert.ok(shown.texts.some((t) => t.endsWith(shown.lengths[0])), `stage 1's label with ${shown.lengths[0]}`);
+  assert.ok(shown.paths > 10, 'the SVG draws the curve and the grid');
+  fs.writeFileSync(path.join(shots, 'picture.svg'), svg);
+  const png = await save('#png', 'envelope.png');
+  assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+  const size = await page.evaluate(() => [document.getElementById('plot').width, document.getElementById('plot').height]);
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], size);
+});
+
+test('the patch sheet gives every pin as the panel shows it, copies as text and prints alone', async (t) => {
+  t.after(() => page.evaluate(() => document.getElementById('sheet').close()));
+  await page.locator('.preset[data-preset="Brass"]').click();
+  const scenario = await page.evaluate(() => window.designer.scenario());
+  await page.click('#sheet-open');
+  const text = await page.evaluate(() => window.designer.patchSheet());
+  const line = (name) => text.split('\n').find((l) => l.startsWith(name + ' '))?.slice(name.length).trim();
+  // The preset's values, and the defaults of the pins it leaves alone.
+  const cases = [['Rate Scale (Secs)', '1 s'], ['Sustain Point', '2'], ['Release Stage', '8'], ['Overall Level', '10 V'],
+    ['Rate 1', '9.2 V'], ['Level 2', '7 V'], ['Rate 8', '5.7 V'], ['Level 7', '10 V'], ['Gate In', '0 V']];
+  for (const [name, value] of cases) assert.equal(line(name), value, `${name} on the sheet:\n${text}`);
+  assert.ok(text.includes(`Render: 48000 Hz, blocks of ${scenario.block_size ?? 1024} frames`), text);
+  assert.match(text, /50 ms \(frame 2400\): Gate In = 10 V/);
+  // The table shows the same, one row per input pin.
+  const rows = await page.locator('#sheet-body tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.equal(rows.length, 20);
+  assert.deepEqual(rows.find((r) => r[0] === 'Rate 1'), ['Rate 1', '9.2 V']);
+  // Copy: to the clipboard, or, where the page has none, selected for Ctrl+C.
+  const copy = async (works) => {
+    await page.evaluate((works) => {
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+        writeText: async (t) => { if (!works) throw new Error('denied'); window.copiedText = t; } } });
+      document.getElementById('sheet-note').textContent = '';
+    }, works);
+    await page.click('#sheet-copy');
+    await page.waitForFunction(() => document.getElementById('sheet-note').textContent !== '');
+    return page.evaluate(() => ({ copied: window.copiedText, selected: getSelection().toString(), note: document.getElementById('sheet-note').textContent }));
+  };
+  const copied = await copy(true);
+  assert.equal(copied.copied, text);
+  const selected = await copy(false);
+  assert.ok(selected.selected.includes('Rate 1') && selected.selected.includes('9.2 V'), JSON.stringify(selected));
+  assert.match(selected.note, /Ctrl\+C/);
+  // In print the sheet shows without the page around it or its buttons.
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await page.locator('#pins').isVisible(), false, 'the controls print with the sheet');
+  assert.equal(await page.locator('#sheet-copy').isVisible(), false);
+  assert.ok(await page.locator('#sheet-body tbody tr').first().isVisible());
+  await page.screenshot({ path: path.join(shots, 'patch-sheet-print.png') });
+  await page.emulateMedia({ media: 'screen' });
+  await page.click('#sheet-close');
 });
 
 test('a scenario the reader refuses is named in one line and changes nothing', async () => {
@@ -545,15 +655,18 @@ test('dark mode follows the system, and the toggle picks light, dark or the syst
     const c = document.getElementById('plot');
     const [r, g, b] = c.getContext('2d').getImageData(4, 4, 1, 1).data;
     const page = getComputedStyle(document.documentElement).backgroundColor;
-    return { plot: (r + g + b) / 3, page };
+    // Inside stage 1's label box ("at 50 ms ..."), above its text.
+    const x = Math.round(window.designer.plotPosition(window.designer.stages().find((s) => s.stage === 1).begin, 0).x) + 3;
+    const l = c.getContext('2d').getImageData(x * devicePixelRatio, 55 * devicePixelRatio, 1, 1).data;
+    return { plot: (r + g + b) / 3, label: (l[0] + l[1] + l[2]) / 3, page };
   });
   const dark = await shade();
-  assert.ok(dark.plot < 80, `a dark plot: ${JSON.stringify(dark)}`);
+  assert.ok(dark.plot < 80 && dark.label < 80, `a dark plot and dark stage labels: ${JSON.stringify(dark)}`);
   await p.screenshot({ path: path.join(shots, 'page-1366x768-dark.png') });
   await p.click('#theme'); // light
   await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
   const light = await shade();
-  assert.ok(light.plot > 200 && light.page !== dark.page, JSON.stringify(light));
+  assert.ok(light.plot > 200 && light.label > 200 && light.page !== dark.page, JSON.stringify(light));
   await p.screenshot({ path: path.join(shots, 'page-1366x768-light.png') });
   await p.click('#theme'); // dark
   assert.ok((await shade()).plot < 80);
@@ -635,6 +748,55 @@ test('the live path (the AudioWorklet, rendered offline) plays the block render\
       assertSameBits(await pageBits(page, x, true), await pageBits(page, x), `${f}, blocks of ${blockSize}, live`);
     }
   }
+});
+
+test('the accessibility audit finds nothing serious or critical, in both themes, at 1366 and 800 px, with the dialogs open', async () => {
+  const found = [];
+  for (const [width, height, colorScheme] of [[1366, 768, 'light'], [1366, 768, 'dark'], [800, 900, 'dark']]) {
+    const ctx = await browser.newContext({ viewport: { width, height }, colorScheme });
+    const p = await ctx.newPage();
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    await p.addScriptTag({ content: axeSource });
+    const audit = async (what) => {
+      const v = await p.evaluate(async () => (await window.axe.run(document)).violations
+        .filter((x) => x.impact === 'serious' || x.impact === 'critical')
+        .map((x) => `${x.id} (${x.impact}): ${x.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+      found.push(...v.map((x) => `${width} px ${colorScheme}, ${what}: ${x}`));
+    };
+    await audit('the page');
+    await p.click('#help-open');
+    await audit('the help');
+    await p.keyboard.press('Escape');
+    await p.click('#sheet-open');
+    await audit('the patch sheet');
+    await ctx.close();
+  }
+  assert.deepEqual(found, []);
+});
+
+test('every control is reached with Tab, and a preset and the patch sheet work from the keyboard', async () => {
+  const p = await openPage();
+  const controls = await p.evaluate(() => Array.from(document.querySelectorAll('main button, main input, main select, main canvas[tabindex], header button'))
+    .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id || e.dataset.preset || e.dataset.pin + ' ' + e.type));
+  const reached = new Set();
+  await p.locator('#theme').focus();
+  for (let i = 0; i < controls.length * 3 && reached.size < controls.length; i++) {
+    reached.add(await p.evaluate(() => { const e = document.activeElement; return e.id || e.dataset.preset || e.dataset.pin + ' ' + e.type; }));
+    await p.keyboard.press('Tab');
+  }
+  assert.deepEqual(controls.filter((c) => !reached.has(c)), [], 'controls Tab does not reach');
+  // A preset, chosen with Enter, loads; the patch sheet opens with Enter and closes with Escape.
+  await p.locator('.preset[data-preset="Organ"]').focus();
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => window.designer.scenario().pins['Rate 1'] === 10);
+  await p.locator('#sheet-open').focus();
+  await p.keyboard.press('Enter');
+  assert.ok(await p.locator('#sheet').evaluate((d) => d.open));
+  assert.match(await p.locator('#sheet-body').textContent(), /Rate 1\s*10 V/);
+  await p.keyboard.press('Escape');
+  assert.equal(await p.locator('#sheet').evaluate((d) => d.open), false);
+  await p.close();
 });
 
 test('no console error, uncaught exception or network request on any page', () => {

@@ -1,0 +1,57 @@
+// The patch sheet: every pin as the host's panel shows it (the module's
+// pin names; volts, seconds or the list's label), the render's settings
+// and the events, as a table to read or print and as plain text to copy.
+import { formatMs } from './plot.js';
+
+export function patchSheet(info, settings, engine, moduleFile) {
+  const seconds = (pin) => /\(secs?\)|seconds/i.test(pin.name);
+  const valueText = (pin, value) => {
+    if (pin.enum) return (pin.choices.find((c) => c.value === value) || { label: String(value) }).label;
+    return `${engine.formatVolts(value)} ${seconds(pin) ? 's' : 'V'}`;
+  };
+  const rows = [];
+  info.pins.forEach((pin, i) => {
+    if (!pin.input) return;
+    rows.push([pin.name, valueText(pin, settings.values[i])]);
+  });
+  const at = (frame) => `${formatMs(frame / settings.sampleRate)} (frame ${frame})`;
+  const events = settings.events.slice().sort((a, b) => a.frame - b.frame)
+    .map((e) => [at(e.frame), `${info.pins[e.pin].name} = ${valueText(info.pins[e.pin], e.value)}` +
+      (e.frame < settings.frames ? '' : ' (past the end)')]);
+  const render = `${settings.sampleRate} Hz, blocks of ${settings.blockSize} frames, ` +
+    `${formatMs(settings.frames / settings.sampleRate)} (${settings.frames} frames)`;
+  const title = `${info.name} (${moduleFile}): patch sheet`;
+  const width = Math.max(...rows.map((r) => r[0].length)) + 2;
+  const text = [title, '', ...rows.map(([n, v]) => n.padEnd(width) + v), '',
+    `Render: ${render}`, ...(events.length ? ['Events:', ...events.map(([t, e]) => `  ${t}: ${e}`)] : ['Events: none']), ''].join('\n');
+  return { title, rows, render, events, text };
+}
+
+// The sheet into `container`: a heading, the pins' table, the render and
+// the events.
+export function showPatchSheet(container, sheet) {
+  container.textContent = '';
+  const el = (tag, text, parent = container) => {
+    const e = document.createElement(tag);
+    if (text !== undefined) e.textContent = text;
+    parent.append(e);
+    return e;
+  };
+  el('h3', sheet.title);
+  const table = el('table');
+  table.className = 'sheet-pins';
+  const head = el('tr', undefined, el('thead', undefined, table));
+  el('th', 'Pin', head); el('th', 'Value', head);
+  const body = el('tbody', undefined, table);
+  for (const [name, value] of sheet.rows) {
+    const tr = el('tr', undefined, body);
+    el('td', name, tr); el('td', value, tr);
+  }
+  el('p', `Render: ${sheet.render}`);
+  if (!sheet.events.length) el('p', 'Events: none');
+  else {
+    el('p', 'Events:');
+    const list = el('ul');
+    for (const [t, e] of sheet.events) el('li', `${t}: ${e}`, list);
+  }
+}
