@@ -28,7 +28,7 @@
 #endif
 
 #include "goal_reporter.h"
-#include "pxhost/cli/output.h"
+#include "pxhost/output/output.h"
 
 namespace fs = std::filesystem;
 using namespace pxhost::cli;

@@ -11,7 +11,7 @@
 
 #include "8stage_env1/EightStageEnv.h"
 #include "goal_reporter.h"
-#include "pxhost/cli/output_scan.h"
+#include "pxhost/output/output_scan.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "8stage_env1/EightStageEnv.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/scenario_flags.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "8stage_env1/EightStageEnv.h"
-#include "pxhost/cli/csv_rows.h"
-#include "pxhost/cli/scenario.h"
+#include "pxhost/output/csv_rows.h"
+#include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"

@@ -8,11 +8,11 @@
 #include <memory>
 
 
-#include "pxhost/cli/cleanup.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/output/cleanup.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
-#include "pxhost/cli/json_values.h"
-#include "pxhost/cli/pin_values.h"
+#include "pxhost/scenario/json_values.h"
+#include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/module_process.h"

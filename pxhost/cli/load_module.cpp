@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 
 namespace pxhost::cli {
 namespace {

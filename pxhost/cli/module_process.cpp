@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pxhost/cli/cleanup.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/output/cleanup.h"
+#include "pxhost/core/errors.h"
 
 namespace pxhost::cli {
 
@@ -73,8 +73,8 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <sys/prctl.h>
 #endif
 
-#include "pxhost/cli/cleanup.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/output/cleanup.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"

@@ -10,7 +10,7 @@
 #include <windows.h>
 #endif
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 
 // The module folder relative to the folder pxhost is installed in, as the
 // install rules lay them out (bin/ and lib/pyxwerk/ under one prefix).

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "pxhost/cli/cleanup.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/output/cleanup.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/module_process.h"
 #include "pxhost/cli/render_checks.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pxhost/cli/output.h"
+#include "pxhost/output/output.h"
 #include "pxhost/cli/render_checks.h"
-#include "pxhost/cli/scenario.h"
+#include "pxhost/scenario/scenario.h"
 #include "pxhost/core/module_library.h"
 
 namespace pxhost::cli {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pxhost/cli/terminal.h"
+#include "pxhost/output/terminal.h"
 
 namespace pxhost::cli {
 namespace {
@@ -27,20 +27,6 @@ void fillCanary(float *p, size_t n) {
 }
 
 } // namespace
-
-std::string secondsText(double seconds) {
-    std::string s = fixedText(seconds, 6);
-    if (s.find('.') != std::string::npos) {
-        s.erase(s.find_last_not_of('0') + 1);
-        if (s.back() == '.') s.pop_back();
-    }
-    if (s == "-0") s = "0";
-    return s + " s";
-}
-
-std::string frameText(uint64_t frame, double sampleRate) {
-    return "frame " + std::to_string(frame) + " (" + secondsText(static_cast<double>(frame) / sampleRate) + ")";
-}
 
 FrameGuard::FrameGuard(std::vector<int32_t> outputPins, std::vector<std::string> names, double sampleRate)
     : m_pins(std::move(outputPins)), m_names(std::move(names)), m_rate(sampleRate),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
+#include "pxhost/output/frame_text.h"
 
 namespace pxhost::cli {
 
@@ -16,11 +17,6 @@ namespace pxhost::cli {
 // signalling NaN with a payload no arithmetic produces.
 constexpr int32_t kGuardFrames = 16;
 constexpr uint32_t kCanaryBits = 0x7fa5c3e1u;
-
-// "2.001655 s": seconds to the microsecond, trailing zeros dropped.
-std::string secondsText(double seconds);
-// "frame 88273 (2.001655 s)"
-std::string frameText(uint64_t frame, double sampleRate);
 
 // Checks, around every process call, the frames next to the call's own on
 // each output buffer (canaries after them, a copy before them, both put back

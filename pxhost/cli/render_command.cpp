@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/module_search.h"
 #include "pxhost/cli/render.h"

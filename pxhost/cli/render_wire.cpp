@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 
 namespace pxhost::cli::wire {
 namespace {

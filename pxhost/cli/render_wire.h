@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pxhost/cli/output.h"
+#include "pxhost/output/output.h"
 
 namespace pxhost::cli::wire {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "px_sdk2/px_boundary.h"
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
-#include "pxhost/cli/nearest_name.h"
+#include "pxhost/scenario/nearest_name.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"
@@ -263,11 +263,6 @@ void addTimeoutOption(CLI::App &cmd, double &seconds) {
                 return "takes a number of seconds above 0, e.g. --timeout 30";
             return "";
         });
-}
-
-void warn(const std::string &text) {
-    std::fprintf(stderr, "pxhost: warning: %s\n", oneLine(text).c_str());
-    std::fflush(stderr);
 }
 
 int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App &)) {

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "pxhost/cli/scenario.h"
+#include "pxhost/scenario/scenario.h"
 
 namespace pxhost::cli {
 

@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
-#include "pxhost/cli/json_values.h"
+#include "pxhost/scenario/json_values.h"
 #include "pxhost/cli/load_module.h"
 #include "pxhost/cli/module_search.h"
-#include "pxhost/cli/output.h"
-#include "pxhost/cli/xml_text.h"
+#include "pxhost/output/output.h"
+#include "pxhost/output/xml_text.h"
 #include "pxhost/validate/validate.h"
 
-#include "pxhost/cli/terminal.h"
+#include "pxhost/output/terminal.h"
 
 namespace pxhost::cli {
 namespace {

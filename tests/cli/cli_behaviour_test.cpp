@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/output_scan.h"
+#include "pxhost/output/output_scan.h"
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;

@@ -33,8 +33,8 @@
 #include <sndfile.h>
 #endif
 
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/output.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/output/output.h"
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;

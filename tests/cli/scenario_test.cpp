@@ -18,8 +18,8 @@
 #include <string>
 #include <variant>
 
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/scenario.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/scenario/scenario.h"
 #include "pxhost/core/units.h"
 #include "pxhost_run.h"
 

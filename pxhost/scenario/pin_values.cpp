@@ -1,4 +1,4 @@
-#include "pxhost/cli/pin_values.h"
+#include "pxhost/scenario/pin_values.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/nearest_name.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/scenario/nearest_name.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

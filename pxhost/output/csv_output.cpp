@@ -2,8 +2,8 @@
 // large buffer and written many at once.
 #include <cstdio>
 
-#include "pxhost/cli/csv_rows.h"
-#include "pxhost/cli/output.h"
+#include "pxhost/output/csv_rows.h"
+#include "pxhost/output/output.h"
 
 namespace pxhost::cli {
 namespace {

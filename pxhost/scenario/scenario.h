@@ -6,8 +6,8 @@
 // of "format": 1 reads plain numbers as sample values. Times are frames when
 // they are integers and seconds with "s" or "ms", turned into the nearest
 // frame at the render's sample rate.
-#ifndef PXHOST_CLI_SCENARIO_H
-#define PXHOST_CLI_SCENARIO_H
+#ifndef PXHOST_SCENARIO_SCENARIO_H
+#define PXHOST_SCENARIO_SCENARIO_H
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/pin_values.h"
+#include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
 
 namespace pxhost::cli {

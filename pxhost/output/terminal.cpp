@@ -1,4 +1,4 @@
-#include "pxhost/cli/terminal.h"
+#include "pxhost/output/terminal.h"
 
 #if defined(_WIN32)
 #include <io.h>

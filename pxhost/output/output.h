@@ -1,7 +1,7 @@
 // What a render writes: sinks that take the output block by block, and the
 // file that appears under its name only once it is complete.
-#ifndef PXHOST_CLI_OUTPUT_H
-#define PXHOST_CLI_OUTPUT_H
+#ifndef PXHOST_OUTPUT_OUTPUT_H
+#define PXHOST_OUTPUT_OUTPUT_H
 
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pxhost/cli/csv_rows.h"
-#include "pxhost/cli/output_scan.h"
-#include "pxhost/cli/scenario.h"
+#include "pxhost/output/csv_rows.h"
+#include "pxhost/output/output_scan.h"
+#include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_follower.h"
 

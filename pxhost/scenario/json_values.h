@@ -1,8 +1,8 @@
 // A signal value in the JSON that pxhost prints: volts, as on the host's
 // panel, and the buffer's sample value. JSON has no NaN or infinity, so
 // those are the strings the scenario format takes: "nan", "inf", "-inf".
-#ifndef PXHOST_CLI_JSON_VALUES_H
-#define PXHOST_CLI_JSON_VALUES_H
+#ifndef PXHOST_SCENARIO_JSON_VALUES_H
+#define PXHOST_SCENARIO_JSON_VALUES_H
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/pin_values.h"
+#include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

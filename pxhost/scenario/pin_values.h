@@ -1,6 +1,6 @@
 // Naming pins and turning user values into what a pin holds.
-#ifndef PXHOST_CLI_PIN_VALUES_H
-#define PXHOST_CLI_PIN_VALUES_H
+#ifndef PXHOST_SCENARIO_PIN_VALUES_H
+#define PXHOST_SCENARIO_PIN_VALUES_H
 
 #include <cstdint>
 #include <optional>

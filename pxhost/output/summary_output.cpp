@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/json_values.h"
-#include "pxhost/cli/output.h"
-#include "pxhost/cli/pin_values.h"
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/scenario/json_values.h"
+#include "pxhost/output/output.h"
+#include "pxhost/scenario/pin_values.h"
+#include "pxhost/output/frame_text.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

@@ -6,8 +6,8 @@
 // the module runs, and on an exit() called
 // from inside the module. The handlers only read fixed slots and call
 // unlink, rename, write and _exit, which are safe in a signal handler.
-#ifndef PXHOST_CLI_CLEANUP_H
-#define PXHOST_CLI_CLEANUP_H
+#ifndef PXHOST_OUTPUT_CLEANUP_H
+#define PXHOST_OUTPUT_CLEANUP_H
 
 #include <string>
 

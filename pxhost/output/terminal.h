@@ -1,7 +1,7 @@
 // Whether a stream is a terminal a person reads: the progress lines go only
 // there, and audio never does.
-#ifndef PXHOST_CLI_TERMINAL_H
-#define PXHOST_CLI_TERMINAL_H
+#ifndef PXHOST_OUTPUT_TERMINAL_H
+#define PXHOST_OUTPUT_TERMINAL_H
 
 #include <cstdio>
 

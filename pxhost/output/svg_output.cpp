@@ -12,10 +12,10 @@
 #include <map>
 #include <sstream>
 
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/output.h"
-#include "pxhost/cli/pin_values.h"
-#include "pxhost/cli/xml_text.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/output/output.h"
+#include "pxhost/scenario/pin_values.h"
+#include "pxhost/output/xml_text.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

@@ -1,6 +1,6 @@
 // Every host call, dispatcher call, event and process call, in order, one
 // per line, each starting with its sample clock.
-#include "pxhost/cli/output.h"
+#include "pxhost/output/output.h"
 
 namespace pxhost::cli {
 namespace {

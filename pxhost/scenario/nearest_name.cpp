@@ -1,4 +1,4 @@
-#include "pxhost/cli/nearest_name.h"
+#include "pxhost/scenario/nearest_name.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The ways a pxhost command ends other than success, told apart by their
 // exit status.
-#ifndef PXHOST_CLI_CLI_ERRORS_H
-#define PXHOST_CLI_CLI_ERRORS_H
+#ifndef PXHOST_CORE_ERRORS_H
+#define PXHOST_CORE_ERRORS_H
 
 #include <stdexcept>
 #include <string>

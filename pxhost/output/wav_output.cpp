@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/output.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/output/output.h"
 #include "pxhost/core/units.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -22,7 +22,7 @@
 #include <sndfile.h>
 #endif
 
-#include "pxhost/cli/terminal.h"
+#include "pxhost/output/terminal.h"
 
 namespace pxhost::cli {
 namespace {

@@ -2,7 +2,7 @@
 // shortest text that reads back to the same float (NaN payloads included);
 // each column keeps the text it wrote last and changes only what changed,
 // so that a row costs a few block copies.
-#include "pxhost/cli/csv_rows.h"
+#include "pxhost/output/csv_rows.h"
 
 #include <charconv>
 #include <cmath>

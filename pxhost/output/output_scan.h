@@ -1,7 +1,7 @@
 // What a render's output did, gathered block by block as it is written: the
 // summary, the warnings and the exit status are read from it.
-#ifndef PXHOST_CLI_OUTPUT_SCAN_H
-#define PXHOST_CLI_OUTPUT_SCAN_H
+#ifndef PXHOST_OUTPUT_OUTPUT_SCAN_H
+#define PXHOST_OUTPUT_OUTPUT_SCAN_H
 
 #include <cstdint>
 

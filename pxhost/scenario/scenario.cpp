@@ -1,4 +1,4 @@
-#include "pxhost/cli/scenario.h"
+#include "pxhost/scenario/scenario.h"
 
 #include <cerrno>
 #include <charconv>
@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "pxhost/cli/cli_errors.h"
+#include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

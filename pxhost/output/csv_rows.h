@@ -4,8 +4,8 @@
 // download are both written by this code, so the two are the same bytes.
 // Nothing here touches a file. The row loop is in this header so that it
 // is compiled into each caller's own loop, as fast as a sink of its own.
-#ifndef PXHOST_CLI_CSV_ROWS_H
-#define PXHOST_CLI_CSV_ROWS_H
+#ifndef PXHOST_OUTPUT_CSV_ROWS_H
+#define PXHOST_OUTPUT_CSV_ROWS_H
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The name a slip of the keyboard most likely meant: for mistyped commands,
 // options and pin names.
-#ifndef PXHOST_CLI_NEAREST_NAME_H
-#define PXHOST_CLI_NEAREST_NAME_H
+#ifndef PXHOST_SCENARIO_NEAREST_NAME_H
+#define PXHOST_SCENARIO_NEAREST_NAME_H
 
 #include <cstddef>
 #include <string>

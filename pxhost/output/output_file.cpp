@@ -3,9 +3,9 @@
 #include <random>
 #include <system_error>
 
-#include "pxhost/cli/cleanup.h"
-#include "pxhost/cli/cli_errors.h"
-#include "pxhost/cli/output.h"
+#include "pxhost/output/cleanup.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/output/output.h"
 #include "pxhost/core/pin_text.h"
 
 #if defined(_WIN32)

@@ -1,7 +1,7 @@
 // Text for XML attributes and content, for the plot's SVG and the
 // validator's JUnit file: module texts may hold anything.
-#ifndef PXHOST_CLI_XML_TEXT_H
-#define PXHOST_CLI_XML_TEXT_H
+#ifndef PXHOST_OUTPUT_XML_TEXT_H
+#define PXHOST_OUTPUT_XML_TEXT_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "pxhost/cli/cleanup.h"
+#include "pxhost/output/cleanup.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "pxhost/cli/output_scan.h"
+#include "pxhost/output/output_scan.h"
 
 #include <algorithm>
 #include <cmath>
