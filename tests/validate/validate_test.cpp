@@ -259,7 +259,16 @@ TEST(Validator, AModuleThatStartsProcessesFailsOnceAndLeavesNoneBehind) {
         {SPAWNS_HELPER_PXP, "module-info", ") in its dispatcher (opcode 0)",
          "not run: the module starts processes of its own (see module-info)"},
     };
-    for (const auto &c : cases) {
+    // Other tests load the same fixtures at the same time: this one runs a
+    // copy of its own, so that the processes it looks for are its own.
+    const std::filesystem::path own =
+        std::filesystem::temp_directory_path() / ("px-validate-processes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(own);
+    for (const auto &fixture : cases) {
+        auto c = fixture;
+        const std::string copy = (own / std::filesystem::path(fixture.path).filename()).string();
+        std::filesystem::copy_file(fixture.path, copy, std::filesystem::copy_options::overwrite_existing);
+        c.path = copy.c_str();
         v::Options options;
         options.timeoutSeconds = 2;
         options.iterations = 2;
@@ -286,6 +295,7 @@ TEST(Validator, AModuleThatStartsProcessesFailsOnceAndLeavesNoneBehind) {
         EXPECT_TRUE(noneLeft(c.path, "maps")) << c.path << ": a copy of a check's process is left";
         EXPECT_TRUE(noneLeft("40.0172", "cmdline")) << c.path << ": the helper is left";
     }
+    std::filesystem::remove_all(own);
 }
 #endif
 
