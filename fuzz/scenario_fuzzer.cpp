@@ -17,7 +17,7 @@
 
 #include "8stage_env1/EightStageEnv.h"
 #include "pxhost/core/errors.h"
-#include "pxhost/cli/scenario_flags.h"
+#include "pxhost/scenario/scenario_flags.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);
 extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,

@@ -8,7 +8,7 @@
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/module_search.h"
 #include "pxhost/cli/render.h"
-#include "pxhost/cli/scenario_flags.h"
+#include "pxhost/scenario/scenario_flags.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {

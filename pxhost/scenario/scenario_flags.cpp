@@ -1,4 +1,4 @@
-#include "pxhost/cli/scenario_flags.h"
+#include "pxhost/scenario/scenario_flags.h"
 
 namespace pxhost::cli {
 

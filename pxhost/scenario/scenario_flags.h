@@ -1,8 +1,8 @@
 // The render command's flags that make up its scenario: the settings, --set,
 // --at and the scenario size limit, taken as text and read by the scenario's
 // own rules, so that a flag and a file say the same thing the same way.
-#ifndef PXHOST_CLI_SCENARIO_FLAGS_H
-#define PXHOST_CLI_SCENARIO_FLAGS_H
+#ifndef PXHOST_SCENARIO_SCENARIO_FLAGS_H
+#define PXHOST_SCENARIO_SCENARIO_FLAGS_H
 
 #include <CLI/CLI.hpp>
 
