@@ -169,9 +169,31 @@ void Instance::announceInitialStatus() {
     for (const PinInfo &pin : m_pins) {
         // A pin the module described nothing for was never made by it.
         if (pin.direction != DR_IN || pin.description < 0) continue;
-        PXEvent e{m_clock, EV_PIN_STATUS, ST_STATIC, 0, indexAsPointer(pin.index), nullptr};
+        const auto k = static_cast<size_t>(pin.index);
+        int32_t status = k < m_initialStatus.size() ? m_initialStatus[k] : ST_STATIC;
+        if (streamed(pin.index) && status == ST_STATIC) status = ST_RUNNING;
+        PXEvent e{m_clock, EV_PIN_STATUS, status, 0, indexAsPointer(pin.index), nullptr};
         deliver(e);
     }
+}
+
+void Instance::setInitialStatus(int32_t pin, int32_t status) {
+    if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) throw HostError("no such pin");
+    if (m_initialStatus.size() < m_pins.size()) m_initialStatus.resize(m_pins.size(), ST_STATIC);
+    m_initialStatus[static_cast<size_t>(pin)] = status;
+}
+
+void Instance::setStreamed(int32_t pin, bool on) {
+    if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size() || m_pins[static_cast<size_t>(pin)].direction != DR_IN ||
+        m_pins[static_cast<size_t>(pin)].datatype != DT_FSAMPLE)
+        throw HostError("only a signal input can be streamed");
+    if (m_streamed.size() < m_pins.size()) m_streamed.resize(m_pins.size(), 0);
+    m_streamed[static_cast<size_t>(pin)] = on ? 1 : 0;
+    if (on) std::erase(m_refill, pin);
+}
+
+bool Instance::streamed(int32_t pin) const {
+    return pin >= 0 && static_cast<size_t>(pin) < m_streamed.size() && m_streamed[static_cast<size_t>(pin)] != 0;
 }
 
 void Instance::close() {
@@ -317,7 +339,7 @@ void Instance::deliverPending(const Pending &pending, int32_t position) {
 void Instance::fillFrom(int32_t pin, int32_t position, float value) {
     const auto k = static_cast<size_t>(pin);
     m_values[k] = value;
-    if (m_pins[k].datatype != DT_FSAMPLE) return;
+    if (m_pins[k].datatype != DT_FSAMPLE || streamed(pin)) return;
     float *samples = buffer(pin);
     // The rest of this block's buffer; the whole buffer stays at the new
     // value for every later block, as the frames before `position` have

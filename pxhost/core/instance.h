@@ -96,9 +96,18 @@ public:
 
     // Opcode 0 with the sample clock at the start clock.
     void open();
-    // One ST_STATIC status event per input pin, in index order, at the
-    // current clock: the host's announcement of its pins' initial state.
+    // One status event per input pin, in index order, at the current clock:
+    // the host's announcement of its pins' initial state. ST_STATIC, but
+    // ST_RUNNING for a streamed pin and the status set with
+    // setInitialStatus where one was.
     void announceInitialStatus();
+    void setInitialStatus(int32_t pin, int32_t status);
+
+    // A streamed input: a signal the host writes into the pin's buffer
+    // itself, block by block (through buffer(pin), before runBlock), as it
+    // does for a running input. Value changes no longer fill the buffer.
+    void setStreamed(int32_t pin, bool streamed = true);
+    bool streamed(int32_t pin) const;
     // Opcode 1; the record is gone afterwards.
     void close();
 
@@ -248,6 +257,8 @@ private:
     std::vector<float> m_values;               // current input value per pin
     std::vector<int16_t> m_enums;
     std::vector<int32_t> m_statuses;
+    std::vector<int32_t> m_initialStatus; // per pin, for announceInitialStatus
+    std::vector<uint8_t> m_streamed;      // per pin: the host writes the buffer
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
     uint64_t m_breachCount = 0;

@@ -257,6 +257,26 @@ TEST(PinVariables, HoldTheBufferAddressesAndTheCurrentEnumValue) {
     for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(h.host.buffer(0)[i], 0.25f) << i;
 }
 
+// A streamed input is announced as running and keeps what the host writes
+// into its buffer; a value change still reaches the module as a status.
+TEST(PinVariables, AStreamedInputKeepsTheHostsSamples) {
+    TestModuleConfig config = running({Desc{DT_FSAMPLE, 0, true}, Desc{DT_FSAMPLE, 0, true}});
+    Harness h(config);
+    h.host.setStreamed(0);
+    h.host.setInitialStatus(1, ST_ONE_SHOT);
+    h.host.open();
+    h.host.announceInitialStatus();
+    ASSERT_EQ(h.module().statusChanges.size(), 2u);
+    EXPECT_EQ(h.module().statusChanges[0].statusInside, ST_RUNNING);
+    EXPECT_EQ(h.module().statusChanges[1].statusInside, ST_ONE_SHOT);
+    for (int32_t i = 0; i < 64; ++i) h.host.buffer(0)[i] = static_cast<float>(i);
+    h.host.scheduleValue(10, 0, 0.5f);
+    h.host.run(64);
+    for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(h.host.buffer(0)[i], static_cast<float>(i)) << i;
+    EXPECT_EQ(h.module().statusChanges.size(), 3u);
+    EXPECT_THROW(h.host.setStreamed(5), pxhost::HostError);
+}
+
 TEST(ModuleLibrary, LoadsAModuleFileAndDrivesAnInstance) {
     const auto library = pxhost::ModuleLibrary::load(PX_ENVELOPE_LIBRARY);
     PXModuleInfo info{};

@@ -1,0 +1,67 @@
+// What the host feeds into a signal input besides a value: a test signal
+// (sine, saw, square, noise, impulse, dc, silence) or the samples of a file
+// (WAV, FLAC, AIFF, or a column of pxhost's own CSV), written into the
+// pin's buffer block by block as the host does for a running input.
+//
+// Every sample is computed with IEEE arithmetic alone (no libm
+// transcendental function, no clock, no global random state), so that a
+// signal is the same bits natively, in the 32-bit Windows build and in the
+// page.
+#ifndef PXHOST_SIGNAL_SIGNAL_H
+#define PXHOST_SIGNAL_SIGNAL_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pxhost::signal {
+
+// A signal as written ("sine:220Hz:5V", "noise:2V", "voice.wav",
+// "env.csv#Env Out"), parsed but not yet opened.
+struct SignalSpec {
+    enum class Kind { Sine, Saw, Square, Noise, Impulse, Dc, Silence, File };
+    Kind kind = Kind::Silence;
+    double frequencyHz = 0.0;    // sine, saw, square; impulses per second (0: one impulse at frame 0)
+    double amplitudeVolts = 0.0; // the peak (sine, saw, square, noise, impulse) or the level (dc)
+    uint64_t seed = 1;           // noise
+    std::string path;            // file, resolved against the folder given to parseSignal
+    std::string channel;         // file: "" for the first, a 1-based number, or a CSV column's name
+    std::string text;            // as written, for messages
+    // A signal that never changes (dc, silence).
+    bool constant() const { return kind == Kind::Dc || kind == Kind::Silence; }
+};
+
+// Reads `text`; a relative file path is taken from `baseDir` ("" for the
+// working folder). Throws pxhost::UsageError "WHERE: ..." naming what is
+// wrong and what would be right.
+SignalSpec parseSignal(const std::string &text, const std::string &where, const std::string &baseDir = "");
+
+// The signal's samples, in sample values (10 V is 1.0), in order.
+class SignalSource {
+public:
+    virtual ~SignalSource() = default;
+    // The next `frames` samples. No allocation, no lock, no system call
+    // except a file read.
+    virtual void fill(float *out, int32_t frames) = 0;
+    // Lines for stderr once the render is done ("voice.wav ends at 2.000 s,
+    // after that the input is silent"); empty when there is nothing to say.
+    virtual std::vector<std::string> warnings() const { return {}; }
+};
+
+struct OpenOptions {
+    double sampleRate = 44100.0; // the render's
+    uint64_t frames = 0;         // the render's length
+    bool resample = false;       // a file at another rate is resampled, not refused
+    int64_t limitMb = 0;         // a file larger than this is refused (0: no limit)
+};
+
+// Opens the signal for a render. Throws pxhost::UsageError for a file that
+// cannot be read, is at another rate (unless resampling), has no such
+// channel or column.
+std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptions &options,
+                                         const std::string &where);
+
+} // namespace pxhost::signal
+
+#endif
