@@ -170,8 +170,8 @@ void Instance::announceInitialStatus() {
         // A pin the module described nothing for was never made by it.
         if (pin.direction != DR_IN || pin.description < 0) continue;
         const auto k = static_cast<size_t>(pin.index);
-        int32_t status = k < m_initialStatus.size() ? m_initialStatus[k] : ST_STATIC;
-        if (streamed(pin.index) && status == ST_STATIC) status = ST_RUNNING;
+        int32_t status = streamed(pin.index) ? ST_RUNNING : ST_STATIC;
+        if (k < m_initialStatus.size() && m_initialStatus[k] >= 0) status = m_initialStatus[k];
         PXEvent e{m_clock, EV_PIN_STATUS, status, 0, indexAsPointer(pin.index), nullptr};
         deliver(e);
     }
@@ -179,7 +179,7 @@ void Instance::announceInitialStatus() {
 
 void Instance::setInitialStatus(int32_t pin, int32_t status) {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) throw HostError("no such pin");
-    if (m_initialStatus.size() < m_pins.size()) m_initialStatus.resize(m_pins.size(), ST_STATIC);
+    if (m_initialStatus.size() < m_pins.size()) m_initialStatus.resize(m_pins.size(), -1);
     m_initialStatus[static_cast<size_t>(pin)] = status;
 }
 

@@ -98,8 +98,8 @@ public:
     void open();
     // One status event per input pin, in index order, at the current clock:
     // the host's announcement of its pins' initial state. ST_STATIC, but
-    // ST_RUNNING for a streamed pin and the status set with
-    // setInitialStatus where one was.
+    // ST_RUNNING for a streamed pin, and the status set with
+    // setInitialStatus, streamed or not, where one was.
     void announceInitialStatus();
     void setInitialStatus(int32_t pin, int32_t status);
 
@@ -257,7 +257,7 @@ private:
     std::vector<float> m_values;               // current input value per pin
     std::vector<int16_t> m_enums;
     std::vector<int32_t> m_statuses;
-    std::vector<int32_t> m_initialStatus; // per pin, for announceInitialStatus
+    std::vector<int32_t> m_initialStatus; // per pin, for announceInitialStatus; -1 unset
     std::vector<uint8_t> m_streamed;      // per pin: the host writes the buffer
     std::vector<Announcement> m_announcements;
     std::vector<Breach> m_breaches;
