@@ -33,7 +33,8 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
         std::unique_lock<std::mutex> lock(state.mutex);
         if (state.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&state] { return state.stop; })) return;
         cleanup::undoAll();
-        const std::string line = "pxhost: the module did not finish within the time limit of " +
+        const std::string line = std::string("pxhost: ") + cleanup::subject() +
+                                 "the module did not finish within the time limit of " +
                                  secondsNumber(seconds) + " s (--timeout)" + aftermath + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);

@@ -40,8 +40,23 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
 
 } // namespace
 
+void SinkFeed::subject(const std::string &prefix) {
+    m_subject = prefix;
+    m_running = false;
+    cleanup::setSubject(m_subject.c_str());
+}
+
+void SinkFeed::running(size_t instance, uint64_t) {
+    if (m_running && instance == m_instance) return;
+    m_instance = instance;
+    m_running = true;
+    if (instance < m_prefixes.size()) cleanup::setSubject(m_prefixes[instance].c_str());
+}
+
 void SinkFeed::begin(const RenderInfo &info) {
     m_instances = info.instanceNames;
+    m_prefixes.clear();
+    for (const std::string &name : m_instances) m_prefixes.push_back(name + ": ");
     for (const auto &sink : m_sinks) sink->begin(info);
     m_progress.emplace(info.settings.frames, info.settings.sampleRate);
 }
@@ -56,6 +71,7 @@ void SinkFeed::traceLine(const std::string &text) {
 }
 
 void SinkFeed::end() {
+    cleanup::setSubject(nullptr);
     if (m_progress) m_progress->clear();
 }
 

@@ -52,14 +52,10 @@ public:
     void begin(const RenderInfo &info) override;
     void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) override;
     void traceLine(const std::string &text) override;
-    void subject(const std::string &prefix) override {
-        m_subject = prefix;
-        m_running = false;
-    }
-    void running(size_t instance, uint64_t) override {
-        m_instance = instance;
-        m_running = true;
-    }
+    // In pxhost's own process the crash and time-limit lines name the
+    // module too (cleanup::setSubject).
+    void subject(const std::string &prefix) override;
+    void running(size_t instance, uint64_t) override;
     void end(); // the progress line cleared
     // What a line about a failure begins with now: the patch's instance.
     std::string subjectNow() const {
@@ -71,6 +67,7 @@ private:
     const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
     std::optional<Progress> m_progress;
     std::vector<std::string> m_instances;
+    std::vector<std::string> m_prefixes; // "vca: ", by instance
     std::string m_subject;
     size_t m_instance = 0;
     bool m_running = false;
