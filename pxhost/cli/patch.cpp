@@ -143,7 +143,7 @@ bool isPatchFile(const std::string &path) {
     }
     if (!in || c != '{') return false;
     try {
-        const json doc = json::parse(readInputText(path, kMaxScenarioLimitMb, "patch"), nullptr, false);
+        const json doc = json::parse(readInputText(path, kDefaultScenarioLimitMb, "patch"), nullptr, false);
         return doc.is_object() && doc.contains("patch");
     } catch (const std::exception &) {
         return false;

@@ -96,23 +96,36 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     }
 }
 
-// The wired pin hears what the host passes on: the source's statuses at
-// their frames, and static when it falls asleep.
+#endif
+
+// The wired pin hears what the host passes on: static at the announcement
+// of the inputs (the source had not said running by then), the source's
+// announcements on that output at their frames, and static at the first
+// frame the source sleeps through.
 TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
-    write("p.json", R"j({"patch": 1, "seconds": 2, "modules": [)j" + envelopeModule() + R"j(,
-        {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "dc:5V"}}],
-        "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}]})j");
+    write("p.json", R"j({"patch": 1, "seconds": 2, "block_size": 100, "modules": [)j" + envelopeModule() + R"j(,
+        {"name": "env2", "module": "8stage_env1.pxp"}], "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"}]})j");
     const Result r = render("p.json --trace t.txt");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> env, vca;
+    std::vector<std::string> said, heard; // "CLOCK STATUS"
+    long long slept = -1;
     for (const std::string &line : lines(read("t.txt"))) {
-        if (line.find("env: ") == 0 && line.find("hostSetPinStatus(5") != std::string::npos) env.push_back(line);
-        if (line.find("vca: ") == 0 && line.find("EV_PIN_STATUS") != std::string::npos) vca.push_back(line);
+        const std::string clock = line.substr(line.find(": ") + 2, line.find(' ', line.find(": ") + 2) - line.find(": ") - 2);
+        const size_t value = line.find("value1=");
+        if (line.rfind("env: ", 0) == 0 && line.find("hostSetPinStatus index=5 ") != std::string::npos)
+            said.push_back(clock + " " + line.substr(line.find(" value=") + 7, 1));
+        if (line.rfind("env: ", 0) == 0 && line.find("hostSleep") != std::string::npos && slept < 0)
+            slept = std::stoll(clock);
+        if (line.rfind("env2: ", 0) == 0 && line.find("EV_PIN_STATUS") != std::string::npos &&
+            line.substr(line.size() - 10) == " pointer=6")
+            heard.push_back(clock + " " + line.substr(value + 7, 1));
     }
-    EXPECT_FALSE(env.empty()) << read("t.txt").substr(0, 2000);
-    EXPECT_FALSE(vca.empty());
+    // One-shot while the envelope opens, running as the gate rises.
+    ASSERT_EQ(said, (std::vector<std::string>{"0 1", "0 2"})) << read("t.txt").substr(0, 3000);
+    ASSERT_GT(slept, 0);
+    const long long asleep = (slept / 100 + 1) * 100; // its call covered the rest of that block
+    EXPECT_EQ(heard, (std::vector<std::string>{"0 0", "0 2", std::to_string(asleep) + " 0"}));
 }
-#endif
 
 // A module that fails in a patch fails the render as it would alone, the
 // line naming it; nothing is written.
