@@ -42,6 +42,12 @@ bool same(float a, float b) { return a == b || (a != a && b != b); }
 
 std::string quoted(const PinModel &pin) { return "\"" + pin.name + "\""; }
 
+const StreamSegment &segmentAt(const std::vector<StreamSegment> &segments, uint64_t frame) {
+    size_t i = 0;
+    while (i + 1 < segments.size() && segments[i + 1].from <= frame) ++i;
+    return segments[i];
+}
+
 } // namespace
 
 std::string describeSegment(const StreamSegment &segment, float sampleRate) {
@@ -67,11 +73,7 @@ SignalStream::SignalStream(std::vector<StreamSegment> segments) : m_segments(std
     m_noise = m_segments.front().seed | 1u;
 }
 
-const StreamSegment &SignalStream::segmentAt(uint64_t frame) const {
-    size_t i = 0;
-    while (i + 1 < m_segments.size() && m_segments[i + 1].from <= frame) ++i;
-    return m_segments[i];
-}
+const StreamSegment &SignalStream::segmentAt(uint64_t frame) const { return validate::segmentAt(m_segments, frame); }
 
 float SignalStream::next(const StreamSegment &segment, uint64_t position) {
     const StreamSignal &s = segment.signal;
@@ -134,14 +136,15 @@ std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, int32_t b
     s.kind = StreamSignal::Noise;
     kinds.push_back(s);
     s.kind = StreamSignal::Square;
-    kinds.push_back(s); // fast
-    kinds.push_back(s); // slow
+    s.halfPeriod = 1; // fast
+    kinds.push_back(s);
+    s.halfPeriod = 0; // slow
+    kinds.push_back(s);
     s.kind = StreamSignal::NanBurst;
     kinds.push_back(s);
     for (size_t i = kinds.size() - 1; i > 0; --i) std::swap(kinds[i], kinds[rng.below(static_cast<uint32_t>(i + 1))]);
 
     const auto bs = static_cast<int64_t>(blockSize);
-    bool slowDone = false;
     std::vector<StreamSegment> segments;
     uint64_t from = 0;
     for (size_t i = 0; i < kinds.size() || from < atLeast; ++i) {
@@ -152,7 +155,7 @@ std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, int32_t b
         StreamSignal &sig = segment.signal;
         int64_t frames = bs * rng.between(1, 3) + rng.between(0, 1500);
         if (sig.kind == StreamSignal::Square) {
-            const bool slow = i < kinds.size() ? (slowDone = !slowDone) : rng.chance(0.5);
+            const bool slow = i < kinds.size() ? sig.halfPeriod == 0 : rng.chance(0.5);
             sig.halfPeriod = slow ? 2 * bs + rng.between(static_cast<int32_t>(bs / 2), static_cast<int32_t>(bs)) + 40
                                   : rng.between(1, 32);
             frames = std::max(frames, 5 * sig.halfPeriod);
@@ -166,12 +169,6 @@ std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, int32_t b
         segments.push_back(segment);
     }
     return segments;
-}
-
-const StreamSegment &segmentAt(const std::vector<StreamSegment> &segments, uint64_t frame) {
-    size_t i = 0;
-    while (i + 1 < segments.size() && segments[i + 1].from <= frame) ++i;
-    return segments[i];
 }
 
 Plan makePlan(Rng &rng, const ModuleModel &model, const SessionSetup &setup, std::vector<int32_t> streamed) {
@@ -487,10 +484,10 @@ void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup
             if (!comparing) continue;
             for (int32_t p = 0; p < step.frames && comparing; ++p) {
                 const uint64_t frame = base + static_cast<uint64_t>(p);
-                const float was = compare->outputs[k][frame];
+                const float was = compare->outputs[k][static_cast<size_t>(frame)];
                 if (same(was, buf[p])) continue;
                 // Apart while both were called: not for this check to judge.
-                if (!compare->asleep[frame]) {
+                if (!compare->asleep[static_cast<size_t>(frame)]) {
                     comparing = false;
                     break;
                 }
