@@ -113,6 +113,7 @@ namespace {
 struct Plan {
     std::vector<int32_t> streamed; // pins
     std::vector<std::vector<StreamSegment>> segments; // per streamed pin
+    std::vector<int32_t> initialStatus;                // per streamed pin, at the host's announcement
     Script script;
     uint64_t frames = 0;
 };
@@ -192,6 +193,11 @@ Plan makePlan(Rng &rng, const ModuleModel &model, const SessionSetup &setup, std
             segs.push_back(s);
         }
     }
+
+    // A stream that starts constant is announced running or, as what feeds
+    // it may say, static.
+    for (const auto &segs : plan.segments)
+        plan.initialStatus.push_back(!segs.front().signal.changes() && rng.chance(0.5) ? ST_STATIC : ST_RUNNING);
 
     std::vector<int32_t> held; // signal inputs the host sets by value
     for (int32_t pin : model.signalInputs)
@@ -331,7 +337,7 @@ public:
                 if (std::isfinite(x)) continue;
                 const uint64_t frame = base + static_cast<uint64_t>(p);
                 if (frame < poisoned)
-                    m_monitor.fail(quoted(m_model.pins[static_cast<size_t>(out)]) + " is " + volts(x) + " at " +
+                    fail(quoted(m_model.pins[static_cast<size_t>(out)]) + " is " + volts(x) + " at " +
                                        seconds(frame, m_setup.sampleRate) + " although every input has been finite: " +
                                        inputsAt(inst, p, frame, false) +
                                        "; finite input, within full scale, must give finite output",
@@ -381,7 +387,15 @@ public:
         return text;
     }
 
+    // A failure of this watch's own, which names the streams itself.
+    bool namedStreams() const { return m_named; }
+
 private:
+    [[noreturn]] void fail(const std::string &what, uint64_t frame) {
+        m_named = true;
+        m_monitor.fail(what, frame);
+    }
+
     std::string burstSource(uint64_t frame) const {
         size_t first = 0;
         for (size_t j = 1; j < m_streams.size(); ++j)
@@ -399,9 +413,9 @@ private:
             const int32_t pin = m_model.signalInputs[k];
             const float *all = inst.guardedBuffer(pin);
             const std::vector<float> &was = m_inputs[k];
+            if (std::memcmp(was.data(), all, was.size() * sizeof(float)) == 0) continue;
             size_t d = 0;
-            while (d < was.size() && std::memcmp(&was[d], &all[d], sizeof(float)) == 0) ++d;
-            if (d == was.size()) continue;
+            while (std::memcmp(&was[d], &all[d], sizeof(float)) == 0) ++d;
             const int32_t position = static_cast<int32_t>(d) - m_guard;
             const uint64_t base = inst.framesDone();
             char call[64];
@@ -411,7 +425,7 @@ private:
             if (position < 0 || position >= bs) {
                 what += position < 0 ? ", " + std::to_string(-position) + " floats before its start"
                                      : ", " + std::to_string(position - bs + 1) + " floats past its end";
-                m_monitor.fail(what, base);
+                fail(what, base);
             }
             const uint64_t frame = base + static_cast<uint64_t>(position);
             const auto j = static_cast<size_t>(
@@ -421,7 +435,7 @@ private:
                                                 : std::string("a value the host set")) +
                     ") and is now " + volts(all[d]) +
                     "; an input's buffer is the host's, passed on unchanged to every module patched to the same output";
-            m_monitor.fail(what, frame);
+            fail(what, frame);
         }
     }
 
@@ -437,6 +451,7 @@ private:
     std::vector<uint64_t> m_sleepRequests;
     uint64_t m_sleepsBefore = 0;
     int32_t m_guard;
+    bool m_named = false;
 };
 
 // The frame of the last sleep request at or before `frame`.
@@ -455,21 +470,41 @@ void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup
     Instance &inst = s.instance();
     StreamWatch watch(inst, s.monitor(), model, setup, plan, streams, finding);
     inst.setObserver(&watch);
-    for (int32_t pin : plan.streamed) inst.setStreamed(pin);
+    for (size_t j = 0; j < plan.streamed.size(); ++j) {
+        inst.setStreamed(plan.streamed[j]);
+        inst.setInitialStatus(plan.streamed[j], plan.initialStatus[j]);
+    }
     if (record) record->outputs.assign(model.outputs.size(), {});
     bool comparing = compare != nullptr;
     auto fillBlock = [&](int32_t frames) {
         for (size_t j = 0; j < plan.streamed.size(); ++j) streams[j].fill(inst.buffer(plan.streamed[j]), frames);
     };
+    // The rules of the other checks, broken here, fail with what the
+    // streams carried at the frame.
+    auto saying = [&](const auto &call, int32_t frames) {
+        const uint64_t base = inst.framesDone();
+        try {
+            call();
+        } catch (const CheckFailure &e) {
+            if (watch.namedStreams() || e.frame < 0) throw;
+            const auto p = static_cast<int32_t>(
+                std::clamp<int64_t>(e.frame - static_cast<int64_t>(base), 0, int64_t{frames} - 1));
+            const auto frame = static_cast<uint64_t>(e.frame);
+            throw CheckFailure(std::string(e.what()) + "; at " + seconds(frame, setup.sampleRate) + " " +
+                                   watch.inputsAt(inst, p, frame, false),
+                               e.session, e.frame);
+        }
+    };
     // The first block is in the buffers when the inputs are announced.
-    if (!plan.script.empty()) fillBlock(plan.script.front().frames);
-    s.open();
+    if (plan.script.empty()) return;
+    fillBlock(plan.script.front().frames);
+    saying([&] { s.open(); }, plan.script.front().frames);
     for (size_t i = 0; i < plan.script.size(); ++i) {
         const ScriptStep &step = plan.script[i];
         if (i > 0) fillBlock(step.frames);
         const uint64_t base = inst.framesDone();
         watch.beginBlock();
-        s.play(step);
+        saying([&] { s.play(step); }, step.frames);
         for (size_t k = 0; k < model.outputs.size(); ++k) {
             const float *buf = inst.buffer(model.outputs[k]);
             if (record) {
