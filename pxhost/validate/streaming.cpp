@@ -460,8 +460,9 @@ uint64_t sleptAt(const std::vector<uint64_t> &requests, uint64_t frame) {
     return it == requests.begin() ? 0 : *(it - 1);
 }
 
-// One session played through; the first records what the host passes on,
-// the second (kept awake) compares what the module would have written.
+// One session played through: as a host plays it, recording what the
+// module puts out and holds; or kept awake, comparing what the module
+// writes with what it held where it slept.
 void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup, const Plan &plan,
           Recording *record, const Recording *compare, Finding &finding) {
     std::vector<SignalStream> streams;
