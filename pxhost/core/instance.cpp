@@ -601,7 +601,7 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
     case hostGetBlockStartClock:
         return static_cast<intptr_t>(m_blockStart);
     case hostSleep:
-        m_asleep = true;
+        m_asleep = !m_options.keepAwake;
         ++m_sleepRequests;
         return 0;
     case hostGetPinCount:

@@ -63,6 +63,11 @@ struct InstanceOptions {
     // 48 kHz, far more than a module keeps ahead for its own pins, and caps
     // what a module flooding the queue costs the host at about 90 MB.
     uint32_t moduleEventBound = 1u << 20;
+    // The host goes on calling a module that asked for sleep (the request
+    // is counted all the same): what the module writes then is what it
+    // would have put out had it been awake, for comparison with what a
+    // host repeats while it sleeps.
+    bool keepAwake = false;
 };
 
 class Instance;

@@ -11,6 +11,7 @@
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/process_state.h"
 #include "pxhost/validate/script.h"
+#include "pxhost/validate/streaming.h"
 
 namespace pxhost::validate {
 namespace {
@@ -757,6 +758,9 @@ const std::vector<Check> &checks() {
         {"hostile-inputs",
          "NaN, infinite, huge, subnormal inputs, enums off their lists, any status on any pin: no crash or hang",
          checkHostile},
+        {"streaming-inputs",
+         "silence, DC, noise, full-scale squares and NaN bursts streamed into every signal input, alone and together",
+         checkStreamingInputs},
         {"finite-output-and-rest",
          "inputs in the panel's ranges give finite output that comes to rest after the gate falls, within a bound",
          checkFiniteAndRest},

@@ -108,6 +108,7 @@ Session::Session(CheckContext &context, const ModuleModel &model, const SessionS
     options.sampleRate = setup.sampleRate;
     options.blockSize = setup.blockSize;
     options.startClock = setup.startClock;
+    options.keepAwake = setup.keepAwake;
     options.guardFrames = kGuardFrames;
     options.guardBits = kGuard;
     ProcessState before;

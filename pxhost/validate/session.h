@@ -73,6 +73,7 @@ struct SessionSetup {
     float sampleRate = 44100.0f;
     int32_t blockSize = 1024;
     uint32_t startClock = 0;
+    bool keepAwake = false; // InstanceOptions::keepAwake
     Watch watch;
 };
 

@@ -204,6 +204,21 @@ TEST(Sleep, NoProcessCallUntilAnEventAndTheOutputKeepsItsSamples) {
     EXPECT_EQ(traffic(h.host.trace()), "e276 p20+44@276 p0+64@320");
 }
 
+// Kept awake, the host counts the request and calls the module all the same.
+TEST(Sleep, AnInstanceKeptAwakeIsCalledOnAfterItsRequest) {
+    TestModuleConfig config = running({Desc{DT_FSAMPLE, 0, true, DR_OUT}, Desc{DT_FSAMPLE}});
+    config.onProcess = [](TestModule &m, int32_t, int32_t) { m.callHost(hostSleep); };
+    pxhost::InstanceOptions options = pxtest::tracedOptions();
+    options.keepAwake = true;
+    Harness h(config, options);
+    h.host.open();
+    h.host.trace().clear();
+    h.host.run(3 * 64);
+    EXPECT_FALSE(h.host.asleep());
+    EXPECT_EQ(h.host.sleepRequests(), 3u);
+    EXPECT_EQ(traffic(h.host.trace()), "p0+64@0 p0+64@64 p0+64@128");
+}
+
 TEST(ProcessSlot, IsReadAfreshForEveryCall) {
     TestModuleConfig config = running();
     // The first call switches to B: it runs to its end as A, the next call

@@ -153,8 +153,41 @@ INSTANTIATE_TEST_SUITE_P(
         // loaded that the session had not long begun).
         BrokenCase{"forges_reports", FORGES_REPORTS_PXP, "host-calls", "--timeout)", true},
         BrokenCase{"throws", THROWS_PXP, "host-calls",
-                   "the module threw an exception across the boundary (std::runtime_error: the follower gave up)"}),
+                   "the module threw an exception across the boundary (std::runtime_error: the follower gave up)"},
+        // Streamed inputs: the rules of the other checks hold while the host
+        // writes the inputs' buffers itself.
+        BrokenCase{"stream_writes_input", STREAM_WRITES_INPUT_PXP, "streaming-inputs",
+                   ") wrote into the buffer of input \"Signal In\" (pin 0): the sample at "},
+        BrokenCase{"stream_nan_crash", STREAM_NAN_CRASH_PXP, "streaming-inputs", CRASHED},
+        BrokenCase{"stream_divides", STREAM_DIVIDES_PXP, "streaming-inputs",
+                   "\"Signal Out\" is nan V at "},
+        BrokenCase{"stream_eager_sleep", STREAM_EAGER_SLEEP_PXP, "streaming-inputs",
+                   "asleep, it holds \"Signal Out\" at "},
+        BrokenCase{"stream_running_status", STREAM_RUNNING_STATUS_PXP, "streaming-inputs",
+                   "hostSetPinStatus announced status 3 on pin 2"},
+        BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output pin 1"}),
     [](const auto &param) { return std::string(param.param.fixture); });
+
+// What the streaming check says beside its rules: a NaN burst may leave
+// the output NaN, and a module without signal inputs has nothing to take.
+TEST(Validator, TheStreamingCheckPassesWhatItAllowsAndSaysSo) {
+    const struct {
+        const char *path, *note;
+    } cases[] = {
+        {STREAM_SCALER_PXP, "; after a NaN burst the output was NaN or infinite in "},
+        {STREAM_NO_SIGNAL_INPUT_PXP, "the module has no signal input (DT_FSAMPLE, DR_IN), so there is nothing to stream"},
+    };
+    for (const auto &c : cases) {
+        v::Options options;
+        options.seed = 12;
+        options.iterations = 3;
+        options.only = {"streaming-inputs"};
+        const v::CheckResult r = run(c.path, options).at("streaming-inputs");
+        EXPECT_EQ(r.status, v::CheckResult::Pass) << c.path << ": " << r.message;
+        EXPECT_NE(r.note.find(c.note), std::string::npos) << r.note;
+        EXPECT_TRUE(r.warnings.empty()) << c.path;
+    }
+}
 
 TEST(Validator, AModuleSlowerThanRealTimeFailsTheRealTimeCheck) {
     v::Options options;
