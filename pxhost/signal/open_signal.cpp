@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "pxhost/core/errors.h"
@@ -166,6 +167,11 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
         return std::make_unique<FileSource>(std::move(samples), std::move(warnings));
     } catch (const UsageError &e) {
         throw UsageError(prefix + e.what());
+    } catch (const std::bad_alloc &) {
+        // What the render plays of the file is held in memory; a 32-bit
+        // process may not have room for a long one.
+        throw UsageError(prefix + name + ": not enough memory to hold " + std::to_string(options.frames) +
+                         " frames of it; render fewer frames");
     }
 }
 

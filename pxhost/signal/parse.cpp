@@ -216,7 +216,9 @@ SignalSpec parseSignal(const std::string &text, const std::string &where, const 
                                  quoted(head.substr(0, n) + ":" + head.substr(n)) + "?");
         }
 
-    if (!pathLike(head)) {
+    // A drive letter (C:\sounds\x.wav, d:/x.wav) is a file's, never a kind.
+    const bool drive = head.size() == 1 && ((head[0] >= 'A' && head[0] <= 'Z') || (head[0] >= 'a' && head[0] <= 'z'));
+    if (!pathLike(head) && !drive) {
         // "sien:220Hz", "triangle:5V": a kind by its shape; "sien" alone only
         // when no file has that name.
         const bool nearKind = !nearestKind(head).empty();

@@ -80,6 +80,10 @@ TEST(SignalParse, AnythingElseIsAFileWithItsChannel) {
     const std::string absolute = fs::absolute("x.wav").string();
     EXPECT_EQ(parseSignal(absolute, "--input", base).path, absolute);
     EXPECT_EQ(parseSignal("x.wav", "--input").path, "x.wav");
+    for (const char *drive : {"C:\\sounds\\x.wav", "d:/x.wav", "D:x"}) {
+        EXPECT_EQ(parseSignal(drive, "--input").kind, Kind::File) << drive;
+        EXPECT_EQ(parseSignal(drive, "--input").channel, "") << drive;
+    }
 }
 
 TEST(SignalParse, RefusedInOneLineNamingTheFault) {

@@ -102,8 +102,8 @@ TEST(SignalResampler, NoDriftOverALongRun) {
     for (uint64_t done = 0; done < last - 100; done += skip.size())
         r.fill(skip.data(), static_cast<int32_t>(std::min<uint64_t>(skip.size(), last - 100 - done)));
     r.fill(tail.data(), 100);
-    for (uint64_t i = 0; i < 100; ++i) {
-        const double m = static_cast<double>(last - 100 + i);
+    for (size_t i = 0; i < 100; ++i) {
+        const double m = static_cast<double>(last - 100 + static_cast<uint64_t>(i));
         const double cycles = std::fmod(f * m, to) / to;
         EXPECT_NEAR(tail[i], 0.5 * std::sin(2.0 * 3.14159265358979323846 * cycles), 1e-4) << "frame " << m;
     }
