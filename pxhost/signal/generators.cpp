@@ -1,6 +1,5 @@
 #include "pxhost/signal/generators.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace pxhost::signal {
@@ -88,12 +87,6 @@ uint64_t mix(uint64_t z) {
 // that a zero crossing has the bits of silence.
 float sample(double volts) { return static_cast<float>(volts / 10.0 + 0.0); }
 
-std::string hzText(double hz) {
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, hz, std::chars_format::general, 10);
-    return std::string(text, r.ptr) + " Hz";
-}
-
 } // namespace
 
 double sinCycles(double cycles) {
@@ -127,16 +120,6 @@ double phaseAt(uint64_t n, double frequency, double rate) {
     else if (r >= rate) r -= rate;
     const double x = r / rate;
     return x < 1.0 ? x : 0.0;
-}
-
-std::string generatorProblem(const SignalSpec &spec, double rate) {
-    if (!(rate > 0.0) || !std::isfinite(rate)) return "the sample rate must be a positive number of Hz";
-    if (spec.kind == SignalSpec::Kind::File) return "a file is no generator";
-    if (spec.frequencyHz != 0.0 && !(spec.frequencyHz < rate / 2.0))
-        return hzText(spec.frequencyHz) + " is at or above half the sample rate (" + hzText(rate / 2.0) + " at " +
-               hzText(rate) + "), which a sampled signal cannot carry: give a lower frequency or render at a rate above " +
-               hzText(2.0 * spec.frequencyHz);
-    return "";
 }
 
 Generator::Generator(const SignalSpec &spec, double rate)

@@ -6,7 +6,6 @@
 #define PXHOST_SIGNAL_GENERATORS_H
 
 #include <cstdint>
-#include <string>
 
 #include "pxhost/signal/signal.h"
 
@@ -27,16 +26,13 @@ double besselI0(double x);
 // 10^9 is as precise as frame 1.
 double phaseAt(uint64_t n, double frequency, double rate);
 
-// "" when the generator can run at `rate`; otherwise why not, one line
-// ("30000 Hz is at or above half the sample rate ...").
-std::string generatorProblem(const SignalSpec &spec, double rate);
-
 // One of the test signals as sample values (10 V is 1.0), frame by frame
 // from frame 0. Every sample is computed from the frame's number, not from
 // the one before, so nothing drifts over a long render.
 class Generator {
 public:
-    // `spec` is a generator kind (not a file) that generatorProblem passed.
+    // `spec` is a generator kind (not a file) that generatorProblem (signal.h)
+    // passed.
     Generator(const SignalSpec &spec, double rate);
 
     // The next `frames` samples. No allocation, no system call.

@@ -88,6 +88,16 @@ std::string secondsText(double seconds) {
 
 std::string rateText(double rate) { return generalText(rate, 10) + " Hz"; }
 
+std::string generatorProblem(const SignalSpec &spec, double rate) {
+    if (!(rate > 0.0) || !std::isfinite(rate)) return "the sample rate must be a positive number of Hz";
+    if (spec.kind == SignalSpec::Kind::File) return "";
+    if (spec.frequencyHz != 0.0 && !(spec.frequencyHz < rate / 2.0))
+        return rateText(spec.frequencyHz) + " is at or above half the sample rate (" + rateText(rate / 2.0) + " at " +
+               rateText(rate) + "), which a sampled signal cannot carry: give a lower frequency or render at a rate above " +
+               rateText(2.0 * spec.frequencyHz);
+    return "";
+}
+
 int numberedChannel(const std::string &name, const std::string &channel, int channels) {
     const std::string how = channels == 1 ? "1 channel" : std::to_string(channels) + " channels";
     if (channel.empty()) return 0;
