@@ -226,7 +226,7 @@ TEST_F(SignalFiles, AFileAtAnotherRateIsRefusedUnlessResampled) {
 
 std::string le(uint64_t v, int bytes) {
     std::string s;
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
     return s;
 }
 
