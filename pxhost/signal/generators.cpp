@@ -114,7 +114,7 @@ double besselI0(double x) {
 
 double phaseAt(uint64_t n, double frequency, double rate) {
     double p, e;
-    twoProduct(static_cast<double>(n), frequency, p, e);
+    twoProduct(countToDouble(n), frequency, p, e);
     double r = std::fmod(p, rate) + e;
     if (r < 0.0) r += rate;
     else if (r >= rate) r -= rate;
@@ -148,15 +148,15 @@ float Generator::squareAt(uint64_t n) const {
 // 53 random bits to [0, 1), then to [-A, A).
 float Generator::noiseAt(uint64_t n) const {
     const uint64_t bits = mix(m_seedKey + (n + 1) * 0x9E3779B97F4A7C15ull);
-    const double u = static_cast<double>(bits >> 11) * (1.0 / 9007199254740992.0);
+    const double u = countToDouble(bits >> 11) * (1.0 / 9007199254740992.0);
     return sample(m_volts * (2.0 * u - 1.0));
 }
 
 // Impulse k at the frame nearest k * rate / frequency, each from k itself.
 uint64_t Generator::impulseFrame(uint64_t k) const {
-    const double at = static_cast<double>(k) * m_rate / m_frequency;
+    const double at = countToDouble(k) * m_rate / m_frequency;
     const double whole = std::floor(at);
-    return static_cast<uint64_t>(whole) + (at - whole >= 0.5 ? 1u : 0u);
+    return wholeToCount(whole) + (at - whole >= 0.5 ? 1u : 0u);
 }
 
 void Generator::fill(float *out, int32_t frames) {

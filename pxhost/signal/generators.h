@@ -11,6 +11,12 @@
 
 namespace pxhost::signal {
 
+// 64-bit counts to double and back through int64_t: on 32-bit x86 these
+// conversions go through the x87 unit, exactly, and the unsigned forms would
+// add a correction there too. Counts of frames stay far below 2^63.
+inline double countToDouble(uint64_t n) { return static_cast<double>(static_cast<int64_t>(n)); }
+inline uint64_t wholeToCount(double x) { return static_cast<uint64_t>(static_cast<int64_t>(x)); }
+
 // sin(2 pi x) for x in cycles (any finite x), in double, from + - * / and
 // floor alone: the cycle's fraction is taken exactly, folded into an eighth
 // of a turn and summed as a Taylor series (error below 1e-16).

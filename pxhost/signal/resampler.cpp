@@ -28,23 +28,23 @@ Resampler::Resampler(const float *source, uint64_t count, double sourceRate, dou
       m_whole(wholeRate(sourceRate) && wholeRate(targetRate)),
       m_crossingsPerSample(2.0 * kCutoff * std::min(1.0, targetRate / sourceRate)) {
     if (m_whole) {
-        m_sourceWhole = static_cast<uint64_t>(sourceRate);
-        m_targetWhole = static_cast<uint64_t>(targetRate);
+        m_sourceWhole = wholeToCount(sourceRate);
+        m_targetWhole = wholeToCount(targetRate);
     }
-    m_reach = static_cast<int64_t>(std::ceil(kZeroCrossings / m_crossingsPerSample));
+    m_reach = static_cast<int32_t>(std::ceil(kZeroCrossings / m_crossingsPerSample));
     // One entry past the end, for the interpolation at z == K.
     m_table.resize(static_cast<size_t>(kZeroCrossings) * kTableSteps + 2);
-    for (size_t j = 0; j < m_table.size(); ++j) {
+    for (int32_t j = 0; j < static_cast<int32_t>(m_table.size()); ++j) {
         const double z = static_cast<double>(j) / kTableSteps;
-        m_table[j] = z <= kZeroCrossings ? kernel(z) : 0.0;
+        m_table[static_cast<size_t>(j)] = z <= kZeroCrossings ? kernel(z) : 0.0;
     }
 }
 
 uint64_t Resampler::sourceFramesFor(uint64_t frames, double sourceRate, double targetRate) {
     const double crossings = 2.0 * kCutoff * std::min(1.0, targetRate / sourceRate);
-    const auto reach = static_cast<uint64_t>(std::ceil(kZeroCrossings / crossings));
-    const double last = frames == 0 ? 0.0 : static_cast<double>(frames - 1) * sourceRate / targetRate;
-    return static_cast<uint64_t>(std::ceil(last)) + reach + 2;
+    const uint64_t reach = wholeToCount(std::ceil(kZeroCrossings / crossings));
+    const double last = frames == 0 ? 0.0 : countToDouble(frames - 1) * sourceRate / targetRate;
+    return wholeToCount(std::ceil(last)) + reach + 2;
 }
 
 // Output m sits at source position m * sourceRate / targetRate: an integer
@@ -55,22 +55,23 @@ float Resampler::at(uint64_t m) const {
     if (m_whole) {
         const uint64_t p = m * m_sourceWhole;
         whole = p / m_targetWhole;
-        frac = static_cast<double>(p % m_targetWhole) / static_cast<double>(m_targetWhole);
+        frac = countToDouble(p % m_targetWhole) / countToDouble(m_targetWhole);
     } else {
-        const double s = static_cast<double>(m) * m_sourceRate / m_targetRate;
+        const double s = countToDouble(m) * m_sourceRate / m_targetRate;
         const double w = std::floor(s);
-        whole = static_cast<uint64_t>(w);
+        whole = wholeToCount(w);
         frac = s - w;
     }
     double sum = 0.0, weights = 0.0;
     const double steps = m_crossingsPerSample * kTableSteps;
     const double limit = static_cast<double>(kZeroCrossings) * kTableSteps;
-    for (int64_t k = 1 - m_reach; k <= m_reach; ++k) {
+    for (int32_t k = 1 - m_reach; k <= m_reach; ++k) {
         const double offset = static_cast<double>(k) - frac;
-        const double index = std::fabs(offset) * steps;
+        const double index = (offset < 0.0 ? -offset : offset) * steps;
         if (index >= limit) continue;
-        const auto j = static_cast<size_t>(index);
-        const double weight = m_table[j] + (index - static_cast<double>(j)) * (m_table[j + 1] - m_table[j]);
+        const auto j = static_cast<int32_t>(index);
+        const double weight = m_table[static_cast<size_t>(j)] +
+                              (index - static_cast<double>(j)) * (m_table[static_cast<size_t>(j) + 1] - m_table[static_cast<size_t>(j)]);
         weights += weight;
         const int64_t at = static_cast<int64_t>(whole) + k;
         if (at >= 0 && static_cast<uint64_t>(at) < m_count) sum += weight * static_cast<double>(m_source[at]);

@@ -38,7 +38,7 @@ private:
     bool m_whole;               // both rates whole: positions in integers
     uint64_t m_sourceWhole = 0, m_targetWhole = 1;
     double m_crossingsPerSample; // kernel zero crossings per source sample
-    int64_t m_reach;             // source samples each side that can weigh in
+    int32_t m_reach;             // source samples each side that can weigh in
     std::vector<double> m_table; // the kernel at z = j / kTableSteps zero crossings
     uint64_t m_position = 0;
 };
