@@ -69,6 +69,17 @@ private:
     Resampler m_resampler;
 };
 
+void refuseRate(const std::string &name, double fileRate, double renderRate, bool resample) {
+    if (fileRate == renderRate) return;
+    if (!resample)
+        throw UsageError(name + ": the file is at " + rateText(fileRate) + " and the render at " + rateText(renderRate) +
+                         "; render at " + rateText(fileRate) + " or add --resample");
+    if (fileRate / renderRate > kLargestDownsampling)
+        throw UsageError(name + ": the file is at " + rateText(fileRate) + ", more than " +
+                         generalText(kLargestDownsampling) + " times the render's " + rateText(renderRate) +
+                         ", too far to resample; render at a higher rate");
+}
+
 std::string lowerExtension(const std::string &path) {
     std::string ext = std::filesystem::path(path).extension().string();
     for (char &c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -139,9 +150,10 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
         // the resampler reads for them at the file's rate.
         const uint64_t frames = options.frames;
         const bool resample = options.resample;
-        const FramesWanted wanted = [frames, rate, resample](double fileRate) {
-            if (!resample || fileRate == rate) return frames;
-            return Resampler::sourceFramesFor(frames, fileRate, rate);
+        // A rate that will be refused is refused before the samples are read.
+        const FramesWanted wanted = [&name, frames, rate, resample](double fileRate) {
+            refuseRate(name, fileRate, rate, resample);
+            return fileRate == rate ? frames : Resampler::sourceFramesFor(frames, fileRate, rate);
         };
         FileSamples samples;
         if (lowerExtension(spec.path) == ".csv") {
@@ -156,14 +168,8 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
 #endif
         }
 
+        refuseRate(name, samples.rate, rate, resample);
         const bool other = samples.rate != rate;
-        if (other && !resample)
-            throw UsageError(name + ": the file is at " + rateText(samples.rate) + " and the render at " +
-                             rateText(rate) + "; render at " + rateText(samples.rate) + " or add --resample");
-        if (other && (samples.rate / rate > kLargestDownsampling))
-            throw UsageError(name + ": the file is at " + rateText(samples.rate) + ", more than " +
-                             generalText(kLargestDownsampling) + " times the render's " + rateText(rate) +
-                             ", too far to resample; render at a higher rate");
 
         std::vector<std::string> warnings;
         // Where the file ends in the render's frames.

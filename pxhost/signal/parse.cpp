@@ -88,9 +88,11 @@ std::string readParam(const std::string &text, Param &param) {
     else if (unit == "v") scale = 1.0, param.what = Param::What::Amplitude;
     else if (unit == "mv") scale = 0.001, param.what = Param::What::Amplitude;
     else {
-        for (const char *u : {"hz", "khz", "v", "mv"})
-            if (unit.size() > std::char_traits<char>::length(u) && unit.rfind(u, 0) == 0)
-                return quoted(text) + " has its unit twice or more: write " + digits + std::string(r.ptr, r.ptr + std::char_traits<char>::length(u));
+        for (const char *first : {"hz", "khz", "v", "mv"})
+            for (const char *second : {"hz", "khz", "v", "mv"})
+                if (unit == std::string(first) + second)
+                    return quoted(text) + " has two units: write " + digits +
+                           std::string(r.ptr, r.ptr + std::char_traits<char>::length(first));
         return quoted(text) + " has no unit pxhost knows (\"" + std::string(r.ptr, end) +
                "\"): frequencies are in Hz or kHz, amplitudes in V or mV";
     }
