@@ -157,7 +157,10 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
         };
         FileSamples samples;
         if (lowerExtension(spec.path) == ".csv") {
-            samples = readCsv(spec.path, name, spec.channel, resample ? ~uint64_t{0} : frames, rate);
+            // Its rate is known only from its rows: with resampling, as many
+            // as the fastest rate that can be resampled would need.
+            const uint64_t most = resample ? Resampler::sourceFramesFor(frames, kLargestDownsampling * rate, rate) : frames;
+            samples = readCsv(spec.path, name, spec.channel, most, rate);
             const uint64_t keep = std::min<uint64_t>(samples.samples.size(), wanted(samples.rate));
             samples.samples.resize(static_cast<size_t>(keep));
         } else {

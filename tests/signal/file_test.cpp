@@ -216,8 +216,14 @@ TEST_F(SignalFiles, AFileAtAnotherRateIsRefusedUnlessResampled) {
     EXPECT_NE(refusal("voice.wav").find("--input In: voice.wav: the file is at 44100 Hz and the render at 48000 Hz; "
                                         "render at 44100 Hz or add --resample"),
               std::string::npos);
-    const std::vector<float> v = read("voice.wav", 48000, 48000.0, true);
+    std::vector<std::string> warnings;
+    const std::vector<float> v = read("voice.wav", 96000, 48000.0, true, &warnings);
     EXPECT_EQ(v[24000], 0.5f); // DC stays DC
+    EXPECT_EQ(v[95999], 0.0f);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "voice.wav ends at 1 s (frame 48000 of the render's 96000); after that the input is silent");
+    writeWithPxhost("voice.csv", 44100.0, {std::vector<float>(44100, 0.5f)});
+    EXPECT_EQ(read("voice.csv", 48000, 48000.0, true)[24000], 0.5f);
     writeWithPxhost("fast.wav", 2000000.0, {std::vector<float>(100, 0.5f)});
     EXPECT_NE(refusal("fast.wav", OpenOptions{48000.0, 10, true, 0}).find("too far to resample"), std::string::npos);
 }
