@@ -155,6 +155,7 @@ float Generator::noiseAt(uint64_t n) const {
 // Impulse k at the frame nearest k * rate / frequency, each from k itself.
 uint64_t Generator::impulseFrame(uint64_t k) const {
     const double at = countToDouble(k) * m_rate / m_frequency;
+    if (!(at < 9.0e18)) return ~uint64_t{0}; // beyond any render: a frequency of 1e-300 Hz
     const double whole = std::floor(at);
     return wholeToCount(whole) + (at - whole >= 0.5 ? 1u : 0u);
 }

@@ -132,9 +132,11 @@ TEST(SignalGenerators, ImpulsesWithoutDrift) {
 }
 
 TEST(SignalGenerators, OneImpulseWithoutAFrequency) {
-    const std::vector<float> s = render("impulse:2V", 44100.0, 50000, 999);
-    EXPECT_EQ(s[0], 0.2f);
-    EXPECT_EQ(std::count(s.begin(), s.end(), 0.0f), 49999);
+    for (const char *text : {"impulse:2V", "impulse:1e-300Hz:2V"}) {
+        const std::vector<float> s = render(text, 44100.0, 50000, 999);
+        EXPECT_EQ(s[0], 0.2f) << text;
+        EXPECT_EQ(std::count(s.begin(), s.end(), 0.0f), 49999) << text;
+    }
 }
 
 TEST(SignalGenerators, NoiseIsUniformAndItsSeedsRepeat) {
