@@ -37,8 +37,7 @@ double phaseAt(uint64_t n, double frequency, double rate);
 // the one before, so nothing drifts over a long render.
 class Generator {
 public:
-    // `spec` is a generator kind (not a file) that generatorProblem (signal.h)
-    // passed.
+    // A generator kind (not a file) that generatorProblem (signal.h) passed.
     Generator(const SignalSpec &spec, double rate);
 
     // The next `frames` samples. No allocation, no system call.

@@ -37,7 +37,7 @@ struct SignalSpec {
 // wrong and what would be right.
 SignalSpec parseSignal(const std::string &text, const std::string &where, const std::string &baseDir = "");
 
-// "" when the generator `spec` can run at `sampleRate`; otherwise why not,
+// "" when the generator can run at `sampleRate`; otherwise why not,
 // in one line without a prefix ("30000 Hz is at or above half the sample
 // rate ..."). openSignal refuses the same; this lets a reader that knows
 // the rate say so before the render. "" for a file.
