@@ -33,9 +33,15 @@ struct SignalSpec {
 };
 
 // Reads `text`; a relative file path is taken from `baseDir` ("" for the
-// working folder). Throws pxhost::UsageError "WHERE: ..." naming what is
+// working folder). Throws pxhost::cli::UsageError "WHERE: ..." naming what is
 // wrong and what would be right.
 SignalSpec parseSignal(const std::string &text, const std::string &where, const std::string &baseDir = "");
+
+// "" when the generator can run at `sampleRate`; otherwise why not,
+// in one line without a prefix ("30000 Hz is at or above half the sample
+// rate ..."). openSignal refuses the same; this lets a reader that knows
+// the rate say so before the render. "" for a file.
+std::string generatorProblem(const SignalSpec &spec, double sampleRate);
 
 // The signal's samples, in sample values (10 V is 1.0), in order.
 class SignalSource {
@@ -44,8 +50,9 @@ public:
     // The next `frames` samples. No allocation, no lock, no system call
     // except a file read.
     virtual void fill(float *out, int32_t frames) = 0;
-    // Lines for stderr once the render is done ("voice.wav ends at 2.000 s,
-    // after that the input is silent"); empty when there is nothing to say.
+    // Lines for stderr once the render is done ("voice.wav ends at 2 s
+    // (frame 96000 of the render's 480000); after that the input is
+    // silent"); empty when there is nothing to say.
     virtual std::vector<std::string> warnings() const { return {}; }
 };
 
@@ -56,9 +63,11 @@ struct OpenOptions {
     int64_t limitMb = 0;         // a file larger than this is refused (0: no limit)
 };
 
-// Opens the signal for a render. Throws pxhost::UsageError for a file that
-// cannot be read, is at another rate (unless resampling), has no such
-// channel or column.
+// Opens the signal for a render. Throws pxhost::cli::UsageError
+// ("WHERE: NAME: ...") for a generator at or above half the rate, and for a
+// file that cannot be read, is at another rate (unless resampling), has no
+// such channel or column. A file is read here, once: what the render plays
+// of it is held in memory, and fill() only copies or resamples it.
 std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptions &options,
                                          const std::string &where);
 

@@ -1,9 +1,12 @@
 # Checks a PE file with objdump, as the host's loader will see it:
 #   cmake -DOBJDUMP=... -DFILE=... [-DEXPORTS=a|b] [-DALLOWED_DLLS=a|b]
-#         [-DSSE_OBJECTS=x.obj|y.obj] -P check_pe.cmake
+#         [-DSSE_OBJECTS=x.obj|y.obj] [-DALLOW_INTEGER_CONVERSIONS=ON] -P check_pe.cmake
 # EXPORTS: the exact set of exported names (omit to leave exports unchecked).
 # ALLOWED_DLLS: the only DLLs the file may import (case ignored).
 # SSE_OBJECTS: object files whose float arithmetic must be SSE, never x87.
+# ALLOW_INTEGER_CONVERSIONS: in SSE_OBJECTS, admit the x87 loads and stores
+# of 64-bit integers (fild, fist, fistp, fisttp), through which 32-bit x86
+# converts them to and from double; they are exact and round nothing.
 cmake_minimum_required(VERSION 3.25)
 foreach(var OBJDUMP FILE)
   if(NOT DEFINED ${var})
@@ -74,7 +77,8 @@ foreach(object IN LISTS SSE_OBJECTS)
   set(x87 "")
   foreach(insn IN LISTS insns)
     string(REGEX REPLACE ".*\t" "" mnemonic "${insn}")
-    if(NOT mnemonic MATCHES "^f(ld|lds|ldl|ldt|ldz|ld1|st|sts|stl|stp|stps|stpl|xch|nstcw|ldcw|wait)$")
+    if(NOT mnemonic MATCHES "^f(ld|lds|ldl|ldt|ldz|ld1|st|sts|stl|stp|stps|stpl|xch|nstcw|ldcw|wait)$"
+       AND NOT (ALLOW_INTEGER_CONVERSIONS AND mnemonic MATCHES "^f(ild|ist|isttp)[a-z]*$"))
       list(APPEND x87 ${mnemonic})
     endif()
   endforeach()

@@ -1,0 +1,187 @@
+// The generators' values at frames where they are known exactly, their
+// bounds, and that nothing drifts or depends on how the render cuts its
+// blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "pxhost/core/errors.h"
+#include "pxhost/signal/generators.h"
+#include "pxhost/signal/signal.h"
+
+namespace {
+
+using namespace pxhost::signal;
+
+std::vector<float> render(const std::string &text, double rate, uint64_t frames, int32_t block = 4096) {
+    auto source = openSignal(parseSignal(text, "test"), OpenOptions{rate, frames, false, 0}, "test");
+    std::vector<float> out(static_cast<size_t>(frames));
+    for (uint64_t done = 0; done < frames; done += static_cast<uint64_t>(block))
+        source->fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), frames - done)));
+    return out;
+}
+
+TEST(SignalArithmetic, SineMatchesTheLibraryOverManyTurns) {
+    double worst = 0.0;
+    for (int i = -200000; i <= 200000; ++i) {
+        const double x = i * 0.0001237;
+        worst = std::max(worst, std::fabs(sinCycles(x) - std::sin(2.0 * 3.14159265358979323846 * x)));
+    }
+    EXPECT_LT(worst, 1e-13); // the library's own argument 2 pi x is rounded
+    EXPECT_EQ(sinCycles(0.25), 1.0);
+    EXPECT_EQ(sinCycles(0.75), -1.0);
+    EXPECT_EQ(sinCycles(0.5), 0.0);
+}
+
+TEST(SignalArithmetic, BesselI0) {
+    EXPECT_EQ(besselI0(0.0), 1.0);
+    EXPECT_NEAR(besselI0(1.0), 1.2660658777520082, 1e-15);
+    EXPECT_NEAR(besselI0(9.0) / 1093.5883545113745, 1.0, 1e-14);
+}
+
+// n * f mod rate, taken exactly: frame 10^12 is placed as precisely as frame 1.
+TEST(SignalArithmetic, PhaseIsExactFarIntoARender) {
+    EXPECT_EQ(phaseAt(100000000025ull, 480.0, 48000.0), 0.25);
+    EXPECT_EQ(phaseAt(1000000000000ull, 440.0, 44100.0),
+              static_cast<double>((1000000000000ull * 440) % 44100) / 44100.0);
+    // 440 + 1/128 Hz: n * f needs 56 bits, more than a double holds; the
+    // product's rounding error is carried, so the phase is still exact.
+    const uint64_t n = 987654321987ull;
+    EXPECT_EQ(phaseAt(n, 440.0078125, 48000.0), static_cast<double>((n * 56321) % 6144000) / 6144000.0);
+}
+
+TEST(SignalGenerators, SineAtItsQuarterPeriods) {
+    const std::vector<float> s = render("sine:480Hz:5V", 48000.0, 200);
+    const float expected[] = {0.0f, 0.5f, 0.0f, -0.5f, 0.0f};
+    for (int q = 0; q < 5; ++q) {
+        EXPECT_EQ(s[static_cast<size_t>(25 * q)], expected[q]) << "frame " << 25 * q;
+        EXPECT_FALSE(std::signbit(s[static_cast<size_t>(50 * (q % 3))])) << "no negative zero";
+    }
+    EXPECT_EQ(s[12], static_cast<float>(5.0 * std::sin(2.0 * 3.14159265358979323846 * 0.12) / 10.0));
+}
+
+TEST(SignalGenerators, SawAndSquareFollowTheSine) {
+    const std::vector<float> saw = render("saw:480Hz:5V", 48000.0, 100);
+    EXPECT_EQ(saw[0], 0.0f);   // rising through 0 V
+    EXPECT_EQ(saw[25], 0.25f); // half way up
+    EXPECT_EQ(saw[50], 0.0f);  // the middle of the jump from +A to -A
+    EXPECT_EQ(saw[75], -0.25f);
+    EXPECT_GT(saw[49], 0.45f);
+    EXPECT_LT(saw[51], -0.45f);
+
+    const std::vector<float> square = render("square:480Hz:5V", 48000.0, 100);
+    EXPECT_EQ(square[0], 0.0f); // the rising edge's middle
+    EXPECT_EQ(square[25], 0.5f);
+    EXPECT_EQ(square[50], 0.0f);
+    EXPECT_EQ(square[75], -0.5f);
+}
+
+// Band-limited: the edges are spread over the frames beside them, the rest
+// is at +-A exactly, and nothing goes beyond A.
+TEST(SignalGenerators, SawAndSquareAreBandLimitedAndBounded) {
+    for (const char *kind : {"saw", "square"})
+        for (double f : {20.0, 440.0, 1000.0, 5000.0, 11000.0, 12000.0, 17000.0, 23000.0}) {
+            const std::string text = std::string(kind) + ":" + std::to_string(f) + "Hz:5V";
+            const std::vector<float> s = render(text, 48000.0, 48000);
+            float low = 0.0f, high = 0.0f;
+            double sum = 0.0;
+            for (float v : s) low = std::min(low, v), high = std::max(high, v), sum += v;
+            EXPECT_LE(high, 0.5f) << text;
+            EXPECT_GE(low, -0.5f) << text;
+            if (f <= 1000.0) {
+                EXPECT_GT(high, 0.45f) << text;
+            }
+            EXPECT_NEAR(sum / 48000.0, 0.0, 0.01) << text;
+        }
+    const std::vector<float> square = render("square:1000Hz:5V", 48000.0, 48000);
+    const std::set<float> values(square.begin(), square.end());
+    EXPECT_GT(values.size(), 2u) << "a naive square has two values";
+    EXPECT_EQ(square[12], 0.5f);
+    EXPECT_EQ(square[36], -0.5f);
+}
+
+// Impulse k at the frame nearest k * rate / f, each placed from k: over
+// 10^7 frames (in odd blocks) none has moved.
+TEST(SignalGenerators, ImpulsesWithoutDrift) {
+    const uint64_t frames = 10000000;
+    auto source = openSignal(parseSignal("impulse:7Hz:10V", "t"), OpenOptions{48000.0, frames, false, 0}, "t");
+    std::vector<float> block(4099);
+    uint64_t k = 0, count = 0;
+    bool ok = true;
+    for (uint64_t done = 0; done < frames && ok; done += block.size()) {
+        const auto n = static_cast<int32_t>(std::min<uint64_t>(block.size(), frames - done));
+        source->fill(block.data(), n);
+        for (int32_t i = 0; i < n; ++i) {
+            const uint64_t frame = done + static_cast<uint64_t>(i);
+            const uint64_t expected = (2 * k * 48000 + 7) / 14; // round(k * 48000 / 7)
+            if (frame == expected) {
+                ok = ok && block[static_cast<size_t>(i)] == 1.0f;
+                ++k, ++count;
+            } else ok = ok && block[static_cast<size_t>(i)] == 0.0f;
+            if (!ok) {
+                ADD_FAILURE() << "frame " << frame << " is " << block[static_cast<size_t>(i)] << ", impulse " << k
+                              << " belongs at " << expected;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(count, (frames * 7 - 1) / 48000 + 1);
+}
+
+TEST(SignalGenerators, OneImpulseWithoutAFrequency) {
+    for (const char *text : {"impulse:2V", "impulse:1e-300Hz:2V"}) {
+        const std::vector<float> s = render(text, 44100.0, 50000, 999);
+        EXPECT_EQ(s[0], 0.2f) << text;
+        EXPECT_EQ(std::count(s.begin(), s.end(), 0.0f), 49999) << text;
+    }
+}
+
+TEST(SignalGenerators, NoiseIsUniformAndItsSeedsRepeat) {
+    const std::vector<float> a = render("noise:5V:seed=7", 48000.0, 1000000);
+    double sum = 0.0, squares = 0.0;
+    float low = 1.0f, high = -1.0f;
+    for (float v : a) sum += v, squares += static_cast<double>(v) * v, low = std::min(low, v), high = std::max(high, v);
+    EXPECT_GE(low, -0.5f);
+    EXPECT_LE(high, 0.5f);
+    EXPECT_LT(low, -0.4999f);
+    EXPECT_GT(high, 0.4999f);
+    EXPECT_NEAR(sum / 1e6, 0.0, 0.002);                 // 3.4 standard errors
+    EXPECT_NEAR(squares / 1e6, 0.25 / 3.0, 0.0005);      // uniform: A^2 / 3
+    EXPECT_EQ(a, render("noise:seed=7", 48000.0, 1000000, 333));
+    const std::vector<float> b = render("noise:seed=8", 48000.0, 1000);
+    EXPECT_NE(std::vector<float>(a.begin(), a.begin() + 1000), b);
+    EXPECT_EQ(render("noise", 48000.0, 100), render("noise:seed=1", 48000.0, 100));
+}
+
+TEST(SignalGenerators, DcAndSilence) {
+    for (const auto &[text, value] : {std::pair{"dc", 0.5f}, {"dc:-2.5V", -0.25f}, {"dc:1V", 0.1f}, {"silence", 0.0f}}) {
+        const std::vector<float> s = render(text, 44100.0, 10000, 77);
+        EXPECT_EQ(std::count(s.begin(), s.end(), value), 10000) << text;
+    }
+}
+
+TEST(SignalGenerators, TheSameBitsInAnyBlocks) {
+    for (const char *text : {"sine:440Hz", "saw:3kHz:2V", "square:1234.5Hz", "noise:seed=3", "impulse:100Hz"}) {
+        const std::vector<float> whole = render(text, 44100.0, 20000, 20000);
+        for (int32_t block : {1, 7, 64, 4096}) EXPECT_EQ(render(text, 44100.0, 20000, block), whole) << text << " in " << block;
+    }
+}
+
+TEST(SignalGenerators, AFrequencyAtHalfTheRateIsRefusedAtOpen) {
+    for (const char *text : {"sine:24kHz", "saw:30000Hz", "square:24000Hz", "impulse:24kHz"}) {
+        try {
+            openSignal(parseSignal(text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
+            ADD_FAILURE() << text;
+        } catch (const pxhost::cli::UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("is at or above half the sample rate (24000 Hz at 48000 Hz)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW(openSignal(parseSignal("sine:23999Hz", "t"), OpenOptions{48000.0, 100, false, 0}, "t"));
+}
+
+} // namespace
