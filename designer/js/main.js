@@ -148,14 +148,26 @@ async function start() {
     return sortedEvents(settings.events).filter((e) => e.pin === gate && inRender(e)).map((e) => ({ frame: e.frame, value: e.value, event: e }));
   }
 
+  // The picture's samples, copied out of the engine's memory (which its
+  // next call may reuse) into one array kept from render to render: a
+  // minute at 96 kHz is 23 MB, too much to allocate at every move of a
+  // drag. Whatever keeps samples beyond the next render copies them.
+  let pictureSamples = new Float32Array(0);
+  function keepSamples(view) {
+    if (pictureSamples.length !== view.length) pictureSamples = new Float32Array(view.length);
+    pictureSamples.set(view);
+    return pictureSamples;
+  }
+
   function update() {
     pending = false;
     const t0 = performance.now();
     const scenario = toScenario(settings, info, engine);
     try {
-      const r = engine.render(scenario);
+      const r = engine.render(scenario, true, 'scenario', true);
       current = {
-        samples: r.samples.slice(),
+        samples: keepSamples(r.samples),
+        summary: { chunks: r.summary.slice(), chunk: r.chunk, range: r.range },
         stretches: r.stretches.slice(),
         frames: r.frames,
         sampleRate: settings.sampleRate,
@@ -631,7 +643,7 @@ async function start() {
   // A/B: the current render kept and drawn under the next ones.
   $('keep-b').addEventListener('click', () => {
     if (!current) return;
-    plot.setB({ samples: current.samples.slice(), label: $('b-label').value || 'kept' });
+    plot.setB({ samples: current.samples.slice(), summary: current.summary, label: $('b-label').value || 'kept' });
     $('clear-b').disabled = false;
     requestUpdate(true);
   });
@@ -758,7 +770,7 @@ async function start() {
   const voice = () => $('voice').value;
   const pitch = () => Number($('pitch').value) || 220;
   $('play').addEventListener('click', () => {
-    if (current) audio.play(current.samples, current.sampleRate, voice(), pitch()).catch((e) => fieldError('play', e.message));
+    if (current) audio.play(current.samples.slice(), current.sampleRate, voice(), pitch()).catch((e) => fieldError('play', e.message));
   });
   $('stop').addEventListener('click', () => { audio.stop(); audio.liveStop(); });
   let liveScenario = '';
