@@ -23,6 +23,7 @@
 
 #include "8stage_env1/EightStageEnv.h"
 #include "pxhost/output/csv_rows.h"
+#include "pxhost/output/wav_bytes.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
@@ -392,6 +393,25 @@ EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
     });
     return r == 0 ? handOut(std::move(text)) : "";
 }
+// The last render as `pxhost render --audio FILE.wav` writes it, by the
+// same code: dz_wav_size() bytes at dz_wav(), or null with the reason in
+// dz_error().
+std::vector<uint8_t> g_wav;
+EMSCRIPTEN_KEEPALIVE const uint8_t *dz_wav() {
+    const int32_t r = guarded([&] {
+        const double rate = g_render.sampleRate;
+        if (!(rate >= 1.0 && rate <= 4294967295.0 && rate == static_cast<double>(static_cast<uint32_t>(rate))))
+            throw std::runtime_error("a WAV file needs a whole sample rate");
+        if (!cli::wavFits(g_render.out.size(), 1))
+            throw std::runtime_error("a WAV file holds at most 4 GiB of samples");
+        g_wav = cli::wavFile(g_render.out.data(), g_render.out.size(), static_cast<uint32_t>(rate));
+        return 0;
+    });
+    return r == 0 ? g_wav.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int32_t dz_wav_size() { return static_cast<int32_t>(g_wav.size()); }
+// The file's room given back, once the page has its copy.
+EMSCRIPTEN_KEEPALIVE void dz_wav_release() { std::vector<uint8_t>().swap(g_wav); }
 // The settings and values the last render ran with, as JSON: sample values
 // as their 32-bit patterns ("bits"), so that NaN and -0 survive.
 EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(); }

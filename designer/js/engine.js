@@ -156,6 +156,16 @@ export class Engine {
     return text;
   }
 
+  // The last render as `pxhost render --audio FILE.wav` writes it: a
+  // copy of the file's bytes.
+  wav() {
+    const p = this.x.dz_wav();
+    if (!p) throw new Error(this.error());
+    const bytes = new Uint8Array(this.memory, p, this.x.dz_wav_size()).slice();
+    this.x.dz_wav_release();
+    return bytes;
+  }
+
   // The live session: open with a scenario, then gate changes and blocks.
   liveOpen(scenario) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);

@@ -658,7 +658,8 @@ async function start() {
   $('zoom-volts-in').addEventListener('click', () => { plot.zoomVolts(0.5); plot.draw(); });
   $('zoom-volts-out').addEventListener('click', () => { plot.zoomVolts(2); plot.draw(); });
 
-  // Files: the scenario JSON pxhost reads, WAV, CSV.
+  // Files: the scenario JSON pxhost reads; WAV and CSV written by
+  // pxhost's own code in the engine, from a render of the settings.
   const download = (name, type, data) => {
     const a = document.createElement('a');
     a.href = URL.createObjectURL(new Blob([data], { type }));
@@ -686,7 +687,12 @@ async function start() {
     if (!Number.isInteger(current.sampleRate))
       return fieldError('wav', `A WAV file needs a whole sample rate, not ${current.sampleRate} Hz: set Sample rate to a whole number`);
     fieldError('wav');
-    download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate));
+    try {
+      engine.render(toScenario(settings, info, engine), false);
+      download('envelope.wav', 'audio/wav', engine.wav());
+    } catch (e) {
+      fieldError('wav', e.message);
+    }
   });
   $('csv').addEventListener('click', () => {
     engine.render(toScenario(settings, info, engine), false);
@@ -874,27 +880,6 @@ async function start() {
     update();
   }
   document.body.dataset.ready = 'true';
-}
-
-// 32-bit float WAV, one channel, byte for byte as `pxhost render --audio`
-// writes it: the 18-byte fmt chunk that a non-PCM format calls for (so
-// that readers take it without a warning), a fact chunk with the frame
-// count, then the samples, little-endian.
-function wavFile(samples, sampleRate) {
-  const header = 58, data = samples.length * 4;
-  const b = new DataView(new ArrayBuffer(header + data));
-  const tag = (o, s) => { for (let i = 0; i < 4; i++) b.setUint8(o + i, s.charCodeAt(i)); };
-  const rate = Math.round(sampleRate);
-  tag(0, 'RIFF'); b.setUint32(4, header - 8 + data, true); tag(8, 'WAVE');
-  tag(12, 'fmt '); b.setUint32(16, 18, true);
-  b.setUint16(20, 3, true); // IEEE float
-  b.setUint16(22, 1, true); b.setUint32(24, rate, true); b.setUint32(28, rate * 4, true);
-  b.setUint16(32, 4, true); b.setUint16(34, 32, true);
-  b.setUint16(36, 0, true); // no extension
-  tag(38, 'fact'); b.setUint32(42, 4, true); b.setUint32(46, samples.length, true);
-  tag(50, 'data'); b.setUint32(54, data, true);
-  new Uint8Array(b.buffer, header).set(new Uint8Array(samples.buffer, samples.byteOffset, data));
-  return b.buffer;
 }
 
 start().catch((e) => {
