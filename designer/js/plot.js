@@ -333,12 +333,22 @@ export class Plot {
         const from = Math.max(a, 0), to = Math.min(b, samples.length);
         const { lo, hi } = columnRange(samples, summary, from, to);
         if (!(lo <= hi)) continue;
-        // In the order the column's samples go, so a ramp is one stroke.
-        const falling = samples[from] > samples[to - 1];
+        const first = samples[from], last = samples[to - 1];
+        if ((first === lo && last === hi) || (first === hi && last === lo)) {
+          // A column that only rises or only falls (a ramp, a level) goes
+          // from its first sample at its left edge to its last at its
+          // right, so that a ramp over many columns is one straight line
+          // rather than a staircase of them.
+          path.add(x0 + c, this.yOf(first));
+          path.add(x0 + c + 1, this.yOf(last));
+          continue;
+        }
+        // A turn inside the column: its least and its greatest, in the
+        // order its samples go.
+        const falling = first > last;
         const x = x0 + c + 0.5;
-        const y1 = this.yOf(falling ? hi : lo), y2 = this.yOf(falling ? lo : hi);
-        path.add(x, y1);
-        path.add(x, y2);
+        path.add(x, this.yOf(falling ? hi : lo));
+        path.add(x, this.yOf(falling ? lo : hi));
       }
       path.end();
       ctx.stroke();
