@@ -5,7 +5,7 @@
 import { Engine } from './engine.js';
 import {
   defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioToHash, scenarioFromHash,
-  sortedEvents, nonFiniteNumber,
+  sortedEvents, nonFiniteNumber, snapFromHash, snapSeconds, validBpm, SNAP_GRIDS, BPM_MAX,
 } from './settings.js';
 import { Plot, formatMs } from './plot.js';
 import { SvgContext } from './svg.js';
@@ -201,7 +201,7 @@ async function start() {
     plot.draw();
     showSettings();
     if (!linkProblem) {
-      const hash = scenarioToHash(scenario);
+      const hash = scenarioToHash(scenario, settings.snap);
       if (hash.length + location.href.length - location.hash.length <= LINK_LIMIT) history.replaceState(null, '', hash);
       else {
         history.replaceState(null, '', location.pathname + location.search);
@@ -281,6 +281,9 @@ async function start() {
     put('block-size', String(settings.blockSize));
     put('length', String(Math.round((settings.frames / settings.sampleRate) * 1e6) / 1e6));
     $('length-frames').textContent = `${settings.frames} frames`;
+    put('bpm', String(settings.snap.bpm));
+    $('snap-grid').value = settings.snap.grid;
+    $('bpm').disabled = settings.snap.grid === '10ms';
   }
 
   // What the reader says of a loaded scenario (a warning) stays in view.
@@ -289,7 +292,8 @@ async function start() {
     const r = engine.render(scenario, true, source);
     linkProblem = null;
     const notes = [...r.warnings, ...engine.takeMessages()];
-    settings = settingsFromResolved(info, r.resolved);
+    // The snap grid is the page's, not the scenario's: it stays.
+    settings = { ...settingsFromResolved(info, r.resolved), snap: settings.snap };
     controls.refresh(settings);
     plot.selected = -1;
     plot.selectedPoint = 0;
@@ -326,6 +330,31 @@ async function start() {
     requestUpdate(false);
   });
 
+  // The time grid Shift snaps to: 10 ms, or a note value at a tempo. A
+  // change is a step to undo, and the address keeps it.
+  for (const g of SNAP_GRIDS) {
+    const o = document.createElement('option');
+    o.value = g.id;
+    o.textContent = g.label;
+    $('snap-grid').append(o);
+  }
+  $('snap-grid').addEventListener('change', () => {
+    settings.snap = { ...settings.snap, grid: $('snap-grid').value };
+    requestUpdate(true);
+  });
+  $('bpm').addEventListener('change', () => {
+    const bpm = Number($('bpm').value);
+    if (!validBpm(bpm)) return fieldError('bpm', `Give a tempo in beats per minute, above 0 and up to ${BPM_MAX}.`);
+    fieldError('bpm');
+    settings.snap = { ...settings.snap, bpm };
+    requestUpdate(true);
+  });
+  // The grid's step in frames (not always whole: a 1/16 triplet at 130
+  // BPM), the nearest frame on it, and the line `steps` away from the
+  // one nearest `frame`.
+  const gridFrames = () => snapSeconds(settings.snap) * settings.sampleRate;
+  const onGrid = (frame, steps = 0) => Math.round((Math.round(frame / gridFrames()) + steps) * gridFrames());
+
   // The plot: wheel zooms around the pointer, a drag pans, the gate lane
   // takes clicks (a new gate pulse) and drags (an edge moved); keys act on
   // the selected edge.
@@ -361,10 +390,15 @@ async function start() {
     if (!drag) return;
     if (Math.abs(e.offsetX - drag.x) > 2 || Math.abs(e.offsetY - drag.y) > 2) drag.moved = true;
     if (!drag.moved) return;
+    // While Shift is held the grid shows.
+    plot.snapStep = e.shiftKey && (drag.point || drag.edge >= 0) ? gridFrames() : 0;
     if (drag.point) {
       drag.want = pointWanted(e, drag.point);
       setPoint(drag.point, drag.want, false);
-    } else if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
+    } else if (drag.edge >= 0) {
+      const frame = Math.round(pointerFrame(e));
+      moveEdge(drag.edge, e.shiftKey ? onGrid(frame) : frame);
+    }
     else {
       plot.view.start = drag.start - ((e.offsetX - drag.x) / (canvas.clientWidth - 72)) * plot.view.span;
       plot.clampView();
@@ -379,20 +413,21 @@ async function start() {
     // Let go, the Rate is made exact by rendering.
     if (drag && drag.point && drag.want) setPoint(drag.point, drag.want, true);
     if (drag && drag.heldVolts) plot.yView = null;
+    if (plot.snapStep) { plot.snapStep = 0; plot.draw(); }
     drag = null;
   });
   canvas.addEventListener('dblclick', () => { plot.fit(); plot.draw(); });
   canvas.addEventListener('keydown', (e) => {
-    const step = e.shiftKey ? Math.max(1, Math.round(settings.sampleRate / 100)) : 1;
     const point = plot.selectedPoint && current.points.find((q) => q.stage === plot.selectedPoint);
     if (point && ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) {
       // A selected end point: left and right move its time by 1 ms (Shift:
-      // 10 ms), up and down its Level by 0.1 V (Shift: 0.5 V).
-      // As a drag does, the point keeps its time when its Level moves.
+      // to the next line of the snap grid), up and down its Level by 0.1 V
+      // (Shift: 0.5 V). As a drag does, the point keeps its time when its
+      // Level moves.
       const want = { last: point.end - 1 };
       if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
-        const d = Math.round((e.shiftKey ? SNAP_SECONDS : 0.001) * settings.sampleRate);
-        want.last = point.end - 1 + (e.key === 'ArrowLeft' ? -d : d);
+        const dir = e.key === 'ArrowLeft' ? -1 : 1;
+        want.last = e.shiftKey ? onGrid(point.end - 1, dir) : point.end - 1 + dir * Math.round(0.001 * settings.sampleRate);
       } else if (point.stage <= 7) {
         const level = voltsOf(pinIndex(`Level ${point.stage}`)) + (e.key === 'ArrowUp' ? 1 : -1) * (e.shiftKey ? SNAP_VOLTS : 0.1);
         want.level = (Math.round(level * 1000) / 1000) * voltsOf(pinIndex('Overall Level')) / 10;
@@ -400,9 +435,12 @@ async function start() {
       setPoint(point.stage, want, true);
     } else if ((e.key === 'Delete' || e.key === 'Backspace') && plot.selected >= 0) removePulse(plot.selected);
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
-      const d = e.key === 'ArrowLeft' ? -step : step;
-      if (plot.selected >= 0) moveEdge(plot.selected, current.gates[plot.selected].frame + d);
-      else { plot.pan(d * Math.max(1, plot.view.span / 50)); plot.draw(); }
+      // A gate edge: a frame, or (Shift) to the next line of the snap grid.
+      const dir = e.key === 'ArrowLeft' ? -1 : 1;
+      if (plot.selected >= 0) {
+        const frame = current.gates[plot.selected].frame;
+        moveEdge(plot.selected, e.shiftKey ? onGrid(frame, dir) : frame + dir);
+      } else { plot.pan(dir * (e.shiftKey ? 10 : 1) * Math.max(1, plot.view.span / 50)); plot.draw(); }
     } else if (e.key === '+' || e.key === '=') { plot.zoom(0.5); plot.draw(); }
     else if (e.key === '-') { plot.zoom(2); plot.draw(); }
     else if (e.key === '0') { plot.fit(); plot.draw(); }
@@ -492,7 +530,7 @@ async function start() {
   // stage ends on the frame asked for (or the nearest it can).
   const pinIndex = (name) => info.pins.findIndex((p) => p.name === name);
   const RATE_MIN = -10, RATE_MAX = 10;
-  const SNAP_VOLTS = 0.5, SNAP_SECONDS = 0.01;
+  const SNAP_VOLTS = 0.5;
   function voltsOf(index) { return engine.voltsFromSample(settings.values[index]); }
   function rateScaleSeconds() {
     const v = voltsOf(pinIndex('Rate Scale (Secs)'));
@@ -602,13 +640,13 @@ async function start() {
     settings.values[rateIndex] = Math.abs(n1 - samples) < Math.abs(n0 - samples) ? r1 : r0;
   }
 
-  // The point's frame and height from the pointer; Shift snaps to 10 ms
-  // and 0.5 V of Level.
+  // The point's frame and height from the pointer; Shift snaps to the
+  // time grid (10 ms, or the note value at the tempo) and 0.5 V of Level.
   function pointWanted(e, stage) {
     let last = Math.round(plot.frameAt(e.offsetX));
     let level = engine.voltsFromSample(plot.sampleAt(e.offsetY));
     if (e.shiftKey) {
-      last = Math.round(Math.round(last / settings.sampleRate / SNAP_SECONDS) * SNAP_SECONDS * settings.sampleRate);
+      last = onGrid(last);
       const overall = voltsOf(pinIndex('Overall Level'));
       const k = overall ? overall / 10 : 1;
       level = Math.round(level / k / SNAP_VOLTS) * SNAP_VOLTS * k;
@@ -870,6 +908,7 @@ async function start() {
 
   // A link that cannot be read or opened says so, and stays as it is.
   controls.refresh(settings);
+  settings.snap = snapFromHash(location.hash);
   let fromUrl = null;
   try {
     fromUrl = scenarioFromHash(location.hash);

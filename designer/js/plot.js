@@ -31,7 +31,7 @@ function readTheme(canvas) {
     bg: v('--plot-bg', '#fff'), grid: v('--plot-grid', '#e6e6e9'), grid2: v('--plot-grid2', '#eee'), text: v('--plot-text', '#555'),
     label: v('--plot-label', '#333'), frame: v('--plot-frame', '#999'), trace: v('--plot-trace', '#111'), b: v('--plot-b', 'rgba(120,120,130,0.75)'),
     labelBg: v('--plot-label-bg', 'rgba(255,255,255,0.82)'), lane: v('--plot-lane', '#f4f4f6'), edge: v('--plot-edge', '#1b1b1f'),
-    kept: v('--plot-kept', '#999'), error: v('--error', '#c92a2a'),
+    kept: v('--plot-kept', '#999'), error: v('--error', '#c92a2a'), snap: v('--plot-snap', 'rgba(25,113,194,0.4)'),
   };
 }
 
@@ -47,6 +47,7 @@ export class Plot {
     this.selectedPoint = 0; // the stage whose end point is selected, or 0
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
+    this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
   }
 
   // {samples, summary, stretches, frames, sampleRate, gates: [{frame, value, event}], matches};
@@ -239,6 +240,22 @@ export class Plot {
     }
     ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
+    // The snap grid (while Shift is held on a point or an edge being
+    // dragged), down through the gate lane; where its lines would be
+    // closer than 4 px, none.
+    if (this.snapStep > 0 && this.snapStep / framesPerPx >= 4) {
+      ctx.strokeStyle = T.snap;
+      const k0 = Math.ceil(this.view.start / this.snapStep);
+      for (let k = k0; k < k0 + 2000; k++) {
+        const f = Math.round(k * this.snapStep);
+        if (f > this.view.start + this.view.span) break;
+        const x = Math.round(this.xOf(f)) + 0.5;
+        ctx.beginPath();
+        ctx.moveTo(x, TOP);
+        ctx.lineTo(x, this.height - 6);
+        ctx.stroke();
+      }
+    }
   }
 
   // The stretches in view: [{i, begin, end, x0, x1}]

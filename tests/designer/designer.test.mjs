@@ -645,6 +645,88 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await p.close();
 });
 
+test('Shift snaps times to a note grid at a tempo: end points and gate edges land on it, by mouse and keys; the link and undo keep it', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 2.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const settle = async (act) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await act();
+    await waitForUpdate(p, n);
+    await p.waitForTimeout(50);
+  };
+  await settle(() => p.locator('#snap-grid').selectOption('1/8'));
+  await settle(async () => {
+    await p.locator('#bpm').fill('120');
+    await p.locator('#bpm').press('Tab');
+    await p.locator('#bpm').fill('150');
+    await p.locator('#bpm').press('Tab');
+  });
+  await settle(async () => {
+    await p.locator('#bpm').fill('120');
+    await p.locator('#bpm').press('Tab');
+  });
+  const box = await p.locator('#plot').boundingBox();
+  const at = (frame, volts) => p.evaluate(([f, v]) => window.designer.plotPosition(f, v), [frame, volts]);
+  const stage = async (n) => (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === n && !x.holding);
+  const endOf = async (n) => { const st = await stage(n); return st.begin + st.frames - 1; };
+  const shiftDrag = async (from, to) => {
+    await settle(async () => {
+      await p.mouse.move(box.x + from.x, box.y + from.y);
+      await p.mouse.down();
+      await p.keyboard.down('Shift');
+      await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+      await p.mouse.up();
+      await p.keyboard.up('Shift');
+    });
+  };
+  // A 1/8 at 120 BPM is 250 ms, 12 000 frames: stage 1's end dragged to
+  // about 0.77 s comes to 0.75 s, as near as its Rate can bring it.
+  const eighth = 0.25 * rate;
+  await shiftDrag(await at(await endOf(1), 10), await at(0.77 * rate, 8.1));
+  const near = (frame, k) => Math.abs(frame - k * eighth) < 60;
+  assert.ok(near(await endOf(1), 3), `stage 1 ends at frame ${await endOf(1)}`);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Level 1'], 8);
+  // The gate-off edge, which moves by whole frames, lands on the grid itself.
+  const laneY = box.y + box.height - 20;
+  const off = await at(2.9 * rate, 0);
+  await shiftDrag({ x: off.x, y: laneY - box.y }, { x: (await at(2.3 * rate, 0)).x, y: laneY - box.y });
+  const gateOff = () => p.evaluate(() => window.designer.scenario().events.find((e) => e.pin === 'Gate In' && e.value === 0).at);
+  assert.equal(await gateOff(), 9 * eighth);
+  // Keys: Shift and the arrows go to the grid's next line, for the edge
+  // (still selected) and for stage 1's end point (Tab past the two edges).
+  await settle(() => p.keyboard.press('Shift+ArrowLeft'));
+  assert.equal(await gateOff(), 8 * eighth);
+  await p.locator('#plot').press('Escape');
+  for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+  await settle(() => p.keyboard.press('Shift+ArrowRight'));
+  assert.ok(near(await endOf(1), 4), `stage 1 ends at frame ${await endOf(1)}`);
+  // The link holds the grid and the tempo; a 10 ms grid and 120 BPM are left out of it.
+  const url = p.url();
+  assert.match(url, /&grid=1\/8&bpm=120$/);
+  const other = await openPage(url);
+  assert.deepEqual(await other.evaluate(() => [document.getElementById('snap-grid').value, document.getElementById('bpm').value]), ['1/8', '120']);
+  assert.deepEqual(await other.evaluate(() => window.designer.scenario()), await p.evaluate(() => window.designer.scenario()));
+  await other.close();
+  // A tempo that is not one is said beside its field and changes nothing.
+  await p.locator('#bpm').fill('0');
+  await p.locator('#bpm').press('Tab');
+  assert.match(await p.textContent('#bpm-error'), /^Give a tempo in beats per minute/);
+  assert.equal(new URL(p.url()).hash.endsWith('&grid=1/8&bpm=120'), true);
+  // Undo takes the changes back one by one (the four moves, the tempo),
+  // to 150 BPM, then 120 and the 10 ms grid.
+  for (let i = 0; i < 5; i++) await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#bpm').inputValue(), '150');
+  await settle(() => p.keyboard.press('Control+z'));
+  await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#snap-grid').inputValue(), '10ms');
+  assert.doesNotMatch(p.url(), /grid=/);
+  await p.close();
+});
+
 test('dark mode follows the system, and the toggle picks light, dark or the system\'s', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme: 'dark' });
   const p = await ctx.newPage();
