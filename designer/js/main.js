@@ -7,7 +7,7 @@ import {
   defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioToHash, scenarioFromHash,
   sortedEvents, nonFiniteNumber, snapFromHash, snapSeconds, validBpm, SNAP_GRIDS, BPM_MAX,
 } from './settings.js';
-import { Plot, formatMs } from './plot.js';
+import { Plot, formatMs, columnRange } from './plot.js';
 import { SvgContext } from './svg.js';
 import { patchSheet, showPatchSheet } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
@@ -904,6 +904,13 @@ async function start() {
     plotPosition(frame, volts) { return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
     // Time per change (render and redraw), in milliseconds.
     timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
+    // The least and the greatest sample of the picture's frames `from` to
+    // `to - 1` as the plot finds them for a column (NaN passed over), and
+    // the range it spreads over its height: {lo, hi, range}.
+    drawnRange(from, to) {
+      if (!current) return null;
+      return { ...columnRange(current.samples, current.summary, from, to), range: current.summary.range.slice() };
+    },
   });
 
   // A link that cannot be read or opened says so, and stays as it is.

@@ -783,6 +783,51 @@ test('extreme values draw, in bounded time: a tiny or huge range, infinities, no
   assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Overall Level'], 1e-20);
 });
 
+test('the plot draws each column from the engine\'s summary of its samples: the least and greatest a scan finds, with the module asleep, in blocks across the chunks, with NaN', async () => {
+  const gate = (frames) => frames.map((at, i) => ({ at, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  for (const s of [
+    // At rest and asleep most of the time; a hold that sleeps; blocks that
+    // do not divide the summary's chunks, and one frame a block.
+    { format: 2, sample_rate: 48000, frames: 200000, block_size: 1024, pins: { 'Rate Scale (Secs)': 0.5 }, events: gate([100, 30000, 150000, 160000]) },
+    { format: 2, sample_rate: 48000, frames: 100000, block_size: 100, pins: { 'Sustain Point': '3', 'Rate Scale (Secs)': 0.5 }, events: gate([7, 60001]) },
+    { format: 2, sample_rate: 1000, frames: 3000, block_size: 1, pins: { 'Rate Scale (Secs)': 0.5 }, events: gate([5, 2000]) },
+    { format: 2, sample_rate: 48000, frames: 50000, block_size: 64, pins: { 'Level 2': 'nan', 'Level 4': '-inf' }, events: gate([0]) },
+  ]) {
+    const wrong = await page.evaluate((s) => {
+      window.designer.load(s);
+      const samples = window.designer.render(s);
+      const scan = (from, to) => {
+        let lo = Infinity, hi = -Infinity;
+        for (let i = from; i < to; i++) { if (samples[i] < lo) lo = samples[i]; if (samples[i] > hi) hi = samples[i]; }
+        return { lo, hi };
+      };
+      const out = [];
+      const check = (from, to) => {
+        const want = scan(from, to), got = window.designer.drawnRange(from, to);
+        if (!Object.is(got.lo, want.lo) && !(got.lo === 0 && want.lo === 0)) out.push(`[${from}, ${to}) least ${got.lo}, a scan ${want.lo}`);
+        if (!Object.is(got.hi, want.hi) && !(got.hi === 0 && want.hi === 0)) out.push(`[${from}, ${to}) greatest ${got.hi}, a scan ${want.hi}`);
+      };
+      // Every stretch of 64, 256 and 1000 frames end to end (the first two
+      // the summary's own chunks, alone and four at a time), and ranges
+      // anywhere.
+      for (const length of [64, 256, 1000])
+        for (let from = 0; from < samples.length; from += length) check(from, Math.min(samples.length, from + length));
+      let seed = 1;
+      const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+      for (let k = 0; k < 400; k++) {
+        const from = next(samples.length);
+        check(from, Math.min(samples.length, from + 1 + next(k % 2 ? 200 : 20000)));
+      }
+      let lo = 0, hi = 0;
+      for (const v of samples) { if (v < lo && v !== -Infinity) lo = v; else if (v > hi && v !== Infinity) hi = v; }
+      const range = window.designer.drawnRange(0, 1).range;
+      if (range[0] !== lo || range[1] !== hi) out.push(`range ${range}, a scan ${[lo, hi]}`);
+      return out.slice(0, 5);
+    }, s);
+    assert.deepEqual(wrong, [], JSON.stringify(s));
+  }
+});
+
 test('a scenario the page will not take says why: numbers JSON cannot hold, more events than the page shows', async () => {
   const kept = await page.evaluate(() => window.designer.scenario());
   const refusal = (s) => page.evaluate((x) => {
