@@ -7,10 +7,12 @@
 //
 // Errors the user can cause (a bad scenario, a value out of range) come back
 // as a failed result and one line from dz_error(); nothing throws across.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "8stage_env1/EightStageEnv.h"
 #include "pxhost/output/csv_rows.h"
+#include "pxhost/output/wav_bytes.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
@@ -113,9 +116,17 @@ json valueJson(const cli::PinValue &v) {
     return j;
 }
 
+// The plot draws each pixel column as the least and the greatest of the
+// samples it covers; the render hands it those of every kChunk frames
+// besides, so that a column over thousands of frames costs a few dozen
+// compares instead of a pass over them all.
+constexpr size_t kChunk = 64;
+
 // The last block render.
 struct Render {
     std::vector<float> out;
+    std::vector<float> chunks; // least and greatest of each kChunk frames, see dz_summary
+    float range[2] = {0.0f, 0.0f}; // see dz_range
     std::string outName;  // the channel's name, as pxhost's CSV header gives it
     double sampleRate = 0;
     std::vector<double> stretches; // six numbers each, see dz_stretches
@@ -125,6 +136,97 @@ struct Render {
     std::string warnings;          // JSON: the reader's warnings, one line each
 };
 Render g_render;
+// The samples of the render before g_render's: their room is reused, so
+// that a render as long as the last one takes no new memory.
+std::vector<float> g_spare;
+
+// The plot's scan of the samples, done here as they are rendered: for
+// each chunk the least and the greatest sample as `v < lo`, `v > hi` find
+// them (NaN passed over, so a chunk of NaN alone gives +inf and -inf). A
+// block in which the module slept left its buffer as the block before
+// wrote it; when that was one value throughout, the block costs a few
+// compares a chunk instead of a pass over its frames.
+class Summary {
+public:
+    explicit Summary(std::vector<float> &chunks, uint64_t frames) : m_chunks(chunks) {
+        m_chunks.assign(2 * static_cast<size_t>((frames + kChunk - 1) / kChunk), 0.0f);
+        for (size_t c = 0; c < m_chunks.size(); c += 2) {
+            m_chunks[c] = kInf;
+            m_chunks[c + 1] = -kInf;
+        }
+    }
+
+    // Frames `at` on: a block's samples `p[0]` to `p[n - 1]`, or (`asleep`)
+    // the same buffer again, untouched since the last block.
+    void block(uint64_t at, const float *p, size_t n, bool asleep) {
+        if (n == 0) return;
+        if (asleep && m_constant && n <= m_lastLength) {
+            for (uint64_t c = at / kChunk; c <= (at + n - 1) / kChunk; ++c) merge(c, m_value, m_value);
+            return;
+        }
+        uint32_t first;
+        std::memcpy(&first, p, sizeof first);
+        bool constant = true;
+        size_t i = 0;
+        while (i < n) {
+            const uint64_t c = (at + i) / kChunk;
+            const size_t end = std::min<size_t>(n, static_cast<size_t>((c + 1) * kChunk - at));
+            float lo = kInf, hi = -kInf;
+            for (; i < end; ++i) {
+                const float v = p[i];
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+                uint32_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                constant = constant && bits == first;
+            }
+            merge(c, lo, hi);
+        }
+        m_constant = constant;
+        m_value = p[0];
+        m_lastLength = n;
+    }
+
+    // The range the plot spreads over its height: the least and the
+    // greatest sample, from 0, the infinities left out (they are drawn at
+    // its edges). An infinity hides the values beside it: its chunk is
+    // read again without it (rare).
+    static void range(const std::vector<float> &chunks, const std::vector<float> &out, float range[2]) {
+        float rangeLo = 0.0f, rangeHi = 0.0f;
+        for (size_t c = 0; 2 * c < chunks.size(); ++c) {
+            float lo = chunks[2 * c], hi = chunks[2 * c + 1];
+            const float *p = out.data() + c * kChunk;
+            const size_t n = std::min(kChunk, out.size() - c * kChunk);
+            if (lo == -kInf) {
+                lo = kInf;
+                for (size_t i = 0; i < n; ++i) lo = p[i] < lo && p[i] != -kInf ? p[i] : lo;
+            }
+            if (hi == kInf) {
+                hi = -kInf;
+                for (size_t i = 0; i < n; ++i) hi = p[i] > hi && p[i] != kInf ? p[i] : hi;
+            }
+            if (lo < rangeLo) rangeLo = lo;
+            if (hi > rangeHi) rangeHi = hi;
+        }
+        range[0] = rangeLo;
+        range[1] = rangeHi;
+    }
+
+private:
+    static constexpr float kInf = std::numeric_limits<float>::infinity();
+
+    void merge(uint64_t chunk, float lo, float hi) {
+        const auto c = static_cast<size_t>(chunk);
+        float &a = m_chunks[2 * c], &b = m_chunks[2 * c + 1];
+        a = lo < a ? lo : a;
+        b = hi > b ? hi : b;
+    }
+
+    std::vector<float> &m_chunks;
+    bool m_constant = false;
+    float m_value = 0.0f;
+    size_t m_lastLength = 0;
+};
 
 // The live session of the AudioWorklet: blocks on demand, the gate set as
 // it is played.
@@ -197,33 +299,41 @@ EMSCRIPTEN_KEEPALIVE const char *dz_format_volts(float sample) { return handOut(
 
 // Reads the scenario (JSON text; `source` names it in messages, as a file
 // name does for pxhost), renders all its frames in its blocks and
-// keeps the result for the calls below. With `stages` the plain model
-// follows the module to mark the stage stretches, which costs about three
-// times the module's own time. Returns the frame count, or -1 with the
-// reason in dz_error().
-EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages, const char *source) {
+// keeps the result for the calls below. `flags`: 1, the plain model
+// follows the module to mark the stage stretches; 2, the plot's summary
+// of the samples (dz_summary, dz_range). Returns the frame count, or -1
+// with the reason in dz_error().
+EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const char *source) {
     return guarded([&] {
+        const bool stages = (flags & 1) != 0;
         Prepared p = prepare(text, source);
         EnvelopeFollower follower(*p.instance);
         PXModuleInfo info{};
         getModuleProperties(0, &info);
-        const bool follow = stages != 0 && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
+        const bool follow = stages && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
         if (follow) p.instance->setObserver(&follower);
         start(p);
 
         Render r;
+        r.out = std::move(g_spare);
         r.out.resize(static_cast<size_t>(p.settings.frames));
         r.outName = shortName(p.instance->pins()[EnvelopeFollower::kEnvOut]);
         r.sampleRate = p.settings.sampleRate;
         const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
+        std::optional<Summary> summary;
+        if ((flags & 2) != 0) summary.emplace(r.chunks, p.settings.frames);
         uint64_t done = 0;
         while (done < p.settings.frames) {
             const auto frames = static_cast<int32_t>(
                 std::min<uint64_t>(p.settings.frames - done, static_cast<uint64_t>(p.settings.blockSize)));
+            const uint64_t calls = p.instance->processCalls();
             p.instance->runBlock(frames);
             std::memcpy(r.out.data() + done, env, static_cast<size_t>(frames) * sizeof(float));
+            if (summary)
+                summary->block(done, env, static_cast<size_t>(frames), p.instance->processCalls() == calls);
             done += static_cast<uint64_t>(frames);
         }
+        if (summary) Summary::range(r.chunks, r.out, r.range);
         p.instance->close();
         p.instance->setObserver(nullptr);
 
@@ -252,6 +362,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t stages, const c
         resolved["events"] = events;
         r.resolved = resolved.dump();
         r.warnings = json(p.warnings).dump();
+        g_spare = std::move(g_render.out);
         g_render = std::move(r);
         return static_cast<int32_t>(p.settings.frames);
     });
@@ -282,6 +393,25 @@ EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
     });
     return r == 0 ? handOut(std::move(text)) : "";
 }
+// The last render as `pxhost render --audio FILE.wav` writes it, by the
+// same code: dz_wav_size() bytes at dz_wav(), or null with the reason in
+// dz_error().
+std::vector<uint8_t> g_wav;
+EMSCRIPTEN_KEEPALIVE const uint8_t *dz_wav() {
+    const int32_t r = guarded([&] {
+        const double rate = g_render.sampleRate;
+        if (!(rate >= 1.0 && rate <= 4294967295.0 && rate == static_cast<double>(static_cast<uint32_t>(rate))))
+            throw std::runtime_error("a WAV file needs a whole sample rate");
+        if (!cli::wavFits(g_render.out.size(), 1))
+            throw std::runtime_error("a WAV file holds at most 4 GiB of samples");
+        g_wav = cli::wavFile(g_render.out.data(), g_render.out.size(), static_cast<uint32_t>(rate));
+        return 0;
+    });
+    return r == 0 ? g_wav.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int32_t dz_wav_size() { return static_cast<int32_t>(g_wav.size()); }
+// The file's room given back, once the page has its copy.
+EMSCRIPTEN_KEEPALIVE void dz_wav_release() { std::vector<uint8_t>().swap(g_wav); }
 // The settings and values the last render ran with, as JSON: sample values
 // as their 32-bit patterns ("bits"), so that NaN and -0 survive.
 EMSCRIPTEN_KEEPALIVE const char *dz_resolved() { return g_render.resolved.c_str(); }
@@ -296,6 +426,15 @@ EMSCRIPTEN_KEEPALIVE const double *dz_stretches() { return g_render.stretches.da
 // status (0 static, 1 one-shot, 2 running); three doubles each.
 EMSCRIPTEN_KEEPALIVE int32_t dz_announcement_count() { return static_cast<int32_t>(g_render.announcements.size() / 3); }
 EMSCRIPTEN_KEEPALIVE const double *dz_announcements() { return g_render.announcements.data(); }
+// The plot's summary of the last render's samples (when asked for): the
+// least and the greatest of each dz_summary_chunk() frames, two floats a
+// chunk, the last chunk as many frames as are left; and dz_range(), two
+// floats: the least and the greatest sample with 0 and without the
+// infinities.
+EMSCRIPTEN_KEEPALIVE int32_t dz_summary_chunk() { return static_cast<int32_t>(kChunk); }
+EMSCRIPTEN_KEEPALIVE int32_t dz_summary_count() { return static_cast<int32_t>(g_render.chunks.size() / 2); }
+EMSCRIPTEN_KEEPALIVE const float *dz_summary() { return g_render.chunks.data(); }
+EMSCRIPTEN_KEEPALIVE const float *dz_range() { return g_render.range; }
 // Whether the plain model agreed with the module on every sample, so that
 // the stretches describe what was drawn.
 EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }

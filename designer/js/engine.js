@@ -115,13 +115,16 @@ export class Engine {
   // each: frame, pin, status), matches, resolved, warnings (the reader's
   // lines)}; throws an Error whose message is the reader's one line, which
   // starts with `source` as pxhost's starts with the file name. Without
-  // `stages` there are no stretches and the render takes about a quarter
-  // of the time.
-  render(scenario, stages = true, source = 'scenario') {
+  // `stages` there are no stretches, and no model follows the module: the
+  // render is quicker. With `summary`, the plot's summary too: {summary (a view: the
+  // least and the greatest sample of each `chunk` frames), chunk, range
+  // ([least, greatest] with 0, without the infinities)}.
+  render(scenario, stages = true, source = 'scenario', summary = false) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
     let frames;
     try {
-      frames = this.withText(text, (p) => this.withText(source, (s) => this.x.dz_render(p, stages ? 1 : 0, s)));
+      const flags = (stages ? 1 : 0) | (summary ? 2 : 0);
+      frames = this.withText(text, (p) => this.withText(source, (s) => this.x.dz_render(p, flags, s)));
     } catch (e) {
       if (!(e instanceof WebAssembly.RuntimeError)) throw e;
       this.reset();
@@ -138,6 +141,11 @@ export class Engine {
       matches: this.x.dz_model_matches() === 1,
       resolved: JSON.parse(this.text(this.x.dz_resolved())),
       warnings: JSON.parse(this.text(this.x.dz_warnings())),
+      ...(summary ? {
+        summary: new Float32Array(this.memory, this.x.dz_summary(), this.x.dz_summary_count() * 2),
+        chunk: this.x.dz_summary_chunk(),
+        range: Array.from(new Float32Array(this.memory, this.x.dz_range(), 2)),
+      } : {}),
     };
   }
 
@@ -146,6 +154,16 @@ export class Engine {
     const text = this.text(this.x.dz_csv());
     if (!text) throw new Error(this.error());
     return text;
+  }
+
+  // The last render as `pxhost render --audio FILE.wav` writes it: a
+  // copy of the file's bytes.
+  wav() {
+    const p = this.x.dz_wav();
+    if (!p) throw new Error(this.error());
+    const bytes = new Uint8Array(this.memory, p, this.x.dz_wav_size()).slice();
+    this.x.dz_wav_release();
+    return bytes;
   }
 
   // The live session: open with a scenario, then gate changes and blocks.

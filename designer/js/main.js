@@ -5,9 +5,9 @@
 import { Engine } from './engine.js';
 import {
   defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioToHash, scenarioFromHash,
-  sortedEvents, nonFiniteNumber,
+  sortedEvents, nonFiniteNumber, snapFromHash, snapSeconds, validBpm, SNAP_GRIDS, BPM_MAX,
 } from './settings.js';
-import { Plot, formatMs } from './plot.js';
+import { Plot, formatMs, columnRange } from './plot.js';
 import { SvgContext } from './svg.js';
 import { patchSheet, showPatchSheet } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
@@ -148,14 +148,26 @@ async function start() {
     return sortedEvents(settings.events).filter((e) => e.pin === gate && inRender(e)).map((e) => ({ frame: e.frame, value: e.value, event: e }));
   }
 
+  // The picture's samples, copied out of the engine's memory (which its
+  // next call may reuse) into one array kept from render to render: a
+  // minute at 96 kHz is 23 MB, too much to allocate at every move of a
+  // drag. Whatever keeps samples beyond the next render copies them.
+  let pictureSamples = new Float32Array(0);
+  function keepSamples(view) {
+    if (pictureSamples.length !== view.length) pictureSamples = new Float32Array(view.length);
+    pictureSamples.set(view);
+    return pictureSamples;
+  }
+
   function update() {
     pending = false;
     const t0 = performance.now();
     const scenario = toScenario(settings, info, engine);
     try {
-      const r = engine.render(scenario);
+      const r = engine.render(scenario, true, 'scenario', true);
       current = {
-        samples: r.samples.slice(),
+        samples: keepSamples(r.samples),
+        summary: { chunks: r.summary.slice(), chunk: r.chunk, range: r.range },
         stretches: r.stretches.slice(),
         frames: r.frames,
         sampleRate: settings.sampleRate,
@@ -189,7 +201,7 @@ async function start() {
     plot.draw();
     showSettings();
     if (!linkProblem) {
-      const hash = scenarioToHash(scenario);
+      const hash = scenarioToHash(scenario, settings.snap);
       if (hash.length + location.href.length - location.hash.length <= LINK_LIMIT) history.replaceState(null, '', hash);
       else {
         history.replaceState(null, '', location.pathname + location.search);
@@ -269,6 +281,9 @@ async function start() {
     put('block-size', String(settings.blockSize));
     put('length', String(Math.round((settings.frames / settings.sampleRate) * 1e6) / 1e6));
     $('length-frames').textContent = `${settings.frames} frames`;
+    put('bpm', String(settings.snap.bpm));
+    $('snap-grid').value = settings.snap.grid;
+    $('bpm').disabled = settings.snap.grid === '10ms';
   }
 
   // What the reader says of a loaded scenario (a warning) stays in view.
@@ -277,7 +292,8 @@ async function start() {
     const r = engine.render(scenario, true, source);
     linkProblem = null;
     const notes = [...r.warnings, ...engine.takeMessages()];
-    settings = settingsFromResolved(info, r.resolved);
+    // The snap grid is the page's, not the scenario's: it stays.
+    settings = { ...settingsFromResolved(info, r.resolved), snap: settings.snap };
     controls.refresh(settings);
     plot.selected = -1;
     plot.selectedPoint = 0;
@@ -314,6 +330,31 @@ async function start() {
     requestUpdate(false);
   });
 
+  // The time grid Shift snaps to: 10 ms, or a note value at a tempo. A
+  // change is a step to undo, and the address keeps it.
+  for (const g of SNAP_GRIDS) {
+    const o = document.createElement('option');
+    o.value = g.id;
+    o.textContent = g.label;
+    $('snap-grid').append(o);
+  }
+  $('snap-grid').addEventListener('change', () => {
+    settings.snap = { ...settings.snap, grid: $('snap-grid').value };
+    requestUpdate(true);
+  });
+  $('bpm').addEventListener('change', () => {
+    const bpm = Number($('bpm').value);
+    if (!validBpm(bpm)) return fieldError('bpm', `Give a tempo in beats per minute, above 0 and up to ${BPM_MAX}.`);
+    fieldError('bpm');
+    settings.snap = { ...settings.snap, bpm };
+    requestUpdate(true);
+  });
+  // The grid's step in frames (not always whole: a 1/16 triplet at 130
+  // BPM), the nearest frame on it, and the line `steps` away from the
+  // one nearest `frame`.
+  const gridFrames = () => snapSeconds(settings.snap) * settings.sampleRate;
+  const onGrid = (frame, steps = 0) => Math.round((Math.round(frame / gridFrames()) + steps) * gridFrames());
+
   // The plot: wheel zooms around the pointer, a drag pans, the gate lane
   // takes clicks (a new gate pulse) and drags (an edge moved); keys act on
   // the selected edge.
@@ -349,10 +390,15 @@ async function start() {
     if (!drag) return;
     if (Math.abs(e.offsetX - drag.x) > 2 || Math.abs(e.offsetY - drag.y) > 2) drag.moved = true;
     if (!drag.moved) return;
+    // While Shift is held the grid shows.
+    plot.snapStep = e.shiftKey && (drag.point || drag.edge >= 0) ? gridFrames() : 0;
     if (drag.point) {
       drag.want = pointWanted(e, drag.point);
       setPoint(drag.point, drag.want, false);
-    } else if (drag.edge >= 0) moveEdge(drag.edge, Math.round(pointerFrame(e)));
+    } else if (drag.edge >= 0) {
+      const frame = Math.round(pointerFrame(e));
+      moveEdge(drag.edge, e.shiftKey ? onGrid(frame) : frame);
+    }
     else {
       plot.view.start = drag.start - ((e.offsetX - drag.x) / (canvas.clientWidth - 72)) * plot.view.span;
       plot.clampView();
@@ -367,20 +413,21 @@ async function start() {
     // Let go, the Rate is made exact by rendering.
     if (drag && drag.point && drag.want) setPoint(drag.point, drag.want, true);
     if (drag && drag.heldVolts) plot.yView = null;
+    if (plot.snapStep) { plot.snapStep = 0; plot.draw(); }
     drag = null;
   });
   canvas.addEventListener('dblclick', () => { plot.fit(); plot.draw(); });
   canvas.addEventListener('keydown', (e) => {
-    const step = e.shiftKey ? Math.max(1, Math.round(settings.sampleRate / 100)) : 1;
     const point = plot.selectedPoint && current.points.find((q) => q.stage === plot.selectedPoint);
     if (point && ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) {
       // A selected end point: left and right move its time by 1 ms (Shift:
-      // 10 ms), up and down its Level by 0.1 V (Shift: 0.5 V).
-      // As a drag does, the point keeps its time when its Level moves.
+      // to the next line of the snap grid), up and down its Level by 0.1 V
+      // (Shift: 0.5 V). As a drag does, the point keeps its time when its
+      // Level moves.
       const want = { last: point.end - 1 };
       if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
-        const d = Math.round((e.shiftKey ? SNAP_SECONDS : 0.001) * settings.sampleRate);
-        want.last = point.end - 1 + (e.key === 'ArrowLeft' ? -d : d);
+        const dir = e.key === 'ArrowLeft' ? -1 : 1;
+        want.last = e.shiftKey ? onGrid(point.end - 1, dir) : point.end - 1 + dir * Math.round(0.001 * settings.sampleRate);
       } else if (point.stage <= 7) {
         const level = voltsOf(pinIndex(`Level ${point.stage}`)) + (e.key === 'ArrowUp' ? 1 : -1) * (e.shiftKey ? SNAP_VOLTS : 0.1);
         want.level = (Math.round(level * 1000) / 1000) * voltsOf(pinIndex('Overall Level')) / 10;
@@ -388,9 +435,12 @@ async function start() {
       setPoint(point.stage, want, true);
     } else if ((e.key === 'Delete' || e.key === 'Backspace') && plot.selected >= 0) removePulse(plot.selected);
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
-      const d = e.key === 'ArrowLeft' ? -step : step;
-      if (plot.selected >= 0) moveEdge(plot.selected, current.gates[plot.selected].frame + d);
-      else { plot.pan(d * Math.max(1, plot.view.span / 50)); plot.draw(); }
+      // A gate edge: a frame, or (Shift) to the next line of the snap grid.
+      const dir = e.key === 'ArrowLeft' ? -1 : 1;
+      if (plot.selected >= 0) {
+        const frame = current.gates[plot.selected].frame;
+        moveEdge(plot.selected, e.shiftKey ? onGrid(frame, dir) : frame + dir);
+      } else { plot.pan(dir * (e.shiftKey ? 10 : 1) * Math.max(1, plot.view.span / 50)); plot.draw(); }
     } else if (e.key === '+' || e.key === '=') { plot.zoom(0.5); plot.draw(); }
     else if (e.key === '-') { plot.zoom(2); plot.draw(); }
     else if (e.key === '0') { plot.fit(); plot.draw(); }
@@ -480,7 +530,7 @@ async function start() {
   // stage ends on the frame asked for (or the nearest it can).
   const pinIndex = (name) => info.pins.findIndex((p) => p.name === name);
   const RATE_MIN = -10, RATE_MAX = 10;
-  const SNAP_VOLTS = 0.5, SNAP_SECONDS = 0.01;
+  const SNAP_VOLTS = 0.5;
   function voltsOf(index) { return engine.voltsFromSample(settings.values[index]); }
   function rateScaleSeconds() {
     const v = voltsOf(pinIndex('Rate Scale (Secs)'));
@@ -590,13 +640,13 @@ async function start() {
     settings.values[rateIndex] = Math.abs(n1 - samples) < Math.abs(n0 - samples) ? r1 : r0;
   }
 
-  // The point's frame and height from the pointer; Shift snaps to 10 ms
-  // and 0.5 V of Level.
+  // The point's frame and height from the pointer; Shift snaps to the
+  // time grid (10 ms, or the note value at the tempo) and 0.5 V of Level.
   function pointWanted(e, stage) {
     let last = Math.round(plot.frameAt(e.offsetX));
     let level = engine.voltsFromSample(plot.sampleAt(e.offsetY));
     if (e.shiftKey) {
-      last = Math.round(Math.round(last / settings.sampleRate / SNAP_SECONDS) * SNAP_SECONDS * settings.sampleRate);
+      last = onGrid(last);
       const overall = voltsOf(pinIndex('Overall Level'));
       const k = overall ? overall / 10 : 1;
       level = Math.round(level / k / SNAP_VOLTS) * SNAP_VOLTS * k;
@@ -631,7 +681,7 @@ async function start() {
   // A/B: the current render kept and drawn under the next ones.
   $('keep-b').addEventListener('click', () => {
     if (!current) return;
-    plot.setB({ samples: current.samples.slice(), label: $('b-label').value || 'kept' });
+    plot.setB({ samples: current.samples.slice(), summary: current.summary, label: $('b-label').value || 'kept' });
     $('clear-b').disabled = false;
     requestUpdate(true);
   });
@@ -646,7 +696,8 @@ async function start() {
   $('zoom-volts-in').addEventListener('click', () => { plot.zoomVolts(0.5); plot.draw(); });
   $('zoom-volts-out').addEventListener('click', () => { plot.zoomVolts(2); plot.draw(); });
 
-  // Files: the scenario JSON pxhost reads, WAV, CSV.
+  // Files: the scenario JSON pxhost reads; WAV and CSV written by
+  // pxhost's own code in the engine, from a render of the settings.
   const download = (name, type, data) => {
     const a = document.createElement('a');
     a.href = URL.createObjectURL(new Blob([data], { type }));
@@ -674,7 +725,12 @@ async function start() {
     if (!Number.isInteger(current.sampleRate))
       return fieldError('wav', `A WAV file needs a whole sample rate, not ${current.sampleRate} Hz: set Sample rate to a whole number`);
     fieldError('wav');
-    download('envelope.wav', 'audio/wav', wavFile(current.samples, current.sampleRate));
+    try {
+      engine.render(toScenario(settings, info, engine), false);
+      download('envelope.wav', 'audio/wav', engine.wav());
+    } catch (e) {
+      fieldError('wav', e.message);
+    }
   });
   $('csv').addEventListener('click', () => {
     engine.render(toScenario(settings, info, engine), false);
@@ -758,7 +814,7 @@ async function start() {
   const voice = () => $('voice').value;
   const pitch = () => Number($('pitch').value) || 220;
   $('play').addEventListener('click', () => {
-    if (current) audio.play(current.samples, current.sampleRate, voice(), pitch()).catch((e) => fieldError('play', e.message));
+    if (current) audio.play(current.samples.slice(), current.sampleRate, voice(), pitch()).catch((e) => fieldError('play', e.message));
   });
   $('stop').addEventListener('click', () => { audio.stop(); audio.liveStop(); });
   let liveScenario = '';
@@ -848,10 +904,18 @@ async function start() {
     plotPosition(frame, volts) { return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
     // Time per change (render and redraw), in milliseconds.
     timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
+    // The least and the greatest sample of the picture's frames `from` to
+    // `to - 1` as the plot finds them for a column (NaN passed over), and
+    // the range it spreads over its height: {lo, hi, range}.
+    drawnRange(from, to) {
+      if (!current) return null;
+      return { ...columnRange(current.samples, current.summary, from, to), range: current.summary.range.slice() };
+    },
   });
 
   // A link that cannot be read or opened says so, and stays as it is.
   controls.refresh(settings);
+  settings.snap = snapFromHash(location.hash);
   let fromUrl = null;
   try {
     fromUrl = scenarioFromHash(location.hash);
@@ -862,27 +926,6 @@ async function start() {
     update();
   }
   document.body.dataset.ready = 'true';
-}
-
-// 32-bit float WAV, one channel, byte for byte as `pxhost render --audio`
-// writes it: the 18-byte fmt chunk that a non-PCM format calls for (so
-// that readers take it without a warning), a fact chunk with the frame
-// count, then the samples, little-endian.
-function wavFile(samples, sampleRate) {
-  const header = 58, data = samples.length * 4;
-  const b = new DataView(new ArrayBuffer(header + data));
-  const tag = (o, s) => { for (let i = 0; i < 4; i++) b.setUint8(o + i, s.charCodeAt(i)); };
-  const rate = Math.round(sampleRate);
-  tag(0, 'RIFF'); b.setUint32(4, header - 8 + data, true); tag(8, 'WAVE');
-  tag(12, 'fmt '); b.setUint32(16, 18, true);
-  b.setUint16(20, 3, true); // IEEE float
-  b.setUint16(22, 1, true); b.setUint32(24, rate, true); b.setUint32(28, rate * 4, true);
-  b.setUint16(32, 4, true); b.setUint16(34, 32, true);
-  b.setUint16(36, 0, true); // no extension
-  tag(38, 'fact'); b.setUint32(42, 4, true); b.setUint32(46, samples.length, true);
-  tag(50, 'data'); b.setUint32(54, data, true);
-  new Uint8Array(b.buffer, header).set(new Uint8Array(samples.buffer, samples.byteOffset, data));
-  return b.buffer;
 }
 
 start().catch((e) => {

@@ -31,7 +31,7 @@ function readTheme(canvas) {
     bg: v('--plot-bg', '#fff'), grid: v('--plot-grid', '#e6e6e9'), grid2: v('--plot-grid2', '#eee'), text: v('--plot-text', '#555'),
     label: v('--plot-label', '#333'), frame: v('--plot-frame', '#999'), trace: v('--plot-trace', '#111'), b: v('--plot-b', 'rgba(120,120,130,0.75)'),
     labelBg: v('--plot-label-bg', 'rgba(255,255,255,0.82)'), lane: v('--plot-lane', '#f4f4f6'), edge: v('--plot-edge', '#1b1b1f'),
-    kept: v('--plot-kept', '#999'), error: v('--error', '#c92a2a'),
+    kept: v('--plot-kept', '#999'), error: v('--error', '#c92a2a'), snap: v('--plot-snap', 'rgba(25,113,194,0.4)'),
   };
 }
 
@@ -47,21 +47,20 @@ export class Plot {
     this.selectedPoint = 0; // the stage whose end point is selected, or 0
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
+    this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
   }
 
-  // {samples, stretches, frames, sampleRate, gates: [{frame, value, event}], matches}
+  // {samples, summary, stretches, frames, sampleRate, gates: [{frame, value, event}], matches};
+  // the summary is the engine's: {chunks (the least and the greatest
+  // sample of each `chunk` frames), chunk, range ([least, greatest] with 0,
+  // without the infinities, which are drawn at the edge)}.
   setData(data, keepView) {
     const first = !this.data;
     this.data = data;
-    let lo = 0, hi = 0;
-    for (const s of [data.samples, this.b ? this.b.samples : null]) {
-      if (!s) continue;
-      for (let i = 0; i < s.length; i++) {
-        const v = s[i];
-        // An infinite sample is drawn at the edge; it sets no range.
-        if (v < lo && v !== -Infinity) lo = v;
-        else if (v > hi && v !== Infinity) hi = v;
-      }
+    let [lo, hi] = data.summary.range;
+    if (this.b) {
+      if (this.b.summary.range[0] < lo) lo = this.b.summary.range[0];
+      if (this.b.summary.range[1] > hi) hi = this.b.summary.range[1];
     }
     if (!(hi - lo > MIN_RANGE && hi - lo > MIN_RELATIVE_RANGE * Math.max(Math.abs(lo), Math.abs(hi))))
       hi = lo + Math.max(0.1, Math.abs(lo) * 0.1);
@@ -119,8 +118,11 @@ export class Plot {
     this.clampView();
   }
 
-  get width() { return this.canvas.clientWidth; }
-  get height() { return this.canvas.clientHeight; }
+  // The canvas's size in CSS pixels; while a picture is painted, the size
+  // it is painted at (the mapping below asks for it at every point, and
+  // the element's own size is a layout query each time).
+  get width() { return this.painting ? this.painting.w : this.canvas.clientWidth; }
+  get height() { return this.painting ? this.painting.h : this.canvas.clientHeight; }
   get plotBottom() { return this.height - LANE_HEIGHT - AXIS_HEIGHT; }
   get laneTop() { return this.height - LANE_HEIGHT; }
   frameAt(x) { return this.view.start + ((x - LEFT) / (this.width - LEFT - RIGHT)) * this.view.span; }
@@ -172,6 +174,15 @@ export class Plot {
 
   // The picture on any 2D context (the canvas's, or the SVG file's).
   paint(ctx, w, h, dpr = 1) {
+    this.painting = { w, h };
+    try {
+      this.paintAll(ctx, w, h, dpr);
+    } finally {
+      this.painting = null;
+    }
+  }
+
+  paintAll(ctx, w, h, dpr) {
     readTheme(this.canvas);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.fillStyle = T.bg;
@@ -180,8 +191,8 @@ export class Plot {
     ctx.font = '12px system-ui, sans-serif';
     this.drawGrid(ctx);
     this.drawStretches(ctx);
-    if (this.b) this.drawTrace(ctx, this.b.samples, T.b, 3);
-    this.drawTrace(ctx, this.data.samples, T.trace, 1.6);
+    if (this.b) this.drawTrace(ctx, this.b, T.b, 3);
+    this.drawTrace(ctx, this.data, T.trace, 1.6);
     this.drawStageLabels(ctx);
     this.drawPoints(ctx);
     this.drawLane(ctx);
@@ -229,6 +240,22 @@ export class Plot {
     }
     ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
+    // The snap grid (while Shift is held on a point or an edge being
+    // dragged), down through the gate lane; where its lines would be
+    // closer than 4 px, none.
+    if (this.snapStep > 0 && this.snapStep / framesPerPx >= 4) {
+      ctx.strokeStyle = T.snap;
+      const k0 = Math.ceil(this.view.start / this.snapStep);
+      for (let k = k0; k < k0 + 2000; k++) {
+        const f = Math.round(k * this.snapStep);
+        if (f > this.view.start + this.view.span) break;
+        const x = Math.round(this.xOf(f)) + 0.5;
+        ctx.beginPath();
+        ctx.moveTo(x, TOP);
+        ctx.lineTo(x, this.height - 6);
+        ctx.stroke();
+      }
+    }
   }
 
   // The stretches in view: [{i, begin, end, x0, x1}]
@@ -305,7 +332,7 @@ export class Plot {
     }
   }
 
-  drawTrace(ctx, samples, colour, width) {
+  drawTrace(ctx, { samples, summary }, colour, width) {
     const w = this.width, x0 = LEFT, x1 = w - RIGHT, cols = x1 - x0;
     const perPx = this.view.span / cols;
     ctx.strokeStyle = colour;
@@ -316,25 +343,31 @@ export class Plot {
     ctx.clip();
     ctx.beginPath();
     if (perPx >= 1) {
+      const path = new ThinPath(ctx);
       for (let c = 0; c < cols; c++) {
         const a = Math.floor(this.view.start + c * perPx);
         const b = Math.max(a + 1, Math.floor(this.view.start + (c + 1) * perPx));
-        let lo = Infinity, hi = -Infinity;
         const from = Math.max(a, 0), to = Math.min(b, samples.length);
-        for (let i = from; i < to; i++) {
-          const v = samples[i];
-          if (v < lo) lo = v;
-          if (v > hi) hi = v;
-        }
+        const { lo, hi } = columnRange(samples, summary, from, to);
         if (!(lo <= hi)) continue;
-        // In the order the column's samples go, so a ramp is one stroke.
-        const falling = samples[from] > samples[to - 1];
+        const first = samples[from], last = samples[to - 1];
+        if ((first === lo && last === hi) || (first === hi && last === lo)) {
+          // A column that only rises or only falls (a ramp, a level) goes
+          // from its first sample at its left edge to its last at its
+          // right, so that a ramp over many columns is one straight line
+          // rather than a staircase of them.
+          path.add(x0 + c, this.yOf(first));
+          path.add(x0 + c + 1, this.yOf(last));
+          continue;
+        }
+        // A turn inside the column: its least and its greatest, in the
+        // order its samples go.
+        const falling = first > last;
         const x = x0 + c + 0.5;
-        const y1 = this.yOf(falling ? hi : lo), y2 = this.yOf(falling ? lo : hi);
-        if (c === 0) ctx.moveTo(x, y1);
-        ctx.lineTo(x, y1);
-        ctx.lineTo(x, y2);
+        path.add(x, this.yOf(falling ? hi : lo));
+        path.add(x, this.yOf(falling ? lo : hi));
       }
+      path.end();
       ctx.stroke();
     } else {
       const first = Math.max(Math.floor(this.view.start), 0);
@@ -472,6 +505,88 @@ export class Plot {
       ctx.fillText('stage labels unavailable: the model and the module differ', x, y);
     }
   }
+}
+
+// A line through points given from left to right, with the points that
+// do not show left out: each column gives two (its least and greatest
+// sample), but along a ramp or a level over many columns they lie within
+// a fraction of a pixel of one straight line, and a stroke costs the
+// canvas by its vertices. A point is left out while the line from the
+// last one kept to the newest passes within TOLERANCE px of it and of
+// every point left out before it (their cones of directions, from the
+// kept one, still meet), and the line goes on away from the kept one (a
+// spike back along itself keeps its tip).
+const TOLERANCE = 0.3;
+class ThinPath {
+  constructor(ctx) {
+    this.ctx = ctx;
+    this.count = 0; // 0: nothing yet, 1: the kept point alone, 2: a last point too
+  }
+
+  add(x, y) {
+    if (this.count === 0) {
+      this.ctx.moveTo(x, y);
+      this.ax = x; this.ay = y;
+      this.count = 1;
+      return;
+    }
+    if (this.count === 2) {
+      if (x === this.ex && y === this.ey) return;
+      const dir = Math.atan2(y - this.ay, x - this.ax);
+      const onward = (x - this.ex) * (this.ex - this.ax) + (y - this.ey) * (this.ey - this.ay) >= 0;
+      if (onward && dir >= this.lo && dir <= this.hi) {
+        this.ex = x; this.ey = y;
+        this.narrow(dir, Math.hypot(x - this.ax, y - this.ay));
+        return;
+      }
+      this.ctx.lineTo(this.ex, this.ey);
+      this.ax = this.ex; this.ay = this.ey;
+    } else if (x === this.ax && y === this.ay) return;
+    this.ex = x; this.ey = y;
+    this.lo = -Infinity; this.hi = Infinity;
+    this.narrow(Math.atan2(y - this.ay, x - this.ax), Math.hypot(x - this.ax, y - this.ay));
+    this.count = 2;
+  }
+
+  narrow(dir, distance) {
+    const half = distance > TOLERANCE ? Math.asin(TOLERANCE / distance) : Math.PI;
+    this.lo = Math.max(this.lo, dir - half);
+    this.hi = Math.min(this.hi, dir + half);
+  }
+
+  end() {
+    if (this.count === 2) this.ctx.lineTo(this.ex, this.ey);
+    else if (this.count === 1) this.ctx.lineTo(this.ax, this.ay);
+  }
+}
+
+// The least and the greatest of samples[from] to samples[to - 1], NaN
+// passed over: the whole chunks in between from the summary, which holds
+// the same scan's result for each, the frames at either end one by one.
+export function columnRange(samples, summary, from, to) {
+  let lo = Infinity, hi = -Infinity;
+  const { chunk, chunks } = summary;
+  let i = from;
+  const firstWhole = Math.ceil(from / chunk), end = Math.floor(to / chunk);
+  if (end > firstWhole) {
+    for (; i < firstWhole * chunk; i++) {
+      const v = samples[i];
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    for (let k = firstWhole; k < end; k++) {
+      const a = chunks[2 * k], b = chunks[2 * k + 1];
+      if (a < lo) lo = a;
+      if (b > hi) hi = b;
+    }
+    i = end * chunk;
+  }
+  for (; i < to; i++) {
+    const v = samples[i];
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  return { lo, hi };
 }
 
 function roundRect(ctx, x, y, w, h, r) {

@@ -6,7 +6,9 @@
 import { floatFromBits } from './engine.js';
 
 // {sampleRate, blockSize, frames, startClock, values: per pin index (sample,
-// enum value or null for the output), events: [{frame, pin, value}]}
+// enum value or null for the output), events: [{frame, pin, value}],
+// snap: {grid, bpm}, the page's own: the time grid Shift snaps to (no part
+// of the scenario; the page's address holds it beside)}
 export function defaultSettings(info) {
   return {
     sampleRate: 48000,
@@ -15,7 +17,34 @@ export function defaultSettings(info) {
     startClock: 0,
     values: info.pins.map(defaultValue),
     events: [],
+    snap: { ...DEFAULT_SNAP },
   };
+}
+
+// The grids Shift snaps times to: 10 ms, or a note value at the tempo,
+// in quarter notes (a 1/8 is half a beat, its triplet a third).
+export const SNAP_GRIDS = [
+  { id: '10ms', label: '10 ms', seconds: 0.01 },
+  { id: '1/1', label: '1/1 (a bar of 4/4)', beats: 4 },
+  { id: '1/2', label: '1/2', beats: 2 },
+  { id: '1/4', label: '1/4 (a beat)', beats: 1 },
+  { id: '1/8', label: '1/8', beats: 1 / 2 },
+  { id: '1/16', label: '1/16', beats: 1 / 4 },
+  { id: '1/32', label: '1/32', beats: 1 / 8 },
+  { id: '1/4d', label: 'dotted 1/4', beats: 3 / 2 },
+  { id: '1/8d', label: 'dotted 1/8', beats: 3 / 4 },
+  { id: '1/4t', label: '1/4 triplet', beats: 2 / 3 },
+  { id: '1/8t', label: '1/8 triplet', beats: 1 / 3 },
+  { id: '1/16t', label: '1/16 triplet', beats: 1 / 6 },
+];
+export const DEFAULT_SNAP = Object.freeze({ grid: '10ms', bpm: 120 });
+export const BPM_MAX = 1000;
+export const validBpm = (bpm) => typeof bpm === 'number' && bpm > 0 && bpm <= BPM_MAX;
+
+// The grid's step in seconds.
+export function snapSeconds(snap) {
+  const grid = SNAP_GRIDS.find((g) => g.id === snap.grid) || SNAP_GRIDS[0];
+  return grid.seconds ?? (grid.beats * 60) / snap.bpm;
 }
 
 function defaultValue(pin) {
@@ -85,22 +114,39 @@ export function sortedEvents(events) {
 }
 
 export function cloneSettings(s) {
-  return { ...s, values: s.values.slice(), events: s.events.map((e) => ({ ...e })) };
+  return { ...s, values: s.values.slice(), events: s.events.map((e) => ({ ...e })), snap: { ...s.snap } };
 }
 
-// The scenario in the page's address, "#scenario=" and base64url of its JSON.
-export function scenarioToHash(scenario) {
+// The scenario in the page's address, "#scenario=" and base64url of its
+// JSON; then the snap grid and the tempo, where they are not the defaults
+// ("&grid=1/8&bpm=120").
+export function scenarioToHash(scenario, snap = DEFAULT_SNAP) {
   const bytes = new TextEncoder().encode(JSON.stringify(scenario));
   let binary = '';
   for (const b of bytes) binary += String.fromCharCode(b);
-  return '#scenario=' + btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  let hash = '#scenario=' + btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  if (snap.grid !== DEFAULT_SNAP.grid || snap.bpm !== DEFAULT_SNAP.bpm) hash += `&grid=${snap.grid}&bpm=${snap.bpm}`;
+  return hash;
+}
+
+// The snap grid and tempo a link holds, the defaults for what it does not
+// (or holds in a form the page never writes).
+export function snapFromHash(hash) {
+  const m = /^#scenario=[^&]*&(.*)$/s.exec(hash);
+  const snap = { ...DEFAULT_SNAP };
+  if (!m) return snap;
+  const params = new URLSearchParams(m[1]);
+  if (SNAP_GRIDS.some((g) => g.id === params.get('grid'))) snap.grid = params.get('grid');
+  const bpm = Number(params.get('bpm'));
+  if (params.has('bpm') && validBpm(bpm)) snap.bpm = bpm;
+  return snap;
 }
 
 // null when the address holds no settings; an Error that says what is
 // wrong with settings it cannot read.
 export function scenarioFromHash(hash) {
   if (hash === '' || hash === '#') return null;
-  const m = /^#scenario=(.*)$/s.exec(hash);
+  const m = /^#scenario=([^&]*)(?:&.*)?$/s.exec(hash);
   if (!m) throw new Error(`the address ends in "${shorten(decodeURIComponentSafe(hash))}", which is not "#scenario=" and the settings`);
   if (!/^[A-Za-z0-9_-]*$/.test(m[1])) throw new Error('the settings in the address are cut or changed: they hold characters a link of this page never has');
   let bytes;

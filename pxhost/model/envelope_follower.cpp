@@ -54,14 +54,14 @@ void EnvelopeFollower::afterProcess(Instance &inst, int32_t start, int32_t count
     log.recordStages = true;
     // The model is stepped by its own log so that stage marks carry frames.
     const float levelBefore = m_model.engine().level;
-    m_model.process(m_out.data(), start, count, &log);
+    const float *module = inst.buffer(kEnvOut);
+    m_model.process(m_out.data(), start, count, &log, m_matches ? module : nullptr);
     const uint64_t base = inst.framesDone();
     for (const reference::StageMark &m : log.stages) {
         const float level = m.position > start ? m_out[static_cast<size_t>(m.position - 1)] : levelBefore;
         mark(base + static_cast<uint64_t>(m.position), m.stage, m.holding != 0, level);
     }
     if (!m_matches) return;
-    const float *module = inst.buffer(kEnvOut);
     for (int32_t p = start; p < start + count; ++p) {
         if (std::memcmp(&module[p], &m_out[static_cast<size_t>(p)], sizeof(float)) != 0) {
             m_matches = false;

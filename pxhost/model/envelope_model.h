@@ -27,8 +27,13 @@ public:
     void statusChange(int32_t pin, const Inputs &inputs);
     // One process call through whichever function is installed. `log`, when
     // given, receives the call's host requests (and stage marks, if it asks
-    // for them) in place of the model's own.
-    void process(float *out, int32_t start, int32_t count, reference::HostLog *log = nullptr);
+    // for them) in place of the model's own. `known`: the samples the model
+    // is expected to write (the module's, when following it); while they
+    // are plainly the running stage's next steps the model checks them
+    // against its rule in a short loop instead of stepping frame by frame.
+    // The output and the state are the model's either way.
+    void process(float *out, int32_t start, int32_t count, reference::HostLog *log = nullptr,
+                 const float *known = nullptr);
 
     void setSampleRate(float sampleRate) { m_sampleRate = sampleRate; }
 

@@ -1,8 +1,9 @@
 // Audio files, one channel per output pin, chosen by the file's extension.
-// A .wav is 32-bit float written here: the same bytes for the same render
-// (no time-stamped chunk), with the 18-byte fmt chunk that non-PCM formats
-// call for, so every reader takes it without a warning; it needs no library,
-// so every build writes it, and since its length is known before the first
+// A .wav is 32-bit float written here (its bytes by wav_bytes.h, which the
+// designer page's download shares): the same bytes for the same render (no
+// time-stamped chunk), with the 18-byte fmt chunk that non-PCM formats call
+// for, so every reader takes it without a warning; it needs no library, so
+// every build writes it, and since its length is known before the first
 // frame it can go to a pipe too. FLAC and AIFF go through libsndfile, when
 // the build has it.
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/output/output.h"
+#include "pxhost/output/wav_bytes.h"
 #include "pxhost/core/units.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -87,11 +89,12 @@ public:
         const int rate = wholeRate(m_file.target(), info.settings.sampleRate, "WAV");
         m_channels = info.outputNames.size();
         const uint64_t bytes = info.settings.frames * m_channels * sizeof(float);
-        if (m_channels > 0xFFFF / sizeof(float) || bytes > 0xFFFFFFFFull - kHeader)
+        if (!wavFits(info.settings.frames, m_channels))
             throw UsageError(m_file.target() + ": a WAV file holds at most 4 GiB of samples; this render needs " +
                              std::to_string(bytes >> 20) + " MiB: render fewer frames or fewer channels");
-        m_frames = info.settings.frames;
-        writeHeader(rate, static_cast<uint32_t>(bytes));
+        const std::array<uint8_t, kWavHeaderBytes> header =
+            wavHeader(static_cast<uint32_t>(rate), static_cast<uint32_t>(m_channels), info.settings.frames);
+        std::fwrite(header.data(), 1, header.size(), m_file.stream());
         m_buffer.resize(kFramesPerWrite * m_channels);
         m_at.resize(m_channels);
     }
@@ -115,52 +118,16 @@ public:
     OutputFile *file() override { return &m_file; }
 
 private:
-    static constexpr uint64_t kHeader = 58;
-
-    static char *put16(char *p, uint32_t v) {
-        *p++ = static_cast<char>(v & 0xFF);
-        *p++ = static_cast<char>((v >> 8) & 0xFF);
-        return p;
-    }
-    static char *put32(char *p, uint32_t v) { return put16(put16(p, v & 0xFFFF), v >> 16); }
-
-    void writeHeader(int rate, uint32_t dataBytes) {
-        const auto channels = static_cast<uint32_t>(m_channels);
-        const auto frameBytes = static_cast<uint32_t>(channels * sizeof(float));
-        char h[kHeader];
-        char *p = h;
-        p = std::copy_n("RIFF", 4, p);
-        p = put32(p, static_cast<uint32_t>(kHeader - 8) + dataBytes);
-        p = std::copy_n("WAVEfmt ", 8, p);
-        p = put32(p, 18);
-        p = put16(p, 3); // IEEE float
-        p = put16(p, channels);
-        p = put32(p, static_cast<uint32_t>(rate));
-        p = put32(p, static_cast<uint32_t>(rate) * frameBytes);
-        p = put16(p, frameBytes);
-        p = put16(p, 32);
-        p = put16(p, 0); // no extension
-        p = std::copy_n("fact", 4, p);
-        p = put32(p, 4);
-        p = put32(p, static_cast<uint32_t>(m_frames));
-        p = std::copy_n("data", 4, p);
-        p = put32(p, dataBytes);
-        std::fwrite(h, 1, static_cast<size_t>(p - h), m_file.stream());
-    }
-
     void flush() {
         const size_t count = m_filled * m_channels;
         if (count == 0) return;
-        if constexpr (std::endian::native == std::endian::big)
-            for (size_t i = 0; i < count; ++i)
-                m_buffer[i] = std::bit_cast<float>(swapped(std::bit_cast<uint32_t>(m_buffer[i])));
+        toWavSamples(m_buffer.data(), count);
         if (std::fwrite(m_buffer.data(), sizeof(float), count, m_file.stream()) != count) m_file.close();
         m_filled = 0;
     }
 
     OutputFile m_file;
     size_t m_channels = 0;
-    uint64_t m_frames = 0;
     std::vector<float> m_buffer;
     std::vector<const float *> m_at;
     size_t m_filled = 0; // frames

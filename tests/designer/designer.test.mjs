@@ -645,6 +645,88 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await p.close();
 });
 
+test('Shift snaps times to a note grid at a tempo: end points and gate edges land on it, by mouse and keys; the link and undo keep it', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 2.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const settle = async (act) => {
+    const n = await p.evaluate(() => window.designer.timing().updates);
+    await act();
+    await waitForUpdate(p, n);
+    await p.waitForTimeout(50);
+  };
+  await settle(() => p.locator('#snap-grid').selectOption('1/8'));
+  await settle(async () => {
+    await p.locator('#bpm').fill('120');
+    await p.locator('#bpm').press('Tab');
+    await p.locator('#bpm').fill('150');
+    await p.locator('#bpm').press('Tab');
+  });
+  await settle(async () => {
+    await p.locator('#bpm').fill('120');
+    await p.locator('#bpm').press('Tab');
+  });
+  const box = await p.locator('#plot').boundingBox();
+  const at = (frame, volts) => p.evaluate(([f, v]) => window.designer.plotPosition(f, v), [frame, volts]);
+  const stage = async (n) => (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === n && !x.holding);
+  const endOf = async (n) => { const st = await stage(n); return st.begin + st.frames - 1; };
+  const shiftDrag = async (from, to) => {
+    await settle(async () => {
+      await p.mouse.move(box.x + from.x, box.y + from.y);
+      await p.mouse.down();
+      await p.keyboard.down('Shift');
+      await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+      await p.mouse.up();
+      await p.keyboard.up('Shift');
+    });
+  };
+  // A 1/8 at 120 BPM is 250 ms, 12 000 frames: stage 1's end dragged to
+  // about 0.77 s comes to 0.75 s, as near as its Rate can bring it.
+  const eighth = 0.25 * rate;
+  await shiftDrag(await at(await endOf(1), 10), await at(0.77 * rate, 8.1));
+  const near = (frame, k) => Math.abs(frame - k * eighth) < 60;
+  assert.ok(near(await endOf(1), 3), `stage 1 ends at frame ${await endOf(1)}`);
+  assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Level 1'], 8);
+  // The gate-off edge, which moves by whole frames, lands on the grid itself.
+  const laneY = box.y + box.height - 20;
+  const off = await at(2.9 * rate, 0);
+  await shiftDrag({ x: off.x, y: laneY - box.y }, { x: (await at(2.3 * rate, 0)).x, y: laneY - box.y });
+  const gateOff = () => p.evaluate(() => window.designer.scenario().events.find((e) => e.pin === 'Gate In' && e.value === 0).at);
+  assert.equal(await gateOff(), 9 * eighth);
+  // Keys: Shift and the arrows go to the grid's next line, for the edge
+  // (still selected) and for stage 1's end point (Tab past the two edges).
+  await settle(() => p.keyboard.press('Shift+ArrowLeft'));
+  assert.equal(await gateOff(), 8 * eighth);
+  await p.locator('#plot').press('Escape');
+  for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+  await settle(() => p.keyboard.press('Shift+ArrowRight'));
+  assert.ok(near(await endOf(1), 4), `stage 1 ends at frame ${await endOf(1)}`);
+  // The link holds the grid and the tempo; a 10 ms grid and 120 BPM are left out of it.
+  const url = p.url();
+  assert.match(url, /&grid=1\/8&bpm=120$/);
+  const other = await openPage(url);
+  assert.deepEqual(await other.evaluate(() => [document.getElementById('snap-grid').value, document.getElementById('bpm').value]), ['1/8', '120']);
+  assert.deepEqual(await other.evaluate(() => window.designer.scenario()), await p.evaluate(() => window.designer.scenario()));
+  await other.close();
+  // A tempo that is not one is said beside its field and changes nothing.
+  await p.locator('#bpm').fill('0');
+  await p.locator('#bpm').press('Tab');
+  assert.match(await p.textContent('#bpm-error'), /^Give a tempo in beats per minute/);
+  assert.equal(new URL(p.url()).hash.endsWith('&grid=1/8&bpm=120'), true);
+  // Undo takes the changes back one by one (the four moves, the tempo),
+  // to 150 BPM, then 120 and the 10 ms grid.
+  for (let i = 0; i < 5; i++) await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#bpm').inputValue(), '150');
+  await settle(() => p.keyboard.press('Control+z'));
+  await settle(() => p.keyboard.press('Control+z'));
+  assert.equal(await p.locator('#snap-grid').inputValue(), '10ms');
+  assert.doesNotMatch(p.url(), /grid=/);
+  await p.close();
+});
+
 test('dark mode follows the system, and the toggle picks light, dark or the system\'s', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme: 'dark' });
   const p = await ctx.newPage();
@@ -699,6 +781,51 @@ test('extreme values draw, in bounded time: a tiny or huge range, infinities, no
   await page.locator('input.volts[data-pin="Overall Level"]').press('Enter');
   await waitForUpdate(page, n);
   assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Overall Level'], 1e-20);
+});
+
+test('the plot draws each column from the engine\'s summary of its samples: the least and greatest a scan finds, with the module asleep, in blocks across the chunks, with NaN', async () => {
+  const gate = (frames) => frames.map((at, i) => ({ at, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  for (const s of [
+    // At rest and asleep most of the time; a hold that sleeps; blocks that
+    // do not divide the summary's chunks, and one frame a block.
+    { format: 2, sample_rate: 48000, frames: 200000, block_size: 1024, pins: { 'Rate Scale (Secs)': 0.5 }, events: gate([100, 30000, 150000, 160000]) },
+    { format: 2, sample_rate: 48000, frames: 100000, block_size: 100, pins: { 'Sustain Point': '3', 'Rate Scale (Secs)': 0.5 }, events: gate([7, 60001]) },
+    { format: 2, sample_rate: 1000, frames: 3000, block_size: 1, pins: { 'Rate Scale (Secs)': 0.5 }, events: gate([5, 2000]) },
+    { format: 2, sample_rate: 48000, frames: 50000, block_size: 64, pins: { 'Level 2': 'nan', 'Level 4': '-inf' }, events: gate([0]) },
+  ]) {
+    const wrong = await page.evaluate((s) => {
+      window.designer.load(s);
+      const samples = window.designer.render(s);
+      const scan = (from, to) => {
+        let lo = Infinity, hi = -Infinity;
+        for (let i = from; i < to; i++) { if (samples[i] < lo) lo = samples[i]; if (samples[i] > hi) hi = samples[i]; }
+        return { lo, hi };
+      };
+      const out = [];
+      const check = (from, to) => {
+        const want = scan(from, to), got = window.designer.drawnRange(from, to);
+        if (!Object.is(got.lo, want.lo) && !(got.lo === 0 && want.lo === 0)) out.push(`[${from}, ${to}) least ${got.lo}, a scan ${want.lo}`);
+        if (!Object.is(got.hi, want.hi) && !(got.hi === 0 && want.hi === 0)) out.push(`[${from}, ${to}) greatest ${got.hi}, a scan ${want.hi}`);
+      };
+      // Every stretch of 64, 256 and 1000 frames end to end (the first two
+      // the summary's own chunks, alone and four at a time), and ranges
+      // anywhere.
+      for (const length of [64, 256, 1000])
+        for (let from = 0; from < samples.length; from += length) check(from, Math.min(samples.length, from + length));
+      let seed = 1;
+      const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+      for (let k = 0; k < 400; k++) {
+        const from = next(samples.length);
+        check(from, Math.min(samples.length, from + 1 + next(k % 2 ? 200 : 20000)));
+      }
+      let lo = 0, hi = 0;
+      for (const v of samples) { if (v < lo && v !== -Infinity) lo = v; else if (v > hi && v !== Infinity) hi = v; }
+      const range = window.designer.drawnRange(0, 1).range;
+      if (range[0] !== lo || range[1] !== hi) out.push(`range ${range}, a scan ${[lo, hi]}`);
+      return out.slice(0, 5);
+    }, s);
+    assert.deepEqual(wrong, [], JSON.stringify(s));
+  }
 });
 
 test('a scenario the page will not take says why: numbers JSON cannot hold, more events than the page shows', async () => {

@@ -1,8 +1,12 @@
 // The follower's record of stages, against what the module's output shows.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "envelope_fixture.h"
 #include "pxhost/model/envelope_follower.h"
+#include "pxhost/model/envelope_model.h"
 
 namespace {
 
@@ -57,6 +61,58 @@ TEST(EnvelopeFollower, StagesBeginWhereTheOutputTurns) {
         }
         EXPECT_EQ(before(6), 0.0f);                // at rest from there on
         EXPECT_EQ(before(4), f.stretches[3].target); // the hold, on stage 3's target
+    }
+}
+
+// The follower hands the model the module's samples to step from; the
+// model's output and state must be its own whatever they are: the same
+// samples, or with one changed (the module gone wrong) in a rising stage,
+// a falling one, the release or the rest.
+TEST(EnvelopeModel, SteppingFromKnownSamplesWritesTheModelsOwn) {
+    using pxhost::model::EnvelopeModel;
+    constexpr int32_t kBlock = 64, kFrames = 94 * kBlock;
+    // Let go in the attack (its fraction carried into the release) or later.
+    for (const auto &[sustain, gateOff] : {std::pair<int16_t, int32_t>{0, 320}, {0, 4224}, {4, 4224}}) {
+        for (int32_t damaged : {-1, 100, 1500, 4300, 5990}) {
+            EnvelopeModel plain(48000.0f, kBlock), stepped(48000.0f, kBlock);
+            float gate = 1.0f;
+            EnvelopeModel::Inputs in;
+            in.sample = [&gate](int32_t pin) {
+                if (pin == envtest::kGate) return gate;
+                if (pin == envtest::kRateScale) return 0.05f;
+                if (pin == 4) return 1.0f; // Overall Level
+                // The Rates, each stage a few hundred frames; the Levels up and down.
+                if (pin >= 6 && pin % 2 == 0) return 0.99f - 0.002f * static_cast<float>(pin);
+                return pin % 4 == 1 ? 0.9f : 0.3f;
+            };
+            in.sustainPoint = sustain;
+            for (EnvelopeModel *m : {&plain, &stepped}) {
+                m->statusChange(envtest::kGate, in); // the host's announcement
+                m->statusChange(envtest::kGate, in);
+            }
+            std::vector<float> a(kFrames), b(kFrames);
+            for (int32_t at = 0; at < kFrames; at += kBlock) {
+                if (at == gateOff) {
+                    gate = 0.0f;
+                    plain.statusChange(envtest::kGate, in);
+                    stepped.statusChange(envtest::kGate, in);
+                }
+                plain.process(a.data() + at, 0, kBlock);
+                std::vector<float> known(a.begin() + at, a.begin() + at + kBlock);
+                if (damaged >= at && damaged < at + kBlock)
+                    known[static_cast<size_t>(damaged - at)] = std::nextafter(known[static_cast<size_t>(damaged - at)], 2.0f);
+                stepped.process(b.data() + at, 0, kBlock, nullptr, known.data());
+                const reference::EngineState &x = plain.engine(), &y = stepped.engine();
+                ASSERT_TRUE(std::bit_cast<uint32_t>(x.level) == std::bit_cast<uint32_t>(y.level) && x.stage == y.stage &&
+                            x.holding == y.holding && x.attackFraction == y.attackFraction &&
+                            x.staticCount == y.staticCount && x.heldInstalled == y.heldInstalled)
+                    << "sustain " << sustain << ", off at " << gateOff << ", damaged " << damaged << ", after frame "
+                    << at + kBlock;
+            }
+            for (int32_t i = 0; i < kFrames; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(a[static_cast<size_t>(i)]), std::bit_cast<uint32_t>(b[static_cast<size_t>(i)]))
+                    << "sustain " << sustain << ", off at " << gateOff << ", damaged " << damaged << ", frame " << i;
+        }
     }
 }
 
