@@ -92,8 +92,8 @@ TEST(VcaStatuses, FollowTheInputs) {
     const std::vector<float> first = v.render(kAudioSettles + kBlock - 1, 37);
     EXPECT_EQ(v.host.sleepRequests(), 0u);
     EXPECT_EQ(v.installed(), vcaProcessHeld);
-    for (uint64_t f = kAudioSettles; f < first.size(); ++f) ASSERT_EQ(first[f], 0.125f) << f;
-    for (uint64_t f = kGainSettles; f < kAudioSettles; ++f) ASSERT_EQ(first[f], wobble(f) * (0.5f * 1.0f)) << f;
+    for (size_t f = kAudioSettles; f < first.size(); ++f) ASSERT_EQ(first[f], 0.125f) << f;
+    for (size_t f = kGainSettles; f < kAudioSettles; ++f) ASSERT_EQ(first[f], wobble(f) * (0.5f * 1.0f)) << f;
     v.render(1, 37);
     EXPECT_EQ(v.host.sleepRequests(), 1u) << "no sleep a whole block after the output settled";
     EXPECT_TRUE(v.host.asleep());
