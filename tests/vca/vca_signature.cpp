@@ -1,4 +1,5 @@
-// vca_signature MODULE: drives a JTB_Vca1 library through the host core in
+// vca_signature MODULE | linked: drives a JTB_Vca1 library (or, with
+// "linked", the module's code linked into this program) through the host core in
 // fixed sessions (streamed signals made from integers alone, status
 // changes, Response switches, blocks of every length) and prints, per
 // session, a hash of every output sample with the sleep requests, the
@@ -9,11 +10,28 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
+#include "vca1/Vca.h"
 
 namespace {
+
+extern "C" int32_t PX_CDECL linkedProperties(int32_t index, PXModuleInfo *info) {
+    info->frameworkVersion = PX_FRAMEWORK_VERSION;
+    if (index != 0) return 0;
+    info->id = Vca::kId;
+    info->name = Vca::kName;
+    info->about = Vca::kAbout;
+    return 1;
+}
+
+extern "C" PXModuleInterface *PX_CDECL linkedMake(int32_t index, int32_t type, PXHostCallback callback,
+                                                  intptr_t hostData) {
+    if (index != 0 || type != 1) return nullptr;
+    return (new Vca(callback, hostData))->interfaceRecord();
+}
 
 constexpr int32_t kAudioIn = 0, kGainIn = 1, kResponse = 2, kLevel = 3, kAudioOut = 4;
 constexpr int32_t kInputs[] = {kAudioIn, kGainIn, kLevel};
@@ -124,11 +142,14 @@ void session(const pxhost::ModuleLibrary &library, uint64_t seed) {
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vca_signature MODULE.pxp\n");
+        std::fprintf(stderr, "usage: vca_signature MODULE.pxp | linked\n");
         return 2;
     }
     try {
-        const pxhost::ModuleLibrary library = pxhost::ModuleLibrary::load(argv[1]);
+        const std::string what = argv[1];
+        const pxhost::ModuleLibrary library = what == "linked"
+                                                  ? pxhost::ModuleLibrary::linked(linkedProperties, linkedMake)
+                                                  : pxhost::ModuleLibrary::load(what);
         for (uint64_t seed = 1; seed <= 16; ++seed) session(library, seed);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vca_signature: %s\n", e.what());
