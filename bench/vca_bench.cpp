@@ -114,8 +114,14 @@ void VcaLinearLevel(benchmark::State &state) { vca(state, Vca::kLinear, AudioGai
 void VcaExponentialLevel(benchmark::State &state) { vca(state, Vca::kExponential, AudioGainAndLevel); }
 void VcaAudioAlone(benchmark::State &state) { vca(state, Vca::kLinear, AudioAlone); }
 
+// Three repetitions, the goals taken from their medians: the loop and the
+// module run a few seconds apart, on a machine others may share.
+constexpr int kRepetitions = 3;
+const std::string kRepeats = "/repeats:" + std::to_string(kRepetitions);
+
 void blockSizes(benchmark::internal::Benchmark *b) {
     for (int64_t n : {64, 1024}) b->Arg(n);
+    b->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(Multiply)->Apply(blockSizes);
@@ -128,7 +134,7 @@ BENCHMARK(VcaAudioAlone)->Apply(blockSizes);
 void printGoals(const GoalReporter &reporter) {
     std::printf("\nGoals (ratios within this run):\n");
     auto ratio = [&](const std::string &name, const std::string &base, double limit) {
-        const double *a = reporter.nsPerItem(name), *b = reporter.nsPerItem(base);
+        const double *a = reporter.nsPerItem(name + kRepeats), *b = reporter.nsPerItem(base + kRepeats);
         if (a == nullptr || b == nullptr) return;
         const double r = *a / *b;
         if (limit > 0.0)

@@ -9,6 +9,15 @@
 #else
 #define VCA_SSE2 0
 #endif
+// Eight lanes where the machine has AVX2, chosen when the library loads.
+// (Not in the Windows DLL, which keeps to the SSE2 every host machine has.)
+#if VCA_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#include <immintrin.h>
+#define VCA_AVX2 1
+#define VCA_AVX2_CODE __attribute__((target("avx2")))
+#else
+#define VCA_AVX2 0
+#endif
 
 const char *const Vca::kId = "JTB_Vca1";
 const char *const Vca::kName = "JTB VCA 1";
@@ -50,75 +59,208 @@ constexpr float kRound = 0x1.8p23f;
 // Equal bits: a NaN held on the output is still the same value.
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
+// Finite: neither infinite nor NaN.
+bool finite(float x) { return x - x == 0.0f; }
+
 #if VCA_SSE2
-// The lanes of Vca::gainOf's linear part: _mm_max_ps(g, 0) is g > 0 ? g : 0
-// and _mm_min_ps(x, 1) is x < 1 ? x : 1, the scalar code's comparisons.
-inline __m128 linearLanes(__m128 g) {
-    return _mm_min_ps(_mm_max_ps(g, _mm_setzero_ps()), _mm_set1_ps(1.0f));
-}
+// The vector operations the kernels use, four lanes (SSE2) or eight
+// (AVX2). Every one is an IEEE operation on each lane, so both widths give
+// the scalar code's bits: max(a, b) is a > b ? a : b, min(a, b) a < b ? a : b,
+// greater() is ordered (false for a NaN) and notZero() true for a NaN.
+struct Sse2Lanes {
+    using F = __m128;
+    using I = __m128i;
+    static constexpr int32_t kWidth = 4;
+    static F load(const float *p) { return _mm_loadu_ps(p); }
+    static void store(float *p, F v) { _mm_storeu_ps(p, v); }
+    static F set(float x) { return _mm_set1_ps(x); }
+    static F add(F a, F b) { return _mm_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm_div_ps(a, b); }
+    static F max(F a, F b) { return _mm_max_ps(a, b); }
+    static F min(F a, F b) { return _mm_min_ps(a, b); }
+    static F both(F a, F b) { return _mm_and_ps(a, b); }
+    static F greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F notZero(F a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }
+    // t's bits less r's, plus 127, shifted into the exponent: 2^(t - r)
+    // for the whole number t - r that adding r to a float left in t.
+    static F power(F t, F r) {
+        const I n = _mm_sub_epi32(_mm_castps_si128(t), _mm_castps_si128(r));
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
+    }
+};
 
-// Vca::exp2Volts, four lanes, the same operations in the same order.
-inline __m128 exp2Lanes(__m128 v) {
-    const __m128 round = _mm_set1_ps(kRound);
-    const __m128 t = _mm_add_ps(v, round);
-    const __m128 f = _mm_sub_ps(v, _mm_sub_ps(t, round));
-    __m128 p = _mm_set1_ps(kC6);
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kC5));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kC4));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kC3));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kC2));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kC1));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(1.0f));
-    const __m128i n = _mm_sub_epi32(_mm_castps_si128(t), _mm_castps_si128(round));
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
-    return _mm_mul_ps(p, scale);
-}
-
-template <bool Exponential> inline __m128 gainLanes(__m128 g) {
-    const __m128 x = linearLanes(g);
-    if constexpr (!Exponential) return x;
-    const __m128 e = exp2Lanes(_mm_mul_ps(x, _mm_set1_ps(10.0f)));
-    return _mm_div_ps(_mm_sub_ps(e, _mm_set1_ps(1.0f)), _mm_set1_ps(1023.0f));
-}
-
-inline __m128 nonZero(__m128 x) { return _mm_cmpneq_ps(x, _mm_setzero_ps()); }
+#if VCA_AVX2
+struct Avx2Lanes {
+    using F = __m256;
+    using I = __m256i;
+    static constexpr int32_t kWidth = 8;
+    VCA_AVX2_CODE static F load(const float *p) { return _mm256_loadu_ps(p); }
+    VCA_AVX2_CODE static void store(float *p, F v) { _mm256_storeu_ps(p, v); }
+    VCA_AVX2_CODE static F set(float x) { return _mm256_set1_ps(x); }
+    VCA_AVX2_CODE static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    VCA_AVX2_CODE static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    VCA_AVX2_CODE static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    VCA_AVX2_CODE static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    VCA_AVX2_CODE static F max(F a, F b) { return _mm256_max_ps(a, b); }
+    VCA_AVX2_CODE static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    VCA_AVX2_CODE static F both(F a, F b) { return _mm256_and_ps(a, b); }
+    VCA_AVX2_CODE static F greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    VCA_AVX2_CODE static F notZero(F a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
+    VCA_AVX2_CODE static F power(F t, F r) {
+        const I n = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(r));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+    }
+};
 #endif
 
-// Only "Audio In" moves; k = gain * level is neither 0 nor computed again.
-void scaled(const float *a, float *out, int32_t n, float k) {
+// The generic code below is compiled for each width inside that width's
+// kernels (the AVX2 ones flatten it into code built for AVX2), so no eight-lane
+// vector ever crosses a call; GCC warns of the ABI such a call would have.
+#if VCA_AVX2 && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// Vca::exp2Volts, lane by lane, the same operations in the same order.
+template <class L> inline void exp2Lanes(typename L::F &v) {
+    const typename L::F round = L::set(kRound);
+    const typename L::F t = L::add(v, round);
+    const typename L::F f = L::sub(v, L::sub(t, round));
+    typename L::F p = L::set(kC6);
+    p = L::add(L::mul(p, f), L::set(kC5));
+    p = L::add(L::mul(p, f), L::set(kC4));
+    p = L::add(L::mul(p, f), L::set(kC3));
+    p = L::add(L::mul(p, f), L::set(kC2));
+    p = L::add(L::mul(p, f), L::set(kC1));
+    p = L::add(L::mul(p, f), L::set(1.0f));
+    v = L::mul(p, L::power(t, round));
+}
+
+// The gain of "Gain In" samples, and in `on` the lanes where it is not 0.
+// Linear: the lanes off (g not above 0 V, NaN too) are left as they come,
+// since `on` clears them.
+template <class L, bool Exponential>
+inline void gainLanes(const typename L::F &g, typename L::F &gain, typename L::F &on) {
+    const typename L::F zero = L::set(0.0f), one = L::set(1.0f);
+    if constexpr (!Exponential) {
+        on = L::greater(g, zero);
+        gain = L::min(g, one);
+        return;
+    }
+    const typename L::F x = L::min(L::max(g, zero), one);
+    typename L::F e = L::mul(x, L::set(10.0f));
+    exp2Lanes<L>(e);
+    gain = L::div(L::sub(e, one), L::set(1023.0f));
+    on = L::greater(gain, zero);
+}
+
+// One set of lanes of Vca::sampleOf. With LevelMoves false `ll` is the
+// level, finite and not 0: then audio * (gain * level) is already 0.0 or
+// -0.0 for a silent input, and the + 0.0 makes it 0.0, so only the gain
+// needs a mask.
+template <class L, bool Exponential, bool LevelMoves>
+inline void movingLanes(const float *a, const float *g, const float *l, float *out, const typename L::F &ll) {
+    const typename L::F av = L::load(a);
+    typename L::F gain, keep;
+    gainLanes<L, Exponential>(L::load(g), gain, keep);
+    typename L::F lv = ll;
+    if constexpr (LevelMoves) {
+        lv = L::load(l);
+        keep = L::both(keep, L::both(L::notZero(av), L::notZero(lv)));
+    }
+    const typename L::F y = L::add(L::mul(av, L::mul(gain, lv)), L::set(0.0f));
+    L::store(out, L::both(y, keep));
+}
+#endif
+
+// The kernels vcaProcessMoving runs, one per Vca::Kernel, for n frames from
+// the pointers. Each ends with Vca::sampleOf itself for the frames the lanes
+// leave.
+using KernelFn = void (*)(const float *a, const float *g, const float *l, float *out, int32_t n, float factor);
+
+// Only "Audio In" moves; k = gain * level is finite, not 0, and not
+// computed again: audio * k + 0.0 is Vca::sampleOf then, a silent input
+// included.
+template <class L> inline void scaledWith(const float *a, const float *, const float *, float *out, int32_t n, float k) {
     int32_t i = 0;
 #if VCA_SSE2
-    const __m128 kk = _mm_set1_ps(k);
-    for (; i + 8 <= n; i += 8) {
-        const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
-        _mm_storeu_ps(out + i, _mm_and_ps(_mm_mul_ps(a0, kk), nonZero(a0)));
-        _mm_storeu_ps(out + i + 4, _mm_and_ps(_mm_mul_ps(a1, kk), nonZero(a1)));
+    constexpr int32_t w = L::kWidth;
+    const typename L::F kk = L::set(k), zero = L::set(0.0f);
+    for (; i + 2 * w <= n; i += 2 * w) {
+        L::store(out + i, L::add(L::mul(L::load(a + i), kk), zero));
+        L::store(out + i + w, L::add(L::mul(L::load(a + i + w), kk), zero));
     }
 #endif
-    for (; i < n; ++i) out[i] = a[i] == 0.0f ? 0.0f : a[i] * k;
+    for (; i < n; ++i) out[i] = a[i] * k + 0.0f;
 }
 
-// The gain moves, or the level, or both: Vca::sampleOf frame by frame.
-// With LevelMoves false the level is `level` throughout, and not 0.
-template <bool Exponential, bool LevelMoves>
-void moving(const float *a, const float *g, const float *l, float *out, int32_t n, float level) {
+// The gain moves, or the level, or both. With LevelMoves false the level
+// is `level` throughout, finite and not 0.
+template <class L, bool Exponential, bool LevelMoves>
+inline void movingWith(const float *a, const float *g, const float *l, float *out, int32_t n, float level) {
     const int16_t response = Exponential ? Vca::kExponential : Vca::kLinear;
     int32_t i = 0;
 #if VCA_SSE2
-    const __m128 ll = _mm_set1_ps(level);
-    for (; i + 4 <= n; i += 4) {
-        const __m128 av = _mm_loadu_ps(a + i);
-        const __m128 gain = gainLanes<Exponential>(_mm_loadu_ps(g + i));
-        __m128 keep = _mm_and_ps(nonZero(av), nonZero(gain));
-        __m128 lv = ll;
-        if constexpr (LevelMoves) {
-            lv = _mm_loadu_ps(l + i);
-            keep = _mm_and_ps(keep, nonZero(lv));
-        }
-        _mm_storeu_ps(out + i, _mm_and_ps(_mm_mul_ps(av, _mm_mul_ps(gain, lv)), keep));
+    constexpr int32_t w = L::kWidth;
+    const typename L::F ll = L::set(level);
+    // Two independent sets of lanes a turn.
+    for (; i + 2 * w <= n; i += 2 * w) {
+        movingLanes<L, Exponential, LevelMoves>(a + i, g + i, l + i, out + i, ll);
+        movingLanes<L, Exponential, LevelMoves>(a + i + w, g + i + w, l + i + w, out + i + w, ll);
+    }
+    if (i + w <= n) {
+        movingLanes<L, Exponential, LevelMoves>(a + i, g + i, l + i, out + i, ll);
+        i += w;
     }
 #endif
     for (; i < n; ++i) out[i] = Vca::sampleOf(a[i], g[i], LevelMoves ? l[i] : level, response);
+}
+
+#if VCA_AVX2 && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#if VCA_SSE2
+using Lanes = Sse2Lanes;
+#else
+struct Lanes {}; // the scalar loops alone
+#endif
+
+void scaled(const float *a, const float *g, const float *l, float *out, int32_t n, float k) {
+    scaledWith<Lanes>(a, g, l, out, n, k);
+}
+template <bool Exponential, bool LevelMoves>
+void moving(const float *a, const float *g, const float *l, float *out, int32_t n, float level) {
+    movingWith<Lanes, Exponential, LevelMoves>(a, g, l, out, n, level);
+}
+
+const KernelFn kKernels[] = {scaled, moving<false, false>, moving<true, false>, moving<false, true>,
+                             moving<true, true>};
+
+#if VCA_AVX2
+__attribute__((target("avx2"), flatten)) void scaledAvx2(const float *a, const float *g, const float *l, float *out,
+                                                         int32_t n, float k) {
+    scaledWith<Avx2Lanes>(a, g, l, out, n, k);
+}
+template <bool Exponential, bool LevelMoves>
+__attribute__((target("avx2"), flatten)) void movingAvx2(const float *a, const float *g, const float *l, float *out,
+                                                         int32_t n, float level) {
+    movingWith<Avx2Lanes, Exponential, LevelMoves>(a, g, l, out, n, level);
+}
+
+const KernelFn kAvx2Kernels[] = {scaledAvx2, movingAvx2<false, false>, movingAvx2<true, false>,
+                                 movingAvx2<false, true>, movingAvx2<true, true>};
+// At load, not in a process call.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+
+KernelFn kernelFor(int32_t kernel) {
+#if VCA_AVX2
+    if (kAvx2) return kAvx2Kernels[kernel];
+#endif
+    return kKernels[kernel];
 }
 
 } // namespace
@@ -147,7 +289,9 @@ float Vca::gainOf(float gainSample, int16_t r) {
 float Vca::sampleOf(float audio, float gainSample, float level, int16_t r) {
     const float gain = gainOf(gainSample, r);
     if (audio == 0.0f || gain == 0.0f || level == 0.0f) return 0.0f;
-    return audio * (gain * level);
+    // + 0.0 turns a product that rounded to -0.0 into 0.0, and leaves
+    // every other value as it is.
+    return audio * (gain * level) + 0.0f;
 }
 
 // The host asks for the descriptions many times, on every instance, and must
@@ -171,7 +315,7 @@ void Vca::open() {
     m_held = true;
     m_heldValue = 0.0f;
     m_framesToSleep = getBlockSize();
-    m_kernel = kScaled;
+    m_run = kernelFor(kScaled);
     m_factor = 0.0f;
     install(vcaProcessHeld);
     if (pinCount() == kPinCount) pinAt(kAudioOut)->sendStatus(SampleClock(), ST_ONE_SHOT);
@@ -199,11 +343,12 @@ void Vca::onPinStatusChange(PXPin *pin) {
         hold(0.0f);
     } else if (!audioMoves && !gainMoves && !levelMoves) {
         hold(sampleOf(a, g, l, response));
-    } else if (!gainMoves && !levelMoves) {
+    } else if (!gainMoves && !levelMoves && finite(gain * l)) {
         move(kScaled, gain * l);
-    } else if (!levelMoves) {
+    } else if (!levelMoves && finite(l)) {
         move(response == kExponential ? kExponentialGain : kLinearGain, l);
     } else {
+        // An infinite or NaN level takes the kernel that tests every factor.
         move(response == kExponential ? kExponentialGainAndLevel : kLinearGainAndLevel, 0.0f);
     }
 }
@@ -223,22 +368,14 @@ void Vca::hold(float value) {
 void Vca::move(Kernel kernel, float factor) {
     if (m_held) pinAt(kAudioOut)->sendStatus(SampleClock(), ST_RUNNING);
     m_held = false;
-    m_kernel = kernel;
+    m_run = kernelFor(kernel);
     m_factor = factor;
     install(vcaProcessMoving);
 }
 
 void Vca::renderMoving(int32_t start, int32_t count) {
     if (count <= 0) return;
-    const float *a = audioIn + start, *g = gainIn + start, *l = levelIn + start;
-    float *out = audioOut + start;
-    switch (m_kernel) {
-    case kScaled: scaled(a, out, count, m_factor); break;
-    case kLinearGain: moving<false, false>(a, g, l, out, count, m_factor); break;
-    case kExponentialGain: moving<true, false>(a, g, l, out, count, m_factor); break;
-    case kLinearGainAndLevel: moving<false, true>(a, g, l, out, count, 0.0f); break;
-    case kExponentialGainAndLevel: moving<true, true>(a, g, l, out, count, 0.0f); break;
-    }
+    m_run(audioIn + start, gainIn + start, levelIn + start, audioOut + start, count, m_factor);
 }
 
 void Vca::renderHeld(int32_t start, int32_t count) {

@@ -46,7 +46,7 @@ public:
     static float gainOf(float gainSample, int16_t response);
     // One output sample: +0.0 when the audio, the gain or the level is 0,
     // whatever the others are (infinite or NaN too), else
-    // audio * (gain * level).
+    // audio * (gain * level) + 0.0: never -0.0.
     static float sampleOf(float audio, float gainSample, float level, int16_t response);
     // 2^v for v in [0, 10], without libm: the nearest integer n by adding
     // and taking away 1.5 * 2^23, a fixed polynomial for 2^(v - n) on
@@ -67,10 +67,10 @@ public:
 private:
     // What vcaProcessMoving runs, chosen when a status changes.
     enum Kernel : int32_t {
-        kScaled,                // only "Audio In" moves: audio * constant
-        kLinearGain,            // the gain moves (linear), the level is constant
-        kExponentialGain,       // the gain moves (exponential), the level is constant
-        kLinearGainAndLevel,    // the level moves too, or the level alone (linear)
+        kScaled,                // only "Audio In" moves: audio * a finite constant
+        kLinearGain,            // the gain moves (linear), the level is constant and finite
+        kExponentialGain,       // the gain moves (exponential), the level is constant and finite
+        kLinearGainAndLevel,    // the level moves too, or alone, or is infinite or NaN (linear)
         kExponentialGainAndLevel,
     };
 
@@ -78,7 +78,9 @@ private:
     void move(Kernel kernel, float factor);
     void install(PXProcessFn function);
 
-    Kernel m_kernel = kScaled;
+    // The kernel's code: four lanes, eight where the machine has AVX2, or
+    // the scalar loop alone.
+    void (*m_run)(const float *a, const float *g, const float *l, float *out, int32_t n, float factor) = nullptr;
     float m_factor = 0.0f;    // kScaled: gain * level; the gain kernels: the level
     float m_heldValue = 0.0f; // what vcaProcessHeld writes
     int32_t m_framesToSleep = 0; // constant frames still to write before sleep

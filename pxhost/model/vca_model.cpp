@@ -49,7 +49,8 @@ float VcaModel::sample(float audio, float gainSample, float level, int16_t respo
     if (g == 0.0f) return 0.0f;
     if (level == 0.0f) return 0.0f;
     const float scale = g * level;
-    return audio * scale;
+    const float product = audio * scale;
+    return product + 0.0f; // a -0.0 is written as 0.0
 }
 
 VcaModel::VcaModel(int32_t blockSize) : m_blockSize(blockSize), m_framesToSleep(blockSize) {}

@@ -29,7 +29,7 @@ public:
     // (2^g - 1) / 1023 with g in volts.
     static float gain(float gainSample, int16_t response);
     // "Audio Out" for one frame: 0.0 when the audio, the gain or the level is
-    // 0, else audio * (gain * level).
+    // 0, else audio * (gain * level), and 0.0 where that is -0.0.
     static float sample(float audio, float gainSample, float level, int16_t response);
     // 2^v for v from 0 to 10 with the module's polynomial: the nearest
     // whole number by nearbyint, the power of two by ldexp.
