@@ -114,153 +114,37 @@ struct Avx2Lanes {
     }
 };
 #endif
-
-// The generic code below is compiled for each width inside that width's
-// kernels (the AVX2 ones flatten it into code built for AVX2), so no eight-lane
-// vector ever crosses a call; GCC warns of the ABI such a call would have.
-#if VCA_AVX2 && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Vca::exp2Volts, lane by lane, the same operations in the same order.
-template <class L> inline void exp2Lanes(typename L::F &v) {
-    const typename L::F round = L::set(kRound);
-    const typename L::F t = L::add(v, round);
-    const typename L::F f = L::sub(v, L::sub(t, round));
-    typename L::F p = L::set(kC6);
-    p = L::add(L::mul(p, f), L::set(kC5));
-    p = L::add(L::mul(p, f), L::set(kC4));
-    p = L::add(L::mul(p, f), L::set(kC3));
-    p = L::add(L::mul(p, f), L::set(kC2));
-    p = L::add(L::mul(p, f), L::set(kC1));
-    p = L::add(L::mul(p, f), L::set(1.0f));
-    v = L::mul(p, L::power(t, round));
-}
-
-// The gain of "Gain In" samples, and in `on` the lanes where it is not 0.
-// Linear: the lanes off (g not above 0 V, NaN too) are left as they come,
-// since `on` clears them.
-template <class L, bool Exponential>
-inline void gainLanes(const typename L::F &g, typename L::F &gain, typename L::F &on) {
-    const typename L::F zero = L::set(0.0f), one = L::set(1.0f);
-    if constexpr (!Exponential) {
-        on = L::greater(g, zero);
-        gain = L::min(g, one);
-        return;
-    }
-    const typename L::F x = L::min(L::max(g, zero), one);
-    typename L::F e = L::mul(x, L::set(10.0f));
-    exp2Lanes<L>(e);
-    gain = L::div(L::sub(e, one), L::set(1023.0f));
-    on = L::greater(gain, zero);
-}
-
-// One set of lanes of Vca::sampleOf. With LevelMoves false `ll` is the
-// level, finite and not 0: then audio * (gain * level) is already 0.0 or
-// -0.0 for a silent input, and the + 0.0 makes it 0.0, so only the gain
-// needs a mask.
-template <class L, bool Exponential, bool LevelMoves>
-inline void movingLanes(const float *a, const float *g, const float *l, float *out, const typename L::F &ll) {
-    const typename L::F av = L::load(a);
-    typename L::F gain, keep;
-    gainLanes<L, Exponential>(L::load(g), gain, keep);
-    typename L::F lv = ll;
-    if constexpr (LevelMoves) {
-        lv = L::load(l);
-        keep = L::both(keep, L::both(L::notZero(av), L::notZero(lv)));
-    }
-    const typename L::F y = L::add(L::mul(av, L::mul(gain, lv)), L::set(0.0f));
-    L::store(out, L::both(y, keep));
-}
-#endif
-
-// The kernels vcaProcessMoving runs, one per Vca::Kernel, for n frames from
-// the pointers. Each ends with Vca::sampleOf itself for the frames the lanes
-// leave.
+// The kernels vcaProcessMoving runs, one per Vca::Kernel.
 using KernelFn = void (*)(const float *a, const float *g, const float *l, float *out, int32_t n, float factor);
 
-// Only "Audio In" moves; k = gain * level is finite, not 0, and not
-// computed again: audio * k + 0.0 is Vca::sampleOf then, a silent input
-// included.
-template <class L> inline void scaledWith(const float *a, const float *, const float *, float *out, int32_t n, float k) {
-    int32_t i = 0;
-#if VCA_SSE2
-    constexpr int32_t w = L::kWidth;
-    const typename L::F kk = L::set(k), zero = L::set(0.0f);
-    for (; i + 2 * w <= n; i += 2 * w) {
-        L::store(out + i, L::add(L::mul(L::load(a + i), kk), zero));
-        L::store(out + i + w, L::add(L::mul(L::load(a + i + w), kk), zero));
-    }
-#endif
-    for (; i < n; ++i) out[i] = a[i] * k + 0.0f;
-}
-
-// The gain moves, or the level, or both. With LevelMoves false the level
-// is `level` throughout, finite and not 0.
-template <class L, bool Exponential, bool LevelMoves>
-inline void movingWith(const float *a, const float *g, const float *l, float *out, int32_t n, float level) {
-    const int16_t response = Exponential ? Vca::kExponential : Vca::kLinear;
-    int32_t i = 0;
-#if VCA_SSE2
-    constexpr int32_t w = L::kWidth;
-    const typename L::F ll = L::set(level);
-    // Two independent sets of lanes a turn.
-    for (; i + 2 * w <= n; i += 2 * w) {
-        movingLanes<L, Exponential, LevelMoves>(a + i, g + i, l + i, out + i, ll);
-        movingLanes<L, Exponential, LevelMoves>(a + i + w, g + i + w, l + i + w, out + i + w, ll);
-    }
-    if (i + w <= n) {
-        movingLanes<L, Exponential, LevelMoves>(a + i, g + i, l + i, out + i, ll);
-        i += w;
-    }
-#endif
-    for (; i < n; ++i) out[i] = Vca::sampleOf(a[i], g[i], LevelMoves ? l[i] : level, response);
-}
-
-#if VCA_AVX2 && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
+namespace narrow {
 #if VCA_SSE2
 using Lanes = Sse2Lanes;
-#else
-struct Lanes {}; // the scalar loops alone
 #endif
-
-void scaled(const float *a, const float *g, const float *l, float *out, int32_t n, float k) {
-    scaledWith<Lanes>(a, g, l, out, n, k);
-}
-template <bool Exponential, bool LevelMoves>
-void moving(const float *a, const float *g, const float *l, float *out, int32_t n, float level) {
-    movingWith<Lanes, Exponential, LevelMoves>(a, g, l, out, n, level);
-}
-
-const KernelFn kKernels[] = {scaled, moving<false, false>, moving<true, false>, moving<false, true>,
-                             moving<true, true>};
+#define VCA_LANES_CODE
+#include "vca_lanes.inc"
+#undef VCA_LANES_CODE
+} // namespace narrow
 
 #if VCA_AVX2
-__attribute__((target("avx2"), flatten)) void scaledAvx2(const float *a, const float *g, const float *l, float *out,
-                                                         int32_t n, float k) {
-    scaledWith<Avx2Lanes>(a, g, l, out, n, k);
-}
-template <bool Exponential, bool LevelMoves>
-__attribute__((target("avx2"), flatten)) void movingAvx2(const float *a, const float *g, const float *l, float *out,
-                                                         int32_t n, float level) {
-    movingWith<Avx2Lanes, Exponential, LevelMoves>(a, g, l, out, n, level);
-}
+namespace wide {
+using Lanes = Avx2Lanes;
+#define VCA_LANES_CODE VCA_AVX2_CODE
+#include "vca_lanes.inc"
+#undef VCA_LANES_CODE
+} // namespace wide
 
-const KernelFn kAvx2Kernels[] = {scaledAvx2, movingAvx2<false, false>, movingAvx2<true, false>,
-                                 movingAvx2<false, true>, movingAvx2<true, true>};
 // At load, not in a process call.
 const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 #endif
 
 KernelFn kernelFor(int32_t kernel) {
 #if VCA_AVX2
-    if (kAvx2) return kAvx2Kernels[kernel];
+    if (kAvx2) return wide::kKernels[kernel];
 #endif
-    return kKernels[kernel];
+    return narrow::kKernels[kernel];
 }
 
 } // namespace

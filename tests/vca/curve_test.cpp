@@ -86,8 +86,8 @@ TEST(VcaCurve, ExponentialFollowsTwoToTheVolts) {
         const double volts = static_cast<double>(sample * 10.0f);
         const double exact = (std::exp2(volts) - 1.0) / 1023.0;
         const double got = Vca::gainOf(sample, kExp);
-        ASSERT_LE(std::fabs(got - exact), 4.0 * std::ldexp(1.0, std::ilogb(exact) - 23) + 0x1p-23 / 1023.0)
-            << "at " << volts << " V";
+        const double step = exact > 0.0 ? std::ldexp(1.0, std::ilogb(exact) - 23) : 0.0; // a float step there
+        ASSERT_LE(std::fabs(got - exact), 4.0 * step + 0x1p-23 / 1023.0) << "at " << volts << " V";
     }
     for (int32_t v = 5; v <= 10; ++v) {
         const double db = 20.0 * std::log10(static_cast<double>(Vca::gainOf(static_cast<float>(v) / 10.0f, kExp)) /
