@@ -524,7 +524,9 @@ void checkFiniteAndRest(CheckContext &ctx) {
                              fell);
         s.close();
     }
-    if (!model.envelope)
+    if (model.vca)
+        ctx.note = "the output was finite; " + model.id + " has no gate, so there is no rest after one to check";
+    else if (!model.envelope)
         ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
                    "the validator holds, and it holds none for " + model.id;
 }
