@@ -1,7 +1,6 @@
 #include "Vca.h"
 
 #include <bit>
-#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>

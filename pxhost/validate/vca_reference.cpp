@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pxhost/model/vca_model.h"
