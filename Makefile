@@ -74,6 +74,8 @@ bench: build
 	@$(BUILD)/bench/px_bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench.json"
 	@$(BUILD)/bench/px_summary_bench $(BENCH_ARGS)
+	@$(BUILD)/bench/px_vca_bench --benchmark_out=$(BUILD)/bench-vca.json --benchmark_out_format=json $(BENCH_ARGS)
+	@echo "JSON results: $(BUILD)/bench-vca.json"
 	@$(BUILD)/bench/px_patch_bench $(BENCH_ARGS)
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \

@@ -1,8 +1,8 @@
 # What `cmake --install` (and `make install PREFIX=...`) puts in place: the
-# pxhost tool, the module library, the example scenarios with their README,
-# the documentation and, once `make designer` has built it, the designer
-# page, so that the README's examples run from the prefix as from the build
-# tree.
+# pxhost tool, the module libraries (the envelope and the VCA), the example
+# scenarios with their README, the documentation and, once `make designer`
+# has built it, the designer page, so that the README's examples run from
+# the prefix as from the build tree.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -26,9 +26,12 @@ if(TARGET pxhost)
   target_compile_definitions(pxhost_cli PRIVATE PXHOST_MODULE_DIR_FROM_BIN="${_px_module_from_bin}")
 endif()
 # A module library is a LIBRARY artifact on every platform, the DLL included.
-if(TARGET eightstage_env1)
-  install(TARGETS eightstage_env1 LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
-endif()
+# The VCA goes next to the envelope.
+foreach(_px_module IN ITEMS eightstage_env1 vca1)
+  if(TARGET ${_px_module})
+    install(TARGETS ${_px_module} LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
+  endif()
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${PX_SHARE_INSTALL_DIR}/examples
         FILES_MATCHING PATTERN "*.json" PATTERN "README.md" PATTERN "module-template" EXCLUDE)
 # The README's links into docs/ hold in the installed tree too.

@@ -12,6 +12,7 @@
 #include "pxhost/validate/process_state.h"
 #include "pxhost/validate/script.h"
 #include "pxhost/validate/streaming.h"
+#include "pxhost/validate/vca_reference.h"
 
 namespace pxhost::validate {
 namespace {
@@ -524,7 +525,9 @@ void checkFiniteAndRest(CheckContext &ctx) {
                              fell);
         s.close();
     }
-    if (!model.envelope)
+    if (model.vca)
+        ctx.note = "the output was finite; " + model.id + " has no gate, so there is no rest after one to check";
+    else if (!model.envelope)
         ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
                    "the validator holds, and it holds none for " + model.id;
 }
@@ -711,8 +714,13 @@ void checkProcessState(CheckContext &ctx) {
 
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
+    if (model.vca) {
+        checkVcaReference(ctx, model);
+        return;
+    }
     if (!model.envelope)
-        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds one for JTB_8stageEnv1)");
+        throw CheckSkipped("the validator holds no model of " + model.id +
+                           " (it holds one for JTB_8stageEnv1 and one for JTB_Vca1)");
     Watch watch;
     watch.reference = true;
     ScriptPolicy policy;
@@ -765,7 +773,9 @@ const std::vector<Check> &checks() {
          "inputs in the panel's ranges give finite output that comes to rest after the gate falls, within a bound",
          checkFiniteAndRest},
         {"clock-wrap", "the sample clock wrapping past 2^32 mid-envelope changes nothing", checkClockWrap},
-        {"matches-reference", "long randomised sessions of the envelope match the reference model", checkReference},
+        {"matches-reference",
+         "long randomised sessions of a module the validator holds a model of (the envelope, the VCA) match the model",
+         checkReference},
     };
     return list;
 }

@@ -4,6 +4,7 @@
 
 #include "pxhost/core/pin_text.h"
 #include "pxhost/model/envelope_module.h"
+#include "pxhost/model/vca_model.h"
 
 namespace pxhost::validate {
 
@@ -51,6 +52,7 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
         model.pins.push_back(p);
     }
     model.envelope = isEnvelopeModule(model.id, instance.pins());
+    model.vca = model::isVcaModule(model.id, instance.pins());
     return model;
 }
 

@@ -1,6 +1,6 @@
 // What the validator knows of a module from its descriptions: which pins
 // are outputs, inputs and enumerations, the values the host's panel offers
-// for each, and whether it is our eight-stage envelope.
+// for each, and whether it is our eight-stage envelope or our VCA.
 #ifndef PXHOST_VALIDATE_MODULE_MODEL_H
 #define PXHOST_VALIDATE_MODULE_MODEL_H
 
@@ -29,6 +29,7 @@ struct ModuleModel {
     std::vector<int32_t> enumInputs;
     int32_t gate = -1;     // "Gate In"
     bool envelope = false; // the eight-stage envelope (model::isEnvelopeModule)
+    bool vca = false;      // JTB_Vca1 (model::isVcaModule)
 
     // From the module information and an instance's pins.
     static ModuleModel of(const ModuleLibrary &library, const Instance &instance);

@@ -93,7 +93,7 @@ TEST_F(ModuleSearch, RenderAndValidateUseTheFoundModule) {
     EXPECT_NE(validate.out.find("PASS module-info"), std::string::npos) << validate.out;
 }
 
-// Installed under a prefix, pxhost finds its module by name from any folder,
+// Installed under a prefix, pxhost finds its modules by name from any folder,
 // through a link to it as well; the documentation and the examples' README
 // are installed beside the examples.
 TEST_F(ModuleSearch, TheInstalledPxhostFindsItsModuleFromAnotherFolder) {
@@ -105,9 +105,11 @@ TEST_F(ModuleSearch, TheInstalledPxhostFindsItsModuleFromAnotherFolder) {
     // (Spelled so that GCC 12 sees no overlap in a string's concatenation.)
     const std::string quoted = std::string(1, '\'').append(installed.string()).append(1, '\'');
     for (const std::string &program : {quoted, std::string("./pxhost-link")}) {
-        const Result r = run("info --json 8stage_env1.pxp", "env -u PXHOST_MODULE_PATH " + program);
-        ASSERT_EQ(r.status, 0) << program << ": " << r.err;
-        EXPECT_EQ(nlohmann::json::parse(r.out).at("path"), (prefix / PX_MODULE_INSTALL_DIR / "8stage_env1.pxp").string());
+        for (const char *module : {"8stage_env1.pxp", "vca1.pxp"}) {
+            const Result r = run(std::string("info --json ") + module, "env -u PXHOST_MODULE_PATH " + program);
+            ASSERT_EQ(r.status, 0) << program << " " << module << ": " << r.err;
+            EXPECT_EQ(nlohmann::json::parse(r.out).at("path"), (prefix / PX_MODULE_INSTALL_DIR / module).string());
+        }
     }
     const fs::path doc = prefix / PX_DOC_INSTALL_DIR;
     for (const fs::path &file : {doc / "README.md", doc / "docs/pins.md", doc / "docs/pxhost.md",

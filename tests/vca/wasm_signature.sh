@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds vca_signature for WebAssembly with em++ (the module's code, the
+# framework and the host core, as the designer page builds the envelope),
+# runs it under node with the code linked in, and requires the lines the
+# native vca_signature prints: the same bits in WebAssembly as natively.
+#   wasm_signature.sh WORKDIR NATIVE_SIGNATURE EMXX NODE SOURCE_DIR
+set -eu
+[ $# -eq 5 ] || { echo "usage: wasm_signature.sh WORKDIR NATIVE_SIGNATURE EMXX NODE SOURCE_DIR" >&2; exit 2; }
+work=$1 native=$2 emxx=$3 node=$4 src=$5
+rm -rf "$work"
+mkdir -p "$work"
+# emscripten's tools run node scripts that need Debian's node modules.
+NODE_PATH=/usr/share/nodejs
+export NODE_PATH
+if ! "$emxx" -std=c++20 -O2 -fno-fast-math -ffp-contract=off -fwasm-exceptions \
+    -include "$src/designer/bridge/libcxx_compat.h" -I"$src" -I"$src/px_sdk2" \
+    "$src/tests/vca/vca_signature.cpp" "$src/vca1/Vca.cpp" "$src"/px_sdk2/*.cpp "$src"/pxhost/core/*.cpp \
+    -sALLOW_MEMORY_GROWTH=1 -sNODERAWFS=1 -o "$work/vca_signature.js" >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  echo "em++ could not build vca_signature (the lines above)"
+  exit 1
+fi
+"$native" linked >"$work/native.txt"
+# (emscripten's loader would fetch() the .wasm file, which node cannot.)
+if ! "$node" --no-experimental-fetch "$work/vca_signature.js" linked >"$work/wasm.txt" 2>"$work/wasm.err"; then
+  tail -n 5 "$work/wasm.err"
+  echo "vca_signature failed under node"
+  exit 1
+fi
+if ! cmp -s "$work/native.txt" "$work/wasm.txt"; then
+  echo "the VCA's sessions differ (< native, > WebAssembly); both are kept in $work:"
+  diff "$work/native.txt" "$work/wasm.txt" | head -n 12
+  exit 1
+fi
+echo "$(wc -l <"$work/native.txt") sessions of the VCA, identical natively and in WebAssembly"
+rm -rf "$work"
