@@ -61,9 +61,12 @@ void drive(benchmark::State &state, const Patch &patch, const LibraryLoader &loa
 }
 
 #ifdef VCA_PXP
-// The envelope's gate pressed and let go every second; the VCA gives a
-// tone the envelope's shape.
-void EnvelopeIntoVca(benchmark::State &state) {
+// The envelope's gate pressed and let go every second; the VCA gives its
+// audio the envelope's shape. The audio is noise, whose generator costs
+// little beside the modules (about 2 ns a sample): a sine's costs some
+// 40 ns a sample, more than the whole patch, and is px_signal_bench's to
+// measure; EnvelopeIntoVcaSine shows a render of a tone with it.
+void envelopeIntoVca(benchmark::State &state, const char *audio) {
     std::string events;
     for (int s = 0; s < 10; ++s)
         events += std::string(s == 0 ? "" : ", ") + R"({"at": ")" + std::to_string(s) +
@@ -72,7 +75,7 @@ void EnvelopeIntoVca(benchmark::State &state) {
     const Patch patch = patchOf(R"({"patch": 1, )" + settings() + R"(, "modules": [
         {"name": "env", "module": ")" ENVELOPE_PXP R"j(", "pins": {"Rate Scale (Secs)": 0.5}, "events": [)j" + events +
                                 R"(]},
-        {"name": "vca", "module": ")" VCA_PXP R"(", "inputs": {"Audio In": "sine:220Hz:5V"}}],
+        {"name": "vca", "module": ")" VCA_PXP R"(", "inputs": {"Audio In": ")" + std::string(audio) + R"("}}],
         "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})");
     std::deque<ModuleLibrary> libraries;
     drive(state, patch, [&libraries](const std::string &path) -> const ModuleLibrary & {
@@ -80,6 +83,8 @@ void EnvelopeIntoVca(benchmark::State &state) {
     });
 }
 
+void EnvelopeIntoVca(benchmark::State &state) { envelopeIntoVca(state, "noise:5V"); }
+void EnvelopeIntoVcaSine(benchmark::State &state) { envelopeIntoVca(state, "sine:220Hz:5V"); }
 #endif
 
 // A module of one input and one output that does nothing, so that what
@@ -137,19 +142,26 @@ void IdleChainWired(benchmark::State &state) { idleChain(state, true); }
 void IdleChainUnwired(benchmark::State &state) { idleChain(state, false); }
 
 #ifdef VCA_PXP
-BENCHMARK(EnvelopeIntoVca)->Unit(benchmark::kMillisecond);
+BENCHMARK(EnvelopeIntoVca)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EnvelopeIntoVcaSine)->Unit(benchmark::kMillisecond);
 #endif
-BENCHMARK(IdleChainWired)->Unit(benchmark::kMillisecond);
-BENCHMARK(IdleChainUnwired)->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleChainWired)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(IdleChainUnwired)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void printGoals(const GoalReporter &reporter) {
     std::printf("\nGoals (within this run):\n");
-    if (const double *ns = reporter.nsPerItem("EnvelopeIntoVca")) {
+    if (const double *ns = reporter.nsPerItem("EnvelopeIntoVca/repeats:5")) {
         const double times = 1e9 / *ns / kRate;
         std::printf("  %-22s %8.0f x real time at 48 kHz in blocks of 64 (goal >= 2000)  %s\n", "EnvelopeIntoVca",
                     times, times >= 2000.0 ? "met" : "MISSED");
     }
-    const double *wired = reporter.nsPerItem("IdleChainWired"), *unwired = reporter.nsPerItem("IdleChainUnwired");
+    if (const double *ns = reporter.nsPerItem("EnvelopeIntoVcaSine"))
+        std::printf("  %-22s %8.0f x real time with a sine tone for audio (the generator's cost, no goal)\n",
+                    "EnvelopeIntoVcaSine", 1e9 / *ns / kRate);
+    // Medians of repeated runs: the difference is small beside what the
+    // sixteen modules cost the host.
+    const double *wired = reporter.nsPerItem("IdleChainWired/repeats:7"),
+                 *unwired = reporter.nsPerItem("IdleChainUnwired/repeats:7");
     if (wired != nullptr && unwired != nullptr) {
         // Nanoseconds per frame, times the frames of a block, over the wires.
         const double perWire = (*wired - *unwired) * kBlock / (kChain - 1);
