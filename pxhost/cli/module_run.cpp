@@ -64,6 +64,8 @@ struct ModuleRun::Stream {
     float held = 0.0f;         // the source's last sample, for the frames it sleeps through
     bool sourceIdle = false;   // the source was asleep at the end of the last block
     int32_t lastStatus = -1;   // the last status this pin was given
+    int32_t sourceStatus = -1; // the last status the source announced on its output
+    bool sleepStatic = false;  // lastStatus is the host's static for the source's sleep
     size_t seen = 0;           // the source's announcements passed on so far
 };
 
@@ -187,7 +189,8 @@ void ModuleRun::start() {
     for (const auto &s : m_streams) {
         if (s->source == nullptr) continue;
         const Instance &from = s->source->instance();
-        s->lastStatus = from.announcedStatus(s->sourcePin) == ST_RUNNING ? ST_RUNNING : ST_STATIC;
+        s->sourceStatus = from.announcedStatus(s->sourcePin);
+        s->lastStatus = s->sourceStatus == ST_RUNNING ? ST_RUNNING : ST_STATIC;
         instance.setInitialStatus(s->pin, s->lastStatus);
         s->seen = from.announcements().size();
         s->held = s->source->instance().buffer(s->sourcePin)[0];
@@ -209,33 +212,53 @@ void ModuleRun::fillStream(Stream &s, int32_t frames) {
     }
     ModuleRun &source = *s.source;
     std::memcpy(to, source.instance().buffer(s.sourcePin), static_cast<size_t>(frames) * sizeof(float));
-    // The source's announcements on this output and its falls asleep, in
-    // frame order, go to the pin at their frames; while it sleeps the wire
-    // holds its last sample.
+    // The source's announcements on this output, its falls asleep and its
+    // wakings, in frame order, go to the pin at their frames; while it
+    // sleeps the wire holds its last sample. A source that falls asleep is
+    // static from the first frame it sleeps through; woken, it is again
+    // what it last announced (a host that took its output for static while
+    // it slept must not go on doing so once it runs).
     const uint64_t first = m_instance->framesDone();
     const std::vector<Instance::Announcement> &said = source.instance().announcements();
+    auto tell = [&](uint64_t at, int32_t status) {
+        m_instance->scheduleStatus(at, s.pin, status);
+        s.lastStatus = status;
+    };
     auto passOn = [&](uint64_t until) {
         for (; s.seen < said.size() && said[s.seen].frame <= until; ++s.seen) {
             const Instance::Announcement &a = said[s.seen];
             if (a.pin != s.sourcePin) continue;
-            m_instance->scheduleStatus(a.frame, s.pin, a.status);
-            s.lastStatus = a.status;
+            tell(a.frame, a.status);
+            s.sourceStatus = a.status;
+            s.sleepStatic = false;
         }
     };
+    bool asleep = s.sourceIdle;
+    auto wake = [&](int32_t at) {
+        passOn(first + static_cast<uint64_t>(at));
+        if (s.sleepStatic && s.sourceStatus != ST_STATIC) tell(first + static_cast<uint64_t>(at), s.sourceStatus);
+        s.sleepStatic = false;
+        asleep = false;
+    };
+    auto sleep = [&](int32_t at) {
+        passOn(first + static_cast<uint64_t>(at));
+        if (s.lastStatus != ST_STATIC) {
+            tell(first + static_cast<uint64_t>(at), ST_STATIC);
+            s.sleepStatic = true;
+        }
+        asleep = true;
+    };
+    int32_t position = 0;
     for (const auto &[from, until] : source.blockIdle()) {
+        if (from > position && asleep) wake(position);
+        if (!asleep) sleep(from);
         const float value = from > 0 ? to[from - 1] : s.held;
         std::fill(to + from, to + until, value);
-        const bool continues = from == 0 && s.sourceIdle;
-        const uint64_t at = first + static_cast<uint64_t>(from);
-        passOn(at);
-        if (!continues && s.lastStatus != ST_STATIC) {
-            m_instance->scheduleStatus(at, s.pin, ST_STATIC);
-            s.lastStatus = ST_STATIC;
-        }
+        position = until;
     }
+    if (position < frames && asleep) wake(position);
     passOn(UINT64_MAX);
-    const auto &idle = source.blockIdle();
-    s.sourceIdle = !idle.empty() && idle.back().second == frames;
+    s.sourceIdle = asleep;
     s.held = to[frames - 1];
 }
 

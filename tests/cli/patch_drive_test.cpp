@@ -30,6 +30,8 @@ struct Module {
 };
 
 std::vector<std::pair<uint32_t, int32_t>> g_heard; // the probe's (clock, status) on its input
+bool g_reannounce = true; // the source says running again when woken
+int g_calls = 0;          // the source's process calls
 
 intptr_t call(Module *m, int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr) {
     return m->host(&m->record, opcode, index, value, ptr, 0.0f);
@@ -47,11 +49,11 @@ void PX_CDECL process(void *object, int32_t start, int32_t count) {
     if (!m->announced) call(m, hostSetPinStatus, 1, ST_RUNNING, reinterpret_cast<void *>(uintptr_t{clock}));
     m->announced = true;
     for (int32_t i = 0; i < count; ++i) out[start + i] = static_cast<float>(clock + static_cast<uint32_t>(i) + 1);
-    // Asleep from the end of its second call on, until an event wakes it.
-    static int calls = 0;
-    if (++calls >= 2) {
+    // Asleep from the end of its second call on, until an event wakes it;
+    // with g_reannounce, it says running again when it wakes.
+    if (++g_calls >= 2) {
         call(m, hostSleep);
-        m->announced = false;
+        if (g_reannounce) m->announced = false;
     }
 }
 
@@ -112,46 +114,52 @@ public:
 };
 
 TEST(PatchWire, HoldsTheLastSampleWhileTheSourceSleepsAndPassesItsStatuses) {
-    // Blocks of 100; the source runs blocks 0 and 1, sleeps through 2 until
-    // the event at 250 wakes it for one call, and sleeps from 300 on.
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("px-patch-wire-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(file) << R"j({"patch": 1, "frames": 400, "block_size": 100, "modules": [
-        {"name": "src", "module": "source", "events": [{"at": 250, "pin": "Wake", "value": 1}]},
-        {"name": "probe", "module": "probe"}],
-        "wires": [{"from": "src/Out", "to": "probe/In"}], "outputs": ["probe/Out", "src/Out"]})j";
-    Patch patch = loadPatch(file.string());
-    std::filesystem::remove(file);
-    for (PatchModule &m : patch.modules) m.path = m.module;
-    const ModuleLibrary source = ModuleLibrary::linked(properties<true>, make<true>);
-    const ModuleLibrary probe = ModuleLibrary::linked(properties<false>, make<false>);
-    Collect feed;
-    g_heard.clear();
-    (void)drivePatch(
-        patch, [&](const std::string &path) -> const ModuleLibrary & { return path == "source" ? source : probe; }, feed,
-        false, false);
+    // Whether the source says running again when it wakes or not, the probe
+    // hears it running from then on.
+    for (const bool reannounce : {true, false}) {
+        g_reannounce = reannounce;
+        g_calls = 0;
+        // Blocks of 100; the source runs blocks 0 and 1, sleeps through 2 until
+        // the event at 250 wakes it for one call, and sleeps from 300 on.
+        const std::filesystem::path file =
+            std::filesystem::temp_directory_path() / ("px-patch-wire-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(file) << R"j({"patch": 1, "frames": 400, "block_size": 100, "modules": [
+            {"name": "src", "module": "source", "events": [{"at": 250, "pin": "Wake", "value": 1}]},
+            {"name": "probe", "module": "probe"}],
+            "wires": [{"from": "src/Out", "to": "probe/In"}], "outputs": ["probe/Out", "src/Out"]})j";
+        Patch patch = loadPatch(file.string());
+        std::filesystem::remove(file);
+        for (PatchModule &m : patch.modules) m.path = m.module;
+        const ModuleLibrary source = ModuleLibrary::linked(properties<true>, make<true>);
+        const ModuleLibrary probe = ModuleLibrary::linked(properties<false>, make<false>);
+        Collect feed;
+        g_heard.clear();
+        (void)drivePatch(
+            patch, [&](const std::string &path) -> const ModuleLibrary & { return path == "source" ? source : probe; }, feed,
+            false, false);
 
-    ASSERT_EQ(feed.probe.size(), 400u);
-    std::vector<float> expected(400);
-    for (int f = 0; f < 400; ++f) {
-        if (f < 200) expected[f] = static_cast<float>(f + 1);
-        else if (f < 250) expected[f] = 200.0f; // asleep: its last sample
-        else if (f < 300) expected[f] = static_cast<float>(f + 1);
-        else expected[f] = 300.0f;
+        ASSERT_EQ(feed.probe.size(), 400u);
+        std::vector<float> expected(400);
+        for (int f = 0; f < 400; ++f) {
+            if (f < 200) expected[f] = static_cast<float>(f + 1);
+            else if (f < 250) expected[f] = 200.0f; // asleep: its last sample
+            else if (f < 300) expected[f] = static_cast<float>(f + 1);
+            else expected[f] = 300.0f;
+        }
+        EXPECT_EQ(feed.probe, expected);
+        // Its own buffer, as the CSV shows it, still holds block 1's frames
+        // where it slept: the hold is the wire's, not the module's.
+        EXPECT_EQ(feed.source[200], 101.0f);
+
+        const std::vector<std::pair<uint32_t, int32_t>> statuses = {
+            {0, ST_STATIC},    // the probe's inputs announced: the source had not said running yet
+            {0, ST_RUNNING},   // the source's announcement, at its frame
+            {200, ST_STATIC},  // the first frame it slept through
+            {250, ST_RUNNING}, // woken: running again, as it says or as it last said
+            {300, ST_STATIC},
+        };
+        EXPECT_EQ(g_heard, statuses) << (reannounce ? "re-announcing" : "silent") << " source";
     }
-    EXPECT_EQ(feed.probe, expected);
-    // Its own buffer, as the CSV shows it, still holds block 1's frames
-    // where it slept: the hold is the wire's, not the module's.
-    EXPECT_EQ(feed.source[200], 101.0f);
-
-    const std::vector<std::pair<uint32_t, int32_t>> statuses = {
-        {0, ST_STATIC},    // the probe's inputs announced: the source had not said running yet
-        {0, ST_RUNNING},   // the source's announcement, at its frame
-        {200, ST_STATIC},  // the first frame it slept through
-        {250, ST_RUNNING}, // woken, it says so again
-        {300, ST_STATIC},
-    };
-    EXPECT_EQ(g_heard, statuses);
 }
 
 } // namespace

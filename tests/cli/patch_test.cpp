@@ -64,23 +64,31 @@ std::string envelopeModule(const std::string &name = "env") {
 // The patch of the envelope and the VCA is, sample for sample, the two
 // rendered one after the other: the envelope's CSV fed into the VCA's Gain
 // In as a file. Blocks that do not divide the render, and a start clock
-// that wraps, so that the copy and the status handover meet every edge.
+// that wraps, so that the copy and the status handover meet every edge; and
+// a sustain long enough that the envelope sleeps in it and is woken by the
+// gate's fall, so that the VCA must hear it running again.
 TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     struct Case {
         int block;
         const char *startClock;
+        const char *gateOff;
+        int frames;
     };
-    for (const Case c : {Case{64, "0"}, Case{1000, "4294960000"}, Case{1, "0"}}) {
-        const std::string at = "block " + std::to_string(c.block);
-        const std::string settings = R"j("frames": 48000, "sample_rate": 48000, "block_size": )j" +
-                                     std::to_string(c.block) + R"j(, "start_clock": )j" + c.startClock;
-        write("p.json", R"j({"patch": 1, )j" + settings + R"j(, "modules": [)j" + envelopeModule() + R"j(,
+    for (const Case c : {Case{64, "0", "0.6s", 48000}, Case{1000, "4294960000", "0.6s", 48000},
+                         Case{1, "0", "0.6s", 48000}, Case{1024, "0", "2s", 144000}}) {
+        const std::string at = "block " + std::to_string(c.block) + ", gate off at " + c.gateOff;
+        const std::string settings = R"j("frames": )j" + std::to_string(c.frames) +
+                                     R"j(, "sample_rate": 48000, "block_size": )j" + std::to_string(c.block) +
+                                     R"j(, "start_clock": )j" + c.startClock;
+        const std::string envelope = R"j("pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
+            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" + std::string(c.gateOff) +
+                                     R"j(", "pin": "Gate In", "value": 0}])j";
+        write("p.json", R"j({"patch": 1, )j" + settings + R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" +
+                            envelope + R"j(},
             {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
             "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}],
             "outputs": ["vca/Audio Out", "env/Env Out"]})j");
-        write("env.json", R"j({"format": 3, )j" + settings + R"j(,
-            "pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
-            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": "0.6s", "pin": "Gate In", "value": 0}]})j");
+        write("env.json", R"j({"format": 3, )j" + settings + ", " + envelope + "}");
         write("vca.json", R"j({"format": 3, )j" + settings + R"j(, "inputs": {"Audio In": "sine:220Hz:5V"}})j");
         const Result patch = render("p.json --csv patch.csv");
         ASSERT_EQ(patch.status, 0) << at << ": " << patch.err;
@@ -96,6 +104,18 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     }
 }
 
+// The shipped patches render, with the modules found by name.
+TEST_F(Patch, EveryExamplePatchRenders) {
+    int patches = 0;
+    for (const auto &entry : fs::directory_iterator(EXAMPLES_DIR "/patches")) {
+        if (entry.path().extension() != ".json") continue;
+        ++patches;
+        const Result r = render(entry.path().string() + " --csv o.csv");
+        EXPECT_EQ(r.status, 0) << entry.path() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << entry.path();
+    }
+    EXPECT_GE(patches, 1);
+}
 #endif
 
 // The wired pin hears what the host passes on: static at the announcement

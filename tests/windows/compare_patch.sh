@@ -26,10 +26,11 @@ cp "$native_vca" "$work/native/vca1.pxp"
 cp "$win_env" "$work/win32/8stage_env1.pxp"
 cp "$win_vca" "$work/win32/vca1.pxp"
 
-# Blocks that do not divide the render, so that the copy meets a short one.
-settings='"sample_rate": 48000, "block_size": 100, "frames": 48050'
+# Blocks that do not divide the render, so that the copy meets a short one;
+# a sustain in which the envelope sleeps until the gate's fall wakes it.
+settings='"sample_rate": 48000, "block_size": 100, "frames": 144050'
 envelope='"pins": { "Rate Scale (Secs)": 0.5, "Sustain Point": 3 },
-  "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": "0.6s", "pin": "Gate In", "value": 0 } ]'
+  "events": [ { "at": 0, "pin": "Gate In", "value": 10 }, { "at": "2s", "pin": "Gate In", "value": 0 } ]'
 for side in native win32; do
   cat >"$work/$side/patch.json" <<JSON
 { "patch": 1, $settings,
