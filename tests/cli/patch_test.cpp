@@ -291,6 +291,16 @@ TEST_F(Patch, SignalsIntoInputs) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(read("a.csv"), read("b.csv"));
     EXPECT_EQ(read("b.csv"), read("c.csv"));
+    // A file at another rate than the render's: refused, or resampled when
+    // asked to be.
+    ASSERT_EQ(run("render '" ENVELOPE_PXP "' --frames 300 --at '0:Gate In=10' --audio sub/g.wav").status, 0);
+    const std::string at48k = "render '" ENVELOPE_PXP "' --sample-rate 48000 --frames 300 --input 'Rate 1=sub/g.wav'";
+    const Result refused = run(at48k);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("g.wav: the file is at 44100 Hz and the render at 48000 Hz"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(run(at48k + " --resample").status, 0);
+    fs::remove(dir() / "sub" / "g.wav");
 
     struct Case {
         std::string args, said;
