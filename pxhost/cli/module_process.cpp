@@ -33,7 +33,8 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
         std::unique_lock<std::mutex> lock(state.mutex);
         if (state.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&state] { return state.stop; })) return;
         cleanup::undoAll();
-        const std::string line = "pxhost: the module did not finish within the time limit of " +
+        const std::string line = std::string("pxhost: ") + cleanup::subject() +
+                                 "the module did not finish within the time limit of " +
                                  secondsNumber(seconds) + " s (--timeout)" + aftermath + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
@@ -378,6 +379,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
 }
 
 std::string ModuleProcess::doingNow() const { return describe ? describe() : m_doing; }
+std::string ModuleProcess::subjectNow() const { return describeSubject ? describeSubject() : m_subject; }
 
 void ModuleProcess::drainPrinted() {
     if (m_printed < 0) return;
@@ -410,7 +412,8 @@ std::string ModuleProcess::printedWarning() const {
            ") on its standard output or error, kept out of pxhost's outputs; the first: " + quote(first, 120);
 }
 
-void ModuleProcess::fail(const std::string &line, bool usage) {
+void ModuleProcess::fail(const std::string &what, bool usage) {
+    const std::string line = subjectNow() + what;
     killGroup();
     reap();
     drainPrinted();
@@ -540,7 +543,12 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
         case Message::Doing:
             m_doing.assign(data, size);
             describe = nullptr;
+            describeSubject = nullptr;
             return true;
+        case Message::Subject:
+            m_subject.assign(data, size);
+            describeSubject = nullptr;
+            continue;
         case Message::Failure: {
             int32_t status = 0;
             if (size < sizeof status) fail("the module's process sent a broken failure report" + m_aftermath);

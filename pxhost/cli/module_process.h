@@ -37,7 +37,8 @@ enum class Message : uint32_t {
     Facts,     // what the render found, after the last block
     Text,      // a command's printed result (info)
     Failure,   // status and one line: the child's run ended in an error
-    Done       // nothing more: the child's work is complete
+    Done,      // nothing more: the child's work is complete
+    Subject    // text: what the lines about a failure begin with from now on ("vca: ")
 };
 
 // Where the module runs in pxhost itself: a thread that ends the process
@@ -121,6 +122,9 @@ public:
     // What the child is doing, in more detail than its last Doing (which
     // clears it): used in its place while set.
     std::function<std::string()> describe;
+    // What a line about a failure begins with, in place of the last Subject
+    // (a Doing clears it too): the instance of a patch that runs now.
+    std::function<std::string()> describeSubject;
 
 private:
     [[noreturn]] void fail(const std::string &line, bool usage = false);
@@ -132,6 +136,7 @@ private:
     void killGroup() noexcept;
     void reap() noexcept;
     std::string doingNow() const;
+    std::string subjectNow() const;
 
     double m_timeout;
     std::string m_aftermath;
@@ -147,6 +152,7 @@ private:
     size_t m_head = 0, m_tail = 0;
     std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
     std::string m_doing = "loading the library";
+    std::string m_subject;
     std::string m_printedStart; // the first bytes the module printed
     uint64_t m_printedBytes = 0, m_printedLines = 0;
 };

@@ -1,8 +1,9 @@
-// Drives one module instance through a scenario, in the host's order, and
-// feeds the output to the sinks.
+// Drives one module instance through a scenario, or the instances of a
+// patch together, in the host's order, and feeds the output to the sinks.
 #ifndef PXHOST_CLI_RENDER_H
 #define PXHOST_CLI_RENDER_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,22 @@ public:
     // the line that reports a hang or a crash; also called right after each
     // call into the module that may have forked.
     virtual void doing(const char * /*what*/) {}
+    // In a patch: the instance that what follows concerns ("vca: "), or ""
+    // for the patch as a whole; for the line that reports a failure.
+    virtual void subject(const std::string & /*prefix*/) {}
+    // In a patch, before each instance's block: its index in
+    // RenderInfo::instanceNames and the block's first frame. Costs no more
+    // than a store: it comes once an instance and block.
+    virtual void running(size_t /*instance*/, uint64_t /*firstFrame*/) {}
 };
+
+// What the render is doing while it runs the blocks, as RenderFeed::doing
+// says it.
+inline constexpr const char *kRunningBlocks = "running the blocks";
+// RenderFeed::running's instance and frame, as one number a child shares
+// with pxhost: frame * kPatchCountBase + instance. A patch holds fewer
+// instances.
+inline constexpr uint64_t kPatchCountBase = 4096;
 
 // The sinks as a feed, with the progress line on a terminal.
 class SinkFeed final : public RenderFeed {
@@ -36,11 +52,25 @@ public:
     void begin(const RenderInfo &info) override;
     void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) override;
     void traceLine(const std::string &text) override;
+    // In pxhost's own process the crash and time-limit lines name the
+    // module too (cleanup::setSubject).
+    void subject(const std::string &prefix) override;
+    void running(size_t instance, uint64_t) override;
     void end(); // the progress line cleared
+    // What a line about a failure begins with now: the patch's instance.
+    std::string subjectNow() const {
+        if (m_running && m_instance < m_instances.size()) return m_instances[m_instance] + ": ";
+        return m_subject;
+    }
 
 private:
     const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
     std::optional<Progress> m_progress;
+    std::vector<std::string> m_instances;
+    std::vector<std::string> m_prefixes; // "vca: ", by instance
+    std::string m_subject;
+    size_t m_instance = 0;
+    bool m_running = false;
 };
 
 // Creates and sets up the instance of `library`, opens it at the start
@@ -51,6 +81,11 @@ private:
 // HostError) when the module fails.
 RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath, const Scenario &scenario,
                         RenderFeed &feed, bool trace, bool wantsStages);
+
+// Pieces the renders of a module and of a patch share: every pin's value
+// as the render starts, and why the output is unsound ("" when it is not).
+std::vector<PinValue> startValues(Instance &instance);
+std::string unsoundOutput(const std::string &guardFault, const RenderInfo &info, const RenderFacts &facts);
 
 // Finishes every sink and moves every file into place, or none, then prints
 // the warnings. Throws RunError, or UnsoundOutput for output it wrote but
@@ -65,6 +100,13 @@ struct RenderLimits {
 // of its own and pxhost alone writes the outputs; elsewhere in pxhost.
 void render(const std::string &modulePath, const Scenario &scenario,
             const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits = {});
+
+// The same for any driver: `drive` loads what it runs and drives it, with
+// the feed as driveModule takes it; `wantsStages` and the feed's gate are
+// the sinks'. In a child where processes can be made, else in pxhost.
+using RenderDriver = std::function<RenderFacts(RenderFeed &feed, bool wantsStages)>;
+void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
+                const RenderLimits &limits = {});
 
 } // namespace pxhost::cli
 

@@ -53,16 +53,18 @@ void FrameGuard::afterProcess(Instance &instance, int32_t start, int32_t count) 
     const int32_t block = instance.options().blockSize;
     const int32_t from = std::clamp(start, 0, block), to = std::clamp(start + std::max(count, 0), from, block);
     const uint64_t base = instance.framesDone();
-    const std::string call =
-        to > from ? "its process call for frames " + std::to_string(base + static_cast<uint64_t>(from)) + " to " +
-                        std::to_string(base + static_cast<uint64_t>(to) - 1)
-                  : "its process call for no frames at frame " + std::to_string(base + static_cast<uint64_t>(from));
+    // Words only for a fault: a call that keeps to its frames costs no text.
+    auto call = [&] {
+        return to > from ? "its process call for frames " + std::to_string(base + static_cast<uint64_t>(from)) + " to " +
+                               std::to_string(base + static_cast<uint64_t>(to) - 1)
+                         : "its process call for no frames at frame " + std::to_string(base + static_cast<uint64_t>(from));
+    };
     for (size_t c = 0; c < m_pins.size(); ++c) {
         float *b = instance.buffer(m_pins[c]);
         if (!isCanary(b + to, static_cast<size_t>(m_afterCount)))
-            record("the module wrote past " + call + " into " + m_names[c]);
+            record("the module wrote past " + call() + " into " + m_names[c]);
         else if (!sameBits(&m_before[c * kNear], b + from - m_beforeCount, static_cast<size_t>(m_beforeCount)))
-            record("the module wrote before " + call + " into " + m_names[c]);
+            record("the module wrote before " + call() + " into " + m_names[c]);
         // Put back what was there: a module that sleeps from here on leaves
         // the buffer to the host as it was.
         std::memcpy(b + to, &m_after[c * kNear], static_cast<size_t>(m_afterCount) * sizeof(float));

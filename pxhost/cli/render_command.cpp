@@ -1,5 +1,6 @@
 // pxhost render MODULE.pxp [SCENARIO.json] [flags]: drives the module
 // through a scenario and writes what it puts out.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -7,7 +8,9 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/cli/module_search.h"
+#include "pxhost/cli/patch.h"
 #include "pxhost/cli/render.h"
+#include "pxhost/signal/signal.h"
 #include "pxhost/scenario/scenario_flags.h"
 #include "pxhost/core/units.h"
 
@@ -25,18 +28,87 @@ struct RenderOptions {
     RenderLimits limits;
 };
 
+// The signals a scenario feeds into inputs, opened once here, before any
+// output exists, so that a file that cannot be read is a usage error with
+// nothing written; the render opens them again where the module runs.
+// Their files are inputs that no output may overwrite. A file's signal
+// that a flag replaces for the same pin (by name) is not opened.
+void checkSignals(const Scenario &s, RenderTargets &targets) {
+    const RenderSettings settings = settingsOf(s);
+    auto pinKey = [](const nlohmann::json &pin) { return pin.is_string() ? lower(trim(pin.get<std::string>())) : pin.dump(); };
+    for (size_t i = 0; i < s.inputs.size(); ++i) {
+        const InputAssignment &a = s.inputs[i];
+        const bool replaced = a.fromFile && std::any_of(s.inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.inputs.end(),
+                                                         [&](const InputAssignment &b) {
+                                                             return !b.fromFile && pinKey(b.pin) == pinKey(a.pin);
+                                                         });
+        if (replaced) continue;
+        const signal::SignalSpec spec = signal::parseSignal(a.signal, a.where, a.baseDir);
+        if (spec.kind == signal::SignalSpec::Kind::File) targets.input(spec.path, "the signal file of " + a.where);
+        signal::OpenOptions open;
+        open.sampleRate = settings.sampleRate;
+        open.frames = settings.frames;
+        open.resample = s.resample;
+        (void)signal::openSignal(spec, open, a.where);
+    }
+}
+
+// Adds the sinks the options ask for, each target checked against the
+// inputs and the outputs before it.
+std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets);
+
+void runPatchRender(const RenderOptions &o) {
+    if (!o.scenario.empty())
+        throw UsageError(o.module + ": a patch holds its modules' pins, events and inputs, so render takes no scenario "
+                         "file with it (drop " + o.scenario + ")");
+    const ScenarioFlags &f = o.scenarioFlags;
+    if (!f.sets.empty() || !f.ats.empty() || !f.inputs.empty())
+        throw UsageError(std::string(!f.sets.empty() ? "--set" : !f.ats.empty() ? "--at" : "--input") + ": " + o.module +
+                         " is a patch: its modules' pins, events and inputs are set in it (\"modules\": [{\"pins\": "
+                         "..., \"events\": ..., \"inputs\": ...}])");
+    Patch patch = loadPatch(o.module, scenarioLimitMb(f));
+    patch.settings = applyFlags(patch.settings, f);
+    for (const PatchModule &m : patch.modules)
+        for (const std::string &warning : m.scenario.warnings) warn(warning);
+    findPatchModules(patch);
+
+    RenderTargets targets;
+    targets.input(o.module, "the patch file");
+    for (const PatchModule &m : patch.modules) {
+        targets.input(m.path, "the module library of " + m.name);
+        Scenario check = m.scenario;
+        check.sampleRate = patch.settings.sampleRate;
+        check.frames = patch.settings.frames;
+        check.seconds = patch.settings.seconds;
+        check.resample = patch.settings.resample;
+        checkSignals(check, targets);
+    }
+    const auto sinks = makeSinks(o, targets);
+    renderPatch(patch, sinks, o.trace.has_value(), o.limits);
+}
+
 void runRender(RenderOptions o) {
+    if (isPatchFile(o.module)) {
+        runPatchRender(o);
+        return;
+    }
     o.module = findModule(o.module);
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
     for (const std::string &warning : s.warnings) warn(warning);
 
-    std::vector<std::unique_ptr<OutputSink>> sinks;
     // No output may overwrite an input or another output, however its path
     // is spelled; every target is checked before anything is created.
     RenderTargets targets;
     targets.input(o.module, "the module library");
     if (!o.scenario.empty()) targets.input(o.scenario, "the scenario file");
+    checkSignals(s, targets);
+    const auto sinks = makeSinks(o, targets);
+    render(o.module, s, sinks, o.trace.has_value(), o.limits);
+}
+
+std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets) {
+    std::vector<std::unique_ptr<OutputSink>> sinks;
     auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
         if (!given) return;
         const std::string &path = *given;
@@ -52,8 +124,7 @@ void runRender(RenderOptions o) {
     add(o.trace, "--trace", makeTraceOutput);
     if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
     else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
-
-    render(o.module, s, sinks, o.trace.has_value(), o.limits);
+    return sinks;
 }
 
 } // namespace
@@ -68,8 +139,11 @@ void addRenderCommand(CLI::App &app) {
                 "nor after Ctrl-C or SIGTERM (130, 143). Files appear only when complete; an output\n"
                 "that is an input or another output is refused. Devices, FIFOs and - are written as\n"
                 "the render goes.");
-    cmd->add_option("module", o->module, kModuleArgumentHelp)->required();
-    cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 2): settings, pins, events; - reads standard input");
+    cmd->add_option("module", o->module,
+                    std::string(kModuleArgumentHelp) +
+                        "; or a patch (JSON with \"patch\": 1) of modules wired together")
+        ->required();
+    cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 3): settings, pins, events, signals into inputs; - reads standard input");
     addScenarioFlags(*cmd, o->scenarioFlags);
     cmd->add_option("--audio,--wav", o->wav,
                     "Write audio, one channel per output pin, in the format of the extension: " +

@@ -121,6 +121,7 @@ std::string encode(const RenderInfo &info) {
     w.plain(static_cast<uint64_t>(info.pins.size()));
     for (const PinInfo &pin : info.pins) put(w, pin);
     w.plainList(info.startValues);
+    w.texts(info.instanceNames);
     return w.take();
 }
 
@@ -141,6 +142,7 @@ RenderInfo decodeInfo(const char *data, size_t size) {
     info.pins.resize(r.count(sizeof(int32_t)));
     for (PinInfo &pin : info.pins) pin = getPin(r);
     info.startValues = r.plainList<PinValue>();
+    info.instanceNames = r.texts();
     return info;
 }
 

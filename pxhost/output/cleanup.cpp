@@ -34,6 +34,7 @@ Slot g_slots[kSlots];
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_childGroup{-1};
 std::atomic<bool> g_undone{false};
+std::atomic<const char *> g_subject{nullptr};
 
 void writeError(const char *text) noexcept {
     const size_t n = std::strlen(text);
@@ -88,7 +89,9 @@ void crashLine(int sig) noexcept {
 #endif
     default: break;
     }
-    writeError("pxhost: the module crashed while running: ");
+    writeError("pxhost: ");
+    writeError(subject());
+    writeError("the module crashed while running: ");
     writeError(name);
     writeError("; no output file was written\n");
 }
@@ -189,7 +192,9 @@ void disarmCrashHandlers() {
 
 void endedByModule(const char *status) {
     undo();
-    writeError("pxhost: the module ended the process");
+    writeError("pxhost: ");
+    writeError(subject());
+    writeError("the module ended the process");
     if (status != nullptr) {
         writeError(" (exit status ");
         writeError(status);
@@ -219,13 +224,20 @@ std::terminate_handler g_savedTerminate = nullptr;
 [[noreturn]] void onTerminate() {
     const std::string what = terminateCause();
     undo();
-    std::fprintf(stderr, "pxhost: the module threw a C++ exception across its boundary: %s; no output file was written\n",
-                 what.c_str());
+    std::fprintf(stderr, "pxhost: %sthe module threw a C++ exception across its boundary: %s; no output file was written\n",
+                 subject(), what.c_str());
     std::fflush(stderr);
     std::_Exit(1);
 }
 
 } // namespace
+
+void setSubject(const char *prefix) noexcept { g_subject.store(prefix, std::memory_order_release); }
+
+const char *subject() noexcept {
+    const char *s = g_subject.load(std::memory_order_acquire);
+    return s != nullptr ? s : "";
+}
 
 std::string terminateCause() {
     if (std::exception_ptr e = std::current_exception()) {

@@ -47,6 +47,12 @@ public:
     ModuleGuard &operator=(const ModuleGuard &) = delete;
 };
 
+// What the lines about a module's crash, exit or hang in pxhost's own
+// process begin with: the module of a patch that runs ("vca: "); null or ""
+// for none. The text must stay as it is while it is set.
+void setSubject(const char *prefix) noexcept;
+const char *subject() noexcept; // "" when none is set
+
 // Undoes every remembered path now (what the handlers do); for tests.
 void undoAll() noexcept;
 

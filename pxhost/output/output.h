@@ -30,6 +30,9 @@ struct RenderInfo {
     // saying what an event changed).
     std::vector<PinInfo> pins;
     std::vector<PinValue> startValues; // by pin index
+    // The instances of a patch, in the order the render counts them; empty
+    // for a render of one module.
+    std::vector<std::string> instanceNames;
 };
 
 // Known once the instance is closed.

@@ -79,9 +79,11 @@ private:
             if (total > listed) out += "  and " + std::to_string(total - listed) + " more announcements\n";
         }
         if (facts.stats.empty()) out += std::to_string(frames) + " frames, no output pins\n";
-        if (facts.sleepRequests == 0) out += "The module never asked to sleep.\n";
+        // A patch's count is its modules' together.
+        const std::string who = m_info.instanceNames.empty() ? "The module" : "The modules";
+        if (facts.sleepRequests == 0) out += who + " never asked to sleep.\n";
         else
-            out += "The module asked to sleep " + std::to_string(facts.sleepRequests) +
+            out += who + " asked to sleep " + std::to_string(facts.sleepRequests) +
                    (facts.sleepRequests == 1 ? " time" : " times") + ": the output is constant while it sleeps.\n";
         return out;
     }

@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
+#include <filesystem>
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-
-#include <filesystem>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,7 +62,7 @@ std::string hertz(double rate) {
     return (error == std::errc() ? std::string(text, end) : std::string("?")) + " Hz";
 }
 
-const char *const kFields = "format, sample_rate, block_size, frames, seconds, start_clock, pins, events";
+const char *const kFields = "format, sample_rate, block_size, frames, seconds, start_clock, pins, events, inputs";
 const char *const kTimeWanted = "a whole number of frames (11025) or seconds with a unit (\"1.5s\", \"250ms\")";
 
 [[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
@@ -133,7 +133,7 @@ TimeSpec parseTimeJson(const json &v, const std::string &where) {
 // they come.
 class ScenarioReader final : public nlohmann::json_sax<json> {
 public:
-    explicit ScenarioReader(Scenario &s) : m_s(s) {}
+    explicit ScenarioReader(Scenario &s) : m_s(s), m_base(s.pointerBase) {}
 
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool v) override { return scalar(json(v)); }
@@ -158,10 +158,14 @@ public:
                 m_stack.push_back(Context::Pins);
                 return true;
             }
+            if (m_key == "inputs") {
+                m_stack.push_back(Context::Inputs);
+                return true;
+            }
             return field(json::object());
         case Context::Events:
             if (m_s.events.size() >= static_cast<size_t>(kMaxScenarioEvents))
-                fail(eventPointer(m_s.events.size()), "more than " + std::to_string(kMaxScenarioEvents) +
+                fail(m_base + eventPointer(m_s.events.size()), "more than " + std::to_string(kMaxScenarioEvents) +
                                                           " events, the most a scenario may hold");
             m_event = {};
             m_stack.push_back(Context::Event);
@@ -190,11 +194,11 @@ public:
         m_key = k;
         if (top() == Context::Root) {
             static const std::set<std::string> known = {"format", "sample_rate", "block_size", "frames",
-                                                        "seconds", "start_clock", "pins", "events"};
-            if (known.count(k) == 0) fail(pointerTo("", k), std::string("unknown field (known: ") + kFields + ")");
-            if (!m_rootKeys.insert(k).second) fail(pointerTo("", k), "given twice");
+                                                        "seconds", "start_clock", "pins", "events", "inputs"};
+            if (known.count(k) == 0) fail(pointerTo(m_base, k), std::string("unknown field (known: ") + kFields + ")");
+            if (!m_rootKeys.insert(k).second) fail(pointerTo(m_base, k), "given twice");
         } else if (top() == Context::Event) {
-            const std::string e = eventPointer(m_s.events.size());
+            const std::string e = m_base + eventPointer(m_s.events.size());
             if (k != "at" && k != "pin" && k != "value")
                 fail(pointerTo(e, k), "unknown event field (an event has at, pin and value)");
             if (m_event.count(k) != 0) fail(pointerTo(e, k), "given twice");
@@ -216,7 +220,7 @@ public:
     }
 
 private:
-    enum class Context { None, Root, Pins, Events, Event };
+    enum class Context { None, Root, Pins, Events, Event, Inputs };
 
     Context top() const { return m_stack.empty() ? Context::None : m_stack.back(); }
     [[noreturn]] void fail(const std::string &pointer, const std::string &what) const {
@@ -227,10 +231,10 @@ private:
     bool scalar(const json &v) {
         switch (top()) {
         case Context::None:
-            fail("", "expected a JSON object with the scenario's fields, not " + describeJson(v));
+            fail(m_base, "expected a JSON object with the scenario's fields, not " + describeJson(v));
         case Context::Root: return field(v);
         case Context::Pins: {
-            const std::string p = pointerTo("/pins", m_key);
+            const std::string p = pointerTo(m_base + "/pins", m_key);
             if (v.is_structured()) fail(p, "a pin value is a number or text, not " + describeJson(v));
             if (m_s.pins.size() >= static_cast<size_t>(kMaxPinSettings))
                 fail(p, "more than " + std::to_string(kMaxPinSettings) + " pin values, the most a scenario may hold");
@@ -243,16 +247,32 @@ private:
             return true;
         }
         case Context::Events:
-            fail(eventPointer(m_s.events.size()),
+            fail(m_base + eventPointer(m_s.events.size()),
                  "expected an event {\"at\": TIME, \"pin\": PIN, \"value\": VALUE}, not " + describeJson(v));
         case Context::Event: {
-            const std::string p = pointerTo(eventPointer(m_s.events.size()), m_key);
+            const std::string p = pointerTo(m_base + eventPointer(m_s.events.size()), m_key);
             if (v.is_structured()) {
                 if (m_key == "at") fail(p, std::string("a time is ") + kTimeWanted + ", not " + describeJson(v));
                 if (m_key == "pin") fail(p, "a pin is named by its name or its index, not " + describeJson(v));
                 fail(p, "a pin value is a number or text, not " + describeJson(v));
             }
             m_event[m_key] = v;
+            return true;
+        }
+        case Context::Inputs: {
+            const std::string p = pointerTo(m_base + "/inputs", m_key);
+            if (!v.is_string())
+                fail(p, "an input is a signal as text (\"sine:220Hz:5V\", \"noise:2V\", \"voice.wav\", "
+                        "\"env.csv#Env Out\"), not " + describeJson(v));
+            if (m_s.inputs.size() >= static_cast<size_t>(kMaxPinSettings))
+                fail(p, "more than " + std::to_string(kMaxPinSettings) + " inputs, the most a scenario may hold");
+            InputAssignment a;
+            a.pin = m_key;
+            a.signal = v.get<std::string>();
+            a.baseDir = m_s.folder;
+            a.fromFile = true;
+            a.where = at(p);
+            m_s.inputs.push_back(std::move(a));
             return true;
         }
         }
@@ -275,12 +295,13 @@ private:
     }
 
     bool field(const json &v) {
-        const std::string p = pointerTo("", m_key);
+        const std::string p = pointerTo(m_base, m_key);
         if (m_key == "format") {
             const int64_t f = v.is_number() ? integer(v, p, "format") : 0;
-            if (!v.is_number() || (f != 1 && f != 2))
+            if (!v.is_number() || f < 1 || f > kScenarioFormat)
                 fail(p, "unknown format " + describeJson(v) +
-                            " (this pxhost reads format 2, values in volts, and format 1, sample values)");
+                            " (this pxhost reads format 3, values in volts with signals into inputs; format 2, "
+                            "values in volts; and format 1, sample values)");
             m_s.format = static_cast<int>(f);
         } else if (m_key == "sample_rate") {
             m_s.sampleRate.set(real(v, p, "sample rate in Hz"), at(p));
@@ -294,6 +315,8 @@ private:
             m_s.startClock.set(integer(v, p, "start clock"), at(p));
         } else if (m_key == "pins") {
             fail(p, "expected an object of pin names and values, not " + describeJson(v));
+        } else if (m_key == "inputs") {
+            fail(p, "expected an object of pin names and signals, not " + describeJson(v));
         } else {
             fail(p, "expected an array of events, not " + describeJson(v));
         }
@@ -302,7 +325,7 @@ private:
 
     void finishEvent() {
         const size_t index = m_s.events.size();
-        const std::string e = eventPointer(index);
+        const std::string e = m_base + eventPointer(index);
         for (const char *needed : {"at", "pin", "value"})
             if (m_event.count(needed) == 0) fail(e, std::string("event without \"") + needed + "\"");
         ScenarioEvent se;
@@ -315,6 +338,7 @@ private:
     }
 
     Scenario &m_s;
+    std::string m_base; // where the scenario stands in its file: "" at the top
     std::vector<Context> m_stack;
     std::string m_key;
     std::set<std::string> m_rootKeys;
@@ -363,8 +387,8 @@ std::string reason(int error) {
     }
 }
 
-[[noreturn]] void tooLargeFile(const std::string &name, int64_t limitMb) {
-    throw UsageError(name + ": the scenario is larger than " + std::to_string(limitMb) +
+[[noreturn]] void tooLargeFile(const std::string &name, int64_t limitMb, const std::string &kind) {
+    throw UsageError(name + ": the " + kind + " is larger than " + std::to_string(limitMb) +
                      " MB, the limit (raise it with --max-scenario-mb)");
 }
 
@@ -397,7 +421,7 @@ double realFlag(const char *flag, const std::string &text, const char *what) {
 
 } // namespace
 
-Scenario loadScenario(const std::string &path, int64_t limitMb) {
+std::string readInputText(const std::string &path, int64_t limitMb, const std::string &kind, std::string *shownName) {
     const uint64_t limit = static_cast<uint64_t>(limitMb) << 20;
     std::optional<std::string> text;
     int error = 0;
@@ -409,61 +433,74 @@ Scenario loadScenario(const std::string &path, int64_t limitMb) {
         (void)_setmode(_fileno(stdin), _O_BINARY);
 #endif
         text = readAtMost(stdin, limit, 0, error);
-        if (!text) tooLargeFile(name, limitMb);
-        if (error != 0) throw UsageError(name + ": cannot read the scenario: " + reason(error));
-        return parseScenario(*text, name);
+        if (!text) tooLargeFile(name, limitMb, kind);
+        if (error != 0) throw UsageError(name + ": cannot read the " + kind + ": " + reason(error));
+        if (shownName != nullptr) *shownName = name;
+        return *text;
     }
 #if defined(_WIN32)
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found)
-        throw UsageError(path + ": cannot read the scenario file: no such file");
+        throw UsageError(path + ": cannot read the " + kind + " file: no such file");
     if (status.type() == std::filesystem::file_type::directory)
-        throw UsageError(path + ": cannot read the scenario file: it is a folder");
+        throw UsageError(path + ": cannot read the " + kind + " file: it is a folder");
     if (!ec && status.type() != std::filesystem::file_type::regular)
-        throw UsageError(path + ": cannot read the scenario file: it is not a regular file");
+        throw UsageError(path + ": cannot read the " + kind + " file: it is not a regular file");
     const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > limit) tooLargeFile(path, limitMb);
+    if (!ec && size > limit) tooLargeFile(path, limitMb, kind);
     std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) throw UsageError(path + ": cannot read the scenario file: " + reason(errno));
+    if (in == nullptr) throw UsageError(path + ": cannot read the " + kind + " file: " + reason(errno));
     text = readAtMost(in, limit, ec ? 0 : static_cast<size_t>(size), error);
     std::fclose(in);
 #else
     // Opened without waiting, so that a FIFO with no writer does not hang
     // us; what it is decides whether it is read at all.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw UsageError(path + ": cannot read the scenario file: " + reason(errno));
+    if (fd < 0) throw UsageError(path + ": cannot read the " + kind + " file: " + reason(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
         ::close(fd);
-        throw UsageError(path + ": cannot read the scenario file: " + reason(error));
+        throw UsageError(path + ": cannot read the " + kind + " file: " + reason(error));
     }
     if (const char *what = notRegular(st.st_mode)) {
         ::close(fd);
-        throw UsageError(path + ": cannot read the scenario file: " + what);
+        throw UsageError(path + ": cannot read the " + kind + " file: " + what);
     }
     if (static_cast<uint64_t>(st.st_size) > limit) {
         ::close(fd);
-        tooLargeFile(path, limitMb);
+        tooLargeFile(path, limitMb, kind);
     }
     std::FILE *in = ::fdopen(fd, "rb");
     if (in == nullptr) {
         error = errno;
         ::close(fd);
-        throw UsageError(path + ": cannot read the scenario file: " + reason(error));
+        throw UsageError(path + ": cannot read the " + kind + " file: " + reason(error));
     }
     text = readAtMost(in, limit, static_cast<size_t>(st.st_size), error);
     std::fclose(in);
 #endif
-    if (!text) tooLargeFile(path, limitMb); // it grew while we read it
-    if (error != 0) throw UsageError(path + ": cannot read the scenario file: " + reason(error));
-    return parseScenario(*text, path);
+    if (!text) tooLargeFile(path, limitMb, kind); // it grew while we read it
+    if (error != 0) throw UsageError(path + ": cannot read the " + kind + " file: " + reason(error));
+    if (shownName != nullptr) *shownName = name;
+    return *text;
 }
 
-Scenario parseScenario(const std::string &text, const std::string &source) {
+Scenario loadScenario(const std::string &path, int64_t limitMb) {
+    std::string name;
+    const std::string text = readInputText(path, limitMb, "scenario", &name);
+    // A signal file named in the scenario is found beside it.
+    const std::string folder = path == "-" ? std::string() : std::filesystem::path(path).parent_path().string();
+    return parseScenario(text, name, folder);
+}
+
+Scenario parseScenario(const std::string &text, const std::string &source, const std::string &folder,
+                       const std::string &pointerBase) {
     Scenario s;
     s.source = source;
+    s.folder = folder;
+    s.pointerBase = pointerBase;
     // An editor on Windows may save JSON as UTF-16, which reads as a broken
     // first byte; say what it is.
     const auto first = [&](size_t i) { return text.size() > i ? static_cast<unsigned char>(text[i]) : 0u; };
@@ -483,6 +520,11 @@ Scenario parseScenario(const std::string &text, const std::string &source) {
     if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");
     for (PinAssignment &a : s.pins) a.plain = s.format == 1 ? PlainNumbers::Samples : PlainNumbers::Volts;
     for (ScenarioEvent &e : s.events) e.assignment.plain = s.format == 1 ? PlainNumbers::Samples : PlainNumbers::Volts;
+    if (!s.inputs.empty() && s.format != kScenarioFormat)
+        failAt(source, pointerBase + "/inputs",
+               "signals into inputs are read from files of \"format\": " + std::to_string(kScenarioFormat) +
+                   " on: write \"format\": " + std::to_string(kScenarioFormat) +
+                   (s.format == 1 ? " and the values in volts" : " (values in volts, as in format 2)"));
     if (s.format == 1)
         s.warnings.push_back(source + ": format 1: plain numbers are read as sample values (1.0 is 10 V); "
                                       "write volts and \"format\": 2 to keep the file as it is meant");
@@ -495,6 +537,18 @@ PinAssignment parseSetFlag(const std::string &flag) {
     return splitAssignment(flag, "--set " + quote(flag));
 }
 
+InputAssignment parseInputFlag(const std::string &flag) {
+    const std::string where = "--input " + quote(flag);
+    const size_t eq = flag.find('=');
+    if (eq == std::string::npos || trim(flag.substr(0, eq)).empty() || trim(flag.substr(eq + 1)).empty())
+        throw UsageError(where + ": expected PIN=SIGNAL, e.g. --input 'Audio In=sine:220Hz:5V'");
+    InputAssignment a;
+    a.pin = flag.substr(0, eq);
+    a.signal = flag.substr(eq + 1);
+    a.where = where;
+    return a;
+}
+
 ScenarioEvent parseAtFlag(const std::string &flag) {
     const std::string where = "--at " + quote(flag);
     const size_t colon = flag.find(':');
@@ -505,7 +559,7 @@ ScenarioEvent parseAtFlag(const std::string &flag) {
     return e;
 }
 
-Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
+int64_t scenarioLimitMb(const ScenarioFlags &f) {
     int64_t limitMb = kDefaultScenarioLimitMb;
     if (f.maxScenarioMb) {
         limitMb = integerFlag("--max-scenario-mb", *f.maxScenarioMb, "a size in MB");
@@ -513,6 +567,11 @@ Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
             throw UsageError("--max-scenario-mb: the limit must be 1 to " + std::to_string(kMaxScenarioLimitMb) +
                              " MB, not " + std::to_string(limitMb));
     }
+    return limitMb;
+}
+
+Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
+    const int64_t limitMb = scenarioLimitMb(f);
     return applyFlags(path.empty() ? Scenario{} : loadScenario(path, limitMb), f);
 }
 
@@ -538,6 +597,11 @@ Scenario applyFlags(Scenario s, const ScenarioFlags &f) {
         throw UsageError("--at: more than " + std::to_string(kMaxScenarioEvents) +
                          " events with the file's, the most a scenario may hold");
     for (const std::string &flag : f.ats) s.events.push_back(parseAtFlag(flag));
+    if (s.inputs.size() + f.inputs.size() > static_cast<size_t>(kMaxPinSettings))
+        throw UsageError("--input: more than " + std::to_string(kMaxPinSettings) +
+                         " inputs with the file's, the most a scenario may hold");
+    for (const std::string &flag : f.inputs) s.inputs.push_back(parseInputFlag(flag));
+    if (f.resample) s.resample = true;
     (void)settingsOf(s);
     return s;
 }
@@ -596,8 +660,38 @@ RenderSettings settingsOf(const Scenario &s) {
     return out;
 }
 
-ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &pins, const RenderSettings &settings) {
+ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &pins, const RenderSettings &settings,
+                                 const std::vector<FedPin> &fed) {
     ResolvedScenario out;
+    // What feeds each streamed pin, in words: a wire, or a signal.
+    std::map<int32_t, std::string> feeder;
+    for (const FedPin &f : fed) feeder.emplace(f.pin, f.what);
+    // A flag's signal replaces the file's for its pin; within the file, or
+    // within the flags, a pin fed twice is a slip.
+    std::map<std::pair<int32_t, bool>, const InputAssignment *> fedBy;
+    std::map<int32_t, size_t> inputOf; // pin -> out.inputs
+    for (const InputAssignment &a : s.inputs) {
+        const int32_t pin = resolveInputPin(pins, a.pin, a.where);
+        const PinInfo &info = pins[static_cast<size_t>(pin)];
+        if (info.datatype != DT_FSAMPLE)
+            throw UsageError(a.where + ": pin " + quote(displayName(info)) +
+                             " takes one of a list of values, not a signal; a signal feeds a signal input");
+        if (const auto wired = feeder.find(pin); wired != feeder.end())
+            throw UsageError(a.where + ": pin " + quote(displayName(info)) + " is fed by " + wired->second +
+                             " already; an input takes one wire or signal");
+        const auto [first, isNew] = fedBy.emplace(std::make_pair(pin, a.fromFile), &a);
+        if (!isNew)
+            throw UsageError(a.where + ": pin " + quote(displayName(info)) + " is fed twice (also " +
+                             first->second->where + "); give it one signal");
+        const ResolvedInput r{pin, a.signal, a.baseDir, a.where};
+        if (const auto known = inputOf.find(pin); known != inputOf.end()) out.inputs[known->second] = r;
+        else {
+            inputOf.emplace(pin, out.inputs.size());
+            out.inputs.push_back(r);
+        }
+    }
+    for (const ResolvedInput &r : out.inputs)
+        feeder.emplace(r.pin, "the signal " + quote(r.signal) + " (" + r.where + ")");
     // One line a pin, however many of its values are off the panel.
     struct OffPanel {
         std::string first;
@@ -608,6 +702,9 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
     auto resolve = [&](const PinAssignment &a, const std::string &where) {
         const int32_t pin = resolveInputPin(pins, a.pin, where);
         const PinInfo &info = pins[static_cast<size_t>(pin)];
+        if (const auto streamed = feeder.find(pin); streamed != feeder.end())
+            throw UsageError(where + ": pin " + quote(displayName(info)) + " is fed by " + streamed->second +
+                             ", so it takes no value: drop one of them");
         if (a.fromFile && s.format == 0 && info.datatype == DT_FSAMPLE)
             throw UsageError(where + ": the file sets the signal pin " + quote(displayName(info)) +
                              " but does not say its format: add \"format\": 2 if its values are volts, or "
@@ -638,7 +735,7 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
     }
     out.events.reserve(s.events.size());
     for (const ScenarioEvent &e : s.events) {
-        const std::string where = e.assignment.where.empty() ? s.source + ": " + eventPointer(e.index)
+        const std::string where = e.assignment.where.empty() ? s.source + ": " + s.pointerBase + eventPointer(e.index)
                                                              : e.assignment.where;
         const std::string atWhere = e.assignment.where.empty() ? where + "/at" : where;
         uint64_t frame = e.at.frame;

@@ -12,7 +12,8 @@ const char *const kScenarioRules =
     "(--at 66150:Gate In=10) and seconds with s or ms (--at 1.5s:Gate In=10, 250ms), turned into\n"
     "the nearest frame at the render's sample rate: times in seconds stay put when --sample-rate\n"
     "changes, times in frames stay that frame.\n"
-    "Scenario files say \"format\": 2 (volts); format 1 (sample values) is read with a warning.";
+    "Scenario files say \"format\": 3 (volts, and \"inputs\": signals fed into inputs); format 2\n"
+    "(volts) is read as it is, format 1 (sample values) with a warning.";
 
 void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
     cmd.add_option("--sample-rate", f.sampleRate, "Sample rate in Hz (default 44100)")->type_name("HZ");
@@ -30,6 +31,13 @@ void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
                    "Pin change at a time, TIME:PIN=VALUE; TIME is frames, or seconds with s or ms (repeatable)")
         ->allow_extra_args(false)
         ->type_name("TIME:PIN=VALUE");
+    cmd.add_option("--input", f.inputs,
+                   "Feed a signal into a signal input, PIN=SIGNAL: sine:220Hz:5V, saw, square, noise:2V, "
+                   "impulse, dc:5V, silence, a sound file (voice.wav) or a CSV column (env.csv#Env Out) "
+                   "(repeatable; replaces the scenario's signal for that pin)")
+        ->allow_extra_args(false)
+        ->type_name("PIN=SIGNAL");
+    cmd.add_flag("--resample", f.resample, "Resample a signal file at another rate than the render's (refused otherwise)");
     cmd.add_option("--max-scenario-mb", f.maxScenarioMb, "Largest scenario file read, in MB (default 64)")
         ->type_name("MB");
 }

@@ -313,7 +313,7 @@ TEST(ScenarioTimes, AtFlagTakesTheSameTimes) {
 
 struct FormatCase {
     const char *text;
-    const char *error; // null: read as format 2, no warning
+    const char *error; // null: read as format 2 or 3, no warning
 };
 
 const FormatCase kFormats[] = {
@@ -323,8 +323,20 @@ const FormatCase kFormats[] = {
     {R"j({ "events": [ { "at": 0, "pin": 0, "value": "10 V" } ] })j", "s.json: /events/0: the file sets the signal pin"},
     {R"j({ "pins": { "Sustain Point": 3, "Release Stage": "8" }, "frames": 10 })j", nullptr},
     {R"j({ "format": 2 })j", nullptr},
-    {R"j({ "format": 3 })j", "s.json: /format: unknown format 3 (this pxhost reads format 2, values in volts, and "
-                             "format 1, sample values)"},
+    {R"j({ "format": 3 })j", nullptr},
+    {R"j({ "format": 3, "pins": { "Gate In": 10 }, "inputs": { "Rate 1": "dc:5V" } })j", nullptr},
+    {R"j({ "format": 4 })j", "s.json: /format: unknown format 4 (this pxhost reads format 3, values in volts with "
+                             "signals into inputs; format 2, values in volts; and format 1, sample values)"},
+    // Signals into inputs came with format 3: an older file that has them
+    // was written for a newer pxhost, or without a format at all.
+    {R"j({ "format": 2, "inputs": { "Gate In": "dc:5V" } })j",
+     "s.json: /inputs: signals into inputs are read from files of \"format\": 3 on: write \"format\": 3 (values in "
+     "volts, as in format 2)"},
+    {R"j({ "inputs": { "Gate In": "dc:5V" } })j", "s.json: /inputs: signals into inputs are read from files of"},
+    {R"j({ "format": 3, "inputs": { "Gate In": 5 } })j",
+     "s.json: /inputs/Gate In: an input is a signal as text (\"sine:220Hz:5V\""},
+    {R"j({ "format": 3, "inputs": [ "dc:5V" ] })j",
+     "s.json: /inputs: expected an object of pin names and signals, not an array"},
     {R"j({ "format": "2" })j", "s.json: /format: unknown format \"2\""},
     {R"j({ "format": 2, "format": 2 })j", "s.json: /format: given twice"},
 };

@@ -1,0 +1,324 @@
+#include "pxhost/cli/module_run.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pxhost/core/errors.h"
+#include "pxhost/core/units.h"
+
+namespace pxhost::cli {
+
+// Passes the host's calls on to the frame guard and to the envelope's
+// follower, if any, and notes the frames in which no process call was made
+// (the module asleep), over the whole render and within the current block.
+// The guard puts the frames a call does not own back before anyone else
+// reads them.
+struct ModuleRun::Watch final : public InstanceObserver {
+    InstanceObserver *guard = nullptr;
+    model::EnvelopeFollower *follower = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> idle;
+    uint64_t covered = 0;
+    // Reserved for a block's worst case at set-up: no allocation per block.
+    std::vector<std::pair<int32_t, int32_t>> blockIdle;
+    int32_t blockCovered = 0;
+
+    void beginBlock() {
+        blockIdle.clear();
+        blockCovered = 0;
+    }
+    void endBlock(int32_t frames) {
+        if (blockCovered < frames) blockIdle.emplace_back(blockCovered, frames);
+    }
+
+    void beforeProcess(Instance &i, int32_t start, int32_t count) override {
+        if (follower != nullptr) follower->beforeProcess(i, start, count);
+        if (guard != nullptr) guard->beforeProcess(i, start, count);
+    }
+    void afterProcess(Instance &i, int32_t start, int32_t count) override {
+        if (guard != nullptr) guard->afterProcess(i, start, count);
+        if (follower != nullptr) follower->afterProcess(i, start, count);
+        if (count <= 0) return;
+        const int32_t from = std::max(start, 0);
+        const uint64_t begin = i.framesDone() + static_cast<uint64_t>(from);
+        if (begin > covered) idle.emplace_back(covered, begin);
+        covered = std::max(covered, begin + static_cast<uint64_t>(count));
+        if (from > blockCovered) blockIdle.emplace_back(blockCovered, from);
+        blockCovered = std::max(blockCovered, from + count);
+    }
+    void beforeEvent(Instance &i, const PXEvent &e) override {
+        if (guard != nullptr) guard->beforeEvent(i, e);
+        if (follower != nullptr) follower->beforeEvent(i, e);
+    }
+    void afterEvent(Instance &i, const PXEvent &e) override {
+        if (guard != nullptr) guard->afterEvent(i, e);
+        if (follower != nullptr) follower->afterEvent(i, e);
+    }
+};
+
+// A streamed input: a signal, or a wire from another run's output.
+struct ModuleRun::Stream {
+    int32_t pin = -1;
+    std::unique_ptr<signal::SignalSource> signal;
+    ModuleRun *source = nullptr;
+    int32_t sourcePin = -1;
+    float held = 0.0f;         // the source's last sample, for the frames it sleeps through
+    bool sourceIdle = false;   // the source was asleep at the end of the last block
+    int32_t lastStatus = -1;   // the last status this pin was given
+    int32_t sourceStatus = -1; // the last status the source announced on its output
+    bool sleepStatic = false;  // lastStatus is the host's static for the source's sleep
+    size_t seen = 0;           // the source's announcements passed on so far
+};
+
+ModuleRun::ModuleRun(const ModuleLibrary &library, std::string modulePath, std::string name, RenderFeed &feed,
+                     bool trace)
+    : m_library(library), m_modulePath(std::move(modulePath)), m_name(std::move(name)), m_feed(feed), m_trace(trace) {}
+
+ModuleRun::~ModuleRun() {
+    if (m_instance) m_instance->setObserver(nullptr);
+}
+
+std::string ModuleRun::pinName(int32_t pin) const {
+    const std::string own = displayName(m_instance->pins()[static_cast<size_t>(pin)]);
+    return m_name.empty() ? own : m_name + "/" + own;
+}
+
+const std::vector<std::pair<int32_t, int32_t>> &ModuleRun::blockIdle() const { return m_watch->blockIdle; }
+
+void ModuleRun::trace(const std::string &line) {
+    m_feed.traceLine(m_name.empty() ? line : m_name + ": " + line);
+}
+
+void ModuleRun::flushTrace() {
+    // What the core recorded since the last flush, so that the record does
+    // not grow with the length of the render.
+    Trace &t = m_instance->trace();
+    if (!t.enabled) return;
+    for (const TraceEntry &e : t.entries) trace(formatTraceEntry(e));
+    t.clear();
+}
+
+void ModuleRun::make(const RenderSettings &settings, const Scenario &scenario) {
+    m_settings = settings;
+    m_feed.doing("reading the module information");
+    const ModuleInfoRead infoRead = m_library.readModuleInfo(0);
+    if (infoRead.overran()) throw RunError(m_modulePath + ": the module is broken: " + infoRead.fault(0));
+    const PXModuleInfo moduleInfo = infoRead.info;
+    const int32_t offered = infoRead.result;
+    if (offered == 0) throw UsageError(m_modulePath + ": the library offers no module at index 0");
+    m_moduleId = moduleInfo.id != nullptr ? moduleInfo.id : "";
+    m_moduleName = moduleInfo.name ? moduleInfo.name : (moduleInfo.id ? moduleInfo.id : m_modulePath);
+
+    InstanceOptions options;
+    options.sampleRate = static_cast<float>(settings.sampleRate);
+    options.blockSize = settings.blockSize;
+    m_blockWhere = scenario.blockSize ? scenario.blockSize.where : std::string("the block size");
+    options.checkStorage = [this](uint64_t n, int32_t block) { checkPinStorage(n, block, m_blockWhere); };
+    options.startClock = settings.startClock;
+    options.trace = m_trace;
+    options.traceProcess = m_trace;
+    options.guardFrames = kGuardFrames;
+    options.guardBits = kCanaryBits;
+    m_feed.doing("making the instance (makeModule) and reading its pins");
+    m_instance = std::make_unique<Instance>(m_library, options);
+    m_feed.doing("setting the pins' initial values");
+    const std::string clock = std::to_string(settings.startClock);
+    trace(clock + " entry getModuleProperties(0) -> " + std::to_string(offered) + " id=" +
+          (moduleInfo.id ? moduleInfo.id : "(null)") + " frameworkVersion=" + std::to_string(moduleInfo.frameworkVersion));
+    trace(clock + " entry makeModule(0, 1) -> record");
+}
+
+void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed, bool follow) {
+    const RenderSettings &settings = m_settings;
+    Instance &instance = *m_instance;
+    const std::vector<PinInfo> &pins = instance.pins();
+    m_resolved = resolveScenario(scenario, pins, settings, fed);
+    for (const PinValue &v : m_resolved.initial) {
+        if (v.isEnum) instance.setEnum(v.pin, v.enumValue);
+        else instance.setValue(v.pin, v.sample);
+    }
+    if (!m_resolved.inputs.empty()) m_feed.doing("opening the signals fed into inputs");
+    for (const ResolvedInput &r : m_resolved.inputs) {
+        signal::OpenOptions open;
+        open.sampleRate = settings.sampleRate;
+        open.frames = settings.frames;
+        open.resample = scenario.resample;
+        auto stream = std::make_unique<Stream>();
+        stream->pin = r.pin;
+        stream->signal = signal::openSignal(signal::parseSignal(r.signal, r.where, r.baseDir), open, r.where);
+        instance.setStreamed(r.pin);
+        m_streams.push_back(std::move(stream));
+    }
+
+    std::vector<int32_t> outputs;
+    std::vector<std::string> names;
+    for (const PinInfo &pin : pins) {
+        if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && m_gate < 0 &&
+            lower(pin.name).find("gate") != std::string::npos)
+            m_gate = pin.index;
+        if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && instance.buffer(pin.index) != nullptr) {
+            outputs.push_back(pin.index);
+            names.push_back(pinName(pin.index));
+        }
+    }
+    m_guard = std::make_unique<FrameGuard>(outputs, names, settings.sampleRate);
+    m_watch = std::make_unique<Watch>();
+    m_watch->guard = m_guard.get();
+    m_watch->blockIdle.reserve(static_cast<size_t>(settings.blockSize) / 2 + 2);
+    if (follow && !m_moduleId.empty() && model::EnvelopeFollower::follows(m_moduleId, instance)) {
+        m_follower.emplace(instance);
+        m_watch->follower = &*m_follower;
+    }
+    instance.setObserver(m_watch.get());
+}
+
+void ModuleRun::connect(int32_t pin, ModuleRun &source, int32_t sourcePin) {
+    auto stream = std::make_unique<Stream>();
+    stream->pin = pin;
+    stream->source = &source;
+    stream->sourcePin = sourcePin;
+    m_instance->setStreamed(pin);
+    m_streams.push_back(std::move(stream));
+}
+
+void ModuleRun::start() {
+    Instance &instance = *m_instance;
+    m_feed.doing("opening the instance (opcode 0)");
+    instance.open();
+    // A wired input is announced as its source stands once that has opened
+    // and announced its own inputs: running if it said so by then.
+    for (const auto &s : m_streams) {
+        if (s->source == nullptr) continue;
+        const Instance &from = s->source->instance();
+        s->sourceStatus = from.announcedStatus(s->sourcePin);
+        s->lastStatus = s->sourceStatus == ST_RUNNING ? ST_RUNNING : ST_STATIC;
+        instance.setInitialStatus(s->pin, s->lastStatus);
+        s->seen = from.announcements().size();
+        s->held = s->source->instance().buffer(s->sourcePin)[0];
+    }
+    m_feed.doing("announcing the inputs' initial status");
+    instance.announceInitialStatus();
+    for (const ResolvedEvent &e : m_resolved.events) {
+        if (e.value.isEnum) instance.scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
+        else instance.scheduleValue(e.frame, e.value.pin, e.value.sample);
+    }
+    flushTrace();
+}
+
+void ModuleRun::fillStream(Stream &s, int32_t frames) {
+    float *to = m_instance->buffer(s.pin);
+    if (s.signal) {
+        s.signal->fill(to, frames);
+        return;
+    }
+    ModuleRun &source = *s.source;
+    std::memcpy(to, source.instance().buffer(s.sourcePin), static_cast<size_t>(frames) * sizeof(float));
+    // The source's announcements on this output, its falls asleep and its
+    // wakings, in frame order, go to the pin at their frames; while it
+    // sleeps the wire holds its last sample. A source that falls asleep is
+    // static from the first frame it sleeps through; woken, it is again
+    // what it last announced (a host that took its output for static while
+    // it slept must not go on doing so once it runs).
+    const uint64_t first = m_instance->framesDone();
+    const std::vector<Instance::Announcement> &said = source.instance().announcements();
+    auto tell = [&](uint64_t at, int32_t status) {
+        m_instance->scheduleStatus(at, s.pin, status);
+        s.lastStatus = status;
+    };
+    auto passOn = [&](uint64_t until) {
+        for (; s.seen < said.size() && said[s.seen].frame <= until; ++s.seen) {
+            const Instance::Announcement &a = said[s.seen];
+            if (a.pin != s.sourcePin) continue;
+            tell(a.frame, a.status);
+            s.sourceStatus = a.status;
+            s.sleepStatic = false;
+        }
+    };
+    bool asleep = s.sourceIdle;
+    auto wake = [&](int32_t at) {
+        passOn(first + static_cast<uint64_t>(at));
+        if (s.sleepStatic && s.sourceStatus != ST_STATIC) tell(first + static_cast<uint64_t>(at), s.sourceStatus);
+        s.sleepStatic = false;
+        asleep = false;
+    };
+    auto sleep = [&](int32_t at) {
+        passOn(first + static_cast<uint64_t>(at));
+        if (s.lastStatus != ST_STATIC) {
+            tell(first + static_cast<uint64_t>(at), ST_STATIC);
+            s.sleepStatic = true;
+        }
+        asleep = true;
+    };
+    int32_t position = 0;
+    for (const auto &[from, until] : source.blockIdle()) {
+        if (from > position && asleep) wake(position);
+        if (!asleep) sleep(from);
+        const float value = from > 0 ? to[from - 1] : s.held;
+        std::fill(to + from, to + until, value);
+        position = until;
+    }
+    if (position < frames && asleep) wake(position);
+    passOn(UINT64_MAX);
+    s.sourceIdle = asleep;
+    s.held = to[frames - 1];
+}
+
+void ModuleRun::runBlock(uint64_t first, int32_t frames) {
+    for (const auto &s : m_streams) fillStream(*s, frames);
+    m_watch->beginBlock();
+    m_instance->runBlock(frames);
+    m_watch->endBlock(frames);
+    m_guard->checkZones(*m_instance, first);
+}
+
+void ModuleRun::close() {
+    m_feed.doing("closing the instance (opcode 1)");
+    m_instance->close();
+    m_feed.doing("checking what the module did");
+    m_instance->setObserver(nullptr);
+    flushTrace();
+}
+
+RunResult ModuleRun::finish() {
+    Instance &instance = *m_instance;
+    RunResult r;
+    r.announcements = instance.announcements();
+    r.sleepRequests = instance.sleepRequests();
+    r.asleep = std::move(m_watch->idle);
+    if (m_watch->covered < m_settings.frames) r.asleep.emplace_back(m_watch->covered, m_settings.frames);
+    if (m_follower) {
+        r.stagesFollowed = true;
+        r.stagesMatch = m_follower->matches();
+        r.stagesPartAt = m_follower->firstMismatch();
+        r.stages = m_follower->stretches();
+    }
+
+    // A breach the host refused means the render is not what the module
+    // meant: no file. One it only warns of is said and the render stands.
+    size_t refused = 0;
+    const Instance::Breach *firstRefused = nullptr;
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (b.warning()) continue;
+        if (refused++ == 0) firstRefused = &b;
+    }
+    if (const uint64_t calls = instance.otherThreadCalls(); calls > 0)
+        throw RunError("the module called the host from a thread of its own (" + std::to_string(calls) +
+                       (calls == 1 ? " call" : " calls") +
+                       "); the host answers only on the thread that drives the module, so it refused; no file written");
+    if (firstRefused != nullptr)
+        throw RunError(describeBreach(*firstRefused, m_settings.sampleRate) +
+                       (refused > 1 ? " (and " + std::to_string(refused - 1) + " more breaches)" : "") +
+                       "; no file written");
+    const std::string prefix = m_name.empty() ? "" : m_name + ": ";
+    for (const Instance::Breach &b : instance.breaches()) {
+        if (!b.warning()) continue;
+        r.warnings.push_back(prefix + describeBreach(b, m_settings.sampleRate));
+        break; // one line is enough to look into it
+    }
+    for (const auto &s : m_streams)
+        if (s->signal)
+            for (const std::string &w : s->signal->warnings()) r.warnings.push_back(prefix + w);
+    r.guardFault = m_guard->fault();
+    return r;
+}
+
+} // namespace pxhost::cli

@@ -1,0 +1,121 @@
+// One module instance of a render, driven block by block: set up from its
+// scenario, started, run one block at a time beside others, and finished
+// with what it did. A render of one module drives one of these; a patch
+// drives one per module, in the order of its wires.
+#ifndef PXHOST_CLI_MODULE_RUN_H
+#define PXHOST_CLI_MODULE_RUN_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pxhost/cli/render.h"
+#include "pxhost/cli/render_checks.h"
+#include "pxhost/core/instance.h"
+#include "pxhost/model/envelope_follower.h"
+#include "pxhost/scenario/scenario.h"
+#include "pxhost/signal/signal.h"
+
+namespace pxhost::cli {
+
+// What one instance did, once it is closed.
+struct RunResult {
+    std::vector<Instance::Announcement> announcements; // every pin's, in order
+    uint64_t sleepRequests = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> asleep; // frames without a process call
+    bool stagesFollowed = false, stagesMatch = false;
+    uint64_t stagesPartAt = 0;
+    std::vector<model::EnvelopeFollower::Stretch> stages;
+    std::vector<std::string> warnings; // contract warnings, the signals' notes
+    std::string guardFault;            // writes outside its frames, or empty
+};
+
+class ModuleRun {
+public:
+    // `name` is the instance's name in a patch, "" for a render of one
+    // module; its outputs are named "NAME/PIN" then.
+    ModuleRun(const ModuleLibrary &library, std::string modulePath, std::string name, RenderFeed &feed, bool trace);
+    ~ModuleRun();
+    ModuleRun(const ModuleRun &) = delete;
+    ModuleRun &operator=(const ModuleRun &) = delete;
+
+    // Reads the module's information, makes the instance and reads its
+    // pins, resolves the scenario against them (values, events, the signals
+    // fed into inputs; `fed` are the pins wires feed) and opens the
+    // signals. `follow` runs the envelope's model beside the module where it
+    // is that envelope. Throws UsageError for bad input, RunError for a
+    // module that does not take part.
+    void setUp(const Scenario &scenario, const RenderSettings &settings, const std::vector<FedPin> &fed, bool follow) {
+        make(settings, scenario);
+        prepare(scenario, fed, follow);
+    }
+    // setUp in two steps, so that a patch can name its wires' pins between
+    // them: the instance made with its pins (`scenario` names the block
+    // size's source), then the scenario resolved and the signals opened.
+    void make(const RenderSettings &settings, const Scenario &scenario);
+    void prepare(const Scenario &scenario, const std::vector<FedPin> &fed, bool follow);
+    // After setUp: this run's input `pin` takes `source`'s output
+    // `sourcePin`, block by block, with its status announcements; `source`
+    // runs each block first.
+    void connect(int32_t pin, ModuleRun &source, int32_t sourcePin);
+
+    // Opens the instance, announces the inputs' initial status (a wired
+    // input as its source stands) and schedules the events.
+    void start();
+    // One block of `frames` from frame `first`: the streamed inputs
+    // written, the instance run, its buffers' guard zones checked.
+    void runBlock(uint64_t first, int32_t frames);
+    // Hands on the trace lines the core recorded since the last time.
+    void flushTrace();
+    // Closes the instance.
+    void close();
+    // What it did; throws RunError for a breach the host refused (no file
+    // is written then).
+    RunResult finish();
+
+    Instance &instance() { return *m_instance; }
+    const Instance &instance() const { return *m_instance; }
+    const std::string &name() const { return m_name; }
+    const std::string &modulePath() const { return m_modulePath; }
+    // The module's name, from its information.
+    const std::string &moduleName() const { return m_moduleName; }
+    const std::string &moduleId() const { return m_moduleId; }
+    const ResolvedScenario &resolved() const { return m_resolved; }
+    // "Env Out", or "env/Env Out" in a patch.
+    std::string pinName(int32_t pin) const;
+    // The first signal input with "gate" in its name, or -1.
+    int32_t gate() const { return m_gate; }
+    bool followed() const { return m_follower.has_value(); }
+
+    // Frames [first, second) of the last block, counted from its start, in
+    // which no process call was made (the module asleep).
+    const std::vector<std::pair<int32_t, int32_t>> &blockIdle() const;
+
+private:
+    struct Watch;
+    struct Stream;
+    void fillStream(Stream &stream, int32_t frames);
+    void trace(const std::string &line);
+
+    const ModuleLibrary &m_library;
+    std::string m_modulePath, m_name;
+    RenderFeed &m_feed;
+    bool m_trace;
+    std::string m_moduleName, m_moduleId;
+    RenderSettings m_settings;
+    std::unique_ptr<Instance> m_instance;
+    ResolvedScenario m_resolved;
+    std::unique_ptr<FrameGuard> m_guard;
+    std::unique_ptr<Watch> m_watch;
+    std::optional<model::EnvelopeFollower> m_follower;
+    std::vector<std::unique_ptr<Stream>> m_streams;
+    int32_t m_gate = -1;
+    std::string m_blockWhere;
+};
+
+} // namespace pxhost::cli
+
+#endif

@@ -1,0 +1,492 @@
+#include "pxhost/cli/patch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "pxhost/cli/load_module.h"
+#include "pxhost/cli/module_process.h"
+#include "pxhost/cli/module_run.h"
+#include "pxhost/cli/module_search.h"
+#include "pxhost/core/errors.h"
+#include "pxhost/core/units.h"
+#include "pxhost/output/output_scan.h"
+#include "pxhost/scenario/nearest_name.h"
+
+namespace pxhost::cli {
+namespace {
+
+using nlohmann::json;
+
+const char *const kPatchFields = "patch, sample_rate, block_size, frames, seconds, start_clock, modules, wires, outputs";
+const char *const kModuleFields = "name, module, pins, events, inputs";
+
+[[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
+    throw UsageError(source + ": " + (pointer.empty() ? "/" : pointer) + ": " + what);
+}
+
+bool validName(const std::string &name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+           });
+}
+
+// Case, spaces and punctuation aside, as pin names are matched.
+std::string nameKey(const std::string &text) {
+    std::string out;
+    for (const char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string quotedList(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + quote(n);
+    return out.empty() ? "none" : out;
+}
+
+// "env/Env Out" read against the modules' names.
+PinRef pinRef(const json &value, const std::vector<PatchModule> &modules, const std::string &where) {
+    if (!value.is_string())
+        throw UsageError(where + ": a pin of the patch is MODULE/PIN as text, e.g. \"env/Env Out\", not " +
+                         describeJson(value));
+    PinRef ref;
+    ref.text = value.get<std::string>();
+    ref.where = where;
+    const size_t slash = ref.text.find('/');
+    if (slash == std::string::npos || slash == 0 || trim(ref.text.substr(slash + 1)).empty())
+        throw UsageError(where + ": expected MODULE/PIN, e.g. \"env/Env Out\", not " + quote(ref.text));
+    const std::string name = ref.text.substr(0, slash);
+    ref.pin = trim(ref.text.substr(slash + 1));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        if (modules[i].name == name) {
+            ref.module = i;
+            return ref;
+        }
+        names.push_back(modules[i].name);
+    }
+    const std::string guess = nearestName(name, names);
+    throw UsageError(where + ": the patch has no module named " + quote(name) +
+                     (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; its modules: " +
+                     quotedList(names));
+}
+
+// Every module after the modules that feed it, independent ones in the
+// file's order; a loop of wires is refused, naming its wires.
+std::vector<size_t> runOrder(const Patch &p) {
+    const size_t n = p.modules.size();
+    std::vector<size_t> feeders(n, 0);
+    for (const PatchWire &w : p.wires) ++feeders[w.to.module];
+    std::vector<size_t> order;
+    std::vector<bool> placed(n, false);
+    while (order.size() < n) {
+        size_t next = n;
+        for (size_t i = 0; i < n && next == n; ++i)
+            if (!placed[i] && feeders[i] == 0) next = i;
+        if (next == n) break;
+        placed[next] = true;
+        order.push_back(next);
+        for (const PatchWire &w : p.wires)
+            if (w.from.module == next) --feeders[w.to.module];
+    }
+    if (order.size() == n) return order;
+
+    // Each module left is fed by another one left: walk back along such
+    // wires until a module comes round again; those wires are a loop.
+    size_t at = n;
+    for (size_t i = 0; i < n && at == n; ++i)
+        if (!placed[i]) at = i;
+    std::vector<const PatchWire *> path;
+    std::map<size_t, size_t> seenAt; // module -> position in path
+    while (seenAt.find(at) == seenAt.end()) {
+        seenAt[at] = path.size();
+        const PatchWire *in = nullptr;
+        for (const PatchWire &w : p.wires)
+            if (w.to.module == at && !placed[w.from.module]) {
+                in = &w;
+                break;
+            }
+        path.push_back(in);
+        at = in->from.module;
+    }
+    std::vector<const PatchWire *> loop(path.begin() + static_cast<std::ptrdiff_t>(seenAt[at]), path.end());
+    std::reverse(loop.begin(), loop.end());
+    std::string words;
+    for (const PatchWire *w : loop)
+        words += (words.empty() ? "" : ", ") + w->from.text + " \xe2\x86\x92 " + w->to.text;
+    throw UsageError(p.source + ": /wires: " + words + (loop.size() == 1 ? " forms" : " form") +
+                     " a loop; a patch has no feedback: each module runs a block after the modules that feed it");
+}
+
+std::string fieldPointer(const std::string &parent, const std::string &key) {
+    std::string token;
+    for (char c : key) token += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+    return parent + "/" + token;
+}
+
+} // namespace
+
+bool isPatchFile(const std::string &path) {
+    std::error_code ec;
+    if (path == "-" || !std::filesystem::is_regular_file(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary);
+    char c = 0;
+    while (in.get(c) && std::isspace(static_cast<unsigned char>(c)) != 0) {
+    }
+    if (!in || c != '{') return false;
+    try {
+        const json doc = json::parse(readInputText(path, kDefaultScenarioLimitMb, "patch"), nullptr, false);
+        return doc.is_object() && doc.contains("patch");
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+Patch loadPatch(const std::string &path, int64_t limitMb) {
+    Patch p;
+    const std::string text = readInputText(path, limitMb, "patch", &p.source);
+    p.folder = std::filesystem::path(path).parent_path().string();
+    const std::string &src = p.source;
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error &e) {
+        std::string what = e.what();
+        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
+            what = what.substr(close + 2);
+        throw UsageError(src + ": not valid JSON: " + what.substr(0, 200));
+    }
+    if (!doc.is_object()) failAt(src, "", "expected a JSON object with the patch's fields, not " + describeJson(doc));
+    static const std::set<std::string> known = {"patch",   "sample_rate", "block_size", "frames", "seconds",
+                                                "start_clock", "modules", "wires",      "outputs"};
+    for (const auto &[key, value] : doc.items())
+        if (known.count(key) == 0)
+            failAt(src, fieldPointer("", key), std::string("unknown field (known: ") + kPatchFields + ")");
+    if (!(doc["patch"].is_number_integer() && doc["patch"].get<int64_t>() == kPatchFormat))
+        failAt(src, "/patch", "unknown patch format " + describeJson(doc["patch"]) + " (this pxhost reads \"patch\": " +
+                                  std::to_string(kPatchFormat) + ")");
+
+    // The settings, read by the scenario's own rules and messages.
+    json settings = json::object();
+    settings["format"] = kScenarioFormat;
+    for (const char *key : {"sample_rate", "block_size", "frames", "seconds", "start_clock"})
+        if (doc.contains(key)) settings[key] = doc[key];
+    p.settings = parseScenario(settings.dump(), src, p.folder);
+
+    if (!doc.contains("modules") || !doc["modules"].is_array() || doc["modules"].empty())
+        failAt(src, "/modules", "a patch lists its modules: [{\"name\": \"env\", \"module\": \"8stage_env1.pxp\"}, ...]");
+    if (doc["modules"].size() >= kPatchCountBase)
+        failAt(src, "/modules", "more than " + std::to_string(kPatchCountBase - 1) + " modules, the most a patch holds");
+    std::map<std::string, std::string> named; // name -> its pointer
+    for (size_t i = 0; i < doc["modules"].size(); ++i) {
+        const json &m = doc["modules"][i];
+        const std::string at = "/modules/" + std::to_string(i);
+        if (!m.is_object())
+            failAt(src, at, "a module is {\"name\": NAME, \"module\": LIBRARY, ...}, not " + describeJson(m));
+        for (const auto &[key, value] : m.items())
+            if (std::set<std::string>{"name", "module", "pins", "events", "inputs"}.count(key) == 0)
+                failAt(src, fieldPointer(at, key), std::string("unknown field (known: ") + kModuleFields + ")");
+        PatchModule pm;
+        pm.where = src + ": " + at;
+        if (!m.contains("name") || !m["name"].is_string() || !validName(m["name"].get<std::string>()))
+            failAt(src, at + "/name",
+                   "a module needs a name of letters, digits, _ and - (\"env\"), not " +
+                       (m.contains("name") ? describeJson(m["name"]) : std::string("none")));
+        pm.name = m["name"].get<std::string>();
+        if (const auto [it, isNew] = named.emplace(pm.name, at); !isNew)
+            failAt(src, at + "/name", quote(pm.name) + " names " + it->second + " too; each module's name is its own");
+        if (!m.contains("module") || !m["module"].is_string() || m["module"].get<std::string>().empty())
+            failAt(src, at + "/module", "name the module's library (\"8stage_env1.pxp\"), not " +
+                                            (m.contains("module") ? describeJson(m["module"]) : std::string("none")));
+        pm.module = m["module"].get<std::string>();
+        json scenario = json::object();
+        scenario["format"] = kScenarioFormat;
+        for (const char *key : {"pins", "events", "inputs"})
+            if (m.contains(key)) scenario[key] = m[key];
+        pm.scenario = parseScenario(scenario.dump(), src, p.folder, at);
+        p.modules.push_back(std::move(pm));
+    }
+
+    if (doc.contains("wires")) {
+        if (!doc["wires"].is_array())
+            failAt(src, "/wires", "expected a list of wires [{\"from\": \"env/Env Out\", \"to\": \"vca/Gain In\"}], not " +
+                                      describeJson(doc["wires"]));
+        for (size_t i = 0; i < doc["wires"].size(); ++i) {
+            const json &w = doc["wires"][i];
+            const std::string at = "/wires/" + std::to_string(i);
+            if (!w.is_object() || !w.contains("from") || !w.contains("to") || w.size() != 2)
+                failAt(src, at, "a wire is {\"from\": \"MODULE/OUTPUT\", \"to\": \"MODULE/INPUT\"}, not " +
+                                    (w.is_object() ? w.dump().substr(0, 120) : describeJson(w)));
+            PatchWire wire;
+            wire.where = src + ": " + at;
+            wire.from = pinRef(w["from"], p.modules, wire.where + "/from");
+            wire.to = pinRef(w["to"], p.modules, wire.where + "/to");
+            p.wires.push_back(std::move(wire));
+        }
+    }
+    if (doc.contains("outputs")) {
+        if (!doc["outputs"].is_array() || doc["outputs"].empty())
+            failAt(src, "/outputs", "expected a list of the outputs to write [\"vca/Audio Out\", ...], not " +
+                                        describeJson(doc["outputs"]));
+        for (size_t i = 0; i < doc["outputs"].size(); ++i)
+            p.outputs.push_back(pinRef(doc["outputs"][i], p.modules, src + ": /outputs/" + std::to_string(i)));
+    }
+    p.order = runOrder(p);
+    return p;
+}
+
+void findPatchModules(Patch &p) {
+    namespace fs = std::filesystem;
+    for (PatchModule &m : p.modules) {
+        const fs::path given(m.module);
+        std::error_code ec;
+        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::path(p.folder) / given, ec)) {
+            m.path = (fs::path(p.folder) / given).string();
+            continue;
+        }
+        try {
+            m.path = findModule(m.module);
+        } catch (const UsageError &e) {
+            throw UsageError(m.where + "/module: " + e.what());
+        }
+    }
+}
+
+namespace {
+
+// A pin of a module's instance by name, among its outputs or its signal
+// inputs, with the nearest name for a slip.
+int32_t findPin(const Instance &instance, const PinRef &ref, int32_t direction, const std::string &module) {
+    std::vector<std::string> names;
+    for (const PinInfo &pin : instance.pins()) {
+        if (pin.direction != direction || pin.datatype != DT_FSAMPLE) continue;
+        if (lower(displayName(pin)) == lower(ref.pin)) return pin.index;
+        names.push_back(displayName(pin));
+    }
+    for (const PinInfo &pin : instance.pins())
+        if (lower(displayName(pin)) == lower(ref.pin))
+            throw UsageError(ref.where + ": pin " + quote(displayName(pin)) + " of " + module + " is " +
+                             (pin.direction == DR_OUT ? "an output" : "an input") +
+                             (pin.datatype != DT_FSAMPLE ? " of a list of values" : "") + "; a wire goes from " +
+                             "a signal output to a signal input; its " +
+                             (direction == DR_OUT ? "signal outputs: " : "signal inputs: ") + quotedList(names));
+    const std::string guess = nearestName(ref.pin, names, nameKey);
+    throw UsageError(ref.where + ": " + module + " has no " + (direction == DR_OUT ? "output" : "signal input") +
+                     " " + quote(ref.pin) + (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; its " +
+                     (direction == DR_OUT ? "outputs: " : "signal inputs: ") + quotedList(names));
+}
+
+struct Channel {
+    size_t module;
+    int32_t pin;
+};
+
+} // namespace
+
+RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &out, bool trace, bool wantsStages) {
+    const RenderSettings settings = settingsOf(patch.settings);
+    const size_t n = patch.modules.size();
+    std::vector<std::unique_ptr<ModuleRun>> runs(n);
+    for (const size_t i : patch.order) {
+        const PatchModule &m = patch.modules[i];
+        out.subject(m.name + ": ");
+        out.doing("loading the library");
+        runs[i] = std::make_unique<ModuleRun>(load(m.path), m.path, m.name, out, trace);
+        runs[i]->make(settings, patch.settings);
+    }
+
+    // The wires' and outputs' pins, now that every module's are known.
+    out.subject("");
+    std::vector<std::vector<FedPin>> fed(n);
+    struct Link {
+        size_t to;
+        int32_t pin;
+        size_t from;
+        int32_t sourcePin;
+    };
+    std::vector<Link> links;
+    std::map<std::pair<size_t, int32_t>, const PatchWire *> wiredBy;
+    for (const PatchWire &w : patch.wires) {
+        const PatchModule &from = patch.modules[w.from.module], &to = patch.modules[w.to.module];
+        const int32_t source = findPin(runs[w.from.module]->instance(), w.from, DR_OUT, from.name);
+        const int32_t pin = findPin(runs[w.to.module]->instance(), w.to, DR_IN, to.name);
+        if (const auto [it, isNew] = wiredBy.emplace(std::make_pair(w.to.module, pin), &w); !isNew)
+            throw UsageError(w.where + "/to: " + runs[w.to.module]->pinName(pin) + " is fed by the wire from " +
+                             it->second->from.text + " (" + it->second->where + ") already; an input takes one "
+                             "wire or signal");
+        fed[w.to.module].push_back({pin, "the wire from " + runs[w.from.module]->pinName(source) + " (" + w.where + ")"});
+        links.push_back({w.to.module, pin, w.from.module, source});
+    }
+    std::vector<Channel> channels;
+    if (patch.outputs.empty()) {
+        const size_t last = n - 1;
+        for (const PinInfo &pin : runs[last]->instance().pins())
+            if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && runs[last]->instance().buffer(pin.index) != nullptr)
+                channels.push_back({last, pin.index});
+    } else {
+        for (const PinRef &ref : patch.outputs)
+            channels.push_back({ref.module, findPin(runs[ref.module]->instance(), ref, DR_OUT, patch.modules[ref.module].name)});
+    }
+
+    // The envelope's stages, for the first envelope whose output is written.
+    size_t followed = n;
+    if (wantsStages)
+        for (const Channel &c : channels)
+            if (followed == n && c.pin == model::EnvelopeFollower::kEnvOut &&
+                model::EnvelopeFollower::follows(runs[c.module]->moduleId(), runs[c.module]->instance()))
+                followed = c.module;
+    for (const size_t i : patch.order) {
+        out.subject(patch.modules[i].name + ": ");
+        Scenario scenario = patch.modules[i].scenario;
+        scenario.blockSize = patch.settings.blockSize;
+        scenario.resample = patch.settings.resample;
+        runs[i]->prepare(scenario, fed[i], i == followed);
+    }
+    for (const Link &l : links) runs[l.to]->connect(l.pin, *runs[l.from], l.sourcePin);
+
+    // The render as the sinks see it: every module's pins in one table, in
+    // the file's order, named "env/Gate In"; each module's events.
+    RenderInfo info;
+    info.scenarioName = patch.source;
+    info.settings = settings;
+    std::vector<int32_t> offset(n, 0);
+    int32_t next = 0;
+    std::string modules;
+    size_t gateModule = n;
+    for (size_t i = 0; i < n; ++i) {
+        ModuleRun &run = *runs[i];
+        offset[i] = next;
+        modules += (modules.empty() ? "" : ", ") + run.name() + " (" + run.moduleName() + ")";
+        info.instanceNames.push_back(run.name());
+        for (PinInfo pin : run.instance().pins()) {
+            pin.name = run.pinName(pin.index);
+            pin.index += next;
+            info.pins.push_back(pin);
+        }
+        for (PinValue v : startValues(run.instance())) {
+            v.pin += next;
+            info.startValues.push_back(v);
+        }
+        for (ResolvedEvent e : run.resolved().events) {
+            e.value.pin += next;
+            e.label = run.name() + "/" + e.label;
+            info.events.push_back(e);
+        }
+        if (gateModule == n && run.gate() >= 0) gateModule = i;
+        next += static_cast<int32_t>(run.instance().pins().size());
+    }
+    std::stable_sort(info.events.begin(), info.events.end(),
+                     [](const ResolvedEvent &a, const ResolvedEvent &b) { return a.frame < b.frame; });
+    info.moduleName = "patch of " + modules;
+    RenderFacts facts;
+    for (const Channel &c : channels) {
+        info.outputNames.push_back(runs[c.module]->pinName(c.pin));
+        facts.outputPins.push_back(offset[c.module] + c.pin);
+    }
+    if (gateModule < n) info.gateName = runs[gateModule]->pinName(runs[gateModule]->gate());
+    for (const size_t i : patch.order)
+        for (const std::string &w : runs[i]->resolved().warnings) facts.warnings.push_back(w);
+    out.begin(info);
+    facts.stats.assign(channels.size(), ChannelStats{});
+
+    for (const size_t i : patch.order) {
+        out.subject(patch.modules[i].name + ": ");
+        runs[i]->start();
+    }
+    out.doing(kRunningBlocks);
+    std::vector<const float *> samples(channels.size());
+    uint64_t done = 0;
+    while (done < settings.frames) {
+        const auto frames = static_cast<int32_t>(
+            std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
+        for (const size_t i : patch.order) {
+            out.running(i, done);
+            runs[i]->runBlock(done, frames);
+        }
+        for (size_t c = 0; c < channels.size(); ++c) {
+            samples[c] = runs[channels[c].module]->instance().buffer(channels[c].pin);
+            scanBlock(facts.stats[c], done, samples[c], frames);
+        }
+        const float *gate = gateModule < n ? runs[gateModule]->instance().buffer(runs[gateModule]->gate()) : nullptr;
+        out.block(done, frames, samples.data(), gate);
+        for (const size_t i : patch.order) runs[i]->flushTrace();
+        done += static_cast<uint64_t>(frames);
+    }
+    for (const size_t i : patch.order) {
+        out.subject(patch.modules[i].name + ": ");
+        runs[i]->close();
+    }
+
+    std::vector<RunResult> results(n);
+    for (const size_t i : patch.order) {
+        out.subject(patch.modules[i].name + ": ");
+        results[i] = runs[i]->finish();
+    }
+    out.subject("");
+    for (size_t c = 0; c < channels.size(); ++c)
+        for (Instance::Announcement a : results[channels[c].module].announcements)
+            if (a.pin == channels[c].pin) {
+                a.pin = facts.outputPins[c];
+                facts.announcements.push_back(a);
+            }
+    std::stable_sort(facts.announcements.begin(), facts.announcements.end(),
+                     [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
+    std::string guardFaults;
+    for (const size_t i : patch.order) {
+        facts.sleepRequests += results[i].sleepRequests;
+        facts.warnings.insert(facts.warnings.end(), results[i].warnings.begin(), results[i].warnings.end());
+        if (!results[i].guardFault.empty())
+            guardFaults += (guardFaults.empty() ? "" : "; ") + patch.modules[i].name + ": " + results[i].guardFault;
+    }
+    // The plot marks the sleep of the module whose output comes first.
+    if (!channels.empty()) facts.asleep = results[channels[0].module].asleep;
+    if (followed < n) {
+        const RunResult &r = results[followed];
+        facts.stagesFollowed = true;
+        facts.stagesMatch = r.stagesMatch;
+        facts.stagesPartAt = r.stagesPartAt;
+        facts.stagesPin = offset[followed] + model::EnvelopeFollower::kEnvOut;
+        facts.stages = r.stages;
+    }
+    std::string still;
+    for (size_t c = 0; c < facts.stats.size(); ++c)
+        if (facts.stats[c].constant())
+            still += (still.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVoltsWithUnit(facts.stats[c].first);
+    if (!still.empty())
+        facts.warnings.push_back(still + " for all " + std::to_string(settings.frames) + " frames (" +
+                                 secondsText(static_cast<double>(settings.frames) / settings.sampleRate) + ")");
+    facts.unsound = unsoundOutput(guardFaults, info, facts);
+    return facts;
+}
+
+void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
+                 const RenderLimits &limits) {
+    renderWith(
+        [&](RenderFeed &feed, bool wantsStages) {
+#if PXHOST_ISOLATED
+            // Never unloaded: the process ends with them, and the libraries'
+            // own destructors (which may hang or crash) are no part of the render.
+            const LibraryLoader load = [](const std::string &path) -> const ModuleLibrary & {
+                return *new ModuleLibrary(loadModule(path));
+            };
+            return drivePatch(patch, load, feed, trace, wantsStages);
+#else
+            std::deque<ModuleLibrary> libraries;
+            const LibraryLoader load = [&libraries](const std::string &path) -> const ModuleLibrary & {
+                return libraries.emplace_back(loadModule(path));
+            };
+            return drivePatch(patch, load, feed, trace, wantsStages);
+#endif
+        },
+        sinks, limits);
+}
+
+} // namespace pxhost::cli

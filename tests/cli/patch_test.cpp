@@ -1,0 +1,331 @@
+// Signals fed into inputs and patches of modules, through the pxhost binary:
+// a patch renders what the modules rendered one after the other by hand
+// render, its failures name the module, and its mistakes are refused in
+// one line before anything is written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pxhost_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pxtest::lines;
+using pxtest::Result;
+
+class Patch : public pxtest::PxhostRun {
+protected:
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir())) names.insert(e.path().filename().string());
+        return names;
+    }
+    // One column of a CSV that pxhost wrote, by the name in its header.
+    std::vector<std::string> column(const std::string &file, const std::string &name) const {
+        const std::vector<std::string> rows = lines(read(file));
+        std::vector<std::string> values;
+        if (rows.empty()) return values;
+        std::vector<std::string> head = split(rows[0]);
+        size_t at = head.size();
+        for (size_t i = 0; i < head.size(); ++i)
+            if (head[i] == name + " (sample; 1.0 = 10 V)") at = i;
+        EXPECT_LT(at, head.size()) << file << " has no column " << name << ": " << rows[0];
+        if (at == head.size()) return values;
+        for (size_t r = 1; r < rows.size(); ++r) values.push_back(split(rows[r]).at(at));
+        return values;
+    }
+    static std::vector<std::string> split(const std::string &row) {
+        std::vector<std::string> cells;
+        size_t from = 0;
+        for (size_t comma; (comma = row.find(',', from)) != std::string::npos; from = comma + 1)
+            cells.push_back(row.substr(from, comma - from));
+        cells.push_back(row.substr(from));
+        return cells;
+    }
+    // The module fixtures are found by their folder, as a user's would be.
+    Result render(const std::string &args) const {
+        return run("render " + args, "PXHOST_MODULE_PATH='" + fs::path(ENVELOPE_PXP).parent_path().string() +
+                                         "' '" PXHOST_BIN "'");
+    }
+};
+
+// The envelope of a scenario with its gate, and a second module fed by it.
+std::string envelopeModule(const std::string &name = "env") {
+    return R"j({"name": ")j" + name + R"j(", "module": "8stage_env1.pxp",
+               "pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
+               "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": "0.6s", "pin": "Gate In", "value": 0}]})j";
+}
+
+#ifdef VCA_PXP
+// The patch of the envelope and the VCA is, sample for sample, the two
+// rendered one after the other: the envelope's CSV fed into the VCA's Gain
+// In as a file. Blocks that do not divide the render, and a start clock
+// that wraps, so that the copy and the status handover meet every edge; and
+// a sustain long enough that the envelope sleeps in it and is woken by the
+// gate's fall, so that the VCA must hear it running again.
+TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
+    struct Case {
+        int block;
+        const char *startClock;
+        const char *gateOff;
+        int frames;
+    };
+    for (const Case c : {Case{64, "0", "0.6s", 48000}, Case{1000, "4294960000", "0.6s", 48000},
+                         Case{1, "0", "0.6s", 48000}, Case{1024, "0", "2s", 144000}}) {
+        const std::string at = "block " + std::to_string(c.block) + ", gate off at " + c.gateOff;
+        const std::string settings = R"j("frames": )j" + std::to_string(c.frames) +
+                                     R"j(, "sample_rate": 48000, "block_size": )j" + std::to_string(c.block) +
+                                     R"j(, "start_clock": )j" + c.startClock;
+        const std::string envelope = R"j("pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
+            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" + std::string(c.gateOff) +
+                                     R"j(", "pin": "Gate In", "value": 0}])j";
+        write("p.json", R"j({"patch": 1, )j" + settings + R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" +
+                            envelope + R"j(},
+            {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
+            "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}],
+            "outputs": ["vca/Audio Out", "env/Env Out"]})j");
+        write("env.json", R"j({"format": 3, )j" + settings + ", " + envelope + "}");
+        write("vca.json", R"j({"format": 3, )j" + settings + R"j(, "inputs": {"Audio In": "sine:220Hz:5V"}})j");
+        const Result patch = render("p.json --csv patch.csv");
+        ASSERT_EQ(patch.status, 0) << at << ": " << patch.err;
+        const Result env = render("8stage_env1.pxp env.json --csv env.csv");
+        ASSERT_EQ(env.status, 0) << at << ": " << env.err;
+        const Result vca = render("vca1.pxp vca.json --input 'Gain In=env.csv#Env Out' --csv vca.csv");
+        ASSERT_EQ(vca.status, 0) << at << ": " << vca.err;
+        EXPECT_EQ(column("patch.csv", "env/Env Out"), column("env.csv", "Env Out")) << at;
+        const std::vector<std::string> byPatch = column("patch.csv", "vca/Audio Out");
+        EXPECT_TRUE(byPatch == column("vca.csv", "Audio Out")) << at;
+        // Not silence that equals silence: the tone comes through the gain.
+        EXPECT_GT(std::set<std::string>(byPatch.begin(), byPatch.end()).size(), 1000u) << at;
+    }
+}
+
+// The shipped patches render, with the modules found by name.
+TEST_F(Patch, EveryExamplePatchRenders) {
+    int patches = 0;
+    for (const auto &entry : fs::directory_iterator(EXAMPLES_DIR "/patches")) {
+        if (entry.path().extension() != ".json") continue;
+        ++patches;
+        const Result r = render(entry.path().string() + " --csv o.csv");
+        EXPECT_EQ(r.status, 0) << entry.path() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << entry.path();
+    }
+    EXPECT_GE(patches, 1);
+}
+#endif
+
+// The wired pin hears what the host passes on: static at the announcement
+// of the inputs (the source had not said running by then), the source's
+// announcements on that output at their frames, and static at the first
+// frame the source sleeps through.
+TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
+    write("p.json", R"j({"patch": 1, "seconds": 2, "block_size": 100, "modules": [)j" + envelopeModule() + R"j(,
+        {"name": "env2", "module": "8stage_env1.pxp"}], "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"}]})j");
+    const Result r = render("p.json --trace t.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> said, heard; // "CLOCK STATUS"
+    long long slept = -1;
+    for (const std::string &line : lines(read("t.txt"))) {
+        const std::string clock = line.substr(line.find(": ") + 2, line.find(' ', line.find(": ") + 2) - line.find(": ") - 2);
+        const size_t value = line.find("value1=");
+        if (line.rfind("env: ", 0) == 0 && line.find("hostSetPinStatus index=5 ") != std::string::npos)
+            said.push_back(clock + " " + line.substr(line.find(" value=") + 7, 1));
+        if (line.rfind("env: ", 0) == 0 && line.find("hostSleep") != std::string::npos && slept < 0)
+            slept = std::stoll(clock);
+        if (line.rfind("env2: ", 0) == 0 && line.find("EV_PIN_STATUS") != std::string::npos &&
+            line.substr(line.size() - 10) == " pointer=6")
+            heard.push_back(clock + " " + line.substr(value + 7, 1));
+    }
+    // One-shot while the envelope opens, running as the gate rises.
+    ASSERT_EQ(said, (std::vector<std::string>{"0 1", "0 2"})) << read("t.txt").substr(0, 3000);
+    ASSERT_GT(slept, 0);
+    const long long asleep = (slept / 100 + 1) * 100; // its call covered the rest of that block
+    EXPECT_EQ(heard, (std::vector<std::string>{"0 0", "0 2", std::to_string(asleep) + " 0"}));
+}
+
+// A module that fails in a patch fails the render as it would alone, the
+// line naming it; nothing is written.
+TEST_F(Patch, FailureNamesTheModule) {
+    struct Case {
+        const char *module;
+        const char *flags;
+        const char *said;
+    };
+    const Case cases[] = {
+        {CRASH_PXP, "", "bad: the module crashed while processing the block from frame "},
+        {EXIT_PXP, "", "bad: the module ended the process (exit status 0) while processing the block from frame "},
+        {THROW_PXP, "", "bad: "},
+        {SLOW_PXP, "--frames 100000000 --block-size 64 --timeout 0.5",
+         "bad: the module did not finish within the time limit of 0.5 s (--timeout): it was processing the block from "},
+        {OTHER_THREAD_PXP, "", "bad: the module called the host from a thread of its own"},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        write("p.json", std::string(R"j({"patch": 1, "frames": 100000, "block_size": 64, "modules": [)j") +
+                            envelopeModule() + R"j(, {"name": "bad", "module": ")j" + c.module + R"j("}],
+                "wires": [{"from": "bad/Out", "to": "env/Rate 1"}], "outputs": ["env/Env Out", "bad/Out"]})j");
+        const Result r = render(std::string("p.json --csv o.csv --audio o.wav ") + c.flags);
+        EXPECT_EQ(r.status, 1) << c.module << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.module << ": " << r.err;
+        EXPECT_EQ(files(), std::set<std::string>{"p.json"}) << c.module;
+    }
+}
+
+// Mistakes in a patch, each one line with the JSON path and the nearest
+// name, refused before anything is written (exit 2).
+TEST_F(Patch, MistakesAreRefusedInOneLine) {
+    const std::string env = envelopeModule(), env2 = envelopeModule("env2");
+    struct Case {
+        std::string name, body, said;
+    };
+    const std::vector<Case> cases = {
+        {"loop", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"},
+                 {"from": "env2/Env Out", "to": "env/Rate 2"}])j",
+         "p.json: /wires: env/Env Out \xe2\x86\x92 env2/Rate 1, env2/Env Out \xe2\x86\x92 env/Rate 2 form a loop; "
+         "a patch has no feedback"},
+        {"loop onto itself", "[" + env + R"j(], "wires": [{"from": "env/Env Out", "to": "env/Rate 1"}])j",
+         "p.json: /wires: env/Env Out \xe2\x86\x92 env/Rate 1 forms a loop"},
+        {"unknown module", "[" + env + "," + env2 + R"j(], "wires": [{"from": "evn/Env Out", "to": "env2/Rate 1"}])j",
+         "p.json: /wires/0/from: the patch has no module named \"evn\" (did you mean \"env\"?); its modules: \"env\", "
+         "\"env2\""},
+        {"unknown output", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/EnvOut", "to": "env2/Rate 1"}])j",
+         "p.json: /wires/0/from: env has no output \"EnvOut\" (did you mean \"Env Out\"?); its outputs: \"Env Out\""},
+        {"unknown input", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Rate1"}])j",
+         "p.json: /wires/0/to: env2 has no signal input \"Rate1\" (did you mean \"Rate 1\"?)"},
+        {"into an output", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Env Out"}])j",
+         "p.json: /wires/0/to: pin \"Env Out\" of env2 is an output"},
+        {"into a list pin", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Sustain Point"}])j",
+         "p.json: /wires/0/to: pin \"Sustain Point\" of env2 is an input of a list of values"},
+        {"unknown written output", "[" + env + R"j(], "outputs": ["env/Env"])j",
+         "p.json: /outputs/0: env has no output \"Env\" (did you mean \"Env Out\"?)"},
+        {"no slash", "[" + env + R"j(], "outputs": ["Env Out"])j",
+         "p.json: /outputs/0: expected MODULE/PIN, e.g. \"env/Env Out\", not \"Env Out\""},
+        {"two wires into a pin", "[" + env + "," + env2 + "," + envelopeModule("env3") + R"j(],
+                 "wires": [{"from": "env/Env Out", "to": "env3/Rate 1"}, {"from": "env2/Env Out", "to": "env3/rate 1"}])j",
+         "p.json: /wires/1/to: env3/Rate 1 is fed by the wire from env/Env Out (p.json: /wires/0) already"},
+        {"a wire and a signal", "[" + env + R"j(, {"name": "env2", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "dc:1V"}}],
+                 "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"}])j",
+         "env2: p.json: /modules/1/inputs/Rate 1: pin \"Rate 1\" is fed by the wire from env/Env Out (p.json: /wires/0) "
+         "already; an input takes one wire or signal"},
+        {"a wire and a value", "[" + env + R"j(, {"name": "env2", "module": "8stage_env1.pxp", "pins": {"Rate 1": 1}}],
+                 "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"}])j",
+         "env2: p.json: /modules/1/pins/Rate 1: pin \"Rate 1\" is fed by the wire from env/Env Out (p.json: /wires/0), "
+         "so it takes no value: drop one of them"},
+        {"same name", "[" + env + "," + env + "]", "p.json: /modules/1/name: \"env\" names /modules/0 too"},
+        {"bad name", R"j([{"name": "env 1", "module": "8stage_env1.pxp"}])j",
+         "p.json: /modules/0/name: a module needs a name of letters, digits, _ and - (\"env\"), not \"env 1\""},
+        {"unknown module field", R"j([{"name": "env", "module": "8stage_env1.pxp", "pin": {}}])j",
+         "p.json: /modules/0/pin: unknown field (known: name, module, pins, events, inputs)"},
+        {"missing library", R"j([{"name": "env", "module": "nowhere.pxp"}])j", "p.json: /modules/0/module: "},
+        {"bad pin in a module", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Gate": 10}}])j",
+         "env: p.json: /modules/0/pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?)"},
+        {"bad event time", R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
+         "p.json: /modules/0/events/0/at: a time is"},
+    };
+    for (const Case &c : cases) {
+        write("p.json", R"j({"patch": 1, "frames": 30000, "modules": )j" + c.body + "}");
+        const Result r = render("p.json --csv o.csv");
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("pxhost: " + c.said), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
+        EXPECT_EQ(files(), std::set<std::string>{"p.json"}) << c.name;
+    }
+    // What belongs to one module's render has no place beside a patch.
+    write("p.json", R"j({"patch": 1, "frames": 1000, "modules": [)j" + env + "]}");
+    write("s.json", R"j({"format": 2})j");
+    for (const auto &[args, said] : std::vector<std::pair<std::string, std::string>>{
+             {"p.json s.json", "p.json: a patch holds its modules' pins, events and inputs, so render takes no scenario"},
+             {"p.json --set 'Gate In=1'", "--set: p.json is a patch"},
+             {"p.json --input 'env/Gate In=dc:1V'", "--input: p.json is a patch"},
+             {"p.json --frames 0", "--frames: the length must be 1 to"}}) {
+        const Result r = render(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+    }
+    write("p.json", R"j({"patch": 2, "modules": []})j");
+    EXPECT_NE(render("p.json").err.find("p.json: /patch: unknown patch format 2 (this pxhost reads \"patch\": 1)"),
+              std::string::npos);
+}
+
+// A patch's modules and signal files are found from its folder first, and
+// the render's settings, the flags over the file's, are every module's.
+TEST_F(Patch, PathsFromThePatchsFolderAndSettingsForAll) {
+    fs::create_directories(dir() / "sub");
+    fs::copy_file(ENVELOPE_PXP, dir() / "sub" / "own.pxp");
+    write("sub/p.json", R"j({"patch": 1, "frames": 500, "sample_rate": 1000, "block_size": 7, "modules": [)j"
+                            R"j({"name": "env", "module": "8stage_env1.pxp"}, {"name": "env2", "module": "own.pxp",
+                            "events": [{"at": 0, "pin": "Gate In", "value": 10}]}]})j");
+    Result r = render("sub/p.json --csv o.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(read("o.csv")).size(), 501u);
+    EXPECT_EQ(lines(read("o.csv"))[0], "frame,time (s),env2/Env Out (sample; 1.0 = 10 V)");
+    // The flags win; a time in seconds follows the rate.
+    r = render("sub/p.json --sample-rate 2000 --seconds 1 --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"frames\": 2000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"name\": \"env2/Env Out\""), std::string::npos) << r.out;
+    // Both modules ran: the second's output rose.
+    EXPECT_NE(r.out.find("\"constant\": false"), std::string::npos) << r.out;
+}
+
+// Signals fed into inputs: the scenario's, from its own folder; a flag's in
+// its place; the mistakes one line each, before any file exists.
+TEST_F(Patch, SignalsIntoInputs) {
+    fs::create_directories(dir() / "sub");
+    ASSERT_EQ(run("render '" ENVELOPE_PXP "' --frames 300 --at '0:Gate In=10' --set 'Rate Scale (Secs)=0.5' "
+                  "--csv sub/g.csv").status, 0);
+    // The envelope's own output as the next one's Rate 1, read beside the
+    // scenario; the flag's constant signal in its place renders otherwise.
+    write("sub/s.json", R"j({"format": 3, "frames": 300, "inputs": {"Rate 1": "g.csv#Env Out"},
+                            "events": [{"at": 0, "pin": "Gate In", "value": 10}]})j");
+    Result fromFile = run("render '" ENVELOPE_PXP "' sub/s.json --csv a.csv");
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    Result fromFlag = run("render '" ENVELOPE_PXP "' sub/s.json --input 'rate 1=dc:0V' --csv b.csv");
+    ASSERT_EQ(fromFlag.status, 0) << fromFlag.err;
+    Result plain = run("render '" ENVELOPE_PXP "' --frames 300 --at '0:Gate In=10' --csv c.csv");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(read("a.csv"), read("b.csv"));
+    EXPECT_EQ(read("b.csv"), read("c.csv"));
+    // A file at another rate than the render's: refused, or resampled when
+    // asked to be.
+    ASSERT_EQ(run("render '" ENVELOPE_PXP "' --frames 300 --at '0:Gate In=10' --audio sub/g.wav").status, 0);
+    const std::string at48k = "render '" ENVELOPE_PXP "' --sample-rate 48000 --frames 300 --input 'Rate 1=sub/g.wav'";
+    const Result refused = run(at48k);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("g.wav: the file is at 44100 Hz and the render at 48000 Hz"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(run(at48k + " --resample").status, 0);
+    fs::remove(dir() / "sub" / "g.wav");
+
+    struct Case {
+        std::string args, said;
+    };
+    const std::vector<Case> cases = {
+        {"--input 'Rate1=dc:1V'", "--input \"Rate1=dc:1V\": unknown pin \"Rate1\" (did you mean \"Rate 1\"?)"},
+        {"--input 'Env Out=dc:1V'", "--input \"Env Out=dc:1V\": pin \"Env Out\" is an output"},
+        {"--input 'Release Stage=dc:1V'", "pin \"Release Stage\" takes one of a list of values, not a signal"},
+        {"--input 'Rate 1=dc:1V' --set 'Rate 1=2'",
+         "--set \"Rate 1=2\": pin \"Rate 1\" is fed by the signal \"dc:1V\" (--input \"Rate 1=dc:1V\"), so it takes no "
+         "value: drop one of them"},
+        {"--input 'Rate 1=dc:1V' --at '10:Rate 1=2'", "--at \"10:Rate 1=2\": pin \"Rate 1\" is fed by the signal"},
+        {"--input 'Rate 1=dc:1V' --input 'rate 1=dc:2V'", "--input \"rate 1=dc:2V\": pin \"Rate 1\" is fed twice"},
+        {"--input 'Rate 1'", "--input \"Rate 1\": expected PIN=SIGNAL"},
+        {"--input 'Rate 1=missing.wav'", "missing.wav"},
+        // The signal's file is an input: no output may write over it.
+        {"--input 'Rate 1=a.csv#Env Out' --trace a.csv", "a.csv"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run("render '" ENVELOPE_PXP "' --frames 300 --csv o.csv --audio o.wav " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
+        EXPECT_EQ(files(), (std::set<std::string>{"a.csv", "b.csv", "c.csv", "sub"})) << c.args;
+    }
+}
+
+} // namespace
