@@ -377,8 +377,19 @@ private:
         if (hi != lo)
             s += "<text class=\"gate-level\" x=\"" + num(kLeft - 6) + "\" y=\"" + num(y(hi) + 3) + "\">" +
                  formatVolts(static_cast<float>(hi)) + " V</text>\n";
-        s += "</g>\n<text x=\"" + num(kLeft - 36) + "\" y=\"" + num((kGateTop + kGateBottom) / 2 + 4) +
-             "\" text-anchor=\"end\" fill=\"#333\">" + xml(m_info.gateName) + "</text>\n";
+        s += "</g>\n";
+        // A patch names the gate "env/Gate In", wider than the margin: the
+        // module's name goes on a line of its own above the pin's.
+        const double mid = (kGateTop + kGateBottom) / 2 + 4;
+        const size_t slash = m_info.gateName.rfind('/');
+        if (slash == std::string::npos) {
+            s += "<text x=\"" + num(kLeft - 36) + "\" y=\"" + num(mid) + "\" text-anchor=\"end\" fill=\"#333\">" +
+                 xml(m_info.gateName) + "</text>\n";
+        } else {
+            s += "<text x=\"" + num(kLeft - 36) + "\" y=\"" + num(mid - 8) + "\" text-anchor=\"end\" fill=\"#333\">" +
+                 xml(m_info.gateName.substr(0, slash + 1)) + "<tspan x=\"" + num(kLeft - 36) + "\" dy=\"16\">" +
+                 xml(m_info.gateName.substr(slash + 1)) + "</tspan></text>\n";
+        }
     }
 
     struct StageCounts {
