@@ -185,10 +185,16 @@ Generator::Generator(const SignalSpec &spec, double rate)
     }
 }
 
+// Once a span, not once a block: in blocks of 64 the sine's two series
+// would cost about as much as its samples.
 double Generator::anchorPhase(uint64_t anchor) {
     if (anchor != m_anchor) {
         m_anchorPhase = phaseAt(anchor, m_frequency, m_rate);
         m_anchor = anchor;
+        if (m_kind == SignalSpec::Kind::Sine) {
+            m_anchorSine = m_scale * sinOfPhase(m_anchorPhase);
+            m_anchorCosine = m_scale * sinOfPhase(m_anchorPhase + 0.25);
+        }
     }
     return m_anchorPhase;
 }
@@ -210,7 +216,7 @@ template <Generator::Shape shape> void Generator::fillPeriodic(float *out, int32
         if constexpr (shape == Shape::Sine) {
             // sin(a + b) = sin a cos b + cos a sin b: the anchor's sine and
             // cosine (scaled to sample values) with the table's for k.
-            const double s0 = m_scale * sinOfPhase(x0), c0 = m_scale * sinOfPhase(x0 + 0.25);
+            const double s0 = m_anchorSine, c0 = m_anchorCosine;
             const double *cosK = m_turns.data() + k0, *sinK = m_turns.data() + kAnchorSpan + k0;
             for (int32_t j = 0; j < count; ++j) o[j] = toSample(s0 * cosK[j] + c0 * sinK[j]);
         } else {

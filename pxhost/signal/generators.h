@@ -83,6 +83,7 @@ private:
     uint64_t m_position = 0;
     uint64_t m_anchor = ~uint64_t{0}; // the last anchor frame whose phase was taken
     double m_anchorPhase = 0.0;
+    double m_anchorSine = 0.0, m_anchorCosine = 0.0; // sine: at the anchor, as sample values
     uint64_t m_nextImpulse = 0; // frame of impulse m_impulse
     uint64_t m_impulse = 0;
     bool m_impulsesDone = false;
