@@ -177,8 +177,10 @@ Generator::Generator(const SignalSpec &spec, double rate)
       m_scale(spec.amplitudeVolts / 10.0) {
     if (m_kind == SignalSpec::Kind::Sine) {
         m_turns.resize(2 * static_cast<size_t>(kAnchorSpan));
+        // Each from the exact phase of k frames, so that the table adds
+        // no error of its own beside the series'.
         for (int32_t k = 0; k < kAnchorSpan; ++k) {
-            const double x = static_cast<double>(k) * m_step;
+            const double x = phaseAt(static_cast<uint64_t>(k), m_frequency, m_rate);
             m_turns[static_cast<size_t>(k)] = sinOfPhase(x + 0.25);
             m_turns[static_cast<size_t>(kAnchorSpan + k)] = sinOfPhase(x);
         }

@@ -46,7 +46,7 @@ TEST(SignalGolden, GeneratorsAreTheSameBitsEverywhere) {
         const char *text;
         uint64_t checksum;
     } cases[] = {
-        {"sine:440Hz:5V", 10326948384420311371ull},
+        {"sine:440Hz:5V", 2852228449700941078ull},
         {"sine:0.37Hz:10V", 12289245708561895494ull},
         {"saw:1234.5Hz:3V", 7646513370968027457ull},
         {"square:220Hz:5V", 3098256320597246068ull},
