@@ -77,6 +77,7 @@ bench: build
 	@$(BUILD)/bench/px_vca_bench --benchmark_out=$(BUILD)/bench-vca.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench-vca.json"
 	@$(BUILD)/bench/px_patch_bench $(BENCH_ARGS)
+	@$(BUILD)/bench/px_signal_bench $(BENCH_ARGS)
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
 	  echo "JSON results: $(BUILD)/bench-output.json"; fi

@@ -62,10 +62,10 @@ void drive(benchmark::State &state, const Patch &patch, const LibraryLoader &loa
 
 #ifdef VCA_PXP
 // The envelope's gate pressed and let go every second; the VCA gives its
-// audio the envelope's shape. The audio is noise, whose generator costs
-// little beside the modules (about 2 ns a sample): a sine's costs some
-// 40 ns a sample, more than the whole patch, and is px_signal_bench's to
-// measure; EnvelopeIntoVcaSine shows a render of a tone with it.
+// audio the envelope's shape. The audio is a 220 Hz sine, as a musician
+// would patch it; EnvelopeIntoVcaNoise has noise for it instead, whose
+// generator costs some 2 ns a sample to the sine's well under 1 ns, so
+// that the two side by side show what the audio's generator takes.
 void envelopeIntoVca(benchmark::State &state, const char *audio) {
     std::string events;
     for (int s = 0; s < 10; ++s)
@@ -83,8 +83,8 @@ void envelopeIntoVca(benchmark::State &state, const char *audio) {
     });
 }
 
-void EnvelopeIntoVca(benchmark::State &state) { envelopeIntoVca(state, "noise:5V"); }
-void EnvelopeIntoVcaSine(benchmark::State &state) { envelopeIntoVca(state, "sine:220Hz:5V"); }
+void EnvelopeIntoVca(benchmark::State &state) { envelopeIntoVca(state, "sine:220Hz:5V"); }
+void EnvelopeIntoVcaNoise(benchmark::State &state) { envelopeIntoVca(state, "noise:5V"); }
 #endif
 
 // A module of one input and one output that does nothing, so that what
@@ -143,7 +143,7 @@ void IdleChainUnwired(benchmark::State &state) { idleChain(state, false); }
 
 #ifdef VCA_PXP
 BENCHMARK(EnvelopeIntoVca)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(EnvelopeIntoVcaSine)->Unit(benchmark::kMillisecond);
+BENCHMARK(EnvelopeIntoVcaNoise)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 #endif
 BENCHMARK(IdleChainWired)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(IdleChainUnwired)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
@@ -152,12 +152,12 @@ void printGoals(const GoalReporter &reporter) {
     std::printf("\nGoals (within this run):\n");
     if (const double *ns = reporter.nsPerItem("EnvelopeIntoVca/repeats:5")) {
         const double times = 1e9 / *ns / kRate;
-        std::printf("  %-22s %8.0f x real time at 48 kHz in blocks of 64 (goal >= 2000)  %s\n", "EnvelopeIntoVca",
-                    times, times >= 2000.0 ? "met" : "MISSED");
+        std::printf("  %-22s %8.0f x real time at 48 kHz in blocks of 64, a sine for audio (goal >= 2000)  %s\n",
+                    "EnvelopeIntoVca", times, times >= 2000.0 ? "met" : "MISSED");
     }
-    if (const double *ns = reporter.nsPerItem("EnvelopeIntoVcaSine"))
-        std::printf("  %-22s %8.0f x real time with a sine tone for audio (the generator's cost, no goal)\n",
-                    "EnvelopeIntoVcaSine", 1e9 / *ns / kRate);
+    if (const double *ns = reporter.nsPerItem("EnvelopeIntoVcaNoise/repeats:5"))
+        std::printf("  %-22s %8.0f x real time with noise for audio (beside the sine, no goal)\n",
+                    "EnvelopeIntoVcaNoise", 1e9 / *ns / kRate);
     // Medians of repeated runs: the difference is small beside what the
     // sixteen modules cost the host.
     const double *wired = reporter.nsPerItem("IdleChainWired/repeats:7"),

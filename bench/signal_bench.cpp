@@ -1,11 +1,15 @@
 // What the input signals cost a sample: each generator filling blocks of
 // 1024 frames at 48 kHz, and the resampler from 44.1 to 48 kHz and from 96
 // to 48 kHz. Frames are counted as items, so the table shows samples a
-// second; 48 k items/s is real time.
+// second; 48 k items/s is real time. The goals, printed after the table:
+// a sine at most 3 ns a sample, saw and square at most 5 ns.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
+
+#include "goal_reporter.h"
 
 #include "pxhost/signal/generators.h"
 #include "pxhost/signal/resampler.h"
@@ -52,6 +56,18 @@ BENCHMARK_CAPTURE(generator, dc, SignalSpec::Kind::Dc);
 BENCHMARK_CAPTURE(resampler, from_44100_to_48000, 44100.0, 48000.0);
 BENCHMARK_CAPTURE(resampler, from_96000_to_48000, 96000.0, 48000.0);
 
+void printGoals(const GoalReporter &reporter) {
+    std::printf("\nGoals (within this run):\n");
+    const struct {
+        const char *name;
+        double goal;
+    } goals[] = {{"generator/sine", 3.0}, {"generator/saw", 5.0}, {"generator/square", 5.0}};
+    for (const auto &g : goals)
+        if (const double *ns = reporter.nsPerItem(g.name))
+            std::printf("  %-18s %6.2f ns a sample (goal <= %.0f)  %s\n", g.name, *ns, g.goal,
+                        *ns <= g.goal ? "met" : "MISSED");
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return runWithGoals(argc, argv, printGoals); }

@@ -1,5 +1,6 @@
 #include "pxhost/signal/generators.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pxhost::signal {
@@ -61,18 +62,63 @@ void twoProduct(double a, double b, double &p, double &e) {
     e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// polyBLEP: the step's residual over one frame on each side of a jump of
-// -2 at phase 0 (Valimaki's two-sample polynomial), for dt < 1/2.
-double polyBlep(double t, double dt) {
-    if (t < dt) {
-        t /= dt;
-        return t + t - t * t - 1.0;
-    }
-    if (t > 1.0 - dt) {
-        t = (t - 1.0) / dt;
-        return t * t + t + t + 1.0;
-    }
-    return 0.0;
+// x less the whole number nearest it (|x| < 2^51), in [-1/2, 1/2], exactly:
+// adding 1.5 * 2^52 leaves no bits below the units, so the sum less the
+// constant is x rounded to the nearest whole number, floor's work without
+// the C library's floor (which does not vectorise without SSE4.1).
+double offNearest(double x) {
+    constexpr double kRound = 6755399441055744.0; // 1.5 * 2^52
+    return x - ((x + kRound) - kRound);
+}
+
+// 2 max(z, 0), exactly: z + |z|. |z| is the larger of z and -z, a choice
+// between two doubles, which gcc makes with maxpd in a vectorised loop; it
+// keeps a branch for a choice against a constant (max(z, 0.0)), and
+// std::fabs takes the x87 unit in the 32-bit Windows build.
+double twicePositivePart(double z) {
+    const double minus = -z;
+    const double size = z < minus ? minus : z;
+    return z + size;
+}
+
+// The polyBLEP residual (Valimaki's two-frame polynomial) of a jump of -2
+// at t = +-1/2, t the phase less its nearest whole number, for dt < 1/2
+// cycles a frame (`inverseDt` is 1 / dt): (b + 1)^2 in the frame before the
+// jump, b frames to it, and -(1 - a)^2 in the frame after it, a frames
+// since it, each 0 beyond its frame. The halves of the positive parts are
+// taken once, as the quarter of the difference (exact, a power of two).
+double residual(double t, double inverseDt) {
+    const double a = (t + 0.5) * inverseDt;
+    const double b = (t - 0.5) * inverseDt;
+    const double before = twicePositivePart(b + 1.0), after = twicePositivePart(1.0 - a);
+    return (before * before - after * after) * 0.25;
+}
+
+// sin(2 pi x) for 0 <= x < 2^51 cycles, without a branch: x less its
+// nearest whole number is t in [-1/2, 1/2]; sin(2 pi t) has the sign of t
+// and the size of sin(2 pi v), v = min(|t|, 1/2 - |t|) in [0, 1/4] (both
+// exact), a Taylor series to degree 19 (the next term is below 3e-16 at
+// pi/2).
+double sinOfPhase(double x) {
+    const double t = offNearest(x);
+    // |t| by a choice, not std::fabs: the 32-bit Windows build would take
+    // fabs from the x87 unit for an argument passed on the stack.
+    const double minus = -t;
+    const double m = t < 0.0 ? minus : t;
+    const double half = 0.5 - m;
+    const double v = half < m ? half : m;
+    const double a = v * kTwoPi;
+    const double a2 = a * a;
+    // Estrin's scheme over pairs of terms, in a^4: half the chain of
+    // dependent operations of Horner's, so that the frames of a vector
+    // overlap in the processor rather than wait for each other.
+    const double a4 = a2 * a2;
+    const double p0 = -inverseFactorial(3) + inverseFactorial(5) * a2;
+    const double p1 = -inverseFactorial(7) + inverseFactorial(9) * a2;
+    const double p2 = -inverseFactorial(11) + inverseFactorial(13) * a2;
+    const double p3 = -inverseFactorial(15) + inverseFactorial(17) * a2;
+    const double s = p0 + a4 * (p1 + a4 * (p2 + a4 * (p3 - a4 * inverseFactorial(19))));
+    return std::copysign(a + a * a2 * s, t);
 }
 
 // SplitMix64's finaliser: a counter through it is white, and frame n's
@@ -86,6 +132,9 @@ uint64_t mix(uint64_t z) {
 // Volts to a sample value, one rounding to float; +0.0 turns -0 into 0, so
 // that a zero crossing has the bits of silence.
 float sample(double volts) { return static_cast<float>(volts / 10.0 + 0.0); }
+
+// A value already in sample units to float; +0.0 as in sample().
+float toSample(double value) { return static_cast<float>(value + 0.0); }
 
 } // namespace
 
@@ -124,25 +173,72 @@ double phaseAt(uint64_t n, double frequency, double rate) {
 
 Generator::Generator(const SignalSpec &spec, double rate)
     : m_kind(spec.kind), m_frequency(spec.frequencyHz), m_rate(rate), m_volts(spec.amplitudeVolts),
-      m_step(spec.frequencyHz / rate), m_seedKey(mix(spec.seed)), m_level(sample(spec.amplitudeVolts)) {}
-
-float Generator::sineAt(uint64_t n) const { return sample(m_volts * sinCycles(phaseAt(n, m_frequency, m_rate))); }
-
-// Rising through 0 V at frame 0, as the sine does, to +A at half a period,
-// where it falls back to -A.
-float Generator::sawAt(uint64_t n) const {
-    const double x = phaseAt(n, m_frequency, m_rate);
-    const double y = x < 0.5 ? x + 0.5 : x - 0.5;
-    return sample(m_volts * (2.0 * y - 1.0 - polyBlep(y, m_step)));
+      m_step(spec.frequencyHz / rate), m_seedKey(mix(spec.seed)), m_level(sample(spec.amplitudeVolts)),
+      m_scale(spec.amplitudeVolts / 10.0) {
+    if (m_kind == SignalSpec::Kind::Sine) {
+        m_turns.resize(2 * static_cast<size_t>(kAnchorSpan));
+        // Each from the exact phase of k frames, so that the table adds
+        // no error of its own beside the series'.
+        for (int32_t k = 0; k < kAnchorSpan; ++k) {
+            const double x = phaseAt(static_cast<uint64_t>(k), m_frequency, m_rate);
+            m_turns[static_cast<size_t>(k)] = sinOfPhase(x + 0.25);
+            m_turns[static_cast<size_t>(kAnchorSpan + k)] = sinOfPhase(x);
+        }
+    }
 }
 
-// +A for the first half of each period, -A for the second, as the sine's
-// sign; its rising edge is at frame 0, so frame 0 is the edge's middle, 0 V.
-float Generator::squareAt(uint64_t n) const {
-    const double x = phaseAt(n, m_frequency, m_rate);
-    const double y = x < 0.5 ? x + 0.5 : x - 0.5;
-    const double naive = x < 0.5 ? 1.0 : -1.0;
-    return sample(m_volts * (naive + polyBlep(x, m_step) - polyBlep(y, m_step)));
+// Once a span, not once a block: in blocks of 64 the sine's two series
+// would cost about as much as its samples.
+double Generator::anchorPhase(uint64_t anchor) {
+    if (anchor != m_anchor) {
+        m_anchorPhase = phaseAt(anchor, m_frequency, m_rate);
+        m_anchor = anchor;
+        if (m_kind == SignalSpec::Kind::Sine) {
+            m_anchorSine = m_scale * sinOfPhase(m_anchorPhase);
+            m_anchorCosine = m_scale * sinOfPhase(m_anchorPhase + 0.25);
+        }
+    }
+    return m_anchorPhase;
+}
+
+// The sine: 0 V at frame 0, rising. The saw rises through 0 V at frame 0,
+// as the sine does, to +A at half a period, where it falls back to -A. The
+// square is +A for the first half of each period, -A for the second, as the
+// sine's sign; its rising edge is at frame 0, so frame 0 is the edge's
+// middle, 0 V.
+template <Generator::Shape shape> void Generator::fillPeriodic(float *out, int32_t frames) {
+    const double dt = m_step, inverseDt = 1.0 / m_step;
+    for (int32_t i = 0; i < frames;) {
+        const uint64_t n = m_position + static_cast<uint64_t>(i);
+        const uint64_t anchor = n & ~static_cast<uint64_t>(kAnchorSpan - 1);
+        const int32_t k0 = static_cast<int32_t>(n - anchor);
+        const int32_t count = std::min(frames - i, kAnchorSpan - k0);
+        const double x0 = anchorPhase(anchor);
+        float *o = out + i;
+        if constexpr (shape == Shape::Sine) {
+            // sin(a + b) = sin a cos b + cos a sin b: the anchor's sine and
+            // cosine (scaled to sample values) with the table's for k.
+            const double s0 = m_anchorSine, c0 = m_anchorCosine;
+            const double *cosK = m_turns.data() + k0, *sinK = m_turns.data() + kAnchorSpan + k0;
+            for (int32_t j = 0; j < count; ++j) o[j] = toSample(s0 * cosK[j] + c0 * sinK[j]);
+        } else {
+            for (int32_t j = 0; j < count; ++j) {
+                const double x = x0 + static_cast<double>(k0 + j) * dt;
+                const double t = offNearest(x);
+                if constexpr (shape == Shape::Saw) {
+                    o[j] = toSample(m_scale * ((t + t) - residual(t, inverseDt)));
+                } else {
+                    // A saw (2t) less the saw half a period behind (2u,
+                    // u = t -+ 1/2, exactly): +1 for the first half period,
+                    // -1 for the second, each jump with its saw's residual.
+                    const double half = std::copysign(0.5, t);
+                    const double u = t - half;
+                    o[j] = toSample(m_scale * ((half + half) - residual(t, inverseDt) + residual(u, inverseDt)));
+                }
+            }
+        }
+        i += count;
+    }
 }
 
 // 53 random bits to [0, 1), then to [-A, A).
@@ -163,15 +259,9 @@ uint64_t Generator::impulseFrame(uint64_t k) const {
 void Generator::fill(float *out, int32_t frames) {
     const uint64_t first = m_position;
     switch (m_kind) {
-    case SignalSpec::Kind::Sine:
-        for (int32_t i = 0; i < frames; ++i) out[i] = sineAt(first + static_cast<uint64_t>(i));
-        break;
-    case SignalSpec::Kind::Saw:
-        for (int32_t i = 0; i < frames; ++i) out[i] = sawAt(first + static_cast<uint64_t>(i));
-        break;
-    case SignalSpec::Kind::Square:
-        for (int32_t i = 0; i < frames; ++i) out[i] = squareAt(first + static_cast<uint64_t>(i));
-        break;
+    case SignalSpec::Kind::Sine: fillPeriodic<Shape::Sine>(out, frames); break;
+    case SignalSpec::Kind::Saw: fillPeriodic<Shape::Saw>(out, frames); break;
+    case SignalSpec::Kind::Square: fillPeriodic<Shape::Square>(out, frames); break;
     case SignalSpec::Kind::Noise:
         for (int32_t i = 0; i < frames; ++i) out[i] = noiseAt(first + static_cast<uint64_t>(i));
         break;

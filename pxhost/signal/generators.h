@@ -6,6 +6,7 @@
 #define PXHOST_SIGNAL_GENERATORS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "pxhost/signal/signal.h"
 
@@ -35,6 +36,17 @@ double phaseAt(uint64_t n, double frequency, double rate);
 // One of the test signals as sample values (10 V is 1.0), frame by frame
 // from frame 0. Every sample is computed from the frame's number, not from
 // the one before, so nothing drifts over a long render.
+//
+// sine, saw and square take the exact phase (phaseAt) only at anchor
+// frames, the multiples of kAnchorSpan; a frame k past its anchor is
+// computed from the anchor and k alone. saw and square add k times the
+// cycles per frame to the anchor's phase; the sine adds the angle by
+// sin(a + b) = sin a cos b + cos a sin b, with the sine and cosine of k
+// cycles-per-frame in a table made once, when the generator is made. The
+// anchors are absolute frame numbers, so a sample does not depend on where
+// a block begins, and the frames of a span are independent of each other,
+// so the loop over them vectorises (IEEE operations in SIMD lanes give the
+// bits they give one at a time).
 class Generator {
 public:
     // A generator kind (not a file) that generatorProblem (signal.h) passed.
@@ -45,10 +57,15 @@ public:
 
     uint64_t position() const { return m_position; }
 
+    // Frames from one exact phase to the next: the phase of a frame inside
+    // a span is off by at most some 10^-13 of a cycle (the rounding of the
+    // cycles per frame, times up to 1023), far under what a float shows.
+    static constexpr int32_t kAnchorSpan = 1024;
+
 private:
-    float sineAt(uint64_t n) const;
-    float sawAt(uint64_t n) const;
-    float squareAt(uint64_t n) const;
+    enum class Shape { Sine, Saw, Square };
+    template <Shape shape> void fillPeriodic(float *out, int32_t frames);
+    double anchorPhase(uint64_t anchor);
     float noiseAt(uint64_t n) const;
     uint64_t impulseFrame(uint64_t k) const;
 
@@ -59,7 +76,14 @@ private:
     double m_step;      // frequency / rate: cycles per frame
     uint64_t m_seedKey; // noise
     float m_level;      // dc and impulse, as a sample value
+    double m_scale; // sine, saw and square: volts to sample values
+    // sine: cos and sin of k * m_step cycles for k below kAnchorSpan, the
+    // cosines first.
+    std::vector<double> m_turns;
     uint64_t m_position = 0;
+    uint64_t m_anchor = ~uint64_t{0}; // the last anchor frame whose phase was taken
+    double m_anchorPhase = 0.0;
+    double m_anchorSine = 0.0, m_anchorCosine = 0.0; // sine: at the anchor, as sample values
     uint64_t m_nextImpulse = 0; // frame of impulse m_impulse
     uint64_t m_impulse = 0;
     bool m_impulsesDone = false;

@@ -131,6 +131,36 @@ TEST(SignalGenerators, ImpulsesWithoutDrift) {
     EXPECT_EQ(count, (frames * 7 - 1) / 48000 + 1);
 }
 
+// The sine takes the exact phase only every Generator::kAnchorSpan frames
+// and reaches the frames between by an angle added from a table: over 10^7
+// frames (in odd blocks, so that they cross the anchors anywhere) every
+// sample is the float of the sine of its own frame's exact phase, or the
+// one beside it, or, where the sine crosses zero and a float's steps are
+// finer than the double sum's rounding, within 10^-14 of it. At 440 Hz a
+// crossing falls exactly on every 600th frame; at 440 + 1/128 Hz, n * f
+// needs more than a double's 53 bits.
+TEST(SignalGenerators, TheSineFollowsTheExactPhaseWithoutDrift) {
+    const uint64_t frames = 10000000;
+    const double rate = 48000.0;
+    for (const auto &[text, f] : {std::pair{"sine:440Hz:5V", 440.0}, {"sine:440.0078125Hz:5V", 440.0078125}}) {
+        auto source = openSignal(parseSignal(text, "t"), OpenOptions{rate, frames, false, 0}, "t");
+        std::vector<float> block(4099);
+        uint64_t wrong = 0, firstWrong = 0;
+        for (uint64_t done = 0; done < frames; done += block.size()) {
+            const auto n = static_cast<int32_t>(std::min<uint64_t>(block.size(), frames - done));
+            source->fill(block.data(), n);
+            for (int32_t i = 0; i < n; ++i) {
+                const uint64_t frame = done + static_cast<uint64_t>(i);
+                const double exact = 5.0 * sinCycles(phaseAt(frame, f, rate)) / 10.0;
+                const float got = block[static_cast<size_t>(i)], nearest = static_cast<float>(exact + 0.0);
+                const bool beside = got == std::nextafter(nearest, 1.0f) || got == std::nextafter(nearest, -1.0f);
+                if (got != nearest && !beside && std::fabs(got - exact) > 1e-14 && wrong++ == 0) firstWrong = frame;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << text << ", first at frame " << firstWrong;
+    }
+}
+
 TEST(SignalGenerators, OneImpulseWithoutAFrequency) {
     for (const char *text : {"impulse:2V", "impulse:1e-300Hz:2V"}) {
         const std::vector<float> s = render(text, 44100.0, 50000, 999);

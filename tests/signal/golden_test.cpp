@@ -3,6 +3,12 @@
 // and asserted by the native build and by the 32-bit Windows build alike.
 // A change to any generator's arithmetic changes them; change them only
 // together with a note of why the bits moved.
+//
+// The sine, saw:1234.5Hz, square:220Hz and the resampled saw moved when the
+// generators came to take the exact phase only every 1024th frame and the
+// sine to add the angle between by a table; the new values were the same
+// natively, in the 32-bit Windows build under Wine and built with
+// emscripten 3.1.6 under node.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -40,10 +46,10 @@ TEST(SignalGolden, GeneratorsAreTheSameBitsEverywhere) {
         const char *text;
         uint64_t checksum;
     } cases[] = {
-        {"sine:440Hz:5V", 13632777817611673061ull},
+        {"sine:440Hz:5V", 2852228449700941078ull},
         {"sine:0.37Hz:10V", 12289245708561895494ull},
-        {"saw:1234.5Hz:3V", 14657050466062850794ull},
-        {"square:220Hz:5V", 1737930941878091013ull},
+        {"saw:1234.5Hz:3V", 7646513370968027457ull},
+        {"square:220Hz:5V", 3098256320597246068ull},
         {"square:15kHz:1V", 8180053422488291653ull},
         {"noise:seed=42:5V", 15127334884337349830ull},
         {"impulse:3.3Hz:7V", 209855765351494341ull},
@@ -58,7 +64,7 @@ TEST(SignalGolden, TheResamplerIsTheSameBitsEverywhere) {
     const struct {
         double to;
         uint64_t checksum;
-    } cases[] = {{48000.0, 208320792762456023ull}, {22050.0, 11684102406338429611ull}, {44100.5, 16503026312739277172ull}};
+    } cases[] = {{48000.0, 12988062929235370294ull}, {22050.0, 12068398282433418436ull}, {44100.5, 16503026312739277172ull}};
     for (const auto &c : cases) {
         Resampler r(in.data(), in.size(), 44100.0, c.to);
         std::vector<float> out(static_cast<size_t>(3 * c.to));
