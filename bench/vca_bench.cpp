@@ -16,31 +16,12 @@
 #include "goal_reporter.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
+#include "tests/vca/vca_linked.h"
 #include "vca1/Vca.h"
 
 namespace {
 
 constexpr int32_t kMaxBlock = 4096;
-
-extern "C" int32_t PX_CDECL vcaProperties(int32_t index, PXModuleInfo *info) {
-    info->frameworkVersion = PX_FRAMEWORK_VERSION;
-    if (index != 0) return 0;
-    info->id = Vca::kId;
-    info->name = Vca::kName;
-    info->about = Vca::kAbout;
-    return 1;
-}
-
-extern "C" PXModuleInterface *PX_CDECL vcaMake(int32_t index, int32_t type, PXHostCallback callback,
-                                               intptr_t hostData) {
-    if (index != 0 || type != 1) return nullptr;
-    return (new Vca(callback, hostData))->interfaceRecord();
-}
-
-const pxhost::ModuleLibrary &library() {
-    static const pxhost::ModuleLibrary lib = pxhost::ModuleLibrary::linked(vcaProperties, vcaMake);
-    return lib;
-}
 
 // A small generator, so that the buffers hold the same samples in every run.
 struct Noise {
@@ -82,7 +63,7 @@ void vca(benchmark::State &state, int16_t response, Moving moving) {
     pxhost::InstanceOptions options;
     options.sampleRate = 48000.0f;
     options.blockSize = kMaxBlock;
-    pxhost::Instance host(library(), options);
+    pxhost::Instance host(vcatest::linkedLibrary(), options);
     host.setEnum(Vca::kResponse, response);
     host.setStreamed(Vca::kAudioIn);
     if (moving != AudioAlone) host.setStreamed(Vca::kGainIn);

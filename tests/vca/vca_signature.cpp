@@ -14,24 +14,10 @@
 
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
+#include "tests/vca/vca_linked.h"
 #include "vca1/Vca.h"
 
 namespace {
-
-extern "C" int32_t PX_CDECL linkedProperties(int32_t index, PXModuleInfo *info) {
-    info->frameworkVersion = PX_FRAMEWORK_VERSION;
-    if (index != 0) return 0;
-    info->id = Vca::kId;
-    info->name = Vca::kName;
-    info->about = Vca::kAbout;
-    return 1;
-}
-
-extern "C" PXModuleInterface *PX_CDECL linkedMake(int32_t index, int32_t type, PXHostCallback callback,
-                                                  intptr_t hostData) {
-    if (index != 0 || type != 1) return nullptr;
-    return (new Vca(callback, hostData))->interfaceRecord();
-}
 
 constexpr int32_t kAudioIn = 0, kGainIn = 1, kResponse = 2, kLevel = 3, kAudioOut = 4;
 constexpr int32_t kInputs[] = {kAudioIn, kGainIn, kLevel};
@@ -148,7 +134,7 @@ int main(int argc, char **argv) {
     try {
         const std::string what = argv[1];
         const pxhost::ModuleLibrary library = what == "linked"
-                                                  ? pxhost::ModuleLibrary::linked(linkedProperties, linkedMake)
+                                                  ? pxhost::ModuleLibrary::linked(vcatest::linkedProperties, vcatest::linkedMake)
                                                   : pxhost::ModuleLibrary::load(what);
         for (uint64_t seed = 1; seed <= 16; ++seed) session(library, seed);
     } catch (const std::exception &e) {
