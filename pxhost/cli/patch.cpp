@@ -17,6 +17,7 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 #include "pxhost/output/output_scan.h"
+#include "pxhost/scenario/json_reader.h"
 #include "pxhost/scenario/nearest_name.h"
 
 namespace pxhost::cli {
@@ -126,11 +127,7 @@ std::vector<size_t> runOrder(const Patch &p) {
                      " a loop; a patch has no feedback: each module runs a block after the modules that feed it");
 }
 
-std::string fieldPointer(const std::string &parent, const std::string &key) {
-    std::string token;
-    for (char c : key) token += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
-    return parent + "/" + token;
-}
+std::string fieldPointer(const std::string &parent, const std::string &key) { return jsonPointer(parent, key); }
 
 } // namespace
 
@@ -143,8 +140,9 @@ bool isPatchFile(const std::string &path) {
     }
     if (!in || c != '{') return false;
     try {
-        const json doc = json::parse(readInputText(path, kDefaultScenarioLimitMb, "patch"), nullptr, false);
-        return doc.is_object() && doc.contains("patch");
+        // Read through, nothing kept: a patch nested without end is still
+        // a patch, for loadPatch to refuse in its words.
+        return jsonObjectHasKey(readInputText(path, kDefaultScenarioLimitMb, "patch"), "patch");
     } catch (const std::exception &) {
         return false;
     }
@@ -155,15 +153,10 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
     const std::string text = readInputText(path, limitMb, "patch", &p.source);
     p.folder = std::filesystem::path(path).parent_path().string();
     const std::string &src = p.source;
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error &e) {
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
-            what = what.substr(close + 2);
-        throw UsageError(src + ": not valid JSON: " + what.substr(0, 200));
-    }
+    // By a scenario's rules (a key given twice, \u0000 in a text, nesting
+    // without end refused), so that the copies and prints of its parts
+    // below stay shallow.
+    json doc = readJsonDocument(text, src, "patch");
     if (!doc.is_object()) failAt(src, "", "expected a JSON object with the patch's fields, not " + describeJson(doc));
     static const std::set<std::string> known = {"patch",   "sample_rate", "block_size", "frames", "seconds",
                                                 "start_clock", "modules", "wires",      "outputs"};

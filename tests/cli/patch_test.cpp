@@ -183,7 +183,7 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
     struct Case {
         std::string name, body, said;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"loop", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"},
                  {"from": "env2/Env Out", "to": "env/Rate 2"}])j",
          "p.json: /wires: env/Env Out \xe2\x86\x92 env2/Rate 1, env2/Env Out \xe2\x86\x92 env/Rate 2 form a loop; "
@@ -226,7 +226,29 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
          "env: p.json: /modules/0/pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?)"},
         {"bad event time", R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
          "p.json: /modules/0/events/0/at: a time is"},
+        // Read as strictly as a scenario: nothing dropped or cut without a word.
+        {"modules twice", "[" + env + "], \"modules\": [" + env2 + "]", "p.json: /modules: given twice"},
+        {"pins twice", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Rate 1": 1}, "pins": {}}])j",
+         "p.json: /modules/0/pins: given twice"},
+        {"\\u0000 in a library", R"j([{"name": "env", "module": "8stage_env1.pxp\u0000evil"}])j",
+         "p.json: /modules/0/module: \"8stage_env1.pxp\\x00evil\" holds a NUL character (\\u0000)"},
+        {"\\u0000 in a file name", R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "g.wav\u0000x"}}])j",
+         "p.json: /modules/0/inputs/Rate 1: \"g.wav\\x00x\" holds a NUL character"},
     };
+    // Nested without end, where a value of the patch or of a module's
+    // scenario belongs: refused as it is read, not copied or printed.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // The pointer to the first array past 32 levels, `levels` into the file.
+    const auto past32 = [](std::string pointer, int levels) {
+        for (int i = levels; i <= 32; ++i) pointer += "/0";
+        return pointer + ": nested more than 32 levels deep";
+    };
+    for (const std::string field : {"pins", "events", "inputs"})
+        cases.push_back({"deep " + field,
+                         R"j([{"name": "env", "module": "8stage_env1.pxp", ")j" + field + "\": " + deep + "}]",
+                         past32("p.json: /modules/0/" + field, 4)});
+    for (const std::string field : {"seconds", "wires", "outputs"})
+        cases.push_back({"deep " + field, "[" + env + "], \"" + field + "\": " + deep, past32("p.json: /" + field, 2)});
     for (const Case &c : cases) {
         write("p.json", R"j({"patch": 1, "frames": 30000, "modules": )j" + c.body + "}");
         const Result r = render("p.json --csv o.csv");
