@@ -241,7 +241,8 @@ void findPatchModules(Patch &p) {
     for (PatchModule &m : p.modules) {
         const fs::path given(m.module);
         std::error_code ec;
-        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::path(p.folder) / given, ec)) {
+        // A link there counts, even a broken one, for loadModule to say what is wrong with it.
+        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::symlink_status(fs::path(p.folder) / given, ec))) {
             m.path = (fs::path(p.folder) / given).string();
             continue;
         }

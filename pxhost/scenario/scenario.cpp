@@ -374,6 +374,7 @@ std::optional<std::string> readAtMost(std::FILE *in, uint64_t limit, size_t expe
 std::string reason(int error) {
     switch (error) {
     case ENOENT: return "no such file";
+    case ELOOP: return "a loop of symbolic links (a link that leads back to itself)";
     case EACCES: return "permission denied";
     case ENOTDIR: return "a folder on its path is a file";
     case EISDIR: return "it is a folder";

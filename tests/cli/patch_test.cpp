@@ -350,4 +350,25 @@ TEST_F(Patch, SignalsIntoInputs) {
     }
 }
 
+// A file that is a link leading back to itself is called that, not missing:
+// a signal's file, a module, a scenario, a patch's module in its folder.
+TEST_F(Patch, ALoopOfLinksIsCalledSo) {
+    fs::create_directories(dir() / "sub");
+    for (const char *name : {"loop.wav", "loop.pxp", "loop.json", "sub/loop.pxp"})
+        fs::create_symlink(fs::path(name).filename(), dir() / name);
+    write("sub/p.json", R"j({"patch": 1, "frames": 100, "modules": [{"name": "env", "module": "loop.pxp"}]})j");
+    const std::string loop = "a loop of symbolic links (a link that leads back to itself)";
+    for (const auto &[args, said] : std::vector<std::pair<std::string, std::string>>{
+             {"'" ENVELOPE_PXP "' --frames 100 --input 'Rate 1=loop.wav'", "loop.wav: " + loop + ", not a file"},
+             {"loop.pxp --frames 100", "loop.pxp: " + loop + ", not a module library"},
+             {"'" ENVELOPE_PXP "' loop.json", "loop.json: cannot read the scenario file: " + loop},
+             {"sub/p.json", "sub/loop.pxp: " + loop + ", not a module library"}}) {
+        const Result r = render(args + " --csv o.csv");
+        EXPECT_EQ(r.status, 2) << args << ": " << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << args << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir() / "o.csv")) << args;
+    }
+}
+
 } // namespace
