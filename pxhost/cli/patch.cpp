@@ -27,6 +27,8 @@ using nlohmann::json;
 
 const char *const kPatchFields = "patch, sample_rate, block_size, frames, seconds, start_clock, modules, wires, outputs";
 const char *const kModuleFields = "name, module, pins, events, inputs";
+constexpr size_t kMaxModuleName = 64;
+constexpr size_t kMaxLibraryPath = 4096; // PATH_MAX: no longer path opens
 
 [[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
     throw UsageError(source + ": " + (pointer.empty() ? "/" : pointer) + ": " + what);
@@ -194,12 +196,20 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
                    "a module needs a name of letters, digits, _ and - (\"env\"), not " +
                        (m.contains("name") ? describeJson(m["name"]) : std::string("none")));
         pm.name = m["name"].get<std::string>();
+        // The name heads every pin's name, message and trace line of the
+        // module: one of any length would be copied into each.
+        if (pm.name.size() > kMaxModuleName)
+            failAt(src, at + "/name", "a module's name is at most " + std::to_string(kMaxModuleName) +
+                                          " characters, not " + std::to_string(pm.name.size()) + " (" + quote(pm.name) + ")");
         if (const auto [it, isNew] = named.emplace(pm.name, at); !isNew)
             failAt(src, at + "/name", quote(pm.name) + " names " + it->second + " too; each module's name is its own");
         if (!m.contains("module") || !m["module"].is_string() || m["module"].get<std::string>().empty())
             failAt(src, at + "/module", "name the module's library (\"8stage_env1.pxp\"), not " +
                                             (m.contains("module") ? describeJson(m["module"]) : std::string("none")));
         pm.module = m["module"].get<std::string>();
+        if (pm.module.size() > kMaxLibraryPath)
+            failAt(src, at + "/module", "a library's path is at most " + std::to_string(kMaxLibraryPath) + " bytes, not " +
+                                            std::to_string(pm.module.size()) + " (" + quote(pm.module) + ")");
         json scenario = json::object();
         scenario["format"] = kScenarioFormat;
         for (const char *key : {"pins", "events", "inputs"})

@@ -226,6 +226,13 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
          "env: p.json: /modules/0/pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?)"},
         {"bad event time", R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
          "p.json: /modules/0/events/0/at: a time is"},
+        // Text of any length is echoed short.
+        {"long name", R"j([{"name": ")j" + std::string(1 << 20, 'a') + R"j(", "module": "8stage_env1.pxp"}])j",
+         "p.json: /modules/0/name: a module's name is at most 64 characters, not 1048576 (\"" + std::string(64, 'a') +
+             "...\")"},
+        {"long library", R"j([{"name": "env", "module": ")j" + std::string(1 << 20, 'a') + R"j("}])j",
+         "p.json: /modules/0/module: a library's path is at most 4096 bytes, not 1048576 (\"" + std::string(64, 'a') +
+             "...\")"},
         // Read as strictly as a scenario: nothing dropped or cut without a word.
         {"modules twice", "[" + env + "], \"modules\": [" + env2 + "]", "p.json: /modules: given twice"},
         {"pins twice", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Rate 1": 1}, "pins": {}}])j",
