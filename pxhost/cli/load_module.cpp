@@ -105,6 +105,8 @@ void checkModuleFile(const std::string &path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        throw UsageError(path + ": a loop of symbolic links (a link that leads back to itself), not a module library");
     if (!fs::exists(status)) throw UsageError(path + ": no such module library (check the path)");
     if (fs::is_directory(status)) throw UsageError(path + ": is a folder, not a module library");
     if (fs::is_fifo(status)) throw UsageError(path + ": is a FIFO (named pipe), not a module library");

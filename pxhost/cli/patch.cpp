@@ -17,6 +17,7 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 #include "pxhost/output/output_scan.h"
+#include "pxhost/scenario/json_reader.h"
 #include "pxhost/scenario/nearest_name.h"
 
 namespace pxhost::cli {
@@ -26,6 +27,8 @@ using nlohmann::json;
 
 const char *const kPatchFields = "patch, sample_rate, block_size, frames, seconds, start_clock, modules, wires, outputs";
 const char *const kModuleFields = "name, module, pins, events, inputs";
+constexpr size_t kMaxModuleName = 64;
+constexpr size_t kMaxLibraryPath = 4096; // PATH_MAX: no longer path opens
 
 [[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
     throw UsageError(source + ": " + (pointer.empty() ? "/" : pointer) + ": " + what);
@@ -126,11 +129,7 @@ std::vector<size_t> runOrder(const Patch &p) {
                      " a loop; a patch has no feedback: each module runs a block after the modules that feed it");
 }
 
-std::string fieldPointer(const std::string &parent, const std::string &key) {
-    std::string token;
-    for (char c : key) token += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
-    return parent + "/" + token;
-}
+std::string fieldPointer(const std::string &parent, const std::string &key) { return jsonPointer(parent, key); }
 
 } // namespace
 
@@ -143,8 +142,9 @@ bool isPatchFile(const std::string &path) {
     }
     if (!in || c != '{') return false;
     try {
-        const json doc = json::parse(readInputText(path, kDefaultScenarioLimitMb, "patch"), nullptr, false);
-        return doc.is_object() && doc.contains("patch");
+        // Read through, nothing kept: a patch nested without end is still
+        // a patch, for loadPatch to refuse in its words.
+        return jsonObjectHasKey(readInputText(path, kDefaultScenarioLimitMb, "patch"), "patch");
     } catch (const std::exception &) {
         return false;
     }
@@ -155,15 +155,10 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
     const std::string text = readInputText(path, limitMb, "patch", &p.source);
     p.folder = std::filesystem::path(path).parent_path().string();
     const std::string &src = p.source;
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error &e) {
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
-            what = what.substr(close + 2);
-        throw UsageError(src + ": not valid JSON: " + what.substr(0, 200));
-    }
+    // By a scenario's rules (a key given twice, \u0000 in a text, nesting
+    // without end refused), so that the copies and prints of its parts
+    // below stay shallow.
+    json doc = readJsonDocument(text, src, "patch");
     if (!doc.is_object()) failAt(src, "", "expected a JSON object with the patch's fields, not " + describeJson(doc));
     static const std::set<std::string> known = {"patch",   "sample_rate", "block_size", "frames", "seconds",
                                                 "start_clock", "modules", "wires",      "outputs"};
@@ -201,12 +196,20 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
                    "a module needs a name of letters, digits, _ and - (\"env\"), not " +
                        (m.contains("name") ? describeJson(m["name"]) : std::string("none")));
         pm.name = m["name"].get<std::string>();
+        // The name heads every pin's name, message and trace line of the
+        // module: one of any length would be copied into each.
+        if (pm.name.size() > kMaxModuleName)
+            failAt(src, at + "/name", "a module's name is at most " + std::to_string(kMaxModuleName) +
+                                          " characters, not " + std::to_string(pm.name.size()) + " (" + quote(pm.name) + ")");
         if (const auto [it, isNew] = named.emplace(pm.name, at); !isNew)
             failAt(src, at + "/name", quote(pm.name) + " names " + it->second + " too; each module's name is its own");
         if (!m.contains("module") || !m["module"].is_string() || m["module"].get<std::string>().empty())
             failAt(src, at + "/module", "name the module's library (\"8stage_env1.pxp\"), not " +
                                             (m.contains("module") ? describeJson(m["module"]) : std::string("none")));
         pm.module = m["module"].get<std::string>();
+        if (pm.module.size() > kMaxLibraryPath)
+            failAt(src, at + "/module", "a library's path is at most " + std::to_string(kMaxLibraryPath) + " bytes, not " +
+                                            std::to_string(pm.module.size()) + " (" + quote(pm.module) + ")");
         json scenario = json::object();
         scenario["format"] = kScenarioFormat;
         for (const char *key : {"pins", "events", "inputs"})
@@ -248,7 +251,8 @@ void findPatchModules(Patch &p) {
     for (PatchModule &m : p.modules) {
         const fs::path given(m.module);
         std::error_code ec;
-        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::path(p.folder) / given, ec)) {
+        // A link there counts, even a broken one, for loadModule to say what is wrong with it.
+        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::symlink_status(fs::path(p.folder) / given, ec))) {
             m.path = (fs::path(p.folder) / given).string();
             continue;
         }

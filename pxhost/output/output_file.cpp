@@ -65,6 +65,18 @@ fs::file_status entryStatus(const OutputFolder &folder, const std::string &name)
 #endif
 }
 
+// The folder held open is no longer in the file system: removed (and the
+// files written in it with it), not merely moved.
+bool folderRemoved(const OutputFolder &folder) {
+#if defined(_WIN32)
+    std::error_code ec;
+    return !fs::is_directory(folder.path, ec);
+#else
+    struct stat st{};
+    return ::fstat(folder.fd, &st) == 0 ? st.st_nlink == 0 : errno == ENOENT;
+#endif
+}
+
 #if !defined(_WIN32)
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 #endif
@@ -423,7 +435,10 @@ void commitAll(const std::vector<OutputFile *> &files) {
             if (f->direct() || f->m_temporary.empty()) continue; // in place, or already committed
             const OutputFolder &folder = f->m_folder;
             if (!fs::is_regular_file(entryStatus(folder, f->m_temporaryName)))
-                throw RunError(f->target() + ": the finished output vanished before it could be moved into place");
+                throw RunError(f->target() + (folderRemoved(folder)
+                                                  ? ": its folder was removed while the render ran; nothing was written"
+                                                  : ": the finished output was removed from its folder before it could "
+                                                    "be moved into place; nothing was written"));
             const std::string final = f->m_final.filename().string();
             const fs::file_status s = entryStatus(folder, final);
             if (fs::exists(s) && !fs::is_regular_file(s))

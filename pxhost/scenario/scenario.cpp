@@ -22,28 +22,15 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
+#include "pxhost/scenario/json_reader.h"
 
 namespace pxhost::cli {
 namespace {
 
 using nlohmann::json;
 
-// RFC 6901: "~" and "/" in a key are escaped.
-std::string pointerToken(const std::string &key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
 // A path into the file for messages; a key of any length stays short.
-std::string pointerTo(const std::string &parent, const std::string &key) {
-    const std::string q = quote(pointerToken(key));
-    return parent + "/" + q.substr(1, q.size() - 2);
-}
+std::string pointerTo(const std::string &parent, const std::string &key) { return jsonPointer(parent, key); }
 
 // The shortest text that reads back to `value`, whole numbers in full.
 std::string number(double value) {
@@ -147,7 +134,10 @@ public:
         if (pinValue && v == 0.0 && parseReal(text, nullptr, &tiny) && tiny) return scalar(json(text));
         return scalar(json(v));
     }
-    bool string(string_t &v) override { return scalar(json(std::move(v))); }
+    bool string(string_t &v) override {
+        refuseNul(v, m_s.source, valuePointer());
+        return scalar(json(std::move(v)));
+    }
     bool binary(binary_t &) override { return scalar(json::binary({})); }
 
     bool start_object(std::size_t) override {
@@ -192,6 +182,7 @@ public:
 
     bool key(string_t &k) override {
         m_key = k;
+        refuseNul(k, m_s.source, valuePointer());
         if (top() == Context::Root) {
             static const std::set<std::string> known = {"format", "sample_rate", "block_size", "frames",
                                                         "seconds", "start_clock", "pins", "events", "inputs"};
@@ -207,16 +198,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override {
-        // Drop the library's "[json.exception.parse_error.101] " prefix; the
-        // rest quotes the last token read, which can be any length.
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); what.rfind("[json.", 0) == 0 && close != std::string::npos)
-            what = what.substr(close + 2);
-        if (what.size() > 200) {
-            const std::string q = quote(what, 200);
-            what = q.substr(1, q.size() - 2);
-        }
-        throw UsageError(m_s.source + ": not valid JSON: " + what);
+        refuseJsonSyntax(m_s.source, e);
     }
 
 private:
@@ -227,6 +209,18 @@ private:
         failAt(m_s.source, pointer, what);
     }
     std::string at(const std::string &pointer) const { return m_s.source + ": " + pointer; }
+    // Where the value after the last key stands, for a fault in its text.
+    std::string valuePointer() const {
+        switch (top()) {
+        case Context::None: return m_base;
+        case Context::Root: return pointerTo(m_base, m_key);
+        case Context::Pins: return pointerTo(m_base + "/pins", m_key);
+        case Context::Inputs: return pointerTo(m_base + "/inputs", m_key);
+        case Context::Events: return m_base + eventPointer(m_s.events.size());
+        case Context::Event: return pointerTo(m_base + eventPointer(m_s.events.size()), m_key);
+        }
+        return m_base;
+    }
 
     bool scalar(const json &v) {
         switch (top()) {
@@ -380,6 +374,7 @@ std::optional<std::string> readAtMost(std::FILE *in, uint64_t limit, size_t expe
 std::string reason(int error) {
     switch (error) {
     case ENOENT: return "no such file";
+    case ELOOP: return "a loop of symbolic links (a link that leads back to itself)";
     case EACCES: return "permission denied";
     case ENOTDIR: return "a folder on its path is a file";
     case EISDIR: return "it is a folder";
@@ -501,20 +496,7 @@ Scenario parseScenario(const std::string &text, const std::string &source, const
     s.source = source;
     s.folder = folder;
     s.pointerBase = pointerBase;
-    // An editor on Windows may save JSON as UTF-16, which reads as a broken
-    // first byte; say what it is.
-    const auto first = [&](size_t i) { return text.size() > i ? static_cast<unsigned char>(text[i]) : 0u; };
-    // Without a byte-order mark, UTF-16 of JSON's ASCII puts a zero byte
-    // beside every character: "{" then 0, or 0 then "{".
-    const bool utf16 = (first(0) == 0xff && first(1) == 0xfe) || (first(0) == 0xfe && first(1) == 0xff) ||
-                       (text.size() >= 2 && (first(0) == 0) != (first(1) == 0));
-    if (utf16) throw UsageError(source + ": the file is UTF-16 text, not UTF-8: save it as UTF-8");
-    // JSON text holds no NUL byte (a string writes it as \u0000), and the
-    // parser would take one for the end of the text and ignore what follows.
-    if (const size_t nul = text.find('\0'); nul != std::string::npos)
-        throw UsageError(source + ": byte " + std::to_string(nul + 1) + " is a NUL byte (0x00): a scenario is JSON text" +
-                         (text.find_first_not_of('\0') == std::string::npos ? ", and this file holds nothing but NUL bytes"
-                                                                            : ""));
+    checkJsonBytes(text, source, "scenario");
     ScenarioReader reader(s);
     json::sax_parse(text, &reader);
     if (s.frames && s.seconds) failAt(source, "/seconds", "give the length as frames or as seconds, not both");

@@ -137,6 +137,8 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
     try {
         std::error_code ec;
         const auto status = std::filesystem::status(spec.path, ec);
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            throw UsageError(name + ": a loop of symbolic links (a link that leads back to itself), not a file");
         if (ec || !std::filesystem::exists(status))
             throw UsageError(name + ": no such file" +
                              (spec.path != name ? " (looked for " + spec.path + ")" : std::string()));

@@ -314,6 +314,29 @@ TEST_F(Output, AFolderMovedMidRenderTakesTheFile) {
     EXPECT_EQ(lines(read("b/o.csv")).size(), 16001u);
 }
 
+// Removed while the render runs, the folder takes the unfinished file with
+// it: the render fails saying so in one line, and nothing is left behind.
+TEST_F(Output, AFolderRemovedMidRenderIsSaidSo) {
+    fs::create_directory(dir() / "a");
+    const pid_t pid = spawn({"render", SLOW_PXP, "--frames", "16000", "--block-size", "64", "--csv", "a/o.csv"});
+    ASSERT_GT(pid, 0);
+    bool writing = false;
+    for (int i = 0; i < 5000 && !writing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir() / "a", ec))
+            writing = writing || e.path().string().find(".pxhost-tmp") != std::string::npos;
+    }
+    ASSERT_TRUE(writing);
+    fs::remove_all(dir() / "a");
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    const std::string err = slurp(m_root / "stderr");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << err;
+    EXPECT_EQ(err, "pxhost: a/o.csv: its folder was removed while the render ran; nothing was written\n");
+    EXPECT_EQ(files(), std::set<std::string>{});
+}
+
 // A replaced file keeps its owner and group (as root, who can give it
 // back), and one with other hard links is replaced with a warning that the
 // other names keep the old content.

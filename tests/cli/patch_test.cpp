@@ -183,7 +183,7 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
     struct Case {
         std::string name, body, said;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"loop", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"},
                  {"from": "env2/Env Out", "to": "env/Rate 2"}])j",
          "p.json: /wires: env/Env Out \xe2\x86\x92 env2/Rate 1, env2/Env Out \xe2\x86\x92 env/Rate 2 form a loop; "
@@ -226,7 +226,36 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
          "env: p.json: /modules/0/pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?)"},
         {"bad event time", R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
          "p.json: /modules/0/events/0/at: a time is"},
+        // Text of any length is echoed short.
+        {"long name", R"j([{"name": ")j" + std::string(1 << 20, 'a') + R"j(", "module": "8stage_env1.pxp"}])j",
+         "p.json: /modules/0/name: a module's name is at most 64 characters, not 1048576 (\"" + std::string(64, 'a') +
+             "...\")"},
+        {"long library", R"j([{"name": "env", "module": ")j" + std::string(1 << 20, 'a') + R"j("}])j",
+         "p.json: /modules/0/module: a library's path is at most 4096 bytes, not 1048576 (\"" + std::string(64, 'a') +
+             "...\")"},
+        // Read as strictly as a scenario: nothing dropped or cut without a word.
+        {"modules twice", "[" + env + "], \"modules\": [" + env2 + "]", "p.json: /modules: given twice"},
+        {"pins twice", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Rate 1": 1}, "pins": {}}])j",
+         "p.json: /modules/0/pins: given twice"},
+        {"\\u0000 in a library", R"j([{"name": "env", "module": "8stage_env1.pxp\u0000evil"}])j",
+         "p.json: /modules/0/module: \"8stage_env1.pxp\\x00evil\" holds a NUL character (\\u0000)"},
+        {"\\u0000 in a file name", R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "g.wav\u0000x"}}])j",
+         "p.json: /modules/0/inputs/Rate 1: \"g.wav\\x00x\" holds a NUL character"},
     };
+    // Nested without end, where a value of the patch or of a module's
+    // scenario belongs: refused as it is read, not copied or printed.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // The pointer to the first array past 32 levels, `levels` into the file.
+    const auto past32 = [](std::string pointer, int levels) {
+        for (int i = levels; i <= 32; ++i) pointer += "/0";
+        return pointer + ": nested more than 32 levels deep";
+    };
+    for (const std::string field : {"pins", "events", "inputs"})
+        cases.push_back({"deep " + field,
+                         R"j([{"name": "env", "module": "8stage_env1.pxp", ")j" + field + "\": " + deep + "}]",
+                         past32("p.json: /modules/0/" + field, 4)});
+    for (const std::string field : {"seconds", "wires", "outputs"})
+        cases.push_back({"deep " + field, "[" + env + "], \"" + field + "\": " + deep, past32("p.json: /" + field, 2)});
     for (const Case &c : cases) {
         write("p.json", R"j({"patch": 1, "frames": 30000, "modules": )j" + c.body + "}");
         const Result r = render("p.json --csv o.csv");
@@ -325,6 +354,27 @@ TEST_F(Patch, SignalsIntoInputs) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
         EXPECT_EQ(files(), (std::set<std::string>{"a.csv", "b.csv", "c.csv", "sub"})) << c.args;
+    }
+}
+
+// A file that is a link leading back to itself is called that, not missing:
+// a signal's file, a module, a scenario, a patch's module in its folder.
+TEST_F(Patch, ALoopOfLinksIsCalledSo) {
+    fs::create_directories(dir() / "sub");
+    for (const char *name : {"loop.wav", "loop.pxp", "loop.json", "sub/loop.pxp"})
+        fs::create_symlink(fs::path(name).filename(), dir() / name);
+    write("sub/p.json", R"j({"patch": 1, "frames": 100, "modules": [{"name": "env", "module": "loop.pxp"}]})j");
+    const std::string loop = "a loop of symbolic links (a link that leads back to itself)";
+    for (const auto &[args, said] : std::vector<std::pair<std::string, std::string>>{
+             {"'" ENVELOPE_PXP "' --frames 100 --input 'Rate 1=loop.wav'", "loop.wav: " + loop + ", not a file"},
+             {"loop.pxp --frames 100", "loop.pxp: " + loop + ", not a module library"},
+             {"'" ENVELOPE_PXP "' loop.json", "loop.json: cannot read the scenario file: " + loop},
+             {"sub/p.json", "sub/loop.pxp: " + loop + ", not a module library"}}) {
+        const Result r = render(args + " --csv o.csv");
+        EXPECT_EQ(r.status, 2) << args << ": " << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << args << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir() / "o.csv")) << args;
     }
 }
 

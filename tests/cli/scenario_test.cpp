@@ -399,6 +399,14 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"only_nul_bytes", std::string(64, '\0'), nullptr,
          "s.json: byte 1 is a NUL byte (0x00): a scenario is JSON text, and this file holds nothing but NUL bytes"},
         {"control_bytes", "{ \"format\": 2, \"pins\": { \"Gate In\": \"a\\u001bb\" } }", nullptr, "not \"a\\x1bb\""},
+        // \u0000 would end a file or pin name where the module or the file
+        // system reads it, the rest unread.
+        {"nul_in_a_file_name", "{ \"format\": 3, \"inputs\": { \"Gate In\": \"a.wav\\u0000evil\" } }", nullptr,
+         "s.json: /inputs/Gate In: \"a.wav\\x00evil\" holds a NUL character (\\u0000)"},
+        {"nul_in_a_pin_name", "{ \"format\": 2, \"pins\": { \"Gate\\u0000In\": 1 } }", nullptr,
+         "s.json: /pins/Gate\\x00In: \"Gate\\x00In\" holds a NUL character"},
+        {"nul_in_an_event", "{ \"events\": [ { \"at\": 0, \"pin\": \"Gate In\\u0000\", \"value\": 1 } ] }", nullptr,
+         "s.json: /events/0/pin: \"Gate In\\x00\" holds a NUL character"},
         // The events a scenario may hold.
         {"too_many_events",
          "{ \"events\": [" + repeat("{ \"at\": 0, \"pin\": 0, \"value\": 0 },", 1'000'000) + "{ } ] }", nullptr,
