@@ -133,23 +133,23 @@ const MistakeCase kMistakes[] = {
     // of plain text.
     {"line_break_in_name", "info './a\nb.pxp'", "./a b.pxp: no such module library (check the path)"},
     {"escape_in_name", "info './a\x1b[2J\x07" "b.pxp'", "./a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
-    {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
+    {"folder", "info ./folder.pxp", "./folder.pxp: is a folder, not a module library"},
     // Opening a FIFO would wait for a writer forever.
-    {"fifo", "info pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
-    {"fifo_to_render", "render pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
-    {"fifo_to_validate", "validate pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo", "info ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_render", "render ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_validate", "validate ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
     {"device", "validate /dev/zero", "/dev/zero: is a device, not a module library"},
-    {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
-    {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
-    {"windows_module", "render pe32.pxp",
-     "pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
+    {"empty_file", "info ./empty.pxp", "./empty.pxp: an empty file, not a module library"},
+    {"text_file", "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
+    {"windows_module", "render ./pe32.pxp",
+     "./pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
      "build/win32/pxhost.exe)"},
 #if defined(__x86_64__)
-    {"windows_64_bit_module", "info pe64.pxp", "pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit Linux libraries"},
-    {"linux_32_bit_library", "info elf32.pxp",
-     "elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit Linux libraries; build the module for this machine"},
+    {"windows_64_bit_module", "info ./pe64.pxp", "./pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit Linux libraries"},
+    {"linux_32_bit_library", "info ./elf32.pxp",
+     "./elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit Linux libraries; build the module for this machine"},
 #endif
-    {"object_file", "info object.pxp", "object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
+    {"object_file", "info ./object.pxp", "./object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
