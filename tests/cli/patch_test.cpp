@@ -46,10 +46,10 @@ protected:
         cells.push_back(row.substr(from));
         return cells;
     }
-    // The module fixtures are found by their folder, as a user's would be.
+    // The modules are found beside pxhost, in the build tree, as a user's
+    // are; whatever the environment's search path says.
     Result render(const std::string &args) const {
-        return run("render " + args, "PXHOST_MODULE_PATH='" + fs::path(ENVELOPE_PXP).parent_path().string() +
-                                         "' '" PXHOST_BIN "'");
+        return run("render " + args, "env -u PXHOST_MODULE_PATH '" PXHOST_BIN "'");
     }
 };
 
