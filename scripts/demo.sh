@@ -63,7 +63,7 @@ echo "demo: rendering examples/patches/*.json"
 for patch in examples/patches/*.json; do
   [ -f "$patch" ] || continue
   name=patch-$(basename "$patch" .json)
-  if summary=$(PXHOST_MODULE_PATH="$build" "$pxhost" render "$patch" --summary \
+  if summary=$("$pxhost" render "$patch" --summary \
       --wav "$out/$name.wav" --csv "$out/$name.csv" --plot "$out/$name.svg"); then
     printf '  %-26s %s\n' "$name" "$(printf '%s\n' "$summary" | head -n 1)"
   else

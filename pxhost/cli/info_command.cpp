@@ -202,6 +202,7 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
         doc["pins"] = list;
         out = jsonText(doc);
     } else {
+        out += "file:              " + path + "\n";
         out += "id:                " + text(info.id) + "\n";
         out += "name:              " + text(info.name) + "\n";
         out += "about:             " + (info.about ? visible(info.about) : std::string("(none)")) + "\n";

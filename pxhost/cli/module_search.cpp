@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,9 +12,14 @@
 #include "pxhost/core/errors.h"
 
 // The module folder relative to the folder pxhost is installed in, as the
-// install rules lay them out (bin/ and lib/pyxwerk/ under one prefix).
+// install rules lay them out (bin/ and lib/pyxwerk/ under one prefix; on
+// Windows modules/ beside bin/).
 #ifndef PXHOST_MODULE_DIR_FROM_BIN
+#if defined(_WIN32)
+#define PXHOST_MODULE_DIR_FROM_BIN "../modules"
+#else
 #define PXHOST_MODULE_DIR_FROM_BIN "../lib/pyxwerk"
+#endif
 #endif
 
 namespace pxhost::cli {
@@ -28,6 +32,10 @@ constexpr char kListSeparator = ';';
 #else
 constexpr char kListSeparator = ':';
 #endif
+
+// Past these the error line names the first folders and counts the rest.
+constexpr size_t kMaxListedFolders = 6;
+constexpr size_t kMaxFolderText = 60;
 
 bool namesAFolder(const std::string &given) {
 #if defined(_WIN32)
@@ -42,73 +50,114 @@ bool isRegularFile(const fs::path &path) {
     return fs::is_regular_file(fs::status(path, ec));
 }
 
-// The variable's folders in order; empty entries name nothing (the current
-// folder is looked in first anyway).
+bool isLinkLoop(const fs::path &path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+    (void)fs::status(path, ec);
+    return ec == std::errc::too_many_symbolic_link_levels;
+}
+
+// The variable's folders in order. As in PATH, an empty entry (a leading or
+// trailing separator, or two together) is the current folder; an empty
+// value is the variable cleared, and names none.
 std::vector<std::string> folders(const std::string &list) {
     std::vector<std::string> out;
+    if (list.empty()) return out;
     size_t begin = 0;
     while (begin <= list.size()) {
         size_t end = list.find(kListSeparator, begin);
         if (end == std::string::npos) end = list.size();
-        if (end > begin) out.push_back(list.substr(begin, end - begin));
+        out.push_back(end > begin ? list.substr(begin, end - begin) : ".");
         begin = end + 1;
     }
     return out;
 }
 
-std::string joined(const std::vector<std::string> &items, const char *separator) {
+std::string shortened(const std::string &folder) {
+    if (folder.size() <= kMaxFolderText) return folder;
+    const size_t head = 20, tail = kMaxFolderText - head - 3;
+    return folder.substr(0, head) + "..." + folder.substr(folder.size() - tail);
+}
+
+std::string listed(const std::vector<std::string> &items) {
     std::string out;
-    for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
+    for (size_t i = 0; i < items.size() && i < kMaxListedFolders; ++i)
+        out += (i == 0 ? "" : ", ") + shortened(items[i]);
+    if (items.size() > kMaxListedFolders) out += " and " + std::to_string(items.size() - kMaxListedFolders) + " more";
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &items, const char *separator, const char *last) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : separator) + items[i];
     return out;
 }
 
 } // namespace
 
-std::string findModule(const std::string &given, const std::optional<std::string> &modulePath,
-                       const std::string &installFolder) {
-    std::error_code ec;
-    if (given.empty() || namesAFolder(given) || fs::exists(fs::symlink_status(given, ec))) return given;
-    const std::vector<std::string> searched = modulePath ? folders(*modulePath) : std::vector<std::string>{};
-    for (const std::string &folder : searched)
-        if (isRegularFile(fs::path(folder) / given)) return (fs::path(folder) / given).string();
-    if (!installFolder.empty() && isRegularFile(fs::path(installFolder) / given))
-        return (fs::path(installFolder) / given).string();
+std::string findModule(const std::string &given, const ModuleSearchPath &where) {
+    if (given.empty()) return given;
+    if (namesAFolder(given)) {
+        const fs::path path(given);
+        if (where.patchFolder && !where.patchFolder->empty() && path.is_relative())
+            return (fs::path(*where.patchFolder) / path).string();
+        return given;
+    }
+    std::vector<std::string> searched;
+    if (where.patchFolder) searched.push_back(where.patchFolder->empty() ? "." : *where.patchFolder);
+    const std::vector<std::string> variable = where.variable ? folders(*where.variable) : std::vector<std::string>{};
+    searched.insert(searched.end(), variable.begin(), variable.end());
+    searched.insert(searched.end(), where.besidePxhost.begin(), where.besidePxhost.end());
+    for (const std::string &folder : searched) {
+        const fs::path candidate = fs::path(folder) / given;
+        // A loop of links is taken, so that loading it says what is wrong
+        // with it rather than that nothing is there.
+        if (isRegularFile(candidate) || isLinkLoop(candidate)) return candidate.string();
+    }
 
-    std::vector<std::string> where{"the current folder"};
-    if (!searched.empty()) where.push_back(std::string(kModulePathVariable) + " (" + joined(searched, ", ") + ")");
-    if (!installFolder.empty()) where.push_back(installFolder);
-    const std::string last = where.back();
-    where.pop_back();
-    throw UsageError(given + ": no such module library in " + joined(where, ", ") + (where.empty() ? "" : " or in ") +
-                     last + " (give its path, or add its folder to " + kModulePathVariable + ")");
+    std::vector<std::string> places;
+    if (where.patchFolder) places.push_back("in the patch's folder (" + shortened(searched.front()) + ")");
+    if (!variable.empty()) places.push_back("in " + std::string(kModulePathVariable) + " (" + listed(variable) + ")");
+    if (!where.besidePxhost.empty()) places.push_back("beside pxhost (" + listed(where.besidePxhost) + ")");
+    const std::string hint = std::string(" (give its path, or add its folder to ") + kModulePathVariable + ")";
+    if (places.empty()) throw UsageError(given + ": no such module library: no folder to look for it in" + hint);
+    throw UsageError(given + ": no such module library " + joined(places, ", ", " or ") + hint);
 }
 
-std::string findModule(const std::string &given) {
-    const char *variable = std::getenv(kModulePathVariable);
-    return findModule(given, variable ? std::optional<std::string>(variable) : std::nullopt, installedModuleFolder());
+std::string findModule(const std::string &given, const std::optional<std::string> &patchFolder) {
+    ModuleSearchPath where;
+    where.patchFolder = patchFolder;
+    if (const char *variable = std::getenv(kModulePathVariable)) where.variable = variable;
+    where.besidePxhost = pxhostModuleFolders();
+    return findModule(given, where);
 }
 
-std::string installedModuleFolder() try {
+std::vector<std::string> pxhostModuleFolders() try {
     std::error_code ec;
     fs::path executable;
 #if defined(_WIN32)
     wchar_t buffer[32768];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]));
-    if (n == 0 || n >= sizeof buffer / sizeof buffer[0]) return "";
+    if (n == 0 || n >= sizeof buffer / sizeof buffer[0]) return {};
     executable = fs::path(std::wstring(buffer, n));
 #elif defined(__linux__)
     executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
+    if (ec) return {};
 #else
-    return "";
+    return {};
 #endif
-    // A link to pxhost (in ~/bin, say) still finds the installation it is from.
+    // A link to pxhost (in ~/bin, say) still finds the tree it is from.
     const fs::path real = fs::weakly_canonical(executable, ec);
     if (!ec) executable = real;
-    return (executable.parent_path() / PXHOST_MODULE_DIR_FROM_BIN).lexically_normal().string();
+    const fs::path own = executable.parent_path().lexically_normal();
+    const fs::path installed = (own / PXHOST_MODULE_DIR_FROM_BIN).lexically_normal();
+    std::vector<std::string> out{own.string()};
+    if (installed != own) out.push_back(installed.string());
+    return out;
 } catch (const std::exception &) {
     // A location the narrow strings cannot spell: search without it.
-    return "";
+    return {};
 }
 
 } // namespace pxhost::cli

@@ -247,17 +247,9 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
 }
 
 void findPatchModules(Patch &p) {
-    namespace fs = std::filesystem;
     for (PatchModule &m : p.modules) {
-        const fs::path given(m.module);
-        std::error_code ec;
-        // A link there counts, even a broken one, for loadModule to say what is wrong with it.
-        if (given.is_relative() && !p.folder.empty() && fs::exists(fs::symlink_status(fs::path(p.folder) / given, ec))) {
-            m.path = (fs::path(p.folder) / given).string();
-            continue;
-        }
         try {
-            m.path = findModule(m.module);
+            m.path = findModule(m.module, p.folder);
         } catch (const UsageError &e) {
             throw UsageError(m.where + "/module: " + e.what());
         }

@@ -55,7 +55,8 @@ void checkSignals(const Scenario &s, RenderTargets &targets) {
 
 // Adds the sinks the options ask for, each target checked against the
 // inputs and the outputs before it.
-std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets);
+std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets,
+                                                   const std::vector<LoadedModule> &loaded);
 
 void runPatchRender(const RenderOptions &o) {
     if (!o.scenario.empty())
@@ -74,7 +75,9 @@ void runPatchRender(const RenderOptions &o) {
 
     RenderTargets targets;
     targets.input(o.module, "the patch file");
+    std::vector<LoadedModule> loaded;
     for (const PatchModule &m : patch.modules) {
+        loaded.push_back({m.name, m.path});
         targets.input(m.path, "the module library of " + m.name);
         Scenario check = m.scenario;
         check.sampleRate = patch.settings.sampleRate;
@@ -83,7 +86,7 @@ void runPatchRender(const RenderOptions &o) {
         check.resample = patch.settings.resample;
         checkSignals(check, targets);
     }
-    const auto sinks = makeSinks(o, targets);
+    const auto sinks = makeSinks(o, targets, loaded);
     renderPatch(patch, sinks, o.trace.has_value(), o.limits);
 }
 
@@ -103,11 +106,12 @@ void runRender(RenderOptions o) {
     targets.input(o.module, "the module library");
     if (!o.scenario.empty()) targets.input(o.scenario, "the scenario file");
     checkSignals(s, targets);
-    const auto sinks = makeSinks(o, targets);
+    const auto sinks = makeSinks(o, targets, {{"", o.module}});
     render(o.module, s, sinks, o.trace.has_value(), o.limits);
 }
 
-std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets) {
+std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets,
+                                                   const std::vector<LoadedModule> &loaded) {
     std::vector<std::unique_ptr<OutputSink>> sinks;
     auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
         if (!given) return;
@@ -122,8 +126,8 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
     add(o.csv, "--csv", makeCsvOutput);
     add(o.plot, "--plot", makeSvgOutput);
     add(o.trace, "--trace", makeTraceOutput);
-    if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout));
-    else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout));
+    if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout, loaded));
+    else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout, loaded));
     return sinks;
 }
 

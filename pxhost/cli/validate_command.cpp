@@ -195,6 +195,7 @@ void runValidate(ValidateArgs args) {
                          {"passed", passed},           {"failed", failed},       {"skipped", skipped}};
         std::fputs(jsonText(doc).c_str(), stdout); // messages hold the module's own texts
     } else {
+        std::printf("module library: %s\n", args.path.c_str());
         std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
                     static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),
                     static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(args.seed),

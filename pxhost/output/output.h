@@ -170,10 +170,18 @@ std::unique_ptr<OutputSink> makeWavOutput(const std::string &path); // the same
 std::string audioExtensions();
 std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path);
 std::unique_ptr<OutputSink> makeTraceOutput(const std::string &path);
-// Prints the summary to `out` at finish.
-std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out);
+// The file a module was loaded from: `instance` is its name in a patch,
+// "" for a render of one module.
+struct LoadedModule {
+    std::string instance;
+    std::string path;
+};
+
+// Prints the summary to `out` at finish, with the files the modules were
+// loaded from.
+std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out, std::vector<LoadedModule> loaded);
 // The same as one JSON document.
-std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out);
+std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out, std::vector<LoadedModule> loaded);
 bool wavAvailable();
 
 } // namespace pxhost::cli

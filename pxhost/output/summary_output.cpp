@@ -35,7 +35,8 @@ constexpr size_t kMaxListedStatuses = 16;
 
 class SummaryOutput final : public OutputSink {
 public:
-    SummaryOutput(std::FILE *out, bool json) : m_out(out), m_json(json) {}
+    SummaryOutput(std::FILE *out, bool json, std::vector<LoadedModule> loaded)
+        : m_out(out), m_json(json), m_loaded(std::move(loaded)) {}
 
     void begin(const RenderInfo &info) override { m_info = info; }
     bool wantsStages() const override { return m_json; }
@@ -85,6 +86,12 @@ private:
         else
             out += who + " asked to sleep " + std::to_string(facts.sleepRequests) +
                    (facts.sleepRequests == 1 ? " time" : " times") + ": the output is constant while it sleeps.\n";
+        // Which file each module is, so that one found on the search path is
+        // never taken for another.
+        std::string loaded;
+        for (const LoadedModule &m : m_loaded)
+            loaded += (loaded.empty() ? "" : ", ") + (m.instance.empty() ? "" : m.instance + " from ") + m.path;
+        if (!loaded.empty()) out += "Loaded " + loaded + "\n";
         return out;
     }
 
@@ -92,6 +99,7 @@ private:
         const RenderSettings &s = m_info.settings;
         nlohmann::json doc = {
             {"module", m_info.moduleName},
+            {"module_files", loadedJson()},
             {"scenario", m_info.scenarioName.empty() ? nlohmann::json() : nlohmann::json(m_info.scenarioName)},
             {"sample_rate", s.sampleRate},
             {"block_size", s.blockSize},
@@ -173,16 +181,27 @@ private:
         return {{{"pin", facts.stagesPin}, {"name", name}, {"list", list}}, ""};
     }
 
+    nlohmann::json loadedJson() const {
+        nlohmann::json list = nlohmann::json::array();
+        for (const LoadedModule &m : m_loaded)
+            list.push_back({{"instance", m.instance.empty() ? nlohmann::json() : nlohmann::json(m.instance)},
+                            {"path", m.path}});
+        return list;
+    }
+
     std::FILE *m_out;
     bool m_json;
+    std::vector<LoadedModule> m_loaded;
     RenderInfo m_info;
 };
 
 } // namespace
 
-std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out) { return std::make_unique<SummaryOutput>(out, false); }
-std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out) {
-    return std::make_unique<SummaryOutput>(out, true);
+std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out, std::vector<LoadedModule> loaded) {
+    return std::make_unique<SummaryOutput>(out, false, std::move(loaded));
+}
+std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out, std::vector<LoadedModule> loaded) {
+    return std::make_unique<SummaryOutput>(out, true, std::move(loaded));
 }
 
 } // namespace pxhost::cli

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pxhost/cli/load_module.h"
 #include "pxhost/output/output_scan.h"
 #include "pxhost_run.h"
 
@@ -58,17 +59,31 @@ std::string peHeader(uint16_t machine) {
     return h;
 }
 
-std::string elfHeader(int bits, uint16_t machine) {
+// The header of a shared object, its fields in agreement: the class, the
+// byte order, the format version and the header's own size (52 bytes, 64
+// for the 64-bit class).
+std::string elfHeader(int bits, uint16_t machine, bool bigEndian = false) {
     std::string h(64, '\0');
+    auto put16 = [&](size_t at, uint16_t v) {
+        h[at + (bigEndian ? 1 : 0)] = static_cast<char>(v & 0xff);
+        h[at + (bigEndian ? 0 : 1)] = static_cast<char>(v >> 8);
+    };
     h[0] = 0x7f;
     h[1] = 'E';
     h[2] = 'L';
     h[3] = 'F';
     h[4] = static_cast<char>(bits == 32 ? 1 : 2);
-    h[5] = 1; // little-endian
-    h[16] = 3; // a shared object
-    h[18] = static_cast<char>(machine & 0xff);
-    h[19] = static_cast<char>(machine >> 8);
+    h[5] = bigEndian ? 2 : 1;
+    h[6] = 1;
+    put16(16, 3); // a shared object
+    put16(18, machine);
+    h[bigEndian ? 23 : 20] = 1; // e_version
+    put16(bits == 32 ? 40 : 52, bits == 32 ? 52 : 64);
+    return h;
+}
+
+std::string withBytes(std::string h, std::initializer_list<std::pair<size_t, unsigned char>> bytes) {
+    for (const auto &[at, value] : bytes) h[at] = static_cast<char>(value);
     return h;
 }
 
@@ -133,27 +148,79 @@ const MistakeCase kMistakes[] = {
     // of plain text.
     {"line_break_in_name", "info './a\nb.pxp'", "./a b.pxp: no such module library (check the path)"},
     {"escape_in_name", "info './a\x1b[2J\x07" "b.pxp'", "./a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
-    {"folder", "info folder.pxp", "folder.pxp: is a folder, not a module library"},
+    {"folder", "info ./folder.pxp", "./folder.pxp: is a folder, not a module library"},
     // Opening a FIFO would wait for a writer forever.
-    {"fifo", "info pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
-    {"fifo_to_render", "render pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
-    {"fifo_to_validate", "validate pipe.pxp", "pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo", "info ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_render", "render ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
+    {"fifo_to_validate", "validate ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
     {"device", "validate /dev/zero", "/dev/zero: is a device, not a module library"},
-    {"empty_file", "info empty.pxp", "empty.pxp: an empty file, not a module library"},
-    {"text_file", "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
-    {"windows_module", "render pe32.pxp",
-     "pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
+    {"empty_file", "info ./empty.pxp", "./empty.pxp: an empty file, not a module library"},
+    {"text_file", "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
+    {"windows_module", "render ./pe32.pxp",
+     "./pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
      "build/win32/pxhost.exe)"},
 #if defined(__x86_64__)
-    {"windows_64_bit_module", "info pe64.pxp", "pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit Linux libraries"},
-    {"linux_32_bit_library", "info elf32.pxp",
-     "elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit Linux libraries; build the module for this machine"},
+    {"windows_64_bit_module", "info ./pe64.pxp", "./pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit x86-64 Linux libraries"},
+    {"linux_32_bit_library", "info ./elf32.pxp",
+     "./elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit x86-64 Linux libraries; build the module "
+     "for this machine"},
 #endif
-    {"object_file", "info object.pxp", "object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
+    {"object_file", "info ./object.pxp", "./object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// An ELF header is described by its fields only when they agree: a class,
+// byte order or header size that its machine never has, or a machine or
+// class that is none, makes it a damaged file, however plausible the rest.
+TEST(ElfHeaders, AreDescribedOnlyWhenTheirFieldsAgree) {
+    const std::string x86_64 = elfHeader(64, 62);
+    const std::string damaged = "a damaged or unrecognised ELF file (";
+    const std::string notModule = "), not a module library";
+    const struct {
+        const char *name;
+        std::string header;
+        std::string says;
+    } cases[] = {
+        // A 64-bit library with its class byte set to 32-bit: the header's
+        // size, read where a 32-bit header keeps it, gives it away.
+        {"class byte flipped", withBytes(x86_64, {{4, 1}}),
+         damaged + "32-bit class but a header of 0 bytes, not 52" + notModule},
+        {"class neither", withBytes(x86_64, {{4, 7}}), damaged + "class 7, neither 32- nor 64-bit" + notModule},
+        {"byte order neither", withBytes(x86_64, {{5, 0}}),
+         damaged + "byte order 0, neither little- nor big-endian" + notModule},
+        {"format version", withBytes(x86_64, {{6, 0}}), damaged + "format version 0" + notModule},
+        // Random bytes behind the magic number, the first three fields aside.
+        {"random machine", withBytes(x86_64, {{16, 0x5c}, {17, 0x9e}, {18, 0xb2}, {19, 0xcf}}),
+         damaged + "unknown machine 53170" + notModule},
+        {"64-bit x86", elfHeader(64, 3), damaged + "64-bit class for x86, which has none" + notModule},
+        {"32-bit AArch64", elfHeader(32, 183), damaged + "32-bit class for 64-bit ARM, which has none" + notModule},
+        {"big-endian x86-64", elfHeader(64, 62, true), damaged + "big-endian for x86-64, which is not" + notModule},
+        {"header size", withBytes(x86_64, {{52, 52}}),
+         damaged + "64-bit class but a header of 52 bytes, not 64" + notModule},
+        {"file type", withBytes(x86_64, {{16, 9}}), damaged + "unknown file type 9" + notModule},
+        {"cut short", x86_64.substr(0, 40), damaged + "its header cut short at 40 bytes" + notModule},
+        {"magic only", x86_64.substr(0, 4), damaged + "cut short at 4 bytes" + notModule},
+        {"core dump", withBytes(x86_64, {{16, 4}}), "a core dump, not a module library"},
+#if defined(__x86_64__)
+        {"this machine's", x86_64, ""},
+        {"32-bit ARM", elfHeader(32, 40),
+         "a 32-bit ARM Linux library: this pxhost loads 64-bit x86-64 Linux libraries; build the module for this "
+         "machine"},
+        {"big-endian 64-bit ARM", elfHeader(64, 183, true),
+         "a 64-bit ARM Linux library: this pxhost loads 64-bit x86-64 Linux libraries; build the module for this "
+         "machine"},
+        {"x32", elfHeader(32, 62),
+         "a 32-bit x86-64 (x32) Linux library: this pxhost loads 64-bit x86-64 Linux libraries; build the module "
+         "for this machine"},
+#endif
+    };
+    for (const auto &c : cases) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.header.data());
+        EXPECT_EQ(pxhost::cli::foreignReason(bytes, c.header.size()), c.says) << c.name;
+    }
+}
 
 // A module that breaks the contract while it is described: one line saying
 // what it did and status 1 from every command that loads it, never a bare

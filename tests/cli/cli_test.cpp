@@ -359,7 +359,7 @@ const char *const kGate = R"j({ "format": 2, "events": [ { "at": 0, "pin": "Gate
 
 const BadCase kBadCases[] = {
     {"missing_library", nullptr, "render nothere.pxp", "nothere.pxp: no such module library", 2},
-    {"foreign_library", nullptr, "render junk.pxp", "junk.pxp: neither a Linux (ELF) nor a Windows (PE) library", 2},
+    {"foreign_library", nullptr, "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library", 2},
     {"no_entry_points", nullptr, "render '" NO_ENTRY_PXP "'", "missing entry point getModuleProperties", 2},
     {"module_creates_nothing", nullptr, "render '" NULL_MODULE_PXP "' --frames 10", "makeModule(0, 1) created no instance", 1},
     {"missing_scenario", nullptr, kRender + " none.json", "none.json: cannot read the scenario file", 2},

@@ -93,7 +93,7 @@ protected:
 struct RefusedCase {
     const char *name;
     std::function<void(const fs::path &)> setUp; // in the work folder, beside m.pxp and s.json
-    std::string args;                            // after "render m.pxp s.json"
+    std::string args;                            // after "render ./m.pxp s.json"
     const char *message;
 };
 
@@ -112,7 +112,7 @@ TEST_P(Refused, ExitsTwoAndTouchesNothing) {
         if (fs::is_regular_file(dir() / f)) before[f] = read(f);
     const std::set<std::string> listing = files();
 
-    const Result r = run("render m.pxp s.json " + c.args);
+    const Result r = run("render ./m.pxp s.json " + c.args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("pxhost: ", 0), 0u) << r.err;
@@ -125,7 +125,7 @@ void nothing(const fs::path &) {}
 
 const RefusedCase kRefused[] = {
     {"module_through_a_link", [](const fs::path &d) { fs::create_symlink("m.pxp", d / "link.pxp"); },
-     "--csv link.pxp", "--csv link.pxp: is the module library (m.pxp)"},
+     "--csv link.pxp", "--csv link.pxp: is the module library (./m.pxp)"},
     {"module_by_its_hard_link", [](const fs::path &d) { fs::create_hard_link(d / "m.pxp", d / "hard"); },
      "--plot o.svg --audio hard.wav --trace hard", "--trace hard: is the module library"},
     {"scenario_spelled_otherwise", nothing, "--trace sub/../s.json", "--trace sub/../s.json: is the scenario file"},

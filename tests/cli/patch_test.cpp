@@ -46,10 +46,10 @@ protected:
         cells.push_back(row.substr(from));
         return cells;
     }
-    // The module fixtures are found by their folder, as a user's would be.
+    // The modules are found beside pxhost, in the build tree, as a user's
+    // are; whatever the environment's search path says.
     Result render(const std::string &args) const {
-        return run("render " + args, "PXHOST_MODULE_PATH='" + fs::path(ENVELOPE_PXP).parent_path().string() +
-                                         "' '" PXHOST_BIN "'");
+        return run("render " + args, "env -u PXHOST_MODULE_PATH '" PXHOST_BIN "'");
     }
 };
 
@@ -367,7 +367,7 @@ TEST_F(Patch, ALoopOfLinksIsCalledSo) {
     const std::string loop = "a loop of symbolic links (a link that leads back to itself)";
     for (const auto &[args, said] : std::vector<std::pair<std::string, std::string>>{
              {"'" ENVELOPE_PXP "' --frames 100 --input 'Rate 1=loop.wav'", "loop.wav: " + loop + ", not a file"},
-             {"loop.pxp --frames 100", "loop.pxp: " + loop + ", not a module library"},
+             {"./loop.pxp --frames 100", "./loop.pxp: " + loop + ", not a module library"},
              {"'" ENVELOPE_PXP "' loop.json", "loop.json: cannot read the scenario file: " + loop},
              {"sub/p.json", "sub/loop.pxp: " + loop + ", not a module library"}}) {
         const Result r = render(args + " --csv o.csv");

@@ -49,8 +49,8 @@ renders() { # SIDE COMMAND...
   shift
   (cd "$work/$side" &&
     "$@" render patch.json --csv patch.csv 2>patch.err &&
-    "$@" render 8stage_env1.pxp env.json --csv env.csv 2>env.err &&
-    "$@" render vca1.pxp vca.json --input 'Gain In=env.csv#Env Out' --csv vca.csv 2>vca.err) || {
+    "$@" render ./8stage_env1.pxp env.json --csv env.csv 2>env.err &&
+    "$@" render ./vca1.pxp vca.json --input 'Gain In=env.csv#Env Out' --csv vca.csv 2>vca.err) || {
     echo "the $side renders failed: $(cat "$work/$side"/*.err)"
     exit 1
   }

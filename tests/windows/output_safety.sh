@@ -41,12 +41,12 @@ expect() {
   cmp -s m.pxp "$module" || fail "$*: the module changed"
 }
 
-expect 2 "$@" "$win" render m.pxp s.json --csv s.json
-expect 2 "$@" "$win" render m.pxp s.json --trace sub/../s.json
-expect 2 "$@" "$win" render m.pxp s.json --plot m.pxp
-expect 2 "$@" "$win" render m.pxp s.json --csv o.csv --trace ./o.csv
-expect 1 "$@" "$win" render crash.pxp --frames 1000000 --csv o.csv --audio o.wav --trace o.txt
-expect 0 "$@" "$win" render m.pxp s.json --csv NUL --audio nul
+expect 2 "$@" "$win" render ./m.pxp s.json --csv s.json
+expect 2 "$@" "$win" render ./m.pxp s.json --trace sub/../s.json
+expect 2 "$@" "$win" render ./m.pxp s.json --plot m.pxp
+expect 2 "$@" "$win" render ./m.pxp s.json --csv o.csv --trace ./o.csv
+expect 1 "$@" "$win" render ./crash.pxp --frames 1000000 --csv o.csv --audio o.wav --trace o.txt
+expect 0 "$@" "$win" render ./m.pxp s.json --csv NUL --audio nul
 
 # A patch whose module crashes ends the same way, the line naming the module.
 set +e
