@@ -178,7 +178,7 @@ test-designer: designer build deps-designer-test $(DESIGNER_NODE)
 	@cd tests/designer && $(DESIGNER_TEST_ENV) $(NODE) --test designer.test.mjs
 	@# The native suite is configured before emscripten is installed, so the
 	@# VCA's WebAssembly sessions are held to the native ones here as well.
-	@sh tests/vca/wasm_signature.sh $(WASM_BUILD)/vca-signature $(BUILD)/tests/vca/vca_signature em++ $(NODE) $(CURDIR)
+	@sh vca1/tests/wasm_signature.sh $(WASM_BUILD)/vca-signature $(BUILD)/vca1/tests/vca_signature em++ $(NODE) $(CURDIR)
 
 test: test-designer
 dist: designer

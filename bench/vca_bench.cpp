@@ -16,7 +16,7 @@
 #include "goal_reporter.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
-#include "tests/vca/vca_linked.h"
+#include "vca1/tests/vca_linked.h"
 #include "vca1/Vca.h"
 
 namespace {

@@ -1,5 +1,5 @@
 # What `cmake --install` (and `make install PREFIX=...`) puts in place: the
-# pxhost tool, the module libraries (the envelope and the VCA), the example
+# pxhost tool, the module libraries (every module folder's), the example
 # scenarios with their README, the documentation and, once `make designer`
 # has built it, the designer page, so that the README's examples run from
 # the prefix as from the build tree.
@@ -25,11 +25,16 @@ if(TARGET pxhost)
   endif()
   target_compile_definitions(pxhost_cli PRIVATE PXHOST_MODULE_DIR_FROM_BIN="${_px_module_from_bin}")
 endif()
-# A module library is a LIBRARY artifact on every platform, the DLL included.
-# The VCA goes next to the envelope.
-foreach(_px_module IN ITEMS eightstage_env1 vca1)
-  if(TARGET ${_px_module})
-    install(TARGETS ${_px_module} LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR})
+# Every module of the tree: each library that a module folder's own
+# CMakeLists.txt made with px_add_module (not the tests' fixtures, which
+# their tests/ folders make), all in the one module folder. A module library
+# is a LIBRARY artifact on every platform, the DLL included. Each is a
+# component of its own as well (cmake --install --component NAME).
+get_property(_px_modules GLOBAL PROPERTY PX_MODULES)
+foreach(_px_module IN LISTS _px_modules)
+  get_target_property(_px_module_source ${_px_module} SOURCE_DIR)
+  if(_px_module_source IN_LIST PX_MODULE_FOLDERS)
+    install(TARGETS ${_px_module} LIBRARY DESTINATION ${PX_MODULE_INSTALL_DIR} COMPONENT ${_px_module})
   endif()
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${PX_SHARE_INSTALL_DIR}/examples

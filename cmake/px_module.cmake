@@ -22,7 +22,9 @@ endfunction()
 # OUTPUT_DIRECTORY (the current binary folder by default). Natively it is a
 # shared object; with the 32-bit Windows toolchain a PE32 DLL whose runtimes
 # are linked in. Nothing leaves the library but what the sources mark
-# PX_EXPORT: the two entry points.
+# PX_EXPORT: the two entry points. WebAssembly loads no library: there no
+# target is made (a page links a module's code in instead). Every module
+# target is listed in the global property PX_MODULES.
 function(px_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES")
   if(NOT arg_SOURCES)
@@ -38,7 +40,12 @@ function(px_add_module name)
     set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 
+  if(EMSCRIPTEN)
+    return()
+  endif()
+
   add_library(${name} MODULE ${arg_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY PX_MODULES ${name})
   target_link_libraries(${name} PRIVATE px_sdk2::px_sdk2)
   # Our own tree's warnings; an outside author gets the usual set.
   if(TARGET px_warnings)
@@ -70,9 +77,14 @@ endfunction()
 # `pxhost validate` on it, and NAME.render.<scenario> renders each scenario
 # file (failing on any render error or unsound output). Under a cross
 # toolchain with an emulator (Wine for the Windows toolchain) pxhost.exe is
-# run through it.
+# run through it. Inside the Pyxwerk tree the tests are those of the suite:
+# a build without tests or without pxhost (the fuzz and WebAssembly builds)
+# registers none.
 function(px_add_module_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SCENARIOS;VALIDATE_ARGS")
+  if(PX_IN_TREE AND (NOT PX_BUILD_TESTS OR NOT TARGET pxhost OR EMSCRIPTEN))
+    return()
+  endif()
   if(NOT TARGET ${name})
     message(FATAL_ERROR "px_add_module_test(${name}): no such target; build it with px_add_module first")
   endif()

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
-#include "tests/vca/vca_linked.h"
+#include "vca1/tests/vca_linked.h"
 #include "vca1/Vca.h"
 
 namespace vcatest {
