@@ -19,7 +19,8 @@ endfunction()
 
 # px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
 # A loadable module library, OUTPUT_NAME.pxp (NAME.pxp by default), in
-# OUTPUT_DIRECTORY (the current binary folder by default). Natively it is a
+# OUTPUT_DIRECTORY (the current binary folder by default; in our tree, for a
+# top-level module folder, the build's top, beside pxhost). Natively it is a
 # shared object; with the 32-bit Windows toolchain a PE32 DLL whose runtimes
 # are linked in. Nothing leaves the library but what the sources mark
 # PX_EXPORT: the two entry points. WebAssembly loads no library: there no
@@ -37,7 +38,14 @@ function(px_add_module name)
     set(arg_OUTPUT_NAME ${name})
   endif()
   if(NOT arg_OUTPUT_DIRECTORY)
-    set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # In our tree a module folder's library goes beside pxhost, which finds
+    # it there by its bare name.
+    cmake_path(GET CMAKE_CURRENT_SOURCE_DIR PARENT_PATH _px_parent)
+    if(PX_IN_TREE AND _px_parent STREQUAL CMAKE_SOURCE_DIR)
+      set(arg_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    else()
+      set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
   endif()
 
   if(EMSCRIPTEN)

@@ -45,6 +45,8 @@ grep -q '"Gain2"' "$tree/gain2/Gain.cpp" || { echo "new module: the template's m
 build=$tree/build/default
 step "configuring the copy" "$cmake" -S "$tree" --preset default -DPX_BUILD_BENCH=OFF -DPX_BUILD_FUZZ=OFF
 step "building pxhost and gain2" "$cmake" --build "$build" --target pxhost gain2 -j 4
+# Beside pxhost, which finds it by its bare name.
+step "finding gain2.pxp by name" "$build/pxhost" info gain2.pxp
 
 step "running gain2's tests" "$ctest" --test-dir "$build" -R gain2 --no-tests=error --output-on-failure
 for test in gain2.validate gain2.render.gain_steps; do
