@@ -78,7 +78,9 @@ async function start() {
     { frame: Math.round(4 * settings.sampleRate), pin: gate, value: 0 },
   ];
   let current = null; // {samples, stretches, frames, sampleRate, matches}
-  let pending = false;
+  // Whether `current` is the render of the settings as they are: not when
+  // a change waits for its frame, nor when the last render failed.
+  let pending = false, frameRequest = 0, renderFailed = false;
   let keepView = false;
   // A link the page could not open: its message stays in the status line
   // and the address is left as it came, until the first change.
@@ -129,12 +131,19 @@ async function start() {
   });
 
   // Rendering: every change asks for one; one runs per animation frame.
+  // An update run sooner (a load, or a script reading the picture) takes
+  // the frame's place, so that a frame requested before it does not
+  // render again what is already shown.
   function requestUpdate(keep) {
     linkProblem = null;
     keepView = keepView || keep;
     if (pending) return;
     pending = true;
-    requestAnimationFrame(() => update());
+    frameRequest = requestAnimationFrame(() => { frameRequest = 0; update(); });
+  }
+  // The picture brought up to the settings now, for what reads it.
+  function fresh() {
+    if (pending) update();
   }
 
   function eventValueText(e) {
@@ -161,6 +170,7 @@ async function start() {
 
   function update() {
     pending = false;
+    if (frameRequest) { cancelAnimationFrame(frameRequest); frameRequest = 0; }
     const t0 = performance.now();
     const scenario = toScenario(settings, info, engine);
     try {
@@ -178,9 +188,11 @@ async function start() {
       else status(`${r.frames} frames at ${settings.sampleRate} Hz (${formatMs(r.frames / settings.sampleRate)}), blocks of ${settings.blockSize}` +
         (notes.length ? ` · ${notes.join(' · ')}` : ''));
     } catch (e) {
+      renderFailed = true;
       status(e.message, true);
       return;
     }
+    renderFailed = false;
     current.gates = gateEdges();
     current.points = stagePoints(current);
     showPointNote();
@@ -220,7 +232,7 @@ async function start() {
   // slider's movement one step when the pointer lets go. The settings kept
   // include the events past the end.
   const undoStack = [], redoStack = [];
-  let committed = null, gesture = false;
+  let committed = null, gesture = false, gestureEnding = false;
   // As text, with the numbers JSON has not (NaN, the infinities, -0).
   const snapshot = (s) => JSON.stringify(s, (k, v) =>
     (typeof v === 'number' && (!Number.isFinite(v) || Object.is(v, -0)) ? `#${Object.is(v, -0) ? '-0' : v}` : v));
@@ -265,14 +277,19 @@ async function start() {
     if (e.target.id === 'plot' || (e.target instanceof HTMLInputElement && e.target.type === 'range')) gesture = true;
   }, true);
   const endGesture = () => {
+    gestureEnding = false;
     if (!gesture) return;
     gesture = false;
     // A change still waiting for its frame commits when it is rendered.
     if (!pending) commit();
   };
   // After the target's own pointerup (a dragged point is made exact there).
-  document.addEventListener('pointerup', () => setTimeout(endGesture, 0), true);
-  document.addEventListener('pointercancel', () => setTimeout(endGesture, 0), true);
+  const endGestureSoon = () => {
+    if (gesture) gestureEnding = true;
+    setTimeout(endGesture, 0);
+  };
+  document.addEventListener('pointerup', endGestureSoon, true);
+  document.addEventListener('pointercancel', endGestureSoon, true);
 
   // Fields being typed in are left alone.
   function showSettings() {
@@ -739,12 +756,14 @@ async function start() {
   // The picture as it is on the page (its view, zoom and theme): SVG
   // drawn by the plot's own code, PNG at the screen's resolution.
   const plotSvg = () => {
+    fresh();
     const svg = new SvgContext(plot.width, plot.height);
     plot.paint(svg, plot.width, plot.height);
     return svg.toString();
   };
   $('svg').addEventListener('click', () => { if (current) download('envelope.svg', 'image/svg+xml', plotSvg()); });
   $('png').addEventListener('click', () => {
+    fresh();
     if (!current) return;
     plot.draw();
     $('plot').toBlob((blob) => download('envelope.png', 'image/png', blob), 'image/png');
@@ -877,10 +896,12 @@ async function start() {
       checkScenario(scenario);
       return engine.render(scenario, false).samples.slice();
     },
-    // The stages of the picture: [{stage, holding, begin, frames, target}],
-    // times in frames, the target as a sample value.
+    // The stages of the settings' render, as drawn: [{stage, holding,
+    // begin, frames, target}], times in frames, the target as a sample
+    // value; none while the settings do not render.
     stages() {
-      const st = current ? current.stretches : [];
+      fresh();
+      const st = current && !renderFailed ? current.stretches : [];
       const out = [];
       for (let i = 0; i < st.length / 6; i++) {
         const end = i + 1 < st.length / 6 ? st[(i + 1) * 6] : current.frames;
@@ -901,14 +922,31 @@ async function start() {
     },
     // Where a frame and a value in volts are drawn on the plot, in CSS
     // pixels from its top left corner: {x, y}.
-    plotPosition(frame, volts) { return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
+    plotPosition(frame, volts) { fresh(); return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
+    // Resolves once the page has settled: no change waits for its frame
+    // and no gesture's end for its undo step, so that the picture, the
+    // address and the undo steps are those of the settings.
+    settled() {
+      return new Promise((resolve) => {
+        const check = () => {
+          // A hidden page gets no frames: its change is rendered now.
+          if (pending && document.hidden) update();
+          // Asked after the update's own frame, so it runs after it.
+          if (pending) requestAnimationFrame(check);
+          else if (gestureEnding) setTimeout(check, 0);
+          else resolve();
+        };
+        check();
+      });
+    },
     // Time per change (render and redraw), in milliseconds.
     timing() { return { ...stats, meanMs: stats.updates ? stats.totalMs / stats.updates : 0 }; },
     // The least and the greatest sample of the picture's frames `from` to
     // `to - 1` as the plot finds them for a column (NaN passed over), and
     // the range it spreads over its height: {lo, hi, range}.
     drawnRange(from, to) {
-      if (!current) return null;
+      fresh();
+      if (!current || renderFailed) return null;
       return { ...columnRange(current.samples, current.summary, from, to), range: current.summary.range.slice() };
     },
   });

@@ -90,9 +90,9 @@ function assertSameBits(actual, expected, what) {
 
 const readExample = (f) => JSON.parse(fs.readFileSync(path.join(examplesDir, f), 'utf8'));
 
-async function waitForUpdate(p, before) {
-  await p.waitForFunction((n) => window.designer.timing().updates > n, before);
-}
+// Until every change made so far is rendered, drawn and in the address,
+// and a gesture let go is its undo step.
+const settled = (p) => p.evaluate(() => window.designer.settled());
 
 test('every example renders in the page bit for bit as pxhost renders it, and its plot is saved', async () => {
   for (const f of examples) {
@@ -135,10 +135,10 @@ test('each preset loads from its button, its thumbnail drawn, and its exported s
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
   const stageFrames = (st, n) => st.find((s) => s.stage === n && !s.holding).frames;
-  const before = await page.evaluate(() => ({ stages: window.designer.stages(), image: document.getElementById('plot').toDataURL(), n: window.designer.timing().updates }));
+  const before = await page.evaluate(() => ({ stages: window.designer.stages(), image: document.getElementById('plot').toDataURL() }));
   // Rate 1 up: a slower attack.
   await page.locator('input[type=range][data-pin="Rate 1"]').fill('5');
-  await waitForUpdate(page, before.n);
+  await settled(page);
   const afterMove = await page.evaluate(() => ({ stages: window.designer.stages(), image: document.getElementById('plot').toDataURL(), scenario: window.designer.scenario() }));
   assert.notEqual(stageFrames(afterMove.stages, 1), stageFrames(before.stages, 1), 'stage 1 takes as long as before');
   assert.equal(stageFrames(afterMove.stages, 2), stageFrames(before.stages, 2), 'stage 2 should not change');
@@ -164,6 +164,27 @@ test('moving a pin control re-renders and redraws with the new stage times', asy
   const now = await page.evaluate(() => window.designer.scenario());
   assert.equal(now.frames, was.frames * 2);
   assert.deepEqual(now.events.map((e) => e.at), was.events.map((e) => e.at * 2));
+});
+
+test('what the page reports is of its settings at once, before the change\'s frame is drawn', async () => {
+  await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  // Within one task, so that no frame can come between the change and the reading.
+  const seen = await page.evaluate(() => {
+    const slider = document.querySelector('input[type=range][data-pin="Overall Level"]');
+    slider.value = '5';
+    slider.dispatchEvent(new Event('input'));
+    const samples = window.designer.render(window.designer.scenario());
+    return {
+      overall: window.designer.scenario().pins['Overall Level'],
+      target: window.designer.stages().find((x) => x.stage === 1).target,
+      drawnHi: window.designer.drawnRange(0, samples.length).hi,
+      renderedHi: samples.reduce((a, b) => Math.max(a, b), -Infinity),
+    };
+  });
+  assert.equal(seen.overall, 5);
+  assert.equal(seen.target, Math.fround(0.5), 'stage 1 goes to Level 1 x Overall Level / 10');
+  assert.equal(seen.drawnHi, seen.renderedHi, 'the picture is the render of the settings');
+  await settled(page);
 });
 
 test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes the pulse', async () => {
@@ -195,9 +216,8 @@ test('the gate lane: a click adds a pulse, a drag moves an edge, Delete removes 
   // Delete removes its pulse.
   await page.keyboard.press('ArrowRight');
   await page.waitForFunction((was) => window.designer.scenario().events[1].at === was + 1, g[1][0]);
-  const n = await page.evaluate(() => window.designer.timing().updates);
   await page.keyboard.press('Delete');
-  await waitForUpdate(page, n);
+  await settled(page);
   assert.deepEqual(await gates(), []);
   assert.ok((await page.evaluate(() => window.designer.stages())).every((s) => s.stage === 0));
 });
@@ -231,9 +251,8 @@ test('the address holds the settings: a link reproduces them', async () => {
   await page.evaluate((x) => window.designer.load(x), s);
   await page.locator('select[data-pin="Sustain Point"]').selectOption({ label: '2' });
   await page.locator('#block-size').fill('64');
-  const n = await page.evaluate(() => window.designer.timing().updates);
   await page.locator('#block-size').press('Tab');
-  await waitForUpdate(page, n);
+  await settled(page);
   const wanted = await page.evaluate(() => window.designer.scenario());
   assert.equal(wanted.block_size, 64);
   assert.equal(wanted.pins['Sustain Point'], '2');
@@ -444,11 +463,10 @@ test('an error is said beside its field; a typed value outside the slider is kep
     assert.equal(await page.textContent(`${id}-error`), message, id);
   }
   // Rate Scale 20 s: kept, the slider at its end marked, the note says why.
-  const n = await page.evaluate(() => window.designer.timing().updates);
   const scale = page.locator('input.volts[data-pin="Rate Scale (Secs)"]');
   await scale.fill('20');
   await scale.press('Enter');
-  await waitForUpdate(page, n);
+  await settled(page);
   assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Rate Scale (Secs)'], 20);
   assert.equal(await scale.inputValue(), '20');
   assert.equal(await page.locator('input[type=range][data-pin="Rate Scale (Secs)"]').inputValue(), '10');
@@ -482,9 +500,13 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
     if (vp.width === 800) {
       const plot = await p.locator('#plot').boundingBox();
       assert.ok(plot.width > 600 && plot.x + plot.width <= 800, JSON.stringify(plot));
-      const n = await p.evaluate(() => window.designer.timing().updates);
+      const picture = () => p.evaluate(() => ({ image: document.getElementById('plot').toDataURL(), stages: window.designer.stages() }));
+      const was = await picture();
       await p.locator('input[type=range][data-pin="Rate 1"]').fill('5');
-      await waitForUpdate(p, n);
+      await settled(p);
+      const now = await picture();
+      assert.notEqual(now.image, was.image, '800 px: the plot was not redrawn');
+      assert.notDeepEqual(now.stages, was.stages, '800 px: the stages did not change');
     }
     await p.close();
   }
@@ -493,12 +515,10 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
 test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
   const p = await openPage();
   const scenario = () => p.evaluate(() => window.designer.scenario());
-  // A change, rendered; and whatever the input still had queued, too.
+  // A change, rendered and made its undo step.
   const settle = async (act) => {
-    const n = await p.evaluate(() => window.designer.timing().updates);
     await act();
-    await waitForUpdate(p, n);
-    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    await settled(p);
     return scenario();
   };
   const states = [await scenario()];
@@ -579,15 +599,13 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
     return st.begin + st.frames - 1;
   };
   const drag = async (from, to, shift) => {
-    const n = await p.evaluate(() => window.designer.timing().updates);
     await p.mouse.move(box.x + from.x, box.y + from.y);
     await p.mouse.down();
     if (shift) await p.keyboard.down('Shift');
     await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
     await p.mouse.up();
     if (shift) await p.keyboard.up('Shift');
-    await waitForUpdate(p, n);
-    await p.waitForTimeout(50);
+    await settled(p);
   };
   // Stage 1 (0 to 10 V at Rate 0, 2 s) to 1.000 s and 7.5 V, Shift snapping.
   await drag(await at(await endOf(1), 10), await at(rate * 1.0012, 7.43), true);
@@ -615,7 +633,7 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').fill('0.5');
   await p.locator('input.volts[data-pin="Rate Scale (Secs)"]').press('Enter');
   await p.waitForFunction(() => window.designer.scenario().pins['Rate Scale (Secs)'] === 0.5);
-  await p.waitForTimeout(50);
+  await settled(p);
   await drag(await at(await endOf(1), 7.5), await at(rate * 1.5, 7.5), false);
   assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Rate 1'], -10);
   assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V$/);
@@ -626,20 +644,17 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await p.evaluate((s) => window.designer.load(s), scenario);
   await p.locator('#plot').focus();
   for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
-  let n = await p.evaluate(() => window.designer.timing().updates);
   await p.keyboard.press('ArrowUp');
-  await waitForUpdate(p, n);
+  await settled(p);
   assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Level 1'], 7.6);
   assert.ok(Math.abs(await endOf(1) - rate) < 60, `ends at ${await endOf(1)}`);
-  n = await p.evaluate(() => window.designer.timing().updates);
   await p.keyboard.press('Shift+ArrowRight');
-  await waitForUpdate(p, n);
+  await settled(p);
   assert.ok(Math.abs(await endOf(1) - 1.01 * rate) < 60, `ends at ${await endOf(1)}`);
   // One undo step a key.
   for (let i = 0; i < 2; i++) {
-    n = await p.evaluate(() => window.designer.timing().updates);
     await p.keyboard.press('Control+z');
-    await waitForUpdate(p, n);
+    await settled(p);
   }
   assert.equal(await endOf(1), last);
   await p.close();
@@ -653,10 +668,8 @@ test('Shift snaps times to a note grid at a tempo: end points and gate edges lan
     events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 2.9 * rate, pin: 'Gate In', value: 0 }],
   });
   const settle = async (act) => {
-    const n = await p.evaluate(() => window.designer.timing().updates);
     await act();
-    await waitForUpdate(p, n);
-    await p.waitForTimeout(50);
+    await settled(p);
   };
   await settle(() => p.locator('#snap-grid').selectOption('1/8'));
   await settle(async () => {
@@ -764,22 +777,33 @@ test('dark mode follows the system, and the toggle picks light, dark or the syst
 
 test('extreme values draw, in bounded time: a tiny or huge range, infinities, not-a-number', async () => {
   const gateAt0 = [{ at: 0, pin: 'Gate In', value: 10 }];
+  // The picture is the render of the settings: its least and greatest
+  // sample those a scan of the render finds, NaN passed over.
+  const drawnAsRendered = async (what) => {
+    await settled(page);
+    const [drawn, scanned] = await page.evaluate(() => {
+      const samples = window.designer.render(window.designer.scenario());
+      let lo = Infinity, hi = -Infinity;
+      for (const v of samples) { if (v < lo) lo = v; if (v > hi) hi = v; }
+      const { lo: dlo, hi: dhi } = window.designer.drawnRange(0, samples.length);
+      return [[dlo, dhi], [lo, hi]].map((pair) => pair.map(String));
+    });
+    assert.deepEqual(drawn, scanned, what);
+    assert.notEqual(await page.getAttribute('#status', 'class'), 'error', what);
+  };
   for (const pins of [
     { 'Overall Level': 1e-16 }, // a range of 1e-17 V
     { 'Rate 1': -3.4e39 }, // a level of about 1e-39 V: denormal floats
     { 'Level 1': 3e38, 'Level 2': 'inf' },
     { 'Level 1': 'nan', 'Overall Level': '-inf' },
   ]) {
-    const n = await page.evaluate(() => window.designer.timing().updates);
     await page.evaluate((s) => window.designer.load(s), { format: 2, frames: 48000, pins, events: gateAt0 });
-    assert.ok(await page.evaluate(() => window.designer.timing().updates) > n, JSON.stringify(pins));
-    assert.notEqual(await page.getAttribute('#status', 'class'), 'error', JSON.stringify(pins));
+    await drawnAsRendered(JSON.stringify(pins));
   }
   // Typed into its field, too.
-  const n = await page.evaluate(() => window.designer.timing().updates);
   await page.locator('input.volts[data-pin="Overall Level"]').fill('1e-20');
   await page.locator('input.volts[data-pin="Overall Level"]').press('Enter');
-  await waitForUpdate(page, n);
+  await drawnAsRendered('Overall Level 1e-20 typed');
   assert.equal((await page.evaluate(() => window.designer.scenario())).pins['Overall Level'], 1e-20);
 });
 
