@@ -362,6 +362,27 @@ void runRandomSessions(CheckContext &ctx, const ModuleModel &model, int32_t sess
     }
 }
 
+// The longest any other check plays one instance: matches-reference up to
+// 300000 frames at 8000 Hz (37.5 s of sound), real-time 480064 frames at
+// 48000 Hz. A session past both, in blocks of 4096 and so cheap, lets the
+// checks made for a rule see a module that breaks it only after a while.
+constexpr uint64_t kLongSessionFrames = 500000;
+constexpr float kLongSessionRate = 8000.0f; // 62.5 s
+
+void playLongSession(CheckContext &ctx, const ModuleModel &model, int32_t index, const Watch &watch,
+                     ScriptPolicy policy) {
+    Rng rng = beginSession(ctx, index);
+    SessionSetup setup;
+    setup.sampleRate = kLongSessionRate;
+    setup.blockSize = 4096;
+    setup.watch = watch;
+    policy.meanGap = 3000.0; // events throughout, the module's handler called late too
+    ScriptWriter writer(rng, model, setup.blockSize, policy);
+    Script script;
+    writer.blocks(script, kLongSessionFrames);
+    playThrough(ctx, model, setup, script);
+}
+
 void checkRatesAndBlocks(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     Watch watch;
@@ -604,6 +625,7 @@ void checkRealTime(CheckContext &ctx) {
     instance.open();
     instance.announceInitialStatus();
     Whereabouts &where = ctx.where();
+    where.sampleRate = kRate;
     // Only blocks the module processed count: one asleep costs it nothing
     // and would flatter it.
     using Clock = std::chrono::steady_clock;
@@ -684,6 +706,7 @@ void checkNoOutput(CheckContext &ctx) {
     policy.oddStatuses = true;
     policy.rawEvents = true;
     runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 5000, 40000, false);
+    playLongSession(ctx, model, ctx.options().iterations, watch, policy);
 #endif
 }
 
@@ -709,7 +732,9 @@ void checkProcessState(CheckContext &ctx) {
     policy.meanGap = 0.0;
     policy.oddStatuses = true;
     policy.rawEvents = true;
-    runRandomSessions(ctx, model, std::max(1, ctx.options().iterations / 2), watch, policy, 2000, 20000, false);
+    const int32_t sessions = std::max(1, ctx.options().iterations / 2);
+    runRandomSessions(ctx, model, sessions, watch, policy, 2000, 20000, false);
+    playLongSession(ctx, model, sessions, watch, policy);
 }
 
 void checkReference(CheckContext &ctx) {

@@ -3,9 +3,11 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 
 #if !defined(_WIN32)
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -164,6 +166,138 @@ std::string OutputCapture::bytes(uint64_t from, size_t limit) const {
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return text;
 }
+
+// --- CallWatch -----------------------------------------------------------
+
+namespace {
+
+// ", at frame 96000 (2 s at 48000 Hz) of session 3 of seed 5"
+std::string placeText(const CallWatch::Where &where) {
+    std::string text;
+    if (where.frame >= 0) {
+        text += ", at frame " + std::to_string(where.frame);
+        if (where.sampleRate > 0.0f) {
+            char seconds[64];
+            std::snprintf(seconds, sizeof seconds, " (%.6g s at %g Hz)",
+                          static_cast<double>(where.frame) / static_cast<double>(where.sampleRate),
+                          static_cast<double>(where.sampleRate));
+            text += seconds;
+        }
+    }
+    if (where.session >= 0) text += " of session " + std::to_string(where.session) + " of seed " + std::to_string(where.seed);
+    return text;
+}
+
+constexpr const char *kTheHostsOwn =
+    "; the host's locale and signals are its own, the module must leave them as they are";
+
+} // namespace
+
+CallWatch::CallWatch(bool state, bool output) : m_state(state), m_output(output) { rebase(); }
+
+CallWatch::OutputMark CallWatch::outputNow(bool flushStreams) {
+    // The C++ streams write into the C library's buffers (synchronised with
+    // stdio, as the host leaves them), and what waits there is told without
+    // a lock: flushed only when there is something, or after a call that may
+    // leave a line half written.
+    if (flushStreams || __fpending(stdout) > 0 || __fpending(stderr) > 0) {
+        std::cout.flush();
+        std::clog.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    // Standard output and error share one file and its offset, which every
+    // write moves on: a cheaper question than the file's size.
+    OutputMark mark;
+    const off_t at = ::lseek(1, 0, SEEK_CUR);
+    mark.known = at >= 0;
+    mark.size = mark.known ? static_cast<uint64_t>(at) : 0;
+    return mark;
+}
+
+void CallWatch::rebase() {
+    if (m_state) {
+        ProcessState::capture(m_host);
+        m_mask = m_host.mask;
+    }
+    if (m_output) {
+        m_outputMark = outputNow(true);
+        // Only a file tells what was written by its offset (a terminal or a
+        // pipe does not have one, or does not move it).
+        struct stat st{};
+        m_outputFile = ::fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    m_sinceLook = 0;
+    m_lookedAt = m_audioCalls;
+}
+
+std::string CallWatch::dispositions(const Where &where, const char *until) {
+    std::string fault;
+    if (m_state && m_sinceLook > 0) {
+        ProcessState::capture(m_now);
+        const std::string change = describeChange(m_host, m_now);
+        if (!change.empty()) {
+            restore(m_host);
+            fault = "a process call or event changed " + change + ", one of the module's process calls and events " +
+                    std::to_string(m_lookedAt + 1) + " to " + std::to_string(m_audioCalls) + " (looked at every " +
+                    std::to_string(kDispositionsEvery) + " and " + until + "), the first" +
+                    placeText(m_lookedWhere) + ", the last" + placeText(where) + kTheHostsOwn;
+        }
+    }
+    m_sinceLook = 0;
+    m_lookedAt = m_audioCalls;
+    m_lookedWhere = where;
+    return fault;
+}
+
+std::string CallWatch::afterOtherCall(const Where &where) {
+    std::string fault = dispositions(where, "before any other call");
+    rebase();
+    m_lookedWhere = where;
+    return fault;
+}
+
+std::string CallWatch::afterAudioCall(bool event, const Where &where) {
+    ++m_audioCalls;
+    const char *call = event ? "its event handler" : "a process call";
+    if (m_state) {
+        const char *name = std::setlocale(LC_ALL, nullptr);
+        pthread_sigmask(SIG_BLOCK, nullptr, &m_maskNow);
+        if (std::strcmp(name ? name : "", m_host.locale.c_str()) != 0 ||
+            uselocale(static_cast<locale_t>(0)) != m_host.threadLocale ||
+            std::memcmp(&m_maskNow, &m_mask, sizeof m_mask) != 0) {
+            ProcessState::capture(m_now);
+            const std::string change = describeChange(m_host, m_now);
+            restore(m_host);
+            return std::string(call) + " changed " + change + ", the module's process call or event " +
+                   std::to_string(m_audioCalls) + placeText(where) + kTheHostsOwn;
+        }
+        if (++m_sinceLook >= kDispositionsEvery) {
+            std::string fault = dispositions(where, "at the check's end");
+            if (!fault.empty()) return fault;
+        }
+    }
+    if (m_output) {
+        const OutputMark now = outputNow(false);
+        const OutputMark before = m_outputMark;
+        m_outputMark = now;
+        if (m_outputFile && now.known && before.known && now.size > before.size) {
+            const uint64_t n = now.size - before.size;
+            std::string text(std::min<uint64_t>(n, 48), '\0');
+            const ssize_t got = ::pread(1, text.data(), text.size(), static_cast<off_t>(before.size));
+            text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            for (char &c : text)
+                if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = c == '\n' ? '|' : '?';
+            return std::string(call) + " wrote " + std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+                   " to standard output or standard error (\"" + text + (n > 48 ? "..." : "") + "\")" +
+                   ", the module's process call or event " + std::to_string(m_audioCalls) + placeText(where) +
+                   "; that is I/O on the audio thread, which can wait as long as the terminal or pipe takes";
+        }
+    }
+    return "";
+}
+
+std::string CallWatch::atEnd(const Where &where) { return dispositions(where, "at the check's end"); }
 #else
 OutputCapture::OutputCapture() {}
 OutputCapture::~OutputCapture() {}

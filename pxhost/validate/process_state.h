@@ -11,6 +11,10 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
+#if !defined(_WIN32)
 #include <csignal>
 #include <locale.h>
 #endif
@@ -59,6 +63,58 @@ private:
     int m_file = -1;
     int m_savedOut = -1, m_savedErr = -1;
 };
+
+#if !defined(_WIN32)
+// The same state, watched around every call into the module in every check
+// of a check's own process, so that a module that breaks the rules only
+// after a while (seconds of sound, thousands of calls) fails the check that
+// ran it that long, not only the checks made for the rules, whose sessions
+// are shorter. After every process call and event: the locale, the thread's
+// locale, the signal mask and the size of what standard output and error
+// hold (a few system calls); the signals' dispositions, some 64 calls of
+// sigaction, only every kDispositionsEvery of them and at the check's end.
+// After any other call the state as it is becomes the host's: what open()
+// or the library's loading may change is the process-state check's to judge.
+class CallWatch {
+public:
+    static constexpr uint64_t kDispositionsEvery = 1024;
+
+    struct Where {
+        int64_t session = -1, frame = -1;
+        float sampleRate = 0.0f;
+        uint64_t seed = 0;
+    };
+    // `state`: watch the locale and the signals; `output`: what standard
+    // output and error hold.
+    CallWatch(bool state, bool output);
+    // After a call outside the audio path. Empty, or what a process call or
+    // event changed since the last look at the dispositions.
+    std::string afterOtherCall(const Where &where);
+    // After a process call or an event; empty, or what it changed or wrote.
+    std::string afterAudioCall(bool event, const Where &where);
+    // At the check's end: the dispositions once more.
+    std::string atEnd(const Where &where);
+
+private:
+    std::string dispositions(const Where &where, const char *until);
+    void rebase();
+    struct OutputMark {
+        uint64_t size = 0; // the offset of standard output
+        bool known = false;
+    };
+    static OutputMark outputNow(bool flushStreams);
+
+    bool m_state, m_output;
+    ProcessState m_host, m_now; // m_host: dispositions as of the last look
+    sigset_t m_mask{}, m_maskNow{};
+    OutputMark m_outputMark;
+    bool m_outputFile = false;
+    uint64_t m_audioCalls = 0;     // process calls and events so far
+    uint64_t m_sinceLook = 0;      // of them since the dispositions were last looked at
+    uint64_t m_lookedAt = 0;       // the count then
+    Where m_lookedWhere;           // and where the check was
+};
+#endif
 
 } // namespace pxhost::validate
 

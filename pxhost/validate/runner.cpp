@@ -3,6 +3,7 @@
 // timed by the parent, so that a crash, a sanitizer report, an exit or a
 // hang, even while loading, becomes that check's failure and the others
 // still run.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "pxhost/core/host_work.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_returns.h"
 #include "pxhost/core/pin_text.h"
@@ -548,14 +550,28 @@ CheckResult judgeChild(const std::vector<std::string> &lines, const Whereabouts 
         // The report stands.
     } else if (end.timedOut) {
         const auto timeout = std::chrono::seconds(options.timeoutSeconds);
-        if (!unloading && end.quiet * 2 < timeout && end.quiet < std::chrono::seconds(2))
-            fail("too slow: a session ran past the time limit of " + std::to_string(options.timeoutSeconds) +
-                 " s (--timeout), the module still returning from its calls, stopped" + place + ofSeed +
+        const std::string limit =
+            std::to_string(options.timeoutSeconds) + " s" +
+            (options.hungBefore.empty() ? std::string(", --timeout")
+                                        : ", shortened from " + std::to_string(options.givenTimeoutSeconds) +
+                                              " s (--timeout) after " + options.hungBefore + " hung");
+        if (!unloading && end.quiet * 2 < timeout && end.quiet < std::chrono::seconds(2)) {
+            fail("too slow: a session ran past the time limit of " +
+                 (options.hungBefore.empty() ? std::to_string(options.timeoutSeconds) + " s (--timeout)"
+                                             : limit) +
+                 ", the module still returning from its calls, stopped" + place + ofSeed +
                  "; the real-time check measures its speed");
-        else
-            fail("hung: a call into the module did not return for " + std::to_string(end.quiet.count() / 1000) +
-                 " s (the limit is " + std::to_string(options.timeoutSeconds) + " s, --timeout), killed" + place +
-                 ofSeed);
+        } else {
+            // In whole seconds, but under a second (a limit shortened to 1 s).
+            char quiet[32];
+            if (end.quiet < std::chrono::seconds(1))
+                std::snprintf(quiet, sizeof quiet, "%.1f", static_cast<double>(end.quiet.count()) / 1000.0);
+            else
+                std::snprintf(quiet, sizeof quiet, "%lld", static_cast<long long>(end.quiet.count() / 1000));
+            fail("hung: a call into the module did not return for " + std::string(quiet) +
+                 " s (the limit is " + limit + "), killed" + place + ofSeed);
+            result.hung = !unloading;
+        }
     } else if (!crash.empty()) {
         fail("crashed with " + crash + place + ofSeed);
     } else if (exited) {
@@ -610,8 +626,14 @@ struct ChildState {
     ino_t ino{};
     std::string token;
     Whereabouts *where = nullptr;
+    uint64_t seed = 0;
     bool forked = false;  // the module forked: told by the fork handler
     bool leaving = false; // the child's own exit(), after its report
+    CallWatch *watch = nullptr; // while the check runs
+    // A fault the watch found where it could not end the check at once (a
+    // call made while the stack unwinds, or from a destructor): it fails
+    // the check when it ends, unless the check failed of itself.
+    CheckFailure pending{""};
 };
 ChildState g_child;
 
@@ -659,11 +681,28 @@ void send(const std::string &kindAndText) {
 // no further into the validator's code, the original ends the check, and a
 // report channel the module closed or replaced is named, not waited for
 // (after a process call or an event, at the next line sent).
+void watchCall(ModuleCode code) {
+    const HostWork host; // the watch's own work is not the module's allocation
+    const Whereabouts &w = *g_child.where;
+    const CallWatch::Where at{w.session.load(std::memory_order_relaxed), w.frame.load(std::memory_order_relaxed),
+                              w.sampleRate.load(std::memory_order_relaxed), g_child.seed};
+    const bool audio = !outsideAudioPath(code);
+    const std::string fault = audio ? g_child.watch->afterAudioCall(code == ModuleCode::EventHandler, at)
+                                    : g_child.watch->afterOtherCall(at);
+    if (fault.empty() || g_child.pending.what()[0] != '\0') return;
+    const CheckFailure failure(fault, at.session, at.frame);
+    // A process call or an event comes back into the host's audio path,
+    // which a failure may unwind; a dispatcher call may be a destructor's.
+    if (audio && std::uncaught_exceptions() == 0) throw failure;
+    g_child.pending = failure;
+}
+
 void returnedInChild(ModuleCode code, int32_t opcode) {
     const auto call = static_cast<int32_t>(code);
     if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, call, opcode);
     if (g_child.forked || g_child.where->fault.load(std::memory_order_relaxed) != Whereabouts::NoFault)
         endWith(Whereabouts::Forked, call, opcode);
+    if (g_child.watch != nullptr) watchCall(code);
     if (!outsideAudioPath(code)) return;
     if (!channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
     // A program the module ran in the background (system("... &")) is this
@@ -690,8 +729,9 @@ void noteExit() {
 void sendReport(const CheckResult &r) { sendReportWith(r, send); }
 
 [[noreturn]] void childMain(const Check &check, const std::string &path, const Options &options, Whereabouts &where,
-                            int fd, const std::string &token, bool unload) {
+                            int fd, const std::string &token, bool unload, int capture) {
     g_child.pid = ::getpid();
+    g_child.seed = options.seed;
     g_child.origin.mark();
     g_child.fd = fd;
     g_child.token = token;
@@ -701,9 +741,17 @@ void sendReport(const CheckResult &r) { sendReportWith(r, send); }
         g_child.dev = st.st_dev;
         g_child.ino = st.st_ino;
     }
-    // What the module prints to standard output goes to standard error,
-    // never among the results (or into the JSON document) on stdout.
-    ::dup2(2, 1);
+    // What the module prints to standard output or error goes to a file of
+    // the parent's, which passes it on to its standard error (never among
+    // the results, or into the JSON document, on stdout): its size tells
+    // the watch below what a call wrote.
+    if (capture >= 0) {
+        ::dup2(capture, 1);
+        ::dup2(capture, 2);
+        ::close(capture);
+    } else {
+        ::dup2(2, 1);
+    }
 #if defined(__linux__)
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
@@ -717,7 +765,22 @@ void sendReport(const CheckResult &r) { sendReportWith(r, send); }
     ProcessState::capture(beforeLoading);
     try {
         library.emplace(loadFor(path, where));
+        // The checks made for a rule watch it themselves, with the call named.
+        CallWatch watch(std::strcmp(check.name, "process-state") != 0,
+                        capture >= 0 && std::strcmp(check.name, "no-output-in-process") != 0);
+        g_child.watch = &watch;
         r = runWith(check, *library, options, where, progress, &beforeLoading);
+        g_child.watch = nullptr;
+        const Whereabouts &w = where;
+        const std::string atEnd = watch.atEnd({w.session.load(), w.frame.load(), w.sampleRate.load(), options.seed});
+        if (g_child.pending.what()[0] == '\0' && !atEnd.empty())
+            g_child.pending = CheckFailure(atEnd, w.session.load(), w.frame.load());
+        if (r.status != CheckResult::Fail && g_child.pending.what()[0] != '\0') {
+            r.status = CheckResult::Fail;
+            r.message = oneLine(g_child.pending.what());
+            r.session = g_child.pending.session;
+            r.frame = g_child.pending.frame;
+        }
 #if defined(PXHOST_VALIDATE_LSAN)
         if (r.status != CheckResult::Fail && __lsan_do_recoverable_leak_check() != 0) {
             r.status = CheckResult::Fail;
@@ -823,10 +886,33 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         return failed;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    // The child's standard output and error: a file the parent reads and
+    // passes on to its own standard error, also after a crash.
+    int capture = -1, forwarded = -1;
+    if (std::FILE *file = std::tmpfile()) {
+        capture = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 3);
+        std::fclose(file); // the descriptor keeps the unnamed file
+        if (capture >= 0) forwarded = ::fcntl(capture, F_DUPFD_CLOEXEC, 3);
+        if (forwarded < 0 && capture >= 0) {
+            ::close(capture);
+            capture = -1;
+        }
+    }
+    off_t passedOn = 0;
+    auto passOn = [&] {
+        if (forwarded < 0) return;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(forwarded, buffer, sizeof buffer, passedOn)) > 0;) {
+            passedOn += n;
+            writeAll(2, std::string(buffer, static_cast<size_t>(n)));
+        }
+    };
     std::fflush(nullptr); // or the child would write out what is buffered again
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
+        if (capture >= 0) ::close(capture);
+        if (forwarded >= 0) ::close(forwarded);
         ::close(fds[0]);
         ::close(fds[1]);
         failed.message = std::string("the validator could not start a process: ") + std::strerror(errno);
@@ -834,6 +920,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     if (pid == 0) {
         ::close(fds[0]);
+        if (forwarded >= 0) ::close(forwarded);
         m_signals.undo();
         // A group of its own, so that the check ends with everything the
         // module started in it.
@@ -846,8 +933,9 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
 #else
         (void)parent;
 #endif
-        childMain(check, path, options, where, fds[1], m_token, unload);
+        childMain(check, path, options, where, fds[1], m_token, unload, capture);
     }
+    if (capture >= 0) ::close(capture);
     ::setpgid(pid, pid); // as the child does: whichever runs first
     g_checkGroup = pid;
     ::close(fds[1]);
@@ -877,6 +965,7 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     for (;;) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) readAvailable();
+        passOn();
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
         const auto now = Clock::now();
         const uint64_t returns = where.returns.load();
@@ -895,6 +984,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
     readAvailable();
     ::close(fds[0]);
+    passOn();
+    if (forwarded >= 0) ::close(forwarded);
     // Whatever is left of the check's group was started by the module and
     // outlived its check: it ends now.
     const bool outlived = ::kill(-pid, 0) == 0;
@@ -1233,6 +1324,10 @@ void CheckContext::beginSession(uint64_t index) {
     if (progress) progress(std::to_string(index));
 }
 
+unsigned timeoutAfterHang(unsigned timeoutSeconds) {
+    return std::min(timeoutSeconds, std::clamp(timeoutSeconds / 4, 1u, 3u));
+}
+
 std::vector<Report> runChecks(const std::string &modulePath, const Options &options,
                               const std::function<void(const Report &)> &onReport,
                               const std::function<void(const Check &, int64_t session)> &onProgress) {
@@ -1256,12 +1351,13 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
     // fails once; after that the others end without it, so that a hang
     // there costs one time limit, not one a check.
     bool unload = true;
+    Options current = options; // the time limit shortened once a check hangs
     auto runOne = [&](const Check &check, bool unloading, const char *shownAs = nullptr) -> CheckResult {
         if (onProgress) onProgress(check, -1);
 #if defined(PXHOST_VALIDATE_CHILDREN)
         if (isolate)
             return children.run(
-                check, modulePath, options,
+                check, modulePath, current,
                 [&](int64_t session) {
                     if (onProgress) onProgress(check, session);
                 },
@@ -1269,7 +1365,7 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
 #else
         (void)unloading;
 #endif
-        return here.run(check, options, shownAs);
+        return here.run(check, current, shownAs);
     };
     auto stage = [&] {
 #if defined(PXHOST_VALIDATE_CHILDREN)
@@ -1312,6 +1408,16 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
     for (size_t i = 0; i < chosen.size(); ++i) {
         CheckResult result = runOne(*chosen[i], unload);
         if (result.status == CheckResult::Fail && stage() == Whereabouts::Unloading) unload = false;
+        if (result.status == CheckResult::Pass && !current.hungBefore.empty())
+            result.note += (result.note.empty() ? "" : "; ") + std::string("run with a time limit of ") +
+                           std::to_string(current.timeoutSeconds) + " s a session, shortened from " +
+                           std::to_string(current.givenTimeoutSeconds) + " s (--timeout) after " +
+                           current.hungBefore + " hung";
+        if (result.hung && current.hungBefore.empty() && current.timeoutSeconds > timeoutAfterHang(options.timeoutSeconds)) {
+            current.hungBefore = chosen[i]->name;
+            current.givenTimeoutSeconds = options.timeoutSeconds;
+            current.timeoutSeconds = timeoutAfterHang(options.timeoutSeconds);
+        }
         const std::string stops = result.stopsRun;
         add(chosen[i], std::move(result));
         if (!stops.empty()) {

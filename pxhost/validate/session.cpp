@@ -283,6 +283,7 @@ void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     m_sleepBefore = inst.sleepRequests();
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_setup.blockSize);
+    where.sampleRate.store(m_setup.sampleRate, std::memory_order_relaxed);
     if (m_setup.watch.ownership) fillCanaries(inst, start, count);
     if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     where.inModule = 1;
@@ -424,6 +425,7 @@ void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
     if (m_setup.watch.output) m_outputBefore = m_setup.watch.output->size();
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
+    where.sampleRate.store(m_setup.sampleRate, std::memory_order_relaxed);
     where.inModule = 1;
 }
 

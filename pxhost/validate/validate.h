@@ -45,6 +45,7 @@ struct CheckResult {
     // what the module does, "starts processes of its own"; the runner runs
     // no further check.
     std::string stopsRun;
+    bool hung = false; // killed at the time limit with no call into the module coming back
     Stats stats;
 };
 
@@ -68,6 +69,7 @@ struct Whereabouts {
     std::atomic<uint64_t> returns{0};  // calls into the module that came back
     std::atomic<int64_t> session{-1};
     std::atomic<int64_t> frame{-1};
+    std::atomic<float> sampleRate{0.0f}; // of the instance called last, to tell the frame's time
     std::atomic<int32_t> inModule{0};  // a call into the module is under way
     std::atomic<int32_t> stage{0};     // Stage below
     enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Opening, Checking, Unloading };
@@ -82,6 +84,7 @@ struct Whereabouts {
         returns = 0;
         session = -1;
         frame = -1;
+        sampleRate = 0.0f;
         inModule = 0;
         stage = Starting;
         fault = NoFault;
@@ -100,7 +103,17 @@ struct Options {
     // A session running longer than this counts as hung: the parent kills
     // the check's process (child processes only).
     unsigned timeoutSeconds = 60;
+    // Set by runChecks once a check has hung: its name and the limit given,
+    // timeoutSeconds being then the shorter one the later checks run with.
+    std::string hungBefore;
+    unsigned givenTimeoutSeconds = 0;
 };
+
+// The limit for the checks after one hung: a module that hangs once will
+// likely hang in every check that reaches the same state, and each would
+// cost the whole limit again. A session of a module that does not hang
+// takes a fraction of a second.
+unsigned timeoutAfterHang(unsigned timeoutSeconds);
 
 struct ProcessState;
 

@@ -142,6 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
                    "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
         BrokenCase{"thread_locale", THREAD_LOCALE_PXP, "process-state", ") changed the calling thread's locale (uselocale)"},
+        // Rules broken only after a while: the checks made for them play one
+        // session longer than any other check plays an instance.
+        BrokenCase{"prints_late", PRINTS_LATE_PXP, "no-output-in-process",
+                   ") wrote 30 bytes to standard output or standard error (\"follower: 8"},
+        BrokenCase{"prints_late_in_event", PRINTS_LATE_IN_EVENT_PXP, "no-output-in-process",
+                   "its event handler wrote "},
+        BrokenCase{"handler_late", HANDLER_LATE_PXP, "process-state",
+                   ") changed the handling of signal 10 (User defined signal 1) from the default to a handler"},
+        BrokenCase{"mask_late", MASK_LATE_PXP, "process-state",
+                   ") changed the signal mask (blocked signal 12 (User defined signal 2))"},
+        BrokenCase{"locale_late", LOCALE_LATE_PXP, "process-state",
+                   ") changed the process locale from \"C\" to \"C.UTF-8\" (setlocale)"},
         BrokenCase{"blocks_signals", BLOCKS_SIGNALS_PXP, "process-state",
                    ") changed the signal mask (blocked signal 1 (Hangup), signal 2 (Interrupt)"},
         BrokenCase{"fragile", FRAGILE_PXP, "hostile-inputs", CRASHED},
@@ -187,6 +199,72 @@ TEST(Validator, TheStreamingCheckPassesWhatItAllowsAndSaysSo) {
         EXPECT_NE(r.note.find(c.note), std::string::npos) << r.note;
         EXPECT_TRUE(r.warnings.empty()) << c.path;
     }
+}
+
+// Every check watches the shared state around every call into the module:
+// the real-time check, ten seconds at 48000 Hz, sees what each of these
+// does after two (or ten), and names the call, the frame and its time.
+TEST(Validator, AnyCheckThatRunsLongEnoughSeesTheSharedStateBroken) {
+    const struct {
+        const char *path, *says, *when;
+    } cases[] = {
+        {PRINTS_LATE_PXP, "a process call wrote 31 bytes to standard output or standard error (\"follower: 48",
+         " s at 48000 Hz) of session 0 of seed 6; that is I/O on the audio thread"},
+        {PRINTS_LATE_IN_EVENT_PXP, "its event handler wrote ", " s at 48000 Hz) of session 0 of seed 6; that is I/O"},
+        {MASK_LATE_PXP, "a process call changed the signal mask (blocked signal 12 (User defined signal 2))",
+         " s at 48000 Hz) of session 0 of seed 6; the host's locale and signals are its own"},
+        {LOCALE_LATE_PXP, "a process call changed the process locale from \"C\" to \"C.UTF-8\"",
+         " s at 48000 Hz) of session 0 of seed 6; the host's locale and signals are its own"},
+        // Looked at every 1024 calls: named by the calls between.
+        {HANDLER_LATE_PXP,
+         "a process call or event changed the handling of signal 10 (User defined signal 1) from the default to a "
+         "handler (sigaction), one of the module's process calls and events 1025 to 2048 (looked at every 1024 and at "
+         "the check's end), the first, at frame ",
+         " s at 48000 Hz) of session 0 of seed 6; the host's locale"},
+    };
+    for (const auto &c : cases) {
+        v::Options options;
+        options.seed = 6;
+        options.only = {"real-time", "pin-descriptions"};
+        const auto results = run(c.path, options);
+        const v::CheckResult &r = results.at("real-time");
+        ASSERT_EQ(r.status, v::CheckResult::Fail) << c.path << "\n" << describe(results);
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.when), std::string::npos) << r.message;
+        EXPECT_GE(r.frame, 96000 - 64) << r.message; // the first frame of the call that did it, or later
+        EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
+    }
+}
+
+// Once a check has hung, the later ones run with a short time limit and
+// say so: a module that hangs in every check costs one full limit.
+TEST(Validator, AfterAHangTheLaterChecksRunWithAShortenedTimeLimit) {
+    v::Options options;
+    options.seed = 2;
+    options.iterations = 3;
+    options.timeoutSeconds = 4;
+    options.only = {"module-info", "real-time", "instances", "rates-and-block-sizes", "pin-descriptions"};
+    const std::vector<v::Report> reports = v::runChecks(SPINS_LATE_PXP, options);
+    ASSERT_EQ(reports.size(), 5u);
+    std::string all;
+    for (const v::Report &r : reports) all += v::formatReport(r) + "\n";
+    EXPECT_EQ(reports[0].result.status, v::CheckResult::Pass) << all;
+    EXPECT_EQ(reports[1].result.status, v::CheckResult::Fail) << all;
+    EXPECT_NE(reports[1].result.message.find("hung: a call into the module did not return for "), std::string::npos)
+        << all;
+    EXPECT_NE(reports[1].result.message.find(" s (the limit is 4 s, --timeout), killed in session 0"), std::string::npos)
+        << all;
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(reports[i].result.status, v::CheckResult::Fail) << all;
+        EXPECT_NE(reports[i].result.message.find(
+                      " s (the limit is 1 s, shortened from 4 s (--timeout) after real-time hung), killed in session "),
+                  std::string::npos)
+            << all;
+    }
+    EXPECT_EQ(reports[4].result.status, v::CheckResult::Pass) << all;
+    EXPECT_EQ(reports[4].result.note, "run with a time limit of 1 s a session, shortened from 4 s (--timeout) after "
+                                      "real-time hung")
+        << all;
 }
 
 TEST(Validator, AModuleSlowerThanRealTimeFailsTheRealTimeCheck) {
@@ -497,7 +575,7 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
 // standard output: the JSON document stays whole.
 TEST(ValidateCommand, AModulesPrintingNeverReachesTheResults) {
     const std::string command = std::string(PXHOST_BIN) + " validate " + PRINTS_PXP +
-                                " --json --seed 3 --iterations 2 --only host-calls,no-output-in-process 2>/dev/null";
+                                " --json --seed 3 --iterations 2 --only module-info,no-output-in-process 2>/dev/null";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
