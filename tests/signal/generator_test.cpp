@@ -237,7 +237,7 @@ TEST(SignalGenerators, SawAndSquareBelowTheirLowestFrequencyAreRefused) {
     EXPECT_EQ(std::count(square.begin() + 1, square.end(), 0.5f), static_cast<std::ptrdiff_t>(frames - 1));
     const std::vector<float> saw = render("saw:0.00048Hz:5V", 48000.0, frames);
     for (uint64_t n = 0; n < frames; n += 997)
-        EXPECT_EQ(saw[n], static_cast<float>(static_cast<double>(n) * 0.00048 / 48000.0)) << "frame " << n;
+        EXPECT_EQ(saw[static_cast<size_t>(n)], static_cast<float>(static_cast<double>(n) * 0.00048 / 48000.0)) << "frame " << n;
 }
 
 // The sine and the impulse take any positive frequency below half the
@@ -247,7 +247,7 @@ TEST(SignalGenerators, TheExtremesTheyTakeAreRight) {
     // sin x is x in a double below 10^-8: the sample is A/10 * 2 pi n f / rate.
     const std::vector<float> slow = render("sine:1e-30Hz:3e39V", 48000.0, 5000);
     for (uint64_t n = 0; n < 5000; n += 7)
-        EXPECT_FLOAT_EQ(slow[n], static_cast<float>(3e38 * 6.283185307179586 * (static_cast<double>(n) * 1e-30 / 48000.0)))
+        EXPECT_FLOAT_EQ(slow[static_cast<size_t>(n)], static_cast<float>(3e38 * 6.283185307179586 * (static_cast<double>(n) * 1e-30 / 48000.0)))
             << "frame " << n;
     for (const char *text : {"sine:5e-324Hz:3e39V", "impulse:5e-324Hz:3e39V"}) {
         const std::vector<float> s = render(text, 48000.0, 5000);
