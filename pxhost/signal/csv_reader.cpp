@@ -125,6 +125,14 @@ double halfUnit(size_t decimals) {
     return h;
 }
 
+// The rows' bounds are widened by this much for the rounding of their
+// quotients.
+constexpr double kSlack = 1e-12;
+// The rates a render runs at: its rate is a normal 32-bit float, at most
+// 10 MHz.
+constexpr double kLowestRate = static_cast<double>(std::numeric_limits<float>::min());
+constexpr double kHighestRate = 10000000.0;
+
 constexpr double kCommonRates[] = {44100, 48000, 96000, 88200, 192000, 176400, 32000, 22050, 24000, 16000, 11025, 8000};
 
 } // namespace
@@ -192,7 +200,7 @@ FileSamples readCsv(const std::string &path, const std::string &name, const std:
         if (timeEnd == nullptr) throw UsageError(where + "no time and no value");
         double time = 0.0;
         const auto t = std::from_chars(p, timeEnd, time);
-        if (t.ec != std::errc() || t.ptr != timeEnd || !(time >= 0.0))
+        if (t.ec != std::errc() || t.ptr != timeEnd || !(time >= 0.0) || !std::isfinite(time))
             throw UsageError(where + "the time \"" + std::string(p, timeEnd) + "\" is no number of seconds");
         const char *dot = static_cast<const char *>(std::memchr(p, '.', static_cast<size_t>(timeEnd - p)));
         const double h = halfUnit(dot == nullptr ? 0 : static_cast<size_t>(timeEnd - dot - 1));
@@ -200,6 +208,10 @@ FileSamples readCsv(const std::string &path, const std::string &name, const std:
             const auto n = static_cast<double>(row);
             low = std::max(low, n / (time + h));
             if (time > h) high = std::min(high, n / (time - h));
+            // A row pxhost wrote allows the rate it was written at, so rows
+            // whose bounds part allow none: their times are not a render's.
+            if (low * (1.0 - kSlack) > high * (1.0 + kSlack))
+                throw UsageError(where + "the time " + std::string(p, timeEnd) + " s fits no rate that the rows before it allow");
         }
         // the column's value
         const auto fieldsHere = static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
@@ -220,8 +232,7 @@ FileSamples readCsv(const std::string &path, const std::string &name, const std:
 
     // The render's rate when the times allow it, else a common rate they
     // allow, else the roundest number they allow.
-    const double slack = 1e-12;
-    const double lo = low * (1.0 - slack), hi = high * (1.0 + slack);
+    const double lo = low * (1.0 - kSlack), hi = high * (1.0 + kSlack);
     if (renderRate >= lo && renderRate <= hi) out.rate = renderRate;
     else {
         for (double common : kCommonRates)
@@ -233,6 +244,11 @@ FileSamples readCsv(const std::string &path, const std::string &name, const std:
         }
         if (out.rate == 0.0) out.rate = std::isfinite(hi) ? 0.5 * (lo + hi) : renderRate;
     }
+    // Only a rate a render can run at is one pxhost wrote: a time of 1e300 s
+    // at frame 1 is no file's.
+    if (!(out.rate >= kLowestRate && out.rate <= kHighestRate))
+        throw UsageError(name + ": its time column gives a rate of " + rateText(out.rate) +
+                         ", which no render runs at (" + rateText(kLowestRate) + " to " + rateText(kHighestRate) + ")");
     return out;
 }
 

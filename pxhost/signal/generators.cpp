@@ -171,6 +171,11 @@ double phaseAt(uint64_t n, double frequency, double rate) {
     return x < 1.0 ? x : 0.0;
 }
 
+double lowestExactFrequency(SignalSpec::Kind kind, double rate) {
+    const bool jumps = kind == SignalSpec::Kind::Saw || kind == SignalSpec::Kind::Square;
+    return jumps ? rate * 1e-8 : 0.0;
+}
+
 Generator::Generator(const SignalSpec &spec, double rate)
     : m_kind(spec.kind), m_frequency(spec.frequencyHz), m_rate(rate), m_volts(spec.amplitudeVolts),
       m_step(spec.frequencyHz / rate), m_seedKey(mix(spec.seed)), m_level(sample(spec.amplitudeVolts)),
@@ -229,8 +234,11 @@ template <Generator::Shape shape> void Generator::fillPeriodic(float *out, int32
                     o[j] = toSample(m_scale * ((t + t) - residual(t, inverseDt)));
                 } else {
                     // A saw (2t) less the saw half a period behind (2u,
-                    // u = t -+ 1/2, exactly): +1 for the first half period,
-                    // -1 for the second, each jump with its saw's residual.
+                    // u = t -+ 1/2): +1 for the first half period, -1 for
+                    // the second, each jump with its saw's residual. u is
+                    // exact but for what a t near 0 holds below 2^-54 of a
+                    // cycle, some 10^-9 of a frame at the lowest frequency
+                    // taken (lowestExactFrequency).
                     const double half = std::copysign(0.5, t);
                     const double u = t - half;
                     o[j] = toSample(m_scale * ((half + half) - residual(t, inverseDt) + residual(u, inverseDt)));

@@ -33,6 +33,16 @@ double besselI0(double x);
 // 10^9 is as precise as frame 1.
 double phaseAt(uint64_t n, double frequency, double rate);
 
+// The lowest frequency of `kind` that its generator computes exactly at
+// `rate`, 0 for any positive one. The saw's and square's phase near a jump
+// is off by up to some 3 x 10^-16 of a cycle (the anchor's rounding and the
+// sum of a span's steps), which is that over f / rate frames in where the
+// jump falls between two frames: at 10^-8 of the rate that is 3 x 10^-8 of
+// a frame, and a sample beside the jump is still the float nearest the
+// exact one or the one beside it; at 10^-14 of the rate a jump would land
+// frames away. The sine, the impulse and the rest hold at any frequency.
+double lowestExactFrequency(SignalSpec::Kind kind, double rate);
+
 // One of the test signals as sample values (10 V is 1.0), frame by frame
 // from frame 0. Every sample is computed from the frame's number, not from
 // the one before, so nothing drifts over a long render.

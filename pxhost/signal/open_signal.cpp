@@ -102,6 +102,11 @@ std::string rateText(double rate) { return generalText(rate, 10) + " Hz"; }
 std::string generatorProblem(const SignalSpec &spec, double rate) {
     if (!(rate > 0.0) || !std::isfinite(rate)) return "the sample rate must be a positive number of Hz";
     if (spec.kind == SignalSpec::Kind::File) return "";
+    if (const double lowest = lowestExactFrequency(spec.kind, rate); spec.frequencyHz < lowest)
+        return rateText(spec.frequencyHz) + " is below the lowest frequency of " +
+               (spec.kind == SignalSpec::Kind::Saw ? "a saw" : "a square") + " at " + rateText(rate) + ", " +
+               rateText(lowest) + " (10^-8 of the rate), where its jumps still fall exactly between frames: give " +
+               rateText(lowest) + " or more, or a sine, which takes any frequency";
     if (spec.frequencyHz != 0.0 && !(spec.frequencyHz < rate / 2.0))
         return rateText(spec.frequencyHz) + " is at or above half the sample rate (" + rateText(rate / 2.0) + " at " +
                rateText(rate) + "), which a sampled signal cannot carry: give a lower frequency or render at a rate above " +

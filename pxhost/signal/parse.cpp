@@ -50,6 +50,7 @@ struct Param {
     enum class What { Frequency, Amplitude, Seed } what;
     double value = 0.0;
     uint64_t seed = 0;
+    bool tooSmall = false; // written as a positive number that a double rounds to 0
 };
 
 // "" when `text` is a parameter, else why it is not one.
@@ -76,25 +77,34 @@ std::string readParam(const std::string &text, Param &param) {
         const std::string written = lower(std::string(number, r.ptr));
         const bool tiny = written.find("e-") != std::string::npos || written.find_first_of("123456789") >= written.find('.');
         value = tiny ? 0.0 : (written[0] == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
+        param.tooSmall = tiny && written[0] != '-' && written.find_first_of("123456789") != std::string::npos;
     }
-    const std::string unit = lower(std::string(r.ptr, end));
+    // Units are matched as written: the case of a prefix is its meaning
+    // (m is milli, M mega), so "5MV" read as 5 mV would be off by 10^9.
+    const std::string unit(r.ptr, end);
     const std::string digits(begin, r.ptr);
     if (unit.empty())
         return "the number " + digits + " has no unit: write " + digits + "Hz for a frequency, " + digits + "V or " +
                digits + "mV for an amplitude";
     double scale = 0.0;
-    if (unit == "hz") scale = 1.0, param.what = Param::What::Frequency;
-    else if (unit == "khz") scale = 1000.0, param.what = Param::What::Frequency;
-    else if (unit == "v") scale = 1.0, param.what = Param::What::Amplitude;
-    else if (unit == "mv") scale = 0.001, param.what = Param::What::Amplitude;
+    constexpr const char *kUnits[] = {"Hz", "kHz", "V", "mV"};
+    constexpr const char *kUnitList = "Hz, kHz, V and mV, written so";
+    if (unit == "Hz") scale = 1.0, param.what = Param::What::Frequency;
+    else if (unit == "kHz") scale = 1000.0, param.what = Param::What::Frequency;
+    else if (unit == "V") scale = 1.0, param.what = Param::What::Amplitude;
+    else if (unit == "mV") scale = 0.001, param.what = Param::What::Amplitude;
     else {
-        for (const char *first : {"hz", "khz", "v", "mv"})
-            for (const char *second : {"hz", "khz", "v", "mv"})
-                if (unit == std::string(first) + second)
-                    return quoted(text) + " has two units: write " + digits +
-                           std::string(r.ptr, r.ptr + std::char_traits<char>::length(first));
-        return quoted(text) + " has no unit pxhost knows (\"" + std::string(r.ptr, end) +
-               "\"): frequencies are in Hz or kHz, amplitudes in V or mV";
+        for (const char *first : kUnits)
+            for (const char *second : kUnits)
+                if (lower(unit) == lower(std::string(first) + second))
+                    return quoted(text) + " has two units: write " + digits + first;
+        for (const char *known : kUnits)
+            if (lower(unit) == lower(known))
+                return quoted(text) + ": units are case-sensitive" +
+                       (unit[0] == 'M' ? std::string(" and M is mega, which pxhost does not take") : std::string()) +
+                       ": write " + digits + known + " (pxhost takes " + kUnitList + ")";
+        return quoted(text) + " has no unit pxhost knows (\"" + unit + "\"): frequencies are in Hz or kHz, amplitudes in V "
+                                                                      "or mV (written so: units are case-sensitive)";
     }
     param.value = value * scale;
     return "";
@@ -120,7 +130,8 @@ void applyParam(const std::string &where, const std::string &text, const std::st
                                                  : ", nor any other parameter"));
         if (frequencySet) refuse(where, text, "the frequency is given twice (" + item + " is the second)");
         if (!(param.value > 0.0) || !std::isfinite(param.value))
-            refuse(where, text, "the frequency must be a positive, finite number of Hz, not " + item);
+            refuse(where, text, "the frequency must be a positive, finite number of Hz, not " + item +
+                                    (param.tooSmall ? " (below the smallest positive double, about 4.9e-324)" : ""));
         frequencySet = true;
         spec.frequencyHz = param.value;
         return;

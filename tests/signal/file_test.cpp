@@ -166,6 +166,13 @@ TEST_F(SignalFiles, CsvsThatPxhostDidNotWrite) {
         {"fields.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1,2\n", "line 2: 4 fields where the header has 3"},
         {"value.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,one\n", "line 2: \"one\" is no sample value"},
         {"time.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,soon,1\n", "the time \"soon\" is no number"},
+        {"inf.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,inf,1\n", "line 3: the time \"inf\" is no number"},
+        {"nan.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,nan,1\n", "line 2: the time \"nan\" is no number"},
+        {"slow.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,1e300,1\n",
+         "slow.csv: its time column gives a rate of 1e-300 Hz, which no render runs at (1.175494351e-38 Hz to 10000000 Hz)"},
+        {"fast.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,0.00000001,1\n", "a rate of 100000000 Hz, which no render"},
+        {"apart.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,0.001,1\n2,0.5,1\n",
+         "line 4: the time 0.5 s fits no rate that the rows before it allow"},
     };
     for (const auto &c : cases) {
         write(c.name, c.text);

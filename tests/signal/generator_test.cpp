@@ -214,4 +214,59 @@ TEST(SignalGenerators, AFrequencyAtHalfTheRateIsRefusedAtOpen) {
     EXPECT_NO_THROW(openSignal(parseSignal("sine:23999Hz", "t"), OpenOptions{48000.0, 100, false, 0}, "t"));
 }
 
+// A saw's or square's jump is placed from its phase, whose rounding is some
+// 10^-16 of a cycle: below 10^-8 of the rate that is no longer a fraction
+// of a frame (at 10^-14 Hz the square stayed 0 V for 122 frames, at
+// 10^-305 Hz the saw was NaN), so those are refused; at the lowest taken
+// the square is +A from frame 1 and the saw is its exact ramp.
+TEST(SignalGenerators, SawAndSquareBelowTheirLowestFrequencyAreRefused) {
+    for (const char *text : {"square:1e-14Hz", "square:1e-16Hz", "square:1e-20Hz", "saw:1e-305Hz", "saw:5e-324Hz",
+                             "square:0.00047Hz"}) {
+        try {
+            openSignal(parseSignal(text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
+            ADD_FAILURE() << text;
+        } catch (const pxhost::cli::UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("is below the lowest frequency of a "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("at 48000 Hz, 0.00048 Hz (10^-8 of the rate)"), std::string::npos)
+                << e.what();
+        }
+    }
+    const uint64_t frames = 300000;
+    const std::vector<float> square = render("square:0.00048Hz:5V", 48000.0, frames);
+    EXPECT_EQ(square[0], 0.0f);
+    EXPECT_EQ(std::count(square.begin() + 1, square.end(), 0.5f), static_cast<std::ptrdiff_t>(frames - 1));
+    const std::vector<float> saw = render("saw:0.00048Hz:5V", 48000.0, frames);
+    for (uint64_t n = 0; n < frames; n += 997)
+        EXPECT_EQ(saw[static_cast<size_t>(n)], static_cast<float>(static_cast<double>(n) * 0.00048 / 48000.0)) << "frame " << n;
+}
+
+// The sine and the impulse take any positive frequency below half the
+// rate, and every kind the largest amplitude a sample holds: right there
+// too, never NaN, never beyond the amplitude.
+TEST(SignalGenerators, TheExtremesTheyTakeAreRight) {
+    // sin x is x in a double below 10^-8: the sample is A/10 * 2 pi n f / rate.
+    const std::vector<float> slow = render("sine:1e-30Hz:3e39V", 48000.0, 5000);
+    for (uint64_t n = 0; n < 5000; n += 7)
+        EXPECT_FLOAT_EQ(slow[static_cast<size_t>(n)], static_cast<float>(3e38 * 6.283185307179586 * (static_cast<double>(n) * 1e-30 / 48000.0)))
+            << "frame " << n;
+    for (const char *text : {"sine:5e-324Hz:3e39V", "impulse:5e-324Hz:3e39V"}) {
+        const std::vector<float> s = render(text, 48000.0, 5000);
+        EXPECT_EQ(std::count(s.begin() + 1, s.end(), 0.0f), 4999) << text;
+    }
+    // Sampled at its zero crossings a sine this near half the rate is near
+    // 0 throughout; what is asserted is that nothing leaves the bounds.
+    const double belowHalf = std::nextafter(24000.0, 0.0);
+    for (const char *kind : {"sine", "saw", "square", "impulse"})
+        for (const char *volts : {"5V", "3.4e39V", "1e-40V"}) {
+            const std::string text = std::string(kind) + ":" + std::to_string(belowHalf) + "Hz:" + volts;
+            SignalSpec spec = parseSignal(text, "t");
+            spec.frequencyHz = belowHalf;
+            auto source = openSignal(spec, OpenOptions{48000.0, 20000, false, 0}, "t");
+            std::vector<float> s(20000);
+            source->fill(s.data(), 20000);
+            const float peak = static_cast<float>(spec.amplitudeVolts / 10.0);
+            EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](float v) { return !(std::fabs(v) <= peak); }), 0) << text;
+        }
+}
+
 } // namespace
