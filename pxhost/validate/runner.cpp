@@ -702,12 +702,15 @@ void returnedInChild(ModuleCode code, int32_t opcode) {
     if (g_child.origin.isCopy()) endWith(Whereabouts::Forked, call, opcode);
     if (g_child.forked || g_child.where->fault.load(std::memory_order_relaxed) != Whereabouts::NoFault)
         endWith(Whereabouts::Forked, call, opcode);
+    // A program the module ran in the background (system("... &")) is this
+    // process's child too, as it takes in orphans of its descendants. Looked
+    // for after every call, one system call: a fork that bypasses the C
+    // library's handlers is otherwise told only by its copy, which a loaded
+    // machine may run after the original has gone on to later calls.
+    if (hasChildProcess()) endWith(Whereabouts::Forked, call, opcode);
     if (g_child.watch != nullptr) watchCall(code);
     if (!outsideAudioPath(code)) return;
     if (!channelIntact()) endWith(Whereabouts::ChannelLost, call, opcode);
-    // A program the module ran in the background (system("... &")) is this
-    // process's child too, as it takes in orphans of its descendants.
-    if (hasChildProcess()) endWith(Whereabouts::Forked, call, opcode);
 }
 
 // The C library's fork runs these: the copy ends before it returns into
