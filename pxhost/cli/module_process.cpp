@@ -214,19 +214,27 @@ void ChildChannel::checkpoint() const {
 }
 
 void ChildChannel::writeAll(const iovec *parts, int count) {
-    std::vector<iovec> left(parts, parts + count);
+    // writev takes at most IOV_MAX pieces (a block of a patch with a
+    // thousand outputs has more), and may write fewer bytes than asked:
+    // the pieces go in batches, each resumed where the last write ended.
+    static const int kMostPieces = [] {
+        const long most = ::sysconf(_SC_IOV_MAX);
+        return most > 0 ? static_cast<int>(std::min<long>(most, 1 << 20)) : 16; // 16: POSIX's least
+    }();
+    m_pieces.assign(parts, parts + count);
     size_t first = 0;
-    while (first < left.size()) {
-        const ssize_t n = ::writev(m_fd, left.data() + first, static_cast<int>(left.size() - first));
+    while (first < m_pieces.size()) {
+        const int batch = static_cast<int>(std::min<size_t>(m_pieces.size() - first, static_cast<size_t>(kMostPieces)));
+        const ssize_t n = ::writev(m_fd, m_pieces.data() + first, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::_exit(kLostChannel);
         }
         auto done = static_cast<size_t>(n);
-        while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
-        if (first < left.size()) {
-            left[first].iov_base = static_cast<char *>(left[first].iov_base) + done;
-            left[first].iov_len -= done;
+        while (first < m_pieces.size() && done >= m_pieces[first].iov_len) done -= m_pieces[first++].iov_len;
+        if (first < m_pieces.size()) {
+            m_pieces[first].iov_base = static_cast<char *>(m_pieces[first].iov_base) + done;
+            m_pieces[first].iov_len -= done;
         }
     }
 }
@@ -260,11 +268,11 @@ void ChildChannel::sendParts(Message kind, const iovec *parts, int count) {
         m_buffer.insert(m_buffer.end(), zeros, zeros + (padded - size));
     } else {
         flush();
-        std::vector<iovec> all;
-        all.push_back({const_cast<Header *>(&header), sizeof header});
-        all.insert(all.end(), parts, parts + count);
-        if (padded != size) all.push_back({const_cast<char *>(zeros), padded - size});
-        writeAll(all.data(), static_cast<int>(all.size()));
+        m_message.clear();
+        m_message.push_back({const_cast<Header *>(&header), sizeof header});
+        m_message.insert(m_message.end(), parts, parts + count);
+        if (padded != size) m_message.push_back({const_cast<char *>(zeros), padded - size});
+        writeAll(m_message.data(), static_cast<int>(m_message.size()));
     }
     if (kind == Message::Doing || kind == Message::Failure || kind == Message::Done) flush();
 }

@@ -86,6 +86,9 @@ private:
     pid_t m_self;
     std::atomic<uint64_t> *m_counter;
     std::vector<char> m_buffer;
+    // A large message's pieces, and those left to write: kept, so that
+    // sending a block allocates nothing once they have grown.
+    std::vector<iovec> m_message, m_pieces;
 };
 
 class ModuleProcess {

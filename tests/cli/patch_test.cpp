@@ -104,6 +104,27 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     }
 }
 
+// A block of a patch with more outputs than writev takes pieces at once
+// (IOV_MAX, 1024 on Linux) still reaches pxhost whole: every column of the
+// CSV is the VCA's tone, the last as the first.
+TEST_F(Patch, MoreOutputsThanOneWriteTakes) {
+    const int count = 1100;
+    std::string modules, outputs;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        modules += (i ? ", " : "") + (R"j({"name": ")j" + name + R"j(", "module": "vca1.pxp", "inputs": {"Audio In": "sine", "Gain In": "dc:5V"}})j");
+        outputs += (i ? ", \"" : "\"") + name + "/Audio Out\"";
+    }
+    write("p.json", R"j({"patch": 1, "frames": 300, "block_size": 128, "modules": [)j" + modules + "], \"outputs\": [" +
+                        outputs + "]}");
+    const Result r = render("p.json --csv o.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> first = column("o.csv", "v0/Audio Out");
+    EXPECT_EQ(first.size(), 300u);
+    EXPECT_EQ(column("o.csv", "v" + std::to_string(count - 1) + "/Audio Out"), first);
+    EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 100u);
+}
+
 // The shipped patches render, with the modules found by name.
 TEST_F(Patch, EveryExamplePatchRenders) {
     int patches = 0;
