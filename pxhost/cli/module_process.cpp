@@ -89,6 +89,12 @@ constexpr int kChannelFd = 3;
 // or replaced descriptors it did not open).
 constexpr int kLostChannel = 121;
 constexpr size_t kSmallMessage = 1 << 18;
+// The most a message other than a block may claim: what the module is
+// doing and whom a failure concerns are short texts; a record (the render's
+// description or results, a trace line, a failure's line, info's text) is
+// large only for a large patch or a long render.
+constexpr uint64_t kLongestShortText = 1 << 20;
+constexpr uint64_t kLargestRecord = uint64_t{1} << 32;
 // What is kept of the module's printing, for the warning.
 constexpr size_t kPrintedKept = 4096;
 // The processes the child's group may hold: a module that forks a helper
@@ -432,6 +438,10 @@ void ModuleProcess::fail(const std::string &what, bool usage) {
 
 void ModuleProcess::ended(int status) {
     m_reaped = true;
+    // pxhost's child ends only after whole messages; one cut short by a
+    // normal end was never one of pxhost's.
+    if (m_inMessage && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        corrupt("a message claimed " + std::to_string(m_claimed) + " bytes and the channel ended before they came");
     const std::string doing = doingNow();
     if (WIFSIGNALED(status))
         fail("the module crashed while " + doing + ": " + signalText(WTERMSIG(status)) + m_aftermath);
@@ -529,11 +539,34 @@ void ModuleProcess::readExact(void *to, size_t n) {
     }
 }
 
+void ModuleProcess::corrupt(const std::string &what) {
+    // pxhost's own code in the child writes whole messages and opens no
+    // path that could name the channel, so bytes that are no message of
+    // its are the module's (or a process it started) writing to a
+    // descriptor it did not open.
+    fail("the module wrote to pxhost's channel to it (descriptor " + std::to_string(kChannelFd) +
+         ", which it did not open) while " + doingNow() + ": " + what + m_aftermath);
+}
+
+void ModuleProcess::expectBlocks(uint64_t largestBytes) { m_largestBlock = largestBytes; }
+
 bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
     for (;;) {
         Header header{};
         readExact(&header, sizeof header);
-        if (header.size > SIZE_MAX / 2) fail("the module's process sent a broken message" + m_aftermath);
+        // Nothing is allocated for a message before its header is believed:
+        // a kind pxhost sends, a block no larger than the render's blocks,
+        // a text or record within bounds.
+        const uint32_t k = header.kind;
+        if (k < static_cast<uint32_t>(Message::Doing) || k > static_cast<uint32_t>(Message::Subject) ||
+            header.unused != 0)
+            corrupt("bytes that are no message of pxhost's came where the next message belonged");
+        kind = static_cast<Message>(k);
+        const bool shortText = kind == Message::Doing || kind == Message::Subject;
+        const uint64_t most = kind == Message::Block ? m_largestBlock : shortText ? kLongestShortText : kLargestRecord;
+        if (header.size > most)
+            corrupt("a message claimed " + std::to_string(header.size) + " bytes, more than any of its kind (" +
+                    std::to_string(most) + ")");
         size = static_cast<size_t>(header.size);
         const size_t padded = (size + 7) & ~size_t{7};
         if (m_tail - m_head >= padded) {
@@ -542,11 +575,19 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
             data = m_buffer.data() + m_head;
             m_head += padded;
         } else {
-            if (m_payload.size() < padded / 8) m_payload.resize(padded / 8);
-            readExact(m_payload.data(), padded);
+            // The room grows with the bytes that came, never ahead of them
+            // by more than it already holds.
+            m_inMessage = true;
+            m_claimed = padded;
+            for (size_t got = 0; got < padded;) {
+                const size_t want = std::min(padded, std::max(got * 2, size_t{1} << 20));
+                if (m_payload.size() < want / 8) m_payload.resize(want / 8);
+                readExact(reinterpret_cast<char *>(m_payload.data()) + got, want - got);
+                got = want;
+            }
+            m_inMessage = false;
             data = reinterpret_cast<const char *>(m_payload.data());
         }
-        kind = static_cast<Message>(header.kind);
         switch (kind) {
         case Message::Doing:
             m_doing.assign(data, size);
@@ -559,7 +600,7 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
             continue;
         case Message::Failure: {
             int32_t status = 0;
-            if (size < sizeof status) fail("the module's process sent a broken failure report" + m_aftermath);
+            if (size < sizeof status) corrupt("a failure report of " + std::to_string(size) + " bytes, too short for one");
             std::memcpy(&status, data, sizeof status);
             const std::string line(data + sizeof status, size - sizeof status);
             fail(line, status == kExitUsage);

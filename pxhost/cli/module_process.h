@@ -114,6 +114,9 @@ public:
     // failures) when the child fails, ends or hangs first, after the child
     // is gone and what the module printed is said.
     bool next(Message &kind, const char *&data, size_t &size);
+    // Blocks are expected from now on, none larger than `largestBytes`
+    // (before this, a block is a corrupt channel).
+    void expectBlocks(uint64_t largestBytes);
     // After Done: the group killed, the child reaped.
     void finish();
     // One line about what the module printed, or "" when it printed nothing.
@@ -133,6 +136,7 @@ private:
     [[noreturn]] void fail(const std::string &line, bool usage = false);
     [[noreturn]] void ended(int status);
     [[noreturn]] void timedOut();
+    [[noreturn]] void corrupt(const std::string &what);
     void fill();
     void readExact(void *to, size_t n);
     void drainPrinted();
@@ -154,6 +158,9 @@ private:
     std::vector<char> m_buffer;
     size_t m_head = 0, m_tail = 0;
     std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
+    uint64_t m_largestBlock = 0;     // the largest block a render's child sends (expectBlocks)
+    bool m_inMessage = false;        // reading a message's bytes
+    size_t m_claimed = 0;
     std::string m_doing = "loading the library";
     std::string m_subject;
     std::string m_printedStart; // the first bytes the module printed

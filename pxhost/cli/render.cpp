@@ -269,6 +269,9 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
             channels.resize(channelCount);
             rate = info.settings.sampleRate;
             instances = info.instanceNames;
+            // 16 bytes of head, then each channel and the gate.
+            process.expectBlocks(16 + (static_cast<uint64_t>(channelCount) + 1) *
+                                          static_cast<uint64_t>(std::max(info.settings.blockSize, 0)) * sizeof(float));
             out.begin(info);
             break;
         }
