@@ -62,6 +62,7 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include <fcntl.h>
@@ -138,17 +139,27 @@ struct Header {
     uint64_t size;   // a block of many channels may pass 4 GiB
 };
 
-void closeAbove(int fd) {
+// Closes every descriptor above `fd` but those in `keep` (sorted, each
+// above `fd`).
+void closeAbove(int fd, const std::vector<int> &keep) {
+    int from = fd + 1;
+    auto closeRange = [](int low, int high) { // [low, high]
 #if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-    if (::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0) == 0) return;
+        if (::close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0) return;
 #endif
-    const long open = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
-    for (int other = fd + 1; other < open; ++other) ::close(other);
+        const long open = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
+        for (long other = low; other <= high && other < open; ++other) ::close(static_cast<int>(other));
+    };
+    for (const int kept : keep) {
+        if (kept > from) closeRange(from, kept - 1);
+        from = std::max(from, kept + 1);
+    }
+    closeRange(from, std::numeric_limits<int>::max());
 }
 
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
-void becomeChild(pid_t parent, int channel, int printed) {
+void becomeChild(pid_t parent, int channel, int printed, const std::vector<int> &keep) {
     ::setpgid(0, 0);
 #if defined(__linux__)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -174,7 +185,7 @@ void becomeChild(pid_t parent, int channel, int printed) {
     if (channel != kChannelFd) {
         if (::dup3(channel, kChannelFd, O_CLOEXEC) < 0) ::_exit(kLostChannel);
     }
-    closeAbove(kChannelFd);
+    closeAbove(kChannelFd, keep);
 }
 
 ChildChannel *g_channel = nullptr; // the child's, for std::terminate
@@ -325,6 +336,14 @@ void ModuleProcess::reap() noexcept {
         }
 }
 
+void ModuleProcess::keep(std::vector<int> descriptors) {
+    std::sort(descriptors.begin(), descriptors.end());
+    descriptors.erase(std::unique(descriptors.begin(), descriptors.end()), descriptors.end());
+    for (const int fd : descriptors)
+        if (fd <= kChannelFd) throw RunError("descriptor " + std::to_string(fd) + " cannot be kept for the module's process");
+    m_keep = std::move(descriptors);
+}
+
 void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     void *shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw RunError(std::string("cannot share memory with a child process: ") + std::strerror(errno));
@@ -355,7 +374,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     if (pid == 0) {
         ::close(channel[0]);
         ::close(printed[0]);
-        becomeChild(parent, channel[1], printed[1]);
+        becomeChild(parent, channel[1], printed[1], m_keep);
         ChildChannel out(kChannelFd, ::getpid(), m_counter);
         g_channel = &out;
         std::set_terminate(onTerminate);

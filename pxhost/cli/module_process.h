@@ -101,9 +101,12 @@ public:
     ModuleProcess(const ModuleProcess &) = delete;
     ModuleProcess &operator=(const ModuleProcess &) = delete;
 
+    // Descriptors above 3 that the child keeps open (the input files pxhost
+    // opened for it), set before start.
+    void keep(std::vector<int> descriptors);
     // Forks; `body` runs in the child with standard input on /dev/null, its
     // standard output and error read by pxhost, no descriptor of pxhost's
-    // but the channel, the signals at their defaults, and in a process group
+    // but the channel and those kept, the signals at their defaults, and in a process group
     // of its own. An exception out of `body` is sent as a Failure.
     void start(const std::function<void(ChildChannel &)> &body);
 
@@ -158,6 +161,7 @@ private:
     std::vector<char> m_buffer;
     size_t m_head = 0, m_tail = 0;
     std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
+    std::vector<int> m_keep;
     uint64_t m_largestBlock = 0;     // the largest block a render's child sends (expectBlocks)
     bool m_inMessage = false;        // reading a message's bytes
     size_t m_claimed = 0;
