@@ -170,7 +170,7 @@ bool sameOpening(const Opened &o, const SignalSpec &spec, const OpenOptions &opt
 
 InputFile openInputFile(const std::string &path, const std::string &name) {
     const std::string lookedFor = path != name ? " (looked for " + path + ")" : std::string();
-    if (path == "-") throw UsageError(name + ": standard input is a stream" + kStreamReason);
+    if (path == "-" || name == "-") throw UsageError(name + ": standard input is a stream" + kStreamReason);
 #if defined(_WIN32)
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);

@@ -71,7 +71,7 @@ void Resampler::need(uint64_t whole) {
         const size_t room = m_window.size() - static_cast<size_t>(m_have);
         const size_t got = m_pull(m_window.data() + m_have, room);
         m_have += got;
-        if (got < room) m_ended = true;
+        if (got == 0) m_ended = true;
     }
 }
 

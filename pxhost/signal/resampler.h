@@ -27,7 +27,7 @@ public:
     Resampler(const float *source, uint64_t count, double sourceRate, double targetRate);
 
     // Where the source samples come from in order, as they are needed: up
-    // to `n` more into `out`, fewer only at the source's end.
+    // to `n` more into `out`, and 0 once the source has ended.
     using Pull = std::function<size_t(float *out, size_t n)>;
     // Reads the source through `pull`, holding only the samples the next
     // outputs weigh and a chunk ahead of them, so that memory does not grow

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pxhost_run.h"
 
 namespace {
@@ -58,6 +60,47 @@ std::string envelopeModule(const std::string &name = "env") {
     return R"j({"name": ")j" + name + R"j(", "module": "8stage_env1.pxp",
                "pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
                "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": "0.6s", "pin": "Gate In", "value": 0}]})j";
+}
+
+// pxhost opens an input file once, itself, before anything is written:
+// what the module's process reads is that file, whatever the path names in
+// another process (/dev/fd/N, /dev/stdin), and a stream is refused in one
+// line at once, not waited on (a FIFO without a writer blocked the render
+// past --timeout).
+TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
+    const std::string source = "render '" ENVELOPE_PXP "' --frames 2000 --at '0:Gate In=10' ";
+    ASSERT_EQ(run(source + "--audio g.wav").status, 0);
+    const std::string env = "render '" ENVELOPE_PXP "' --frames 3000 --at '0:Gate In=10' ";
+    const Result byName = run(env + "--input 'Rate 1=g.wav' --csv named.csv");
+    ASSERT_EQ(byName.status, 0) << byName.err;
+    EXPECT_NE(byName.err.find("g.wav ends at "), std::string::npos) << byName.err;
+    // A path without the file's extension is read as a sound file.
+    for (const char *how : {"--input 'Rate 1=/dev/fd/3' 3<", "--input 'Rate 1=/dev/fd/5' 5<", "--input 'Rate 1=/dev/stdin' <"}) {
+        const Result r = run(env + "--csv o.csv " + how + "g.wav");
+        EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+        EXPECT_TRUE(read("o.csv") == read("named.csv")) << how;
+        fs::remove(dir() / "o.csv");
+    }
+    ASSERT_EQ(::mkfifo((dir() / "fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir() / "fifo.csv").c_str(), 0600), 0);
+    const struct {
+        std::string args, says;
+    } refused[] = {
+        {"--timeout 2 --input 'Rate 1=fifo.wav'", "fifo.wav: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--timeout 2 --input 'Rate 1=fifo.csv'", "fifo.csv: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--input 'Rate 1=/dev/stdin' < /dev/null", "/dev/stdin: a character device; pxhost reads"},
+        {"--input 'Rate 1=-' < g.wav", "-: standard input is a stream; pxhost reads a signal from a regular file"},
+    };
+    for (const auto &c : refused) {
+        const Result r = run(env + "--csv o.csv " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir() / "o.csv")) << c.args;
+    }
+    const Result piped = run("render '" ENVELOPE_PXP "' --frames 3000 --input 'Rate 1=/dev/stdin' --csv o.csv",
+                             "cat g.wav | '" PXHOST_BIN "'");
+    EXPECT_EQ(piped.status, 2) << piped.err;
 }
 
 #ifdef VCA_PXP
