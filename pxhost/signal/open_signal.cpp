@@ -9,9 +9,10 @@
 #include <map>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 

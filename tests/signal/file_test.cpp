@@ -96,7 +96,7 @@ protected:
     fs::path m_dir;
 };
 
-std::string slurpFile(const std::string &p) {
+[[maybe_unused]] std::string slurpFile(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
