@@ -78,6 +78,7 @@ bench: build
 	@echo "JSON results: $(BUILD)/bench-vca.json"
 	@$(BUILD)/bench/px_patch_bench $(BENCH_ARGS)
 	@$(BUILD)/bench/px_signal_bench $(BENCH_ARGS)
+	@sh bench/input_memory.sh $(BUILD)
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
 	  echo "JSON results: $(BUILD)/bench-output.json"; fi

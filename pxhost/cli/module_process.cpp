@@ -62,6 +62,7 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include <fcntl.h>
@@ -89,6 +90,12 @@ constexpr int kChannelFd = 3;
 // or replaced descriptors it did not open).
 constexpr int kLostChannel = 121;
 constexpr size_t kSmallMessage = 1 << 18;
+// The most a message other than a block may claim: what the module is
+// doing and whom a failure concerns are short texts; a record (the render's
+// description or results, a trace line, a failure's line, info's text) is
+// large only for a large patch or a long render.
+constexpr uint64_t kLongestShortText = 1 << 20;
+constexpr uint64_t kLargestRecord = uint64_t{1} << 32;
 // What is kept of the module's printing, for the warning.
 constexpr size_t kPrintedKept = 4096;
 // The processes the child's group may hold: a module that forks a helper
@@ -132,17 +139,27 @@ struct Header {
     uint64_t size;   // a block of many channels may pass 4 GiB
 };
 
-void closeAbove(int fd) {
+// Closes every descriptor above `fd` but those in `keep` (sorted, each
+// above `fd`).
+void closeAbove(int fd, const std::vector<int> &keep) {
+    int from = fd + 1;
+    auto closeRange = [](int low, int high) { // [low, high]
 #if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-    if (::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0) == 0) return;
+        if (::close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0) return;
 #endif
-    const long open = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
-    for (int other = fd + 1; other < open; ++other) ::close(other);
+        const long open = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
+        for (long other = low; other <= high && other < open; ++other) ::close(static_cast<int>(other));
+    };
+    for (const int kept : keep) {
+        if (kept > from) closeRange(from, kept - 1);
+        from = std::max(from, kept + 1);
+    }
+    closeRange(from, std::numeric_limits<int>::max());
 }
 
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
-void becomeChild(pid_t parent, int channel, int printed) {
+void becomeChild(pid_t parent, int channel, int printed, const std::vector<int> &keep) {
     ::setpgid(0, 0);
 #if defined(__linux__)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -168,7 +185,7 @@ void becomeChild(pid_t parent, int channel, int printed) {
     if (channel != kChannelFd) {
         if (::dup3(channel, kChannelFd, O_CLOEXEC) < 0) ::_exit(kLostChannel);
     }
-    closeAbove(kChannelFd);
+    closeAbove(kChannelFd, keep);
 }
 
 ChildChannel *g_channel = nullptr; // the child's, for std::terminate
@@ -214,19 +231,27 @@ void ChildChannel::checkpoint() const {
 }
 
 void ChildChannel::writeAll(const iovec *parts, int count) {
-    std::vector<iovec> left(parts, parts + count);
+    // writev takes at most IOV_MAX pieces (a block of a patch with a
+    // thousand outputs has more), and may write fewer bytes than asked:
+    // the pieces go in batches, each resumed where the last write ended.
+    static const int kMostPieces = [] {
+        const long most = ::sysconf(_SC_IOV_MAX);
+        return most > 0 ? static_cast<int>(std::min<long>(most, 1 << 20)) : 16; // 16: POSIX's least
+    }();
+    m_pieces.assign(parts, parts + count);
     size_t first = 0;
-    while (first < left.size()) {
-        const ssize_t n = ::writev(m_fd, left.data() + first, static_cast<int>(left.size() - first));
+    while (first < m_pieces.size()) {
+        const int batch = static_cast<int>(std::min<size_t>(m_pieces.size() - first, static_cast<size_t>(kMostPieces)));
+        const ssize_t n = ::writev(m_fd, m_pieces.data() + first, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::_exit(kLostChannel);
         }
         auto done = static_cast<size_t>(n);
-        while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
-        if (first < left.size()) {
-            left[first].iov_base = static_cast<char *>(left[first].iov_base) + done;
-            left[first].iov_len -= done;
+        while (first < m_pieces.size() && done >= m_pieces[first].iov_len) done -= m_pieces[first++].iov_len;
+        if (first < m_pieces.size()) {
+            m_pieces[first].iov_base = static_cast<char *>(m_pieces[first].iov_base) + done;
+            m_pieces[first].iov_len -= done;
         }
     }
 }
@@ -260,11 +285,11 @@ void ChildChannel::sendParts(Message kind, const iovec *parts, int count) {
         m_buffer.insert(m_buffer.end(), zeros, zeros + (padded - size));
     } else {
         flush();
-        std::vector<iovec> all;
-        all.push_back({const_cast<Header *>(&header), sizeof header});
-        all.insert(all.end(), parts, parts + count);
-        if (padded != size) all.push_back({const_cast<char *>(zeros), padded - size});
-        writeAll(all.data(), static_cast<int>(all.size()));
+        m_message.clear();
+        m_message.push_back({const_cast<Header *>(&header), sizeof header});
+        m_message.insert(m_message.end(), parts, parts + count);
+        if (padded != size) m_message.push_back({const_cast<char *>(zeros), padded - size});
+        writeAll(m_message.data(), static_cast<int>(m_message.size()));
     }
     if (kind == Message::Doing || kind == Message::Failure || kind == Message::Done) flush();
 }
@@ -311,6 +336,14 @@ void ModuleProcess::reap() noexcept {
         }
 }
 
+void ModuleProcess::keep(std::vector<int> descriptors) {
+    std::sort(descriptors.begin(), descriptors.end());
+    descriptors.erase(std::unique(descriptors.begin(), descriptors.end()), descriptors.end());
+    for (const int fd : descriptors)
+        if (fd <= kChannelFd) throw RunError("descriptor " + std::to_string(fd) + " cannot be kept for the module's process");
+    m_keep = std::move(descriptors);
+}
+
 void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     void *shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw RunError(std::string("cannot share memory with a child process: ") + std::strerror(errno));
@@ -341,7 +374,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     if (pid == 0) {
         ::close(channel[0]);
         ::close(printed[0]);
-        becomeChild(parent, channel[1], printed[1]);
+        becomeChild(parent, channel[1], printed[1], m_keep);
         ChildChannel out(kChannelFd, ::getpid(), m_counter);
         g_channel = &out;
         std::set_terminate(onTerminate);
@@ -424,6 +457,10 @@ void ModuleProcess::fail(const std::string &what, bool usage) {
 
 void ModuleProcess::ended(int status) {
     m_reaped = true;
+    // pxhost's child ends only after whole messages; one cut short by a
+    // normal end was never one of pxhost's.
+    if (m_inMessage && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        corrupt("a message claimed " + std::to_string(m_claimed) + " bytes and the channel ended before they came");
     const std::string doing = doingNow();
     if (WIFSIGNALED(status))
         fail("the module crashed while " + doing + ": " + signalText(WTERMSIG(status)) + m_aftermath);
@@ -521,11 +558,34 @@ void ModuleProcess::readExact(void *to, size_t n) {
     }
 }
 
+void ModuleProcess::corrupt(const std::string &what) {
+    // pxhost's own code in the child writes whole messages and opens no
+    // path that could name the channel, so bytes that are no message of
+    // its are the module's (or a process it started) writing to a
+    // descriptor it did not open.
+    fail("the module wrote to pxhost's channel to it (descriptor " + std::to_string(kChannelFd) +
+         ", which it did not open) while " + doingNow() + ": " + what + m_aftermath);
+}
+
+void ModuleProcess::expectBlocks(uint64_t largestBytes) { m_largestBlock = largestBytes; }
+
 bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
     for (;;) {
         Header header{};
         readExact(&header, sizeof header);
-        if (header.size > SIZE_MAX / 2) fail("the module's process sent a broken message" + m_aftermath);
+        // Nothing is allocated for a message before its header is believed:
+        // a kind pxhost sends, a block no larger than the render's blocks,
+        // a text or record within bounds.
+        const uint32_t k = header.kind;
+        if (k < static_cast<uint32_t>(Message::Doing) || k > static_cast<uint32_t>(Message::Subject) ||
+            header.unused != 0)
+            corrupt("bytes that are no message of pxhost's came where the next message belonged");
+        kind = static_cast<Message>(k);
+        const bool shortText = kind == Message::Doing || kind == Message::Subject;
+        const uint64_t most = kind == Message::Block ? m_largestBlock : shortText ? kLongestShortText : kLargestRecord;
+        if (header.size > most)
+            corrupt("a message claimed " + std::to_string(header.size) + " bytes, more than any of its kind (" +
+                    std::to_string(most) + ")");
         size = static_cast<size_t>(header.size);
         const size_t padded = (size + 7) & ~size_t{7};
         if (m_tail - m_head >= padded) {
@@ -534,11 +594,19 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
             data = m_buffer.data() + m_head;
             m_head += padded;
         } else {
-            if (m_payload.size() < padded / 8) m_payload.resize(padded / 8);
-            readExact(m_payload.data(), padded);
+            // The room grows with the bytes that came, never ahead of them
+            // by more than it already holds.
+            m_inMessage = true;
+            m_claimed = padded;
+            for (size_t got = 0; got < padded;) {
+                const size_t want = std::min(padded, std::max(got * 2, size_t{1} << 20));
+                if (m_payload.size() < want / 8) m_payload.resize(want / 8);
+                readExact(reinterpret_cast<char *>(m_payload.data()) + got, want - got);
+                got = want;
+            }
+            m_inMessage = false;
             data = reinterpret_cast<const char *>(m_payload.data());
         }
-        kind = static_cast<Message>(header.kind);
         switch (kind) {
         case Message::Doing:
             m_doing.assign(data, size);
@@ -551,7 +619,7 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
             continue;
         case Message::Failure: {
             int32_t status = 0;
-            if (size < sizeof status) fail("the module's process sent a broken failure report" + m_aftermath);
+            if (size < sizeof status) corrupt("a failure report of " + std::to_string(size) + " bytes, too short for one");
             std::memcpy(&status, data, sizeof status);
             const std::string line(data + sizeof status, size - sizeof status);
             fail(line, status == kExitUsage);

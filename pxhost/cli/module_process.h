@@ -86,6 +86,9 @@ private:
     pid_t m_self;
     std::atomic<uint64_t> *m_counter;
     std::vector<char> m_buffer;
+    // A large message's pieces, and those left to write: kept, so that
+    // sending a block allocates nothing once they have grown.
+    std::vector<iovec> m_message, m_pieces;
 };
 
 class ModuleProcess {
@@ -98,9 +101,12 @@ public:
     ModuleProcess(const ModuleProcess &) = delete;
     ModuleProcess &operator=(const ModuleProcess &) = delete;
 
+    // Descriptors above 3 that the child keeps open (the input files pxhost
+    // opened for it), set before start.
+    void keep(std::vector<int> descriptors);
     // Forks; `body` runs in the child with standard input on /dev/null, its
     // standard output and error read by pxhost, no descriptor of pxhost's
-    // but the channel, the signals at their defaults, and in a process group
+    // but the channel and those kept, the signals at their defaults, and in a process group
     // of its own. An exception out of `body` is sent as a Failure.
     void start(const std::function<void(ChildChannel &)> &body);
 
@@ -111,6 +117,9 @@ public:
     // failures) when the child fails, ends or hangs first, after the child
     // is gone and what the module printed is said.
     bool next(Message &kind, const char *&data, size_t &size);
+    // Blocks are expected from now on, none larger than `largestBytes`
+    // (before this, a block is a corrupt channel).
+    void expectBlocks(uint64_t largestBytes);
     // After Done: the group killed, the child reaped.
     void finish();
     // One line about what the module printed, or "" when it printed nothing.
@@ -130,6 +139,7 @@ private:
     [[noreturn]] void fail(const std::string &line, bool usage = false);
     [[noreturn]] void ended(int status);
     [[noreturn]] void timedOut();
+    [[noreturn]] void corrupt(const std::string &what);
     void fill();
     void readExact(void *to, size_t n);
     void drainPrinted();
@@ -151,6 +161,10 @@ private:
     std::vector<char> m_buffer;
     size_t m_head = 0, m_tail = 0;
     std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
+    std::vector<int> m_keep;
+    uint64_t m_largestBlock = 0;     // the largest block a render's child sends (expectBlocks)
+    bool m_inMessage = false;        // reading a message's bytes
+    size_t m_claimed = 0;
     std::string m_doing = "loading the library";
     std::string m_subject;
     std::string m_printedStart; // the first bytes the module printed

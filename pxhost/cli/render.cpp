@@ -13,6 +13,7 @@
 #include "pxhost/cli/render_checks.h"
 #include "pxhost/cli/render_wire.h"
 #include "pxhost/core/units.h"
+#include "pxhost/signal/signal.h"
 
 namespace pxhost::cli {
 namespace {
@@ -246,6 +247,9 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
     const bool wantsGate =
         std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
     ModuleProcess process(limits.timeoutSeconds, "; no output file was written");
+    // The input files pxhost opened: the child reads them through the same
+    // descriptors, and opens no path of its own.
+    process.keep(signal::openedDescriptors());
     process.start([&](ChildChannel &channel) {
         ChannelFeed feed(channel, wantsGate);
         const RenderFacts facts = drive(feed, wantsStages);
@@ -269,6 +273,9 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
             channels.resize(channelCount);
             rate = info.settings.sampleRate;
             instances = info.instanceNames;
+            // 16 bytes of head, then each channel and the gate.
+            process.expectBlocks(16 + (static_cast<uint64_t>(channelCount) + 1) *
+                                          static_cast<uint64_t>(std::max(info.settings.blockSize, 0)) * sizeof(float));
             out.begin(info);
             break;
         }

@@ -30,8 +30,9 @@ struct RenderOptions {
 
 // The signals a scenario feeds into inputs, opened once here, before any
 // output exists, so that a file that cannot be read is a usage error with
-// nothing written; the render opens them again where the module runs.
-// Their files are inputs that no output may overwrite. A file's signal
+// nothing written; where the module runs (a child process, which inherits
+// their descriptors) the render takes them as opened here, and opens no
+// path again. Their files are inputs that no output may overwrite. A file's signal
 // that a flag replaces for the same pin (by name) is not opened.
 void checkSignals(const Scenario &s, RenderTargets &targets) {
     const RenderSettings settings = settingsOf(s);
@@ -49,7 +50,7 @@ void checkSignals(const Scenario &s, RenderTargets &targets) {
         open.sampleRate = settings.sampleRate;
         open.frames = settings.frames;
         open.resample = s.resample;
-        (void)signal::openSignal(spec, open, a.where);
+        signal::openAhead(spec, open, a.where);
     }
 }
 

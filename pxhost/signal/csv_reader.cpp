@@ -26,17 +26,18 @@ namespace {
 using cli::UsageError;
 
 constexpr size_t kReadBytes = 1 << 20;
-constexpr size_t kShortestRow = 6; // "0,0,0\n"
 constexpr size_t kLongestLine = 1 << 20;
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 // Lines of a file through one buffer, allocated once.
 class LineReader {
 public:
     LineReader(std::FILE *f) : m_file(f), m_buffer(kReadBytes) {}
+    // From the file's start again.
+    void rewind(const std::string &name) {
+        if (std::fseek(m_file, 0, SEEK_SET) != 0)
+            throw UsageError(name + ": cannot read the file again: " + std::strerror(errno));
+        m_at = m_end = 0;
+    }
 
     // The next line without its end ("\n" or "\r\n"); false at the end.
     bool next(std::string &line, const std::string &name) {
@@ -137,54 +138,90 @@ constexpr double kCommonRates[] = {44100, 48000, 96000, 88200, 192000, 176400, 3
 
 } // namespace
 
-FileSamples readCsv(const std::string &path, const std::string &name, const std::string &channel, uint64_t keepAtMost,
-                    double renderRate) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw UsageError(name + ": cannot open the file: " + std::strerror(errno));
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw UsageError(name + ": cannot read the file: " + ec.message());
+namespace {
 
-    LineReader lines(file.get());
-    std::string line;
-    if (!lines.next(line, name)) throw UsageError(name + ": the file is empty; pxhost reads the CSV it writes");
-    const std::vector<std::string> fields = headerFields(line);
-    if (fields.size() < 2 || fields[0] != "frame" || fields[1] != "time (s)")
-        throw UsageError(name + ": not a CSV pxhost wrote: its header does not begin with \"frame,time (s)\"");
-    const std::string unit = " (sample; 1.0 = " + formatVolts(1.0f) + " V)";
-    std::vector<std::string> columns;
-    for (size_t i = 2; i < fields.size(); ++i) {
-        const std::string &f = fields[i];
-        if (f.size() <= unit.size() || f.compare(f.size() - unit.size(), unit.size(), unit) != 0)
-            throw UsageError(name + ": its column \"" + f + "\" is not in sample values: pxhost's CSV names a column "
-                                    "\"NAME" + unit + "\"");
-        columns.push_back(f.substr(0, f.size() - unit.size()));
+// The rows of the CSV, each checked as it is read: its frame, its time
+// (which bounds the rate), its fields, its value in the column.
+class CsvReader final : public ChannelReader {
+public:
+    CsvReader(InputFile file, std::string name) : m_file(std::move(file)), m_name(std::move(name)), m_lines(m_file.get()) {}
+
+    // The header: the columns and which one is read.
+    void begin(const std::string &channel) {
+        const std::string &name = m_name;
+        std::string &line = m_line;
+        if (!m_lines.next(line, name)) throw UsageError(name + ": the file is empty; pxhost reads the CSV it writes");
+        const std::vector<std::string> fields = headerFields(line);
+        if (fields.size() < 2 || fields[0] != "frame" || fields[1] != "time (s)")
+            throw UsageError(name + ": not a CSV pxhost wrote: its header does not begin with \"frame,time (s)\"");
+        const std::string unit = " (sample; 1.0 = " + formatVolts(1.0f) + " V)";
+        std::vector<std::string> columns;
+        for (size_t i = 2; i < fields.size(); ++i) {
+            const std::string &f = fields[i];
+            if (f.size() <= unit.size() || f.compare(f.size() - unit.size(), unit.size(), unit) != 0)
+                throw UsageError(name + ": its column \"" + f + "\" is not in sample values: pxhost's CSV names a column "
+                                        "\"NAME" + unit + "\"");
+            columns.push_back(f.substr(0, f.size() - unit.size()));
+        }
+        if (columns.empty()) throw UsageError(name + ": the CSV has no signal column after frame and time");
+
+        const auto count = static_cast<int>(columns.size());
+        int index = -1;
+        if (channel.empty()) index = 0;
+        for (int i = 0; i < count && index < 0; ++i)
+            if (columns[static_cast<size_t>(i)] == channel) index = i;
+        if (index < 0 && channel.find_first_not_of("0123456789") == std::string::npos)
+            index = numberedChannel(name, channel, count);
+        if (index < 0) {
+            std::string list;
+            for (const std::string &c : columns) list += (list.empty() ? "" : ", ") + ("\"" + c + "\"");
+            const std::string near = cli::nearestName(channel, columns);
+            throw UsageError(name + ": no column is called \"" + channel + "\"" +
+                             (near.empty() ? "" : "; did you mean \"" + near + "\"?") + " (its " + std::to_string(count) +
+                             (count == 1 ? " signal column: " : " signal columns: ") + list + ", or a number from 1)");
+        }
+        m_field = static_cast<size_t>(index) + 2;
+        m_fields = fields.size();
+        channels = count;
     }
-    if (columns.empty()) throw UsageError(name + ": the CSV has no signal column after frame and time");
 
-    const auto count = static_cast<int>(columns.size());
-    int index = -1;
-    if (channel.empty()) index = 0;
-    for (int i = 0; i < count && index < 0; ++i)
-        if (columns[static_cast<size_t>(i)] == channel) index = i;
-    if (index < 0 && channel.find_first_not_of("0123456789") == std::string::npos) index = numberedChannel(name, channel, count);
-    if (index < 0) {
-        std::string list;
-        for (const std::string &c : columns) list += (list.empty() ? "" : ", ") + ("\"" + c + "\"");
-        const std::string near = cli::nearestName(channel, columns);
-        throw UsageError(name + ": no column is called \"" + channel + "\"" +
-                         (near.empty() ? "" : "; did you mean \"" + near + "\"?") + " (its " + std::to_string(count) +
-                         (count == 1 ? " signal column: " : " signal columns: ") + list + ", or a number from 1)");
+    // Every row up to `keepAtMost` read once, for the rate and to refuse a
+    // bad row before the render; then back to the first row.
+    void scan(uint64_t keepAtMost, double renderRate) {
+        float value = 0.0f;
+        while (m_row < keepAtMost && row(value)) {
+        }
+        frames = m_row;
+        rate = rateFromTimes(renderRate);
+        // Only a rate a render can run at is one pxhost wrote: a time of
+        // 1e300 s at frame 1 is no file's.
+        if (!(rate >= kLowestRate && rate <= kHighestRate))
+            throw UsageError(m_name + ": its time column gives a rate of " + rateText(rate) + ", which no render runs at (" +
+                             rateText(kLowestRate) + " to " + rateText(kHighestRate) + ")");
+        m_lines.rewind(m_name);
+        if (!m_lines.next(m_line, m_name)) throw UsageError(m_name + ": the file changed while it was read");
+        m_row = 0;
     }
-    const size_t field = static_cast<size_t>(index) + 2;
 
-    FileSamples out;
-    out.channels = count;
-    out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(keepAtMost, size / kShortestRow + 1)));
-    double low = 0.0, high = std::numeric_limits<double>::infinity();
-    uint64_t row = 0;
-    while (row < keepAtMost && lines.next(line, name)) {
-        const std::string where = name + ": line " + std::to_string(row + 2) + ": ";
+    size_t read(float *out, size_t n) override {
+        size_t done = 0;
+        while (done < n && m_row < frames) {
+            if (!row(out[done]))
+                throw UsageError(m_name + ": the file ended at row " + std::to_string(m_row + 1) + " of " +
+                                 std::to_string(frames) + " while its samples were read (did it change?)");
+            ++done;
+        }
+        return done;
+    }
+    int descriptor() const override { return fileno(m_file.get()); }
+
+private:
+    // The next row's value; false at the end of the file.
+    bool row(float &value) {
+        std::string &line = m_line;
+        if (!m_lines.next(line, m_name)) return false;
+        const uint64_t row = m_row;
+        const std::string where = m_name + ": line " + std::to_string(row + 2) + ": ";
         const char *p = line.data(), *end = line.data() + line.size();
         // frame
         uint64_t frame = 0;
@@ -206,50 +243,65 @@ FileSamples readCsv(const std::string &path, const std::string &name, const std:
         const double h = halfUnit(dot == nullptr ? 0 : static_cast<size_t>(timeEnd - dot - 1));
         if (row > 0) {
             const auto n = static_cast<double>(row);
-            low = std::max(low, n / (time + h));
-            if (time > h) high = std::min(high, n / (time - h));
+            m_low = std::max(m_low, n / (time + h));
+            if (time > h) m_high = std::min(m_high, n / (time - h));
             // A row pxhost wrote allows the rate it was written at, so rows
             // whose bounds part allow none: their times are not a render's.
-            if (low * (1.0 - kSlack) > high * (1.0 + kSlack))
+            if (m_low * (1.0 - kSlack) > m_high * (1.0 + kSlack))
                 throw UsageError(where + "the time " + std::string(p, timeEnd) + " s fits no rate that the rows before it allow");
         }
         // the column's value
         const auto fieldsHere = static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
-        if (fieldsHere != fields.size())
+        if (fieldsHere != m_fields)
             throw UsageError(where + std::to_string(fieldsHere) + " fields where the header has " +
-                             std::to_string(fields.size()));
+                             std::to_string(m_fields));
         const char *v = timeEnd + 1;
-        for (size_t at = 2; at < field; ++at) v = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v))) + 1;
+        for (size_t at = 2; at < m_field; ++at) v = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v))) + 1;
         const char *valueEnd = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v)));
-        float value = 0.0f;
         if (!readSample(v, valueEnd != nullptr ? valueEnd : end, value))
-            throw UsageError(where + "\"" + std::string(v, valueEnd != nullptr ? valueEnd : end) +
-                             "\" is no sample value");
-        out.samples.push_back(value);
-        ++row;
+            throw UsageError(where + "\"" + std::string(v, valueEnd != nullptr ? valueEnd : end) + "\" is no sample value");
+        ++m_row;
+        return true;
     }
-    out.frames = row;
 
     // The render's rate when the times allow it, else a common rate they
     // allow, else the roundest number they allow.
-    const double lo = low * (1.0 - kSlack), hi = high * (1.0 + kSlack);
-    if (renderRate >= lo && renderRate <= hi) out.rate = renderRate;
-    else {
+    double rateFromTimes(double renderRate) const {
+        const double lo = m_low * (1.0 - kSlack), hi = m_high * (1.0 + kSlack);
+        if (renderRate >= lo && renderRate <= hi) return renderRate;
         for (double common : kCommonRates)
-            if (out.rate == 0.0 && common >= lo && common <= hi) out.rate = common;
+            if (common >= lo && common <= hi) return common;
         // The roundest whole number they allow: 1000 Hz from [975.6, 1025.6].
-        for (double scale = 1e9; out.rate == 0.0 && scale >= 1.0 && std::isfinite(hi); scale /= 10.0) {
+        for (double scale = 1e9; scale >= 1.0 && std::isfinite(hi); scale /= 10.0) {
             const double whole = std::ceil(lo / scale) * scale;
-            if (whole >= lo && whole <= hi && whole > 0.0) out.rate = whole;
+            if (whole >= lo && whole <= hi && whole > 0.0) return whole;
         }
-        if (out.rate == 0.0) out.rate = std::isfinite(hi) ? 0.5 * (lo + hi) : renderRate;
+        return std::isfinite(hi) ? 0.5 * (lo + hi) : renderRate;
     }
-    // Only a rate a render can run at is one pxhost wrote: a time of 1e300 s
-    // at frame 1 is no file's.
-    if (!(out.rate >= kLowestRate && out.rate <= kHighestRate))
-        throw UsageError(name + ": its time column gives a rate of " + rateText(out.rate) +
-                         ", which no render runs at (" + rateText(kLowestRate) + " to " + rateText(kHighestRate) + ")");
-    return out;
+
+    InputFile m_file;
+    std::string m_name;
+    LineReader m_lines;
+    std::string m_line;
+    size_t m_field = 2, m_fields = 0;
+    uint64_t m_row = 0;
+    double m_low = 0.0, m_high = std::numeric_limits<double>::infinity();
+};
+
+} // namespace
+
+std::unique_ptr<ChannelReader> openCsv(InputFile file, const std::string &name, const std::string &channel,
+                                       uint64_t keepAtMost, double renderRate) {
+    auto reader = std::make_unique<CsvReader>(std::move(file), name);
+    reader->begin(channel);
+    reader->scan(keepAtMost, renderRate);
+    return reader;
+}
+
+FileSamples readCsv(const std::string &path, const std::string &name, const std::string &channel, uint64_t keepAtMost,
+                    double renderRate) {
+    const auto reader = openCsv(openInputFile(path, name), name, channel, keepAtMost, renderRate);
+    return readAll(*reader, keepAtMost);
 }
 
 } // namespace pxhost::signal

@@ -24,12 +24,26 @@ double kernel(double z) {
 } // namespace
 
 Resampler::Resampler(const float *source, uint64_t count, double sourceRate, double targetRate)
-    : m_source(source), m_count(count), m_sourceRate(sourceRate), m_targetRate(targetRate),
+    : m_data(source), m_have(count), m_sourceRate(sourceRate), m_targetRate(targetRate),
       m_whole(wholeRate(sourceRate) && wholeRate(targetRate)),
       m_crossingsPerSample(2.0 * kCutoff * std::min(1.0, targetRate / sourceRate)) {
+    setUp();
+}
+
+Resampler::Resampler(Pull pull, double sourceRate, double targetRate)
+    : m_ended(false), m_pull(std::move(pull)), m_sourceRate(sourceRate), m_targetRate(targetRate),
+      m_whole(wholeRate(sourceRate) && wholeRate(targetRate)),
+      m_crossingsPerSample(2.0 * kCutoff * std::min(1.0, targetRate / sourceRate)) {
+    setUp();
+    // Both sides of an output's reach, and a chunk to read ahead.
+    m_window.resize(2 * static_cast<size_t>(m_reach) + 2 + kPullChunk);
+    m_data = m_window.data();
+}
+
+void Resampler::setUp() {
     if (m_whole) {
-        m_sourceWhole = wholeToCount(sourceRate);
-        m_targetWhole = wholeToCount(targetRate);
+        m_sourceWhole = wholeToCount(m_sourceRate);
+        m_targetWhole = wholeToCount(m_targetRate);
     }
     m_reach = static_cast<int32_t>(std::ceil(kZeroCrossings / m_crossingsPerSample));
     // One entry past the end, for the interpolation at z == K.
@@ -37,6 +51,27 @@ Resampler::Resampler(const float *source, uint64_t count, double sourceRate, dou
     for (int32_t j = 0; j < static_cast<int32_t>(m_table.size()); ++j) {
         const double z = static_cast<double>(j) / kTableSteps;
         m_table[static_cast<size_t>(j)] = z <= kZeroCrossings ? kernel(z) : 0.0;
+    }
+}
+
+// The window holds every source sample that output at `whole` weighs, up
+// to whole + reach: those before whole + 1 - reach, which no later output
+// weighs, make room for the next chunk.
+void Resampler::need(uint64_t whole) {
+    const uint64_t last = whole + static_cast<uint64_t>(m_reach);
+    while (!m_ended && m_start + m_have <= last) {
+        const uint64_t first = whole + 1 > static_cast<uint64_t>(m_reach) ? whole + 1 - static_cast<uint64_t>(m_reach) : 0;
+        if (first > m_start) {
+            const uint64_t drop = std::min(first - m_start, m_have);
+            std::copy(m_window.begin() + static_cast<std::ptrdiff_t>(drop),
+                      m_window.begin() + static_cast<std::ptrdiff_t>(m_have), m_window.begin());
+            m_have -= drop;
+            m_start += drop; // an output moves at most 32 samples on: never past what was read
+        }
+        const size_t room = m_window.size() - static_cast<size_t>(m_have);
+        const size_t got = m_pull(m_window.data() + m_have, room);
+        m_have += got;
+        if (got == 0) m_ended = true;
     }
 }
 
@@ -49,7 +84,7 @@ uint64_t Resampler::sourceFramesFor(uint64_t frames, double sourceRate, double t
 
 // Output m sits at source position m * sourceRate / targetRate: an integer
 // quotient and remainder for whole rates, so frame 10^9 is placed exactly.
-float Resampler::at(uint64_t m) const {
+float Resampler::at(uint64_t m) {
     uint64_t whole;
     double frac;
     if (m_whole) {
@@ -62,6 +97,7 @@ float Resampler::at(uint64_t m) const {
         whole = wholeToCount(w);
         frac = s - w;
     }
+    if (!m_ended) need(whole);
     double sum = 0.0, weights = 0.0;
     const double steps = m_crossingsPerSample * kTableSteps;
     const double limit = static_cast<double>(kZeroCrossings) * kTableSteps;
@@ -73,8 +109,8 @@ float Resampler::at(uint64_t m) const {
         const double weight = m_table[static_cast<size_t>(j)] +
                               (index - static_cast<double>(j)) * (m_table[static_cast<size_t>(j) + 1] - m_table[static_cast<size_t>(j)]);
         weights += weight;
-        const int64_t at = static_cast<int64_t>(whole) + k;
-        if (at >= 0 && static_cast<uint64_t>(at) < m_count) sum += weight * static_cast<double>(m_source[at]);
+        const int64_t at = static_cast<int64_t>(whole) + k - static_cast<int64_t>(m_start);
+        if (at >= 0 && static_cast<uint64_t>(at) < m_have) sum += weight * static_cast<double>(m_data[at]);
     }
     // Normalised by the weights, so that DC comes through at exactly its level.
     return static_cast<float>(sum / weights + 0.0);

@@ -54,22 +54,36 @@ public:
     // (frame 96000 of the render's 480000); after that the input is
     // silent"); empty when there is nothing to say.
     virtual std::vector<std::string> warnings() const { return {}; }
+    // The descriptor of the file it reads, or -1.
+    virtual int descriptor() const { return -1; }
 };
 
 struct OpenOptions {
     double sampleRate = 44100.0; // the render's
     uint64_t frames = 0;         // the render's length
     bool resample = false;       // a file at another rate is resampled, not refused
-    int64_t limitMb = 0;         // a file larger than this is refused (0: no limit)
+    int64_t limitMb = 0;         // a file larger than this is refused (0: no limit; no flag of pxhost sets one)
 };
 
 // Opens the signal for a render. Throws pxhost::cli::UsageError
 // ("WHERE: NAME: ...") for a generator at or above half the rate, and for a
-// file that cannot be read, is at another rate (unless resampling), has no
-// such channel or column. A file is read here, once: what the render plays
-// of it is held in memory, and fill() only copies or resamples it.
+// file that cannot be read, is no regular file, is at another rate (unless
+// resampling), has no such channel or column. A file's header is read
+// here (a CSV's rows, for its rate); its samples as fill() asks for them,
+// a chunk at a time, so that memory does not grow with the render or with
+// what the file claims.
 std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptions &options,
                                          const std::string &where);
+
+// Opens a file's signal as openSignal does and keeps it, so that the same
+// signal opened later (where the module runs: in a child process, which
+// inherits the descriptors) is this one, and no path is opened twice.
+void openAhead(const SignalSpec &spec, const OpenOptions &options, const std::string &where);
+// The descriptors of the files opened ahead and not yet taken: a child
+// process keeps them open.
+std::vector<int> openedDescriptors();
+// Closes those not taken.
+void dropOpenedAhead();
 
 } // namespace pxhost::signal
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 #include <system_error>
 
 #include "pxhost/core/errors.h"
@@ -23,11 +24,6 @@ using cli::UsageError;
 
 constexpr uint32_t kHighestRate = 10000000; // above any sound file's rate: a header that claims more is damaged
 constexpr size_t kReadBytes = 1 << 16;
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 uint32_t get16(const unsigned char *p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const unsigned char *p) {
@@ -74,15 +70,49 @@ float decode(const unsigned char *p, Encoding encoding, uint32_t bytesPerSample)
     }
 }
 
+// The samples of one channel, from the data chunk on, through one buffer.
+class WavReader final : public ChannelReader {
+public:
+    WavReader(InputFile file, std::string name, Encoding encoding, uint32_t sampleBytes, uint32_t blockAlign)
+        : m_file(std::move(file)), m_name(std::move(name)), m_encoding(encoding), m_sampleBytes(sampleBytes),
+          m_blockAlign(blockAlign), m_framesPerRead(std::max<size_t>(1, kReadBytes / blockAlign)),
+          m_buffer(m_framesPerRead * blockAlign) {}
+    void setChannel(int index) {
+        m_offset = static_cast<size_t>(index) * m_sampleBytes;
+        m_left = frames;
+    }
+    size_t read(float *out, size_t n) override {
+        size_t done = 0;
+        while (done < n && m_left > 0) {
+            const auto k = static_cast<size_t>(std::min<uint64_t>({n - done, m_framesPerRead, m_left}));
+            // The size was checked against the file's length: a file that
+            // ends early changed since.
+            if (std::fread(m_buffer.data(), m_blockAlign, k, m_file.get()) != k)
+                throw UsageError(m_name + ": the file ended while its samples were read (did it change?)");
+            for (size_t i = 0; i < k; ++i)
+                out[done + i] = decode(m_buffer.data() + i * m_blockAlign + m_offset, m_encoding, m_sampleBytes);
+            done += k;
+            m_left -= k;
+        }
+        return done;
+    }
+    int descriptor() const override { return fileno(m_file.get()); }
+
+private:
+    InputFile m_file;
+    std::string m_name;
+    Encoding m_encoding;
+    uint32_t m_sampleBytes, m_blockAlign;
+    size_t m_framesPerRead;
+    std::vector<unsigned char> m_buffer;
+    size_t m_offset = 0;
+    uint64_t m_left = 0;
+};
+
 } // namespace
 
-FileSamples readWav(const std::string &path, const std::string &name, const std::string &channel,
-                    const FramesWanted &wanted) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw UsageError(name + ": cannot open the file: " + std::strerror(errno));
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw UsageError(name + ": cannot read the file: " + ec.message());
+std::unique_ptr<ChannelReader> openWav(InputFile file, const std::string &name, const std::string &channel) {
+    const uint64_t size = inputFileSize(file.get(), name);
 
     unsigned char head[12];
     if (size < 12 || std::fread(head, 1, 12, file.get()) != 12)
@@ -162,27 +192,20 @@ FileSamples readWav(const std::string &path, const std::string &name, const std:
         throw UsageError(name + ": the header gives " + bytes(blockAlign) + " a frame for " + std::to_string(channels) +
                          " channels of " + std::to_string(bits) + " bits: the file is damaged");
 
-    FileSamples out;
-    out.rate = rate;
-    out.channels = static_cast<int>(channels);
-    out.frames = dataSize / blockAlign;
-    const int index = numberedChannel(name, channel, out.channels);
-    const uint64_t keep = std::min(out.frames, wanted(out.rate));
-    out.samples.resize(static_cast<size_t>(keep));
-
-    const uint64_t framesPerRead = std::max<uint64_t>(1, kReadBytes / blockAlign);
-    std::vector<unsigned char> buffer(static_cast<size_t>(std::min(keep, framesPerRead) * blockAlign));
     if (!seekTo(file.get(), dataStart)) throw UsageError(name + ": cannot read its samples");
-    const size_t offset = static_cast<size_t>(index) * sampleBytes;
-    for (uint64_t done = 0; done < keep;) {
-        const auto n = static_cast<size_t>(std::min(keep - done, framesPerRead));
-        if (std::fread(buffer.data(), blockAlign, n, file.get()) != n)
-            throw UsageError(name + ": the file ended while its samples were read (did it change?)");
-        for (size_t i = 0; i < n; ++i)
-            out.samples[static_cast<size_t>(done) + i] = decode(buffer.data() + i * blockAlign + offset, encoding, sampleBytes);
-        done += n;
-    }
-    return out;
+    auto reader = std::make_unique<WavReader>(std::move(file), name, encoding, sampleBytes, blockAlign);
+    reader->rate = rate;
+    reader->channels = static_cast<int>(channels);
+    reader->frames = dataSize / blockAlign;
+    reader->setChannel(numberedChannel(name, channel, reader->channels));
+    return reader;
+}
+
+
+FileSamples readWav(const std::string &path, const std::string &name, const std::string &channel,
+                    const FramesWanted &wanted) {
+    const auto reader = openWav(openInputFile(path, name), name, channel);
+    return readAll(*reader, wanted(reader->rate));
 }
 
 } // namespace pxhost::signal

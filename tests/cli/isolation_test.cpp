@@ -166,7 +166,7 @@ TEST_F(Isolation, TheModulesLocaleChangesNoNumber) {
 }
 
 // However the module ends the process before the render is complete (or
-// cuts pxhost off from it), it is exit 1 with one line, and no file or
+// cuts pxhost off from it, or writes on its channel), it is exit 1 with one line, and no file or
 // temporary is left.
 TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
     const struct {
@@ -177,6 +177,11 @@ TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
         {"SIGSEGV handler", SEGV_EXITS_PXP, "", "the module ended the process (exit status 0) while processing the block from frame 256"},
         {"closed descriptors", CLOSE_DESCRIPTORS_PXP, "",
          "the module closed or replaced pxhost's channel to it (a descriptor it did not open) while opening the instance"},
+        // A stray line on the channel is the module's fault, said as such,
+        // not a claim of gigabytes believed until memory runs out.
+        {"writes to the channel", WRITE_CHANNEL_PXP, "",
+         "the module wrote to pxhost's channel to it (descriptor 3, which it did not open) while processing the block "
+         "from frame "},
     };
     for (const auto &c : cases) {
         write("o.csv", "the user's file\n");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pxhost_run.h"
 
 namespace {
@@ -60,6 +62,47 @@ std::string envelopeModule(const std::string &name = "env") {
                "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": "0.6s", "pin": "Gate In", "value": 0}]})j";
 }
 
+// pxhost opens an input file once, itself, before anything is written:
+// what the module's process reads is that file, whatever the path names in
+// another process (/dev/fd/N, /dev/stdin), and a stream is refused in one
+// line at once, not waited on (a FIFO without a writer blocked the render
+// past --timeout).
+TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
+    const std::string source = "render '" ENVELOPE_PXP "' --frames 2000 --at '0:Gate In=10' ";
+    ASSERT_EQ(run(source + "--audio g.wav").status, 0);
+    const std::string env = "render '" ENVELOPE_PXP "' --frames 3000 --at '0:Gate In=10' ";
+    const Result byName = run(env + "--input 'Rate 1=g.wav' --csv named.csv");
+    ASSERT_EQ(byName.status, 0) << byName.err;
+    EXPECT_NE(byName.err.find("g.wav ends at "), std::string::npos) << byName.err;
+    // A path without the file's extension is read as a sound file.
+    for (const char *how : {"--input 'Rate 1=/dev/fd/3' 3<", "--input 'Rate 1=/dev/fd/5' 5<", "--input 'Rate 1=/dev/stdin' <"}) {
+        const Result r = run(env + "--csv o.csv " + how + "g.wav");
+        EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+        EXPECT_TRUE(read("o.csv") == read("named.csv")) << how;
+        fs::remove(dir() / "o.csv");
+    }
+    ASSERT_EQ(::mkfifo((dir() / "fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir() / "fifo.csv").c_str(), 0600), 0);
+    const struct {
+        std::string args, says;
+    } refused[] = {
+        {"--timeout 2 --input 'Rate 1=fifo.wav'", "fifo.wav: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--timeout 2 --input 'Rate 1=fifo.csv'", "fifo.csv: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--input 'Rate 1=/dev/stdin' < /dev/null", "/dev/stdin: a character device; pxhost reads"},
+        {"--input 'Rate 1=-' < g.wav", "-: standard input is a stream; pxhost reads a signal from a regular file"},
+    };
+    for (const auto &c : refused) {
+        const Result r = run(env + "--csv o.csv " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir() / "o.csv")) << c.args;
+    }
+    const Result piped = run("render '" ENVELOPE_PXP "' --frames 3000 --input 'Rate 1=/dev/stdin' --csv o.csv",
+                             "cat g.wav | '" PXHOST_BIN "'");
+    EXPECT_EQ(piped.status, 2) << piped.err;
+}
+
 #ifdef VCA_PXP
 // The patch of the envelope and the VCA is, sample for sample, the two
 // rendered one after the other: the envelope's CSV fed into the VCA's Gain
@@ -102,6 +145,27 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
         // Not silence that equals silence: the tone comes through the gain.
         EXPECT_GT(std::set<std::string>(byPatch.begin(), byPatch.end()).size(), 1000u) << at;
     }
+}
+
+// A block of a patch with more outputs than writev takes pieces at once
+// (IOV_MAX, 1024 on Linux) still reaches pxhost whole: every column of the
+// CSV is the VCA's tone, the last as the first.
+TEST_F(Patch, MoreOutputsThanOneWriteTakes) {
+    const int count = 1100;
+    std::string modules, outputs;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        modules += (i ? ", " : "") + (R"j({"name": ")j" + name + R"j(", "module": "vca1.pxp", "inputs": {"Audio In": "sine", "Gain In": "dc:5V"}})j");
+        outputs += (i ? ", \"" : "\"") + name + "/Audio Out\"";
+    }
+    write("p.json", R"j({"patch": 1, "frames": 300, "block_size": 128, "modules": [)j" + modules + "], \"outputs\": [" +
+                        outputs + "]}");
+    const Result r = render("p.json --csv o.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> first = column("o.csv", "v0/Audio Out");
+    EXPECT_EQ(first.size(), 300u);
+    EXPECT_EQ(column("o.csv", "v" + std::to_string(count - 1) + "/Audio Out"), first);
+    EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 100u);
 }
 
 // The shipped patches render, with the modules found by name.

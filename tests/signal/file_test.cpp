@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "pxhost/core/errors.h"
 #include "pxhost/output/output.h"
 #include "pxhost/signal/file_readers.h"
+#include "pxhost/signal/resampler.h"
 #include "pxhost/signal/signal.h"
 
 namespace {
@@ -88,6 +95,11 @@ protected:
 
     fs::path m_dir;
 };
+
+[[maybe_unused]] std::string slurpFile(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::vector<uint32_t> bits(const std::vector<float> &v) {
     std::vector<uint32_t> b;
@@ -208,6 +220,37 @@ TEST_F(SignalFiles, ChannelsFilesAndLimits) {
               std::string::npos);
     EXPECT_EQ(read("big.wav", 10)[9], 0.1f);
 }
+
+// A file many chunks long plays as it reads whole, bit for bit, across the
+// chunks it is read in, at its rate and resampled; the CSV's second pass
+// finds the rows the first one checked.
+TEST_F(SignalFiles, ALongFileIsReadInPiecesAsItWouldBeWhole) {
+    const std::vector<float> a = awkward(100003), b(100003, -0.5f);
+    writeWithPxhost("long.wav", 48000.0, {b, a});
+    writeWithPxhost("long.csv", 48000.0, {b, a});
+    EXPECT_EQ(bits(read("long.wav#2", 100003)), bits(a));
+    EXPECT_EQ(bits(read("long.csv#2", 100003)), bits(a));
+    const FileSamples whole = readWav(path("long.wav"), "long.wav", "2", [](double) { return uint64_t{1} << 40; });
+    std::vector<float> finite = whole.samples;
+    for (float &f : finite)
+        if (!std::isfinite(f) || std::fabs(f) > 2.0f) f = 0.25f;
+    writeWithPxhost("finite.wav", 44100.0, {finite});
+    Resampler fromMemory(finite.data(), finite.size(), 44100.0, 48000.0);
+    std::vector<float> expected(100000);
+    for (size_t done = 0; done < expected.size(); done += 700)
+        fromMemory.fill(expected.data() + done, static_cast<int32_t>(std::min<size_t>(700, expected.size() - done)));
+    EXPECT_EQ(bits(read("finite.wav", 100000, 48000.0, true)), bits(expected));
+}
+
+#if !defined(_WIN32)
+// A stream is refused at once, in one line, without waiting for a writer.
+TEST_F(SignalFiles, AStreamIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    EXPECT_NE(refusal("fifo.wav").find("fifo.wav: a FIFO or pipe; pxhost reads a signal from a regular file"),
+              std::string::npos);
+    EXPECT_NE(refusal("-").find("-: standard input is a stream"), std::string::npos);
+}
+#endif
 
 // Only the render's frames are read and kept, whatever the file holds.
 TEST_F(SignalFiles, OnlyTheRendersFramesAreKept) {
@@ -379,6 +422,21 @@ TEST_F(SignalFiles, FlacAndAiffComeBack) {
     const std::vector<float> a = awkward(4000);
     writeWithPxhost("a.aiff", 48000.0, {a});
     EXPECT_EQ(bits(read("a.aiff", 4000)), bits(a));
+    // A header that claims 2^36 - 1 frames, on a file cut to 4 KB: what is
+    // there plays, then silence, said to end where it did (and what is read
+    // is what came, not what was claimed).
+    writeWithPxhost("one.flac", 48000.0, {std::vector<float>(48000, 0.25f)});
+    std::string flac = slurpFile(path("one.flac"));
+    ASSERT_EQ(flac.compare(0, 4, "fLaC"), 0);
+    flac[21] = static_cast<char>(flac[21] | 0x0F);
+    for (int i = 22; i < 26; ++i) flac[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    write("lying.flac", flac.substr(0, 4096));
+    std::vector<std::string> warnings;
+    const std::vector<float> lying = read("lying.flac", 480000, 48000.0, false, &warnings);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("lying.flac ends at "), std::string::npos) << warnings[0];
+    EXPECT_EQ(lying[0], 0.25f);
+    EXPECT_EQ(lying.back(), 0.0f);
     write("noise.flac", "fLaC not really");
     EXPECT_NE(refusal("noise.flac").find("noise.flac: cannot read it as a sound file: "), std::string::npos);
 }

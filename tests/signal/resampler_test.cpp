@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <vector>
 
@@ -106,6 +108,34 @@ TEST(SignalResampler, NoDriftOverALongRun) {
         const double m = static_cast<double>(last - 100 + static_cast<uint64_t>(i));
         const double cycles = std::fmod(f * m, to) / to;
         EXPECT_NEAR(tail[i], 0.5 * std::sin(2.0 * 3.14159265358979323846 * cycles), 1e-4) << "frame " << m;
+    }
+}
+
+// A source pulled in pieces of any size, as a file is read, gives the same
+// bits as the whole source in memory: down, up, and at rates that are not
+// whole numbers.
+TEST(SignalResampler, APulledSourceIsTheSameBitsAsOneInMemory) {
+    const std::vector<float> in = sine(3000.0, 96000.0, 50000);
+    for (const auto &[from, to] : {std::pair{96000.0, 48000.0}, std::pair{96000.0, 3000.0}, std::pair{8000.0, 44100.0},
+                                   std::pair{44100.5, 48000.0}}) {
+        const uint64_t frames = static_cast<uint64_t>(static_cast<double>(in.size()) * to / from) + 500;
+        const std::vector<float> whole = resample(in, from, to, frames);
+        size_t at = 0, piece = 1;
+        Resampler pulled(
+            [&](float *out, size_t n) {
+                piece = piece * 7 % 1999 + 1; // 8, 57, ...: pieces of every size
+                const size_t k = std::min({n, piece, in.size() - at});
+                std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + k), out);
+                at += k;
+                return k;
+            },
+            from, to);
+        std::vector<float> out(static_cast<size_t>(frames));
+        for (uint64_t done = 0; done < frames; done += 333)
+            pulled.fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(333, frames - done)));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin(), [](float x, float y) {
+            return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+        })) << from << " Hz to " << to << " Hz";
     }
 }
 
