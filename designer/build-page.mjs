@@ -38,7 +38,12 @@ const embedded = {
   examples,
   reference: JSON.parse(read('../8stage_env1/pin_reference.json')),
 };
-const page = join(['js/engine.js', 'js/settings.js', 'js/plot.js', 'js/svg.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/presets.js', 'js/sheet.js', 'js/main.js']);
+const page = join([
+  'js/engine.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
+  'js/history.js', 'js/state.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/panel.js', 'js/presets.js',
+  'js/sheet.js', 'js/points.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/export.js',
+  'js/theme.js', 'js/gallery.js', 'js/listen.js', 'js/main.js',
+]);
 // "</script" inside the embedded text would end the element.
 const script = `const EMBEDDED = ${JSON.stringify(embedded)};\n${page}`.replace(/<\/script/gi, '<\\/script');
 const html = read('page.html').replace('<!--SCRIPTS-->', () => `<script type="module">\n${script}\n</script>`);

@@ -36,129 +36,150 @@ export function buildPinControls(container, info, engine, settings, onChange, op
   container.append(general, stages);
   info.pins.forEach((pin, index) => {
     const entry = pinEntry(options.reference, pin.name);
-    const row = document.createElement('div');
-    row.className = 'pin';
-    row.title = pinTooltip(entry);
-    const id = `pin-${index}`;
-    const label = document.createElement('label');
-    label.htmlFor = id;
-    label.textContent = pin.name;
-    row.append(label);
-    const help = document.createElement('button');
-    help.type = 'button';
-    help.className = 'pin-help';
-    help.textContent = '?';
-    help.setAttribute('aria-label', `About ${pin.name}`);
-    help.addEventListener('click', () => options.onHelp(entry));
-    const note = document.createElement('span');
-    note.className = 'note';
-    note.id = `${id}-note`;
-    note.setAttribute('aria-live', 'polite');
-    const say = (text, kind) => {
-      note.textContent = text;
-      note.className = kind ? `note ${kind}` : 'note';
-      row.classList.toggle('outside', kind === 'outside');
-    };
-    if (!pin.input) {
-      const out = document.createElement('span');
-      out.className = 'output';
-      out.id = id;
-      out.textContent = 'output, drawn above';
-      row.append(out, help);
-      rows.push({ refresh() {} });
-    } else if (pin.enum) {
-      const select = document.createElement('select');
-      select.id = id;
-      select.dataset.pin = pin.name;
-      for (const c of pin.choices) {
-        const o = document.createElement('option');
-        o.value = String(c.value);
-        o.textContent = c.label;
-        select.append(o);
-      }
-      select.addEventListener('change', () => {
-        settings().values[index] = Number(select.value);
-        onChange();
-      });
-      row.append(select, help, note);
-      rows.push({
-        refresh(s) {
-          const v = String(s.values[index]);
-          if (![...select.options].some((o) => o.value === v)) {
-            const o = document.createElement('option');
-            o.value = v;
-            o.textContent = v;
-            select.append(o);
-          }
-          select.value = v;
-        },
-      });
-    } else {
-      const range = pinRange(entry) || { min: 0, max: SLIDER_MAX_VOLTS };
-      // Rate Scale is a number of seconds, the others volts.
-      const unitText = /\(secs?\)|seconds/i.test(`${pin.name} ${entry ? entry.range : ''}`) ? 's' : 'V';
-      const slider = document.createElement('input');
-      slider.type = 'range';
-      slider.min = String(range.min);
-      slider.max = String(range.max);
-      slider.step = '0.01';
-      slider.id = id;
-      slider.dataset.pin = pin.name;
-      slider.setAttribute('aria-label', `${pin.name} in ${unitText === 's' ? 'seconds' : 'volts'}`);
-      const typed = document.createElement('input');
-      typed.type = 'text';
-      typed.inputMode = 'decimal';
-      typed.className = 'volts';
-      typed.dataset.pin = pin.name;
-      typed.setAttribute('aria-label', `${pin.name}, typed, in ${unitText === 's' ? 'seconds' : 'volts'}`);
-      typed.setAttribute('aria-describedby', note.id);
-      const unit = document.createElement('span');
-      unit.className = 'unit';
-      unit.textContent = unitText;
-      const show = (sample) => {
-        typed.value = engine.formatVolts(sample);
-        typed.removeAttribute('aria-invalid');
-        const volts = engine.voltsFromSample(sample);
-        const inside = volts >= range.min && volts <= range.max;
-        slider.value = String(Number.isFinite(volts) ? Math.min(Math.max(volts, range.min), range.max) : range.min);
-        if (inside) say('');
-        else {
-          const what = Number.isNaN(volts) ? 'nan (not a number)' : `${engine.formatVolts(sample)} ${unitText}`;
-          say(`${what} is outside the slider's ${range.min} to ${range.max} ${unitText}: kept as typed, and the module is given it as it is.`, 'outside');
-        }
-      };
-      slider.addEventListener('input', () => {
-        const sample = engine.sampleFromVolts(Number(slider.value));
-        settings().values[index] = sample;
-        typed.value = engine.formatVolts(sample);
-        typed.removeAttribute('aria-invalid');
-        say('');
-        onChange();
-      });
-      const commit = () => {
-        const volts = parseVolts(typed.value);
-        if (volts === null) {
-          typed.setAttribute('aria-invalid', 'true');
-          say(`"${typed.value}" is not a value in ${unitText === 's' ? 'seconds' : 'volts'}: give a number (7.5, 7.5 V), nan, inf or -inf.`, 'error');
-          return;
-        }
-        const sample = engine.sampleFromVolts(volts);
-        if (Number.isFinite(volts) && !Number.isFinite(sample)) {
-          typed.setAttribute('aria-invalid', 'true');
-          say(`${typed.value} ${unitText} does not fit a 32-bit float sample (at most about 3.4e39 V).`, 'error');
-          return;
-        }
-        const changed = !Object.is(settings().values[index], sample);
-        settings().values[index] = sample;
-        show(sample);
-        if (changed) onChange();
-      };
-      typed.addEventListener('change', commit);
-      typed.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
-      row.append(slider, typed, unit, help, note);
-      rows.push({ refresh(s) { show(s.values[index]); } });
-    }
-    (STAGE_PIN.test(pin.name) ? stages : general).append(row);
+    const r = pinRow(pin, index, entry, options);
+    if (!pin.input) rows.push(outputControl(r));
+    else if (pin.enum) rows.push(enumControl(r, pin, index, settings, onChange));
+    else rows.push(signalControl(r, pin, index, entry, engine, settings, onChange));
+    (STAGE_PIN.test(pin.name) ? stages : general).append(r.row);
   });
   return { refresh(s) { rows.forEach((r) => r.refresh(s)); } };
+}
+
+// A pin's row with its label, its help button and the note under its
+// field: {row, id, help, note, say(text, kind)}.
+function pinRow(pin, index, entry, options) {
+  const row = document.createElement('div');
+  row.className = 'pin';
+  row.title = pinTooltip(entry);
+  const id = `pin-${index}`;
+  const label = document.createElement('label');
+  label.htmlFor = id;
+  label.textContent = pin.name;
+  row.append(label);
+  const help = document.createElement('button');
+  help.type = 'button';
+  help.className = 'pin-help';
+  help.textContent = '?';
+  help.setAttribute('aria-label', `About ${pin.name}`);
+  help.addEventListener('click', () => options.onHelp(entry));
+  const note = document.createElement('span');
+  note.className = 'note';
+  note.id = `${id}-note`;
+  note.setAttribute('aria-live', 'polite');
+  const say = (text, kind) => {
+    note.textContent = text;
+    note.className = kind ? `note ${kind}` : 'note';
+    row.classList.toggle('outside', kind === 'outside');
+  };
+  return { row, id, help, note, say };
+}
+
+function outputControl({ row, id, help }) {
+  const out = document.createElement('span');
+  out.className = 'output';
+  out.id = id;
+  out.textContent = 'output, drawn above';
+  row.append(out, help);
+  return { refresh() {} };
+}
+
+function enumControl({ row, id, help, note }, pin, index, settings, onChange) {
+  const select = document.createElement('select');
+  select.id = id;
+  select.dataset.pin = pin.name;
+  for (const c of pin.choices) {
+    const o = document.createElement('option');
+    o.value = String(c.value);
+    o.textContent = c.label;
+    select.append(o);
+  }
+  select.addEventListener('change', () => {
+    settings().values[index] = Number(select.value);
+    onChange();
+  });
+  row.append(select, help, note);
+  return {
+    refresh(s) {
+      const v = String(s.values[index]);
+      if (![...select.options].some((o) => o.value === v)) {
+        const o = document.createElement('option');
+        o.value = v;
+        o.textContent = v;
+        select.append(o);
+      }
+      select.value = v;
+    },
+  };
+}
+
+// A signal pin's slider, typed value and unit.
+function signalFields(pin, id, range, unitText, note) {
+  const slider = document.createElement('input');
+  slider.type = 'range';
+  slider.min = String(range.min);
+  slider.max = String(range.max);
+  slider.step = '0.01';
+  slider.id = id;
+  slider.dataset.pin = pin.name;
+  slider.setAttribute('aria-label', `${pin.name} in ${unitText === 's' ? 'seconds' : 'volts'}`);
+  const typed = document.createElement('input');
+  typed.type = 'text';
+  typed.inputMode = 'decimal';
+  typed.className = 'volts';
+  typed.dataset.pin = pin.name;
+  typed.setAttribute('aria-label', `${pin.name}, typed, in ${unitText === 's' ? 'seconds' : 'volts'}`);
+  typed.setAttribute('aria-describedby', note.id);
+  const unit = document.createElement('span');
+  unit.className = 'unit';
+  unit.textContent = unitText;
+  return { slider, typed, unit };
+}
+
+function signalControl({ row, id, help, note, say }, pin, index, entry, engine, settings, onChange) {
+  const range = pinRange(entry) || { min: 0, max: SLIDER_MAX_VOLTS };
+  // Rate Scale is a number of seconds, the others volts.
+  const unitText = /\(secs?\)|seconds/i.test(`${pin.name} ${entry ? entry.range : ''}`) ? 's' : 'V';
+  const { slider, typed, unit } = signalFields(pin, id, range, unitText, note);
+  const show = (sample) => {
+    typed.value = engine.formatVolts(sample);
+    typed.removeAttribute('aria-invalid');
+    const volts = engine.voltsFromSample(sample);
+    const inside = volts >= range.min && volts <= range.max;
+    slider.value = String(Number.isFinite(volts) ? Math.min(Math.max(volts, range.min), range.max) : range.min);
+    if (inside) say('');
+    else {
+      const what = Number.isNaN(volts) ? 'nan (not a number)' : `${engine.formatVolts(sample)} ${unitText}`;
+      say(`${what} is outside the slider's ${range.min} to ${range.max} ${unitText}: kept as typed, and the module is given it as it is.`, 'outside');
+    }
+  };
+  slider.addEventListener('input', () => {
+    const sample = engine.sampleFromVolts(Number(slider.value));
+    settings().values[index] = sample;
+    typed.value = engine.formatVolts(sample);
+    typed.removeAttribute('aria-invalid');
+    say('');
+    onChange();
+  });
+  const commit = () => {
+    const volts = parseVolts(typed.value);
+    if (volts === null) {
+      typed.setAttribute('aria-invalid', 'true');
+      say(`"${typed.value}" is not a value in ${unitText === 's' ? 'seconds' : 'volts'}: give a number (7.5, 7.5 V), nan, inf or -inf.`, 'error');
+      return;
+    }
+    const sample = engine.sampleFromVolts(volts);
+    if (Number.isFinite(volts) && !Number.isFinite(sample)) {
+      typed.setAttribute('aria-invalid', 'true');
+      say(`${typed.value} ${unitText} does not fit a 32-bit float sample (at most about 3.4e39 V).`, 'error');
+      return;
+    }
+    const changed = !Object.is(settings().values[index], sample);
+    settings().values[index] = sample;
+    show(sample);
+    if (changed) onChange();
+  };
+  typed.addEventListener('change', commit);
+  typed.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
+  row.append(slider, typed, unit, help, note);
+  return { refresh(s) { show(s.values[index]); } };
 }

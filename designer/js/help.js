@@ -5,6 +5,7 @@
 // The reference's text: paragraphs are strings with `code` in backquotes;
 // a block is {code: [lines]}, {list: [items]}, {table: {head, rows}} or
 // {stage_times: true}.
+import { $ } from './dom.js';
 
 export function pinEntry(reference, name) {
   return reference.pins.find((p) => p.name === name) || null;
@@ -76,4 +77,25 @@ export function buildPinHelp(container, reference) {
   for (const s of reference.sections) {
     container.append(el('h3', { textContent: s.title }), ...blocks(reference, s.text));
   }
+}
+
+// The help dialog opened at one of its parts (the keys, or a pin's details).
+export function openHelp(targetId) {
+  const dialog = $('help');
+  if (!dialog.open) dialog.showModal();
+  const target = $(targetId) || $('help-keys');
+  target.focus({ preventScroll: true });
+  target.scrollIntoView({ block: 'start' });
+}
+
+// The help: the keys, and every pin from the pin reference. ? opens the
+// keys, unless it is being typed.
+export function wireHelp(reference) {
+  buildPinHelp($('help-pins'), reference);
+  $('help-open').addEventListener('click', () => openHelp('help-keys'));
+  $('help-close').addEventListener('click', () => $('help').close());
+  document.addEventListener('keydown', (e) => {
+    const text = e.target instanceof HTMLInputElement && !['range', 'button', 'checkbox', 'file'].includes(e.target.type);
+    if (e.key === '?' && !text && !e.ctrlKey && !e.metaKey && !e.altKey) { e.preventDefault(); openHelp('help-keys'); }
+  });
 }

@@ -180,3 +180,10 @@ export function nonFiniteNumber(value, pointer = '') {
   }
   return null;
 }
+
+// The snap grid's step in frames (not always whole: a 1/16 triplet at
+// 130 BPM), and the frame of the line `steps` away from the one nearest
+// `frame`.
+export const gridFrames = (settings) => snapSeconds(settings.snap) * settings.sampleRate;
+export const onGrid = (settings, frame, steps = 0) =>
+  Math.round((Math.round(frame / gridFrames(settings)) + steps) * gridFrames(settings));

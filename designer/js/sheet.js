@@ -2,6 +2,7 @@
 // pin names; volts, seconds or the list's label), the render's settings
 // and the events, as a table to read or print and as plain text to copy.
 import { formatMs } from './plot.js';
+import { $ } from './dom.js';
 
 export function patchSheet(info, settings, engine, moduleFile) {
   const seconds = (pin) => /\(secs?\)|seconds/i.test(pin.name);
@@ -54,4 +55,30 @@ export function showPatchSheet(container, sheet) {
     const list = el('ul');
     for (const [t, e] of sheet.events) el('li', `${t}: ${e}`, list);
   }
+}
+
+// The sheet's dialog: `sheet()` gives the sheet of the settings as they are.
+export function wireSheetDialog(sheet) {
+  $('sheet-open').addEventListener('click', () => {
+    showPatchSheet($('sheet-body'), sheet());
+    $('sheet-note').textContent = '';
+    $('sheet').showModal();
+  });
+  $('sheet-close').addEventListener('click', () => $('sheet').close());
+  $('sheet-print').addEventListener('click', () => window.print());
+  $('sheet-copy').addEventListener('click', async () => {
+    const text = sheet().text;
+    try {
+      await navigator.clipboard.writeText(text);
+      $('sheet-note').textContent = 'Copied.';
+    } catch {
+      // Without the clipboard (a page from disk may not have it), the
+      // sheet is selected for Ctrl+C.
+      const range = document.createRange();
+      range.selectNodeContents($('sheet-body'));
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      $('sheet-note').textContent = 'The clipboard is not open to this page: the sheet is selected, press Ctrl+C.';
+    }
+  });
 }

@@ -1,0 +1,70 @@
+// Files: the scenario JSON pxhost reads, imported and exported; WAV and
+// CSV written by pxhost's own code in the engine, from a render of the
+// settings; the picture as SVG and PNG.
+import { toScenario } from './settings.js';
+import { SvgContext } from './svg.js';
+import { $, fieldError } from './dom.js';
+
+export function download(name, type, data) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([data], { type }));
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+// The picture as it is on the page (its view, zoom and theme), drawn as
+// SVG by the plot's own code.
+export function plotSvg(state, plot) {
+  state.fresh();
+  const svg = new SvgContext(plot.width, plot.height);
+  plot.paint(svg, plot.width, plot.height);
+  return svg.toString();
+}
+
+export function wireFiles(state, plot) {
+  const { info, engine } = state;
+  const scenario = () => toScenario(state.settings, info, engine);
+  $('export').addEventListener('click', () =>
+    download('envelope.json', 'application/json', JSON.stringify(scenario(), null, 2) + '\n'));
+  $('import').addEventListener('change', () => importFile(state));
+  $('wav').addEventListener('click', () => {
+    const current = state.current;
+    if (!current) return;
+    // As pxhost says of one: a WAV holds a whole number of Hz.
+    if (!Number.isInteger(current.sampleRate))
+      return fieldError('wav', `A WAV file needs a whole sample rate, not ${current.sampleRate} Hz: set Sample rate to a whole number`);
+    fieldError('wav');
+    try {
+      engine.render(scenario(), false);
+      download('envelope.wav', 'audio/wav', engine.wav());
+    } catch (e) {
+      fieldError('wav', e.message);
+    }
+  });
+  $('csv').addEventListener('click', () => {
+    engine.render(scenario(), false);
+    download('envelope.csv', 'text/csv', engine.csv());
+  });
+  $('svg').addEventListener('click', () => { if (state.current) download('envelope.svg', 'image/svg+xml', plotSvg(state, plot)); });
+  // At the screen's resolution.
+  $('png').addEventListener('click', () => {
+    state.fresh();
+    if (!state.current) return;
+    plot.draw();
+    $('plot').toBlob((blob) => download('envelope.png', 'image/png', blob), 'image/png');
+  });
+}
+
+async function importFile(state) {
+  const file = $('import').files[0];
+  if (!file) return;
+  // The reader's own messages name the file, as pxhost's do.
+  try {
+    state.load(await file.text(), file.name);
+    fieldError('import');
+  } catch (e) {
+    fieldError('import', e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`);
+  }
+  $('import').value = '';
+}

@@ -1,0 +1,78 @@
+// The picture: a render of the settings as the page shows it, its
+// samples and stages, its gate edges and stage end points to move, and
+// the events it lists.
+import { sortedEvents } from './settings.js';
+import { formatMs } from './plot.js';
+
+// The picture's samples, copied out of the engine's memory (which its
+// next call may reuse) into one array kept from render to render: a
+// minute at 96 kHz is 23 MB, too much to allocate at every move of a
+// drag. Whatever keeps samples beyond the next render copies them.
+let pictureSamples = new Float32Array(0);
+function keepSamples(view) {
+  if (pictureSamples.length !== view.length) pictureSamples = new Float32Array(view.length);
+  pictureSamples.set(view);
+  return pictureSamples;
+}
+
+// Each stage's end point, from the first time the render runs it:
+// [{stage, begin, end (the frame after its last), target, start}], samples.
+export function stagePoints(c) {
+  const st = c.stretches, n = st.length / 6, out = [];
+  for (let i = 0; i < n; i++) {
+    const stage = st[i * 6 + 1];
+    if (stage < 1 || st[i * 6 + 2] === 1 || out.some((p) => p.stage === stage)) continue;
+    const end = i + 1 < n ? st[(i + 1) * 6] : c.frames;
+    // A stage the render cuts off has no end point to move.
+    if (i + 1 >= n) continue;
+    out.push({ stage, begin: st[i * 6], end, target: st[i * 6 + 3], start: st[i * 6 + 5] });
+  }
+  return out;
+}
+
+function eventValueText(e, info, engine) {
+  const pin = info.pins[e.pin];
+  if (pin.enum) return (pin.choices.find((c) => c.value === e.value) || { label: String(e.value) }).label;
+  return `${engine.formatVolts(e.value)} V`;
+}
+
+// The picture of `r`, the engine's render of `settings`: {samples,
+// summary, stretches, frames, sampleRate, matches, gates (the gate
+// edges drawn, each with its event), points, kept (the events past the
+// end), otherEvents, gateInitial}.
+export function pictureOf(r, settings, info, engine, gate) {
+  const picture = {
+    samples: keepSamples(r.samples),
+    summary: { chunks: r.summary.slice(), chunk: r.chunk, range: r.range },
+    stretches: r.stretches.slice(),
+    frames: r.frames,
+    sampleRate: settings.sampleRate,
+    matches: r.matches,
+  };
+  const events = sortedEvents(settings.events);
+  const inRender = (e) => e.frame < settings.frames;
+  picture.gates = events.filter((e) => e.pin === gate && inRender(e)).map((e) => ({ frame: e.frame, value: e.value, event: e }));
+  picture.points = stagePoints(picture);
+  picture.kept = events.filter((e) => !inRender(e)).map((e) => ({
+    frame: e.frame,
+    label: `${info.pins[e.pin].name} = ${eventValueText(e, info, engine)} at ${formatMs(e.frame / settings.sampleRate)}`,
+  }));
+  picture.otherEvents = events.filter((e) => e.pin !== gate && inRender(e)).map((e) => ({
+    frame: e.frame,
+    label: `${info.pins[e.pin].name} = ${eventValueText(e, info, engine)}`,
+  }));
+  picture.gateInitial = gate >= 0 ? settings.values[gate] : 0;
+  return picture;
+}
+
+// The picture's stages as drawn: [{stage, holding, begin, frames,
+// target}], times in frames, the target as a sample value.
+export function stageList(picture) {
+  const st = picture.stretches;
+  const out = [];
+  for (let i = 0; i < st.length / 6; i++) {
+    const end = i + 1 < st.length / 6 ? st[(i + 1) * 6] : picture.frames;
+    out.push({ stage: st[i * 6 + 1], holding: st[i * 6 + 2] === 1, begin: st[i * 6], frames: end - st[i * 6], target: st[i * 6 + 3] });
+  }
+  return out;
+}
