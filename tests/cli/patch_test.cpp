@@ -154,9 +154,19 @@ TEST_F(Patch, MoreOutputsThanOneWriteTakes) {
     const int count = 1100;
     std::string modules, outputs;
     for (int i = 0; i < count; ++i) {
-        const std::string name = "v" + std::to_string(i);
-        modules += (i ? ", " : "") + (R"j({"name": ")j" + name + R"j(", "module": "vca1.pxp", "inputs": {"Audio In": "sine", "Gain In": "dc:5V"}})j");
-        outputs += (i ? ", \"" : "\"") + name + "/Audio Out\"";
+        // Appended piece by piece: GCC 12 takes a literal + a string for an
+        // overlapping copy (-Wrestrict).
+        const std::string name = std::string("v").append(std::to_string(i));
+        if (i > 0) {
+            modules += ", ";
+            outputs += ", ";
+        }
+        modules += R"j({"name": ")j";
+        modules += name;
+        modules += R"j(", "module": "vca1.pxp", "inputs": {"Audio In": "sine", "Gain In": "dc:5V"}})j";
+        outputs += '"';
+        outputs += name;
+        outputs += "/Audio Out\"";
     }
     write("p.json", R"j({"patch": 1, "frames": 300, "block_size": 128, "modules": [)j" + modules + "], \"outputs\": [" +
                         outputs + "]}");
