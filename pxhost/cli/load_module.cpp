@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pxhost/core/errors.h"
+#include "pxhost/core/pin_text.h"
 
 namespace pxhost::cli {
 namespace {
@@ -168,20 +169,22 @@ std::string foreignReason(const unsigned char *h, size_t n) {
 }
 
 void checkModuleFile(const std::string &path) {
+    const std::string shown = shortName(path);
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec == std::errc::too_many_symbolic_link_levels)
-        throw UsageError(path + ": a loop of symbolic links (a link that leads back to itself), not a module library");
-    if (!fs::exists(status)) throw UsageError(path + ": no such module library (check the path)");
-    if (fs::is_directory(status)) throw UsageError(path + ": is a folder, not a module library");
-    if (fs::is_fifo(status)) throw UsageError(path + ": is a FIFO (named pipe), not a module library");
+        throw UsageError(shown + ": a loop of symbolic links (a link that leads back to itself), not a module library");
+    if (!fs::exists(status)) throw UsageError(shown + ": no such module library (check the path)");
+    if (fs::is_directory(status)) throw UsageError(shown + ": is a folder, not a module library");
+    if (fs::is_fifo(status)) throw UsageError(shown + ": is a FIFO (named pipe), not a module library");
     if (fs::is_character_file(status) || fs::is_block_file(status))
-        throw UsageError(path + ": is a device, not a module library");
-    if (!fs::is_regular_file(status)) throw UsageError(path + ": is not a regular file, not a module library");
+        throw UsageError(shown + ": is a device, not a module library");
+    if (!fs::is_regular_file(status)) throw UsageError(shown + ": is not a regular file, not a module library");
 }
 
 ModuleLibrary loadModule(const std::string &path) {
+    const std::string shown = shortName(path);
     namespace fs = std::filesystem;
     std::error_code ec;
     checkModuleFile(path);
@@ -192,14 +195,14 @@ ModuleLibrary loadModule(const std::string &path) {
     if (file == nullptr) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
-            throw UsageError(path + ": cannot read the module library: permission denied (chmod +r it)");
-        throw UsageError(path + ": cannot read the module library: " + std::strerror(error));
+            throw UsageError(shown + ": cannot read the module library: permission denied (chmod +r it)");
+        throw UsageError(shown + ": cannot read the module library: " + std::strerror(error));
     }
     unsigned char header[4096];
     const size_t got = std::fread(header, 1, sizeof header, file);
     std::fclose(file);
     const std::string foreign = foreignReason(header, got);
-    if (!foreign.empty()) throw UsageError(path + ": " + foreign);
+    if (!foreign.empty()) throw UsageError(shown + ": " + foreign);
 
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
@@ -211,8 +214,8 @@ ModuleLibrary loadModule(const std::string &path) {
         // The loader's reasons repeat the path; say it once, as given.
         for (const std::string &prefix : {explicitPath + ": ", path + ": "})
             while (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
-        if (why.rfind("not a module library", 0) == 0) throw UsageError(path + ": " + why);
-        throw UsageError(path + ": not a loadable module library: " + why);
+        if (why.rfind("not a module library", 0) == 0) throw UsageError(shown + ": " + why);
+        throw UsageError(shown + ": not a loadable module library: " + why);
     }
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "pxhost/core/errors.h"
+#include "pxhost/core/pin_text.h"
 
 // The module folder relative to the folder pxhost is installed in, as the
 // install rules lay them out (bin/ and lib/pyxwerk/ under one prefix; on
@@ -121,8 +122,8 @@ std::string findModule(const std::string &given, const ModuleSearchPath &where) 
     if (!variable.empty()) places.push_back("in " + std::string(kModulePathVariable) + " (" + listed(variable) + ")");
     if (!where.besidePxhost.empty()) places.push_back("beside pxhost (" + listed(where.besidePxhost) + ")");
     const std::string hint = std::string(" (give its path, or add its folder to ") + kModulePathVariable + ")";
-    if (places.empty()) throw UsageError(given + ": no such module library: no folder to look for it in" + hint);
-    throw UsageError(given + ": no such module library " + joined(places, ", ", " or ") + hint);
+    if (places.empty()) throw UsageError(shortName(given) + ": no such module library: no folder to look for it in" + hint);
+    throw UsageError(shortName(given) + ": no such module library " + joined(places, ", ", " or ") + hint);
 }
 
 std::string findModule(const std::string &given, const std::optional<std::string> &patchFolder) {

@@ -160,6 +160,18 @@ std::vector<EnumChoice> parseEnumList(const std::string &typeDetail) {
     return choices;
 }
 
+std::string shortName(const std::string &text, size_t limit) {
+    if (text.size() <= limit || limit < 16) return text;
+    const auto boundary = [&](size_t at) {
+        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    const size_t tail = limit / 4;
+    const size_t head = boundary(limit - tail - 3);
+    const size_t from = boundary(text.size() - tail);
+    return text.substr(0, head) + "..." + text.substr(from);
+}
+
 std::string oneLine(const std::string &text) {
     std::string out;
     out.reserve(text.size());

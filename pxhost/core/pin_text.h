@@ -30,6 +30,11 @@ std::string quote(const std::string &text, size_t limit = 64);
 // on the terminal; line breaks become spaces, other control bytes \xNN.
 std::string oneLine(const std::string &text);
 
+// A file or module name for a message: whole when it is short, else its
+// start and its end around "..." (at character boundaries), so that a name
+// of any length gives a short line and still shows where it leads.
+std::string shortName(const std::string &text, size_t limit = 160);
+
 // One item of an enum pin's list, e.g. "Off=0".
 struct EnumChoice {
     std::string label;

@@ -18,6 +18,7 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
+#include "pxhost/core/pin_text.h"
 #include "pxhost/signal/file_readers.h"
 #include "pxhost/signal/generators.h"
 #include "pxhost/signal/resampler.h"
@@ -327,7 +328,7 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
     for (Opened &o : openedAhead())
         if (sameOpening(o, spec, options, where)) return std::move(o.source);
 
-    const std::string name = spec.text.substr(0, spec.text.rfind('#'));
+    const std::string name = shortName(spec.text.substr(0, spec.text.rfind('#')));
     const std::string prefix = where + ": ";
     try {
         InputFile file = openInputFile(spec.path, name);

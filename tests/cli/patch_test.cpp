@@ -307,6 +307,9 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
         {"long library", R"j([{"name": "env", "module": ")j" + std::string(1 << 20, 'a') + R"j("}])j",
          "p.json: /modules/0/module: a library's path is at most 4096 bytes, not 1048576 (\"" + std::string(64, 'a') +
              "...\")"},
+        {"long file name", R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": ")j" +
+                               std::string(1 << 20, 'a') + R"j(.wav"}}])j",
+         "p.json: /modules/0/inputs/Rate 1: " + std::string(117, 'a') + "..." + std::string(36, 'a') + ".wav: "},
         // Read as strictly as a scenario: nothing dropped or cut without a word.
         {"modules twice", "[" + env + "], \"modules\": [" + env2 + "]", "p.json: /modules: given twice"},
         {"pins twice", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Rate 1": 1}, "pins": {}}])j",
@@ -336,6 +339,7 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
         EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find("pxhost: " + c.said), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
+        EXPECT_LT(r.err.size(), 1000u) << c.name << ": a line of any size is told short";
         EXPECT_EQ(files(), std::set<std::string>{"p.json"}) << c.name;
     }
     // What belongs to one module's render has no place beside a patch.
