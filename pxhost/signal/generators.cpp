@@ -176,10 +176,24 @@ double lowestExactFrequency(SignalSpec::Kind kind, double rate) {
     return jumps ? rate * 1e-8 : 0.0;
 }
 
+// With a margin of 10^-12 for the rounding of the duty from what was
+// written: at 90 % the low part is 1 - 0.9 of a period, a hair under 0.1 in
+// double, and 4410 Hz at 44.1 kHz is meant to be a frame of it.
+double highestPulseFrequency(double duty, double rate) {
+    return rate * (duty < 0.5 ? duty : 1.0 - duty) * (1.0 + 1e-12);
+}
+
 Generator::Generator(const SignalSpec &spec, double rate)
     : m_kind(spec.kind), m_frequency(spec.frequencyHz), m_rate(rate), m_volts(spec.amplitudeVolts),
       m_step(spec.frequencyHz / rate), m_seedKey(mix(spec.seed)), m_level(sample(spec.amplitudeVolts)),
-      m_scale(spec.amplitudeVolts / 10.0) {
+      m_offset(spec.offsetVolts), m_duty(spec.duty), m_scale(spec.amplitudeVolts / 10.0) {
+    if (m_kind == SignalSpec::Kind::Gate || m_kind == SignalSpec::Kind::Pulse) {
+        const double low = m_kind == SignalSpec::Kind::Gate ? 0.0 : -m_volts;
+        m_low = sample(spec.offsetVolts + low);
+        m_high = sample(spec.offsetVolts + m_volts);
+        m_fall = later(0, edgeFrame(0, m_duty));
+        m_nextRise = later(m_fall, edgeFrame(1, 0.0));
+    }
     if (m_kind == SignalSpec::Kind::Sine) {
         m_turns.resize(2 * static_cast<size_t>(kAnchorSpan));
         // Each from the exact phase of k frames, so that the table adds
@@ -249,11 +263,13 @@ template <Generator::Shape shape> void Generator::fillPeriodic(float *out, int32
     }
 }
 
-// 53 random bits to [0, 1), then to [-A, A).
+// 53 random bits to [0, 1), then to [-A, A) about the offset. An offset
+// of 0 adds nothing, not even to the sign of a zero (which sample() makes
+// +0 anyway), so noise without one is the bits it always was.
 float Generator::noiseAt(uint64_t n) const {
     const uint64_t bits = mix(m_seedKey + (n + 1) * 0x9E3779B97F4A7C15ull);
     const double u = countToDouble(bits >> 11) * (1.0 / 9007199254740992.0);
-    return sample(m_volts * (2.0 * u - 1.0));
+    return sample(m_offset + m_volts * (2.0 * u - 1.0));
 }
 
 // Impulse k at the frame nearest k * rate / frequency, each from k itself.
@@ -262,6 +278,44 @@ uint64_t Generator::impulseFrame(uint64_t k) const {
     if (!(at < 9.0e18)) return ~uint64_t{0}; // beyond any render: a frequency of 1e-300 Hz
     const double whole = std::floor(at);
     return wholeToCount(whole) + (at - whole >= 0.5 ? 1u : 0u);
+}
+
+// The frame nearest (k + part) * rate / f: a period's rise (part 0) or
+// fall (part duty). Beyond any render for a frequency so low that the
+// quotient overflows: then the signal stays where it is for good.
+uint64_t Generator::edgeFrame(uint64_t k, double part) const {
+    const double at = (countToDouble(k) + part) * m_rate / m_frequency;
+    if (!(at < 9.0e18)) return ~uint64_t{0};
+    const double whole = std::floor(at);
+    return wholeToCount(whole) + (at - whole >= 0.5 ? 1u : 0u);
+}
+
+// `edge`, or the frame after `before` where the two would meet: a part
+// within the margin of highestPulseFrequency, a hair under a frame, whose
+// edges round to one frame, still lasts one. Never past the end of time.
+uint64_t Generator::later(uint64_t before, uint64_t edge) {
+    if (edge > before) return edge;
+    return before == ~uint64_t{0} ? before : before + 1;
+}
+
+// The high level from each rise to its fall, the low one from the fall to
+// the next rise, written a run at a time.
+void Generator::fillPulse(float *out, int32_t frames) {
+    for (int32_t i = 0; i < frames;) {
+        const uint64_t n = m_position + static_cast<uint64_t>(i);
+        while (n >= m_nextRise) {
+            ++m_period;
+            m_fall = later(m_nextRise, edgeFrame(m_period, m_duty));
+            m_nextRise = later(m_fall, edgeFrame(m_period + 1, 0.0));
+        }
+        const bool high = n < m_fall;
+        const uint64_t end = high ? m_fall : m_nextRise;
+        const uint64_t left = static_cast<uint64_t>(frames - i);
+        const auto count = static_cast<int32_t>(end - n < left ? end - n : left);
+        const float level = high ? m_high : m_low;
+        for (int32_t j = 0; j < count; ++j) out[i + j] = level;
+        i += count;
+    }
 }
 
 void Generator::fill(float *out, int32_t frames) {
@@ -286,6 +340,8 @@ void Generator::fill(float *out, int32_t frames) {
     case SignalSpec::Kind::Dc:
         for (int32_t i = 0; i < frames; ++i) out[i] = m_level;
         break;
+    case SignalSpec::Kind::Gate:
+    case SignalSpec::Kind::Pulse: fillPulse(out, frames); break;
     case SignalSpec::Kind::Silence:
     case SignalSpec::Kind::File:
         for (int32_t i = 0; i < frames; ++i) out[i] = 0.0f;

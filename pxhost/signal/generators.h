@@ -43,9 +43,20 @@ double phaseAt(uint64_t n, double frequency, double rate);
 // frames away. The sine, the impulse and the rest hold at any frequency.
 double lowestExactFrequency(SignalSpec::Kind kind, double rate);
 
+// The highest frequency of a gate or pulse of `duty` at `rate`: the one
+// whose shorter part, high or low, lasts one frame. Above it the edges of a
+// part, each at its nearest frame, could fall on the same frame, and a
+// period would lose its high (or low) part altogether.
+double highestPulseFrequency(double duty, double rate);
+
 // One of the test signals as sample values (10 V is 1.0), frame by frame
 // from frame 0. Every sample is computed from the frame's number, not from
 // the one before, so nothing drifts over a long render.
+//
+// gate and pulse are not band-limited: each sample is one of two levels,
+// exactly, so that a module sees a jump from one frame to the next. Period
+// k rises at the frame nearest k * rate / f and falls at the frame nearest
+// (k + duty) * rate / f, each edge computed from k itself.
 //
 // sine, saw and square take the exact phase (phaseAt) only at anchor
 // frames, the multiples of kAnchorSpan; a frame k past its anchor is
@@ -78,6 +89,9 @@ private:
     double anchorPhase(uint64_t anchor);
     float noiseAt(uint64_t n) const;
     uint64_t impulseFrame(uint64_t k) const;
+    uint64_t edgeFrame(uint64_t k, double part) const;
+    static uint64_t later(uint64_t before, uint64_t edge);
+    void fillPulse(float *out, int32_t frames);
 
     SignalSpec::Kind m_kind;
     double m_frequency;
@@ -86,6 +100,9 @@ private:
     double m_step;      // frequency / rate: cycles per frame
     uint64_t m_seedKey; // noise
     float m_level;      // dc and impulse, as a sample value
+    double m_offset;    // noise, in volts
+    double m_duty;      // gate and pulse
+    float m_low = 0.0f, m_high = 0.0f; // gate and pulse, as sample values
     double m_scale; // sine, saw and square: volts to sample values
     // sine: cos and sin of k * m_step cycles for k below kAnchorSpan, the
     // cosines first.
@@ -97,6 +114,10 @@ private:
     uint64_t m_nextImpulse = 0; // frame of impulse m_impulse
     uint64_t m_impulse = 0;
     bool m_impulsesDone = false;
+    // gate and pulse: the current period, its falling edge and the next
+    // period's rising edge.
+    uint64_t m_period = 0;
+    uint64_t m_fall = 0, m_nextRise = 0;
 };
 
 } // namespace pxhost::signal

@@ -290,6 +290,16 @@ std::string rateText(double rate) { return generalText(rate, 10) + " Hz"; }
 std::string generatorProblem(const SignalSpec &spec, double rate) {
     if (!(rate > 0.0) || !std::isfinite(rate)) return "the sample rate must be a positive number of Hz";
     if (spec.kind == SignalSpec::Kind::File) return "";
+    if (spec.kind == SignalSpec::Kind::Gate || spec.kind == SignalSpec::Kind::Pulse) {
+        // Not band-limited, so half the rate is no limit: a frame each side
+        // is the fastest square there is. What limits it is the shorter part.
+        const double highest = highestPulseFrequency(spec.duty, rate);
+        if (spec.frequencyHz <= highest) return "";
+        return rateText(spec.frequencyHz) + " is above the highest frequency of a " +
+               (spec.kind == SignalSpec::Kind::Gate ? "gate" : "pulse") + " of duty " + generalText(spec.duty * 100.0) +
+               " % at " + rateText(rate) + ", " + rateText(highest) +
+               ", where its shorter part lasts one frame: give a lower frequency, a duty nearer 50 % or a higher rate";
+    }
     if (const double lowest = lowestExactFrequency(spec.kind, rate); spec.frequencyHz < lowest)
         return rateText(spec.frequencyHz) + " is below the lowest frequency of " +
                (spec.kind == SignalSpec::Kind::Saw ? "a saw" : "a square") + " at " + rateText(rate) + ", " +

@@ -22,9 +22,9 @@ struct KindName {
     Kind kind;
 };
 constexpr KindName kKinds[] = {{"sine", Kind::Sine},   {"saw", Kind::Saw},         {"square", Kind::Square},
-                               {"noise", Kind::Noise}, {"impulse", Kind::Impulse}, {"dc", Kind::Dc},
-                               {"silence", Kind::Silence}};
-constexpr const char *kKindList = "sine, saw, square, noise, impulse, dc, silence";
+                               {"noise", Kind::Noise}, {"impulse", Kind::Impulse}, {"gate", Kind::Gate},
+                               {"pulse", Kind::Pulse}, {"dc", Kind::Dc},           {"silence", Kind::Silence}};
+constexpr const char *kKindList = "sine, saw, square, noise, impulse, gate, pulse, dc, silence";
 constexpr double kDefaultFrequency = 440.0;
 constexpr double kDefaultVolts = 5.0;
 
@@ -47,7 +47,7 @@ std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 }
 
 struct Param {
-    enum class What { Frequency, Amplitude, Seed } what;
+    enum class What { Frequency, Amplitude, Seed, Duty, Offset } what;
     double value = 0.0;
     uint64_t seed = 0;
     bool tooSmall = false; // written as a positive number that a double rounds to 0
@@ -62,6 +62,25 @@ std::string readParam(const std::string &text, Param &param) {
         if (begin == end || r.ec != std::errc() || r.ptr != end)
             return quoted(text) + " is no seed: a seed is a whole number from 0 to 18446744073709551615 (seed=7)";
         param.what = Param::What::Seed;
+        return "";
+    }
+    if (l.rfind("duty=", 0) == 0) {
+        const char *begin = text.data() + 5, *end = text.data() + text.size();
+        double percent = 0.0;
+        const auto r = std::from_chars(begin, end, percent);
+        if (begin == end || r.ec != std::errc() || r.ptr + 1 != end || *r.ptr != '%' || !(percent > 0.0) ||
+            !(percent < 100.0))
+            return quoted(text) + " is no duty: a duty is the part of each period at the high level, more than 0 % "
+                                  "and less than 100 % (duty=25%)";
+        param.what = Param::What::Duty;
+        param.value = percent / 100.0;
+        return "";
+    }
+    if (l.rfind("offset=", 0) == 0) {
+        const std::string level = text.substr(7);
+        if (!readParam(level, param).empty() || param.what != Param::What::Amplitude)
+            return quoted(text) + " is no offset: an offset is a voltage (offset=5V, offset=-500mV)";
+        param.what = Param::What::Offset;
         return "";
     }
     const char *begin = text.data(), *end = text.data() + text.size();
@@ -111,9 +130,27 @@ std::string readParam(const std::string &text, Param &param) {
 }
 
 void applyParam(const std::string &where, const std::string &text, const std::string &item, const Param &param,
-                SignalSpec &spec, bool &frequencySet, bool &amplitudeSet, bool &seedSet) {
+                SignalSpec &spec, bool &frequencySet, bool &amplitudeSet, bool &seedSet, bool &dutySet,
+                bool &offsetSet) {
     const std::string kind = lower(text.substr(0, text.find(':')));
+    const bool pulse = spec.kind == Kind::Gate || spec.kind == Kind::Pulse;
     switch (param.what) {
+    case Param::What::Duty:
+        if (!pulse) refuse(where, text, "only gate and pulse take a duty");
+        if (dutySet) refuse(where, text, "the duty is given twice (" + item + " is the second)");
+        dutySet = true;
+        spec.duty = param.value;
+        return;
+    case Param::What::Offset:
+        if (!pulse && spec.kind != Kind::Noise)
+            refuse(where, text,
+                   "only noise, gate and pulse take an offset" +
+                       (spec.kind == Kind::Dc ? std::string(" (dc's level is its amplitude, dc:2.5V)") : std::string()));
+        if (offsetSet) refuse(where, text, "the offset is given twice (" + item + " is the second)");
+        if (!std::isfinite(param.value)) refuse(where, text, "the offset must be a finite voltage, not " + item);
+        offsetSet = true;
+        spec.offsetVolts = param.value;
+        return;
     case Param::What::Seed:
         if (spec.kind != Kind::Noise)
             refuse(where, text, "only noise takes a seed; " + kind + " is the same every time");
@@ -173,7 +210,7 @@ SignalSpec parseGenerator(const std::string &text, const std::string &where, Kin
     SignalSpec spec;
     spec.kind = kind;
     spec.text = text;
-    bool frequencySet = false, amplitudeSet = false, seedSet = false;
+    bool frequencySet = false, amplitudeSet = false, seedSet = false, dutySet = false, offsetSet = false;
     size_t at = text.find(':');
     while (at != std::string::npos) {
         const size_t next = text.find(':', at + 1);
@@ -185,12 +222,19 @@ SignalSpec parseGenerator(const std::string &text, const std::string &where, Kin
             if (kind == Kind::Silence) refuse(where, text, "silence takes no parameters");
             refuse(where, text, problem);
         }
-        applyParam(where, text, item, param, spec, frequencySet, amplitudeSet, seedSet);
+        applyParam(where, text, item, param, spec, frequencySet, amplitudeSet, seedSet, dutySet, offsetSet);
         at = next;
     }
-    const bool periodic = kind == Kind::Sine || kind == Kind::Saw || kind == Kind::Square;
+    const bool periodic = kind == Kind::Sine || kind == Kind::Saw || kind == Kind::Square || kind == Kind::Gate ||
+                          kind == Kind::Pulse;
     if (!frequencySet) spec.frequencyHz = periodic ? kDefaultFrequency : 0.0;
     if (!amplitudeSet) spec.amplitudeVolts = kind == Kind::Silence ? 0.0 : kDefaultVolts;
+    // The offset and the amplitude each fit a sample; their sum must too.
+    if (std::abs(spec.offsetVolts) + spec.amplitudeVolts >
+        static_cast<double>(std::numeric_limits<float>::max()) * kVoltsPerSampleUnit)
+        refuse(where, text, "the offset and the amplitude together reach beyond what a sample holds (a 32-bit float: "
+                            "about " +
+                                generalText(static_cast<double>(std::numeric_limits<float>::max()) * 10.0, 3) + " V)");
     return spec;
 }
 

@@ -1,5 +1,6 @@
 // What the host feeds into a signal input besides a value: a test signal
-// (sine, saw, square, noise, impulse, dc, silence) or the samples of a file
+// (sine, saw, square, noise, impulse, gate, pulse, dc, silence) or the
+// samples of a file
 // (WAV, FLAC, AIFF, or a column of pxhost's own CSV), written into the
 // pin's buffer block by block as the host does for a running input.
 //
@@ -20,10 +21,12 @@ namespace pxhost::signal {
 // A signal as written ("sine:220Hz:5V", "noise:2V", "voice.wav",
 // "env.csv#Env Out"), parsed but not yet opened.
 struct SignalSpec {
-    enum class Kind { Sine, Saw, Square, Noise, Impulse, Dc, Silence, File };
+    enum class Kind { Sine, Saw, Square, Noise, Impulse, Dc, Silence, File, Gate, Pulse };
     Kind kind = Kind::Silence;
-    double frequencyHz = 0.0;    // sine, saw, square; impulses per second (0: one impulse at frame 0)
-    double amplitudeVolts = 0.0; // the peak (sine, saw, square, noise, impulse) or the level (dc)
+    double frequencyHz = 0.0;    // sine, saw, square, gate, pulse; impulses per second (0: one impulse at frame 0)
+    double amplitudeVolts = 0.0; // the peak (sine, saw, square, noise, impulse, gate, pulse) or the level (dc)
+    double offsetVolts = 0.0;    // noise, gate, pulse: added to every sample
+    double duty = 0.5;           // gate, pulse: the part of each period at the high level, in (0, 1)
     uint64_t seed = 1;           // noise
     std::string path;            // file, resolved against the folder given to parseSignal
     std::string channel;         // file: "" for the first, a 1-based number, or a CSV column's name

@@ -20,18 +20,13 @@ std::string seconds(uint64_t frame, float sampleRate) {
     return generalText(static_cast<double>(frame) / static_cast<double>(sampleRate), 6) + " s";
 }
 
+// The burst's choices, frame by frame: which samples it replaces and with
+// what.
 uint32_t xorshift(uint32_t &state) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
     return state;
-}
-
-// From `low` to `high` by 2^24 steps: exact for the panel's ranges (-1 to
-// 1, 0 to 1), and SSE single precision elsewhere, the same on every build.
-float noiseSample(uint32_t bits, float low, float high) {
-    const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
-    return low + (high - low) * unit;
 }
 
 // NaNs of both signs and with a payload, and the infinities; quiet NaNs
@@ -50,59 +45,100 @@ const StreamSegment &segmentAt(const std::vector<StreamSegment> &segments, uint6
 
 } // namespace
 
-std::string describeSegment(const StreamSegment &segment, float sampleRate) {
-    const StreamSignal &s = segment.signal;
-    switch (s.kind) {
-    case StreamSignal::Silence: return "silence (0 V)";
-    case StreamSignal::Dc: return "DC " + volts(s.level);
-    case StreamSignal::Noise: return "white noise from " + volts(s.low) + " to " + volts(s.high);
-    case StreamSignal::Square:
-        return "a full-scale square, 10 V and -10 V, at " +
-               generalText(static_cast<double>(sampleRate) / (2.0 * static_cast<double>(s.halfPeriod)), 5) + " Hz";
-    case StreamSignal::NanBurst: {
-        const uint64_t from = segment.from + static_cast<uint64_t>(s.burstFrom);
-        return "white noise from " + volts(s.low) + " to " + volts(s.high) + " with a burst of NaN and infinite samples from " +
-               seconds(from, sampleRate) + " to " + seconds(from + static_cast<uint64_t>(s.burstFrames), sampleRate);
-    }
-    }
-    return "?";
+StreamSignal StreamSignal::silence() { return {}; }
+
+StreamSignal StreamSignal::dc(float level) {
+    StreamSignal s;
+    s.spec.kind = signal::SignalSpec::Kind::Dc;
+    s.spec.amplitudeVolts = voltsFromSample(level); // exact, and back to `level` exactly
+    return s;
 }
 
-SignalStream::SignalStream(std::vector<StreamSegment> segments) : m_segments(std::move(segments)) {
+// The generator's noise spans offset -+ amplitude: both exact in double
+// for float ends, and its ends divided by 10 give `low` and `high` back.
+StreamSignal StreamSignal::noise(float low, float high, uint32_t seed) {
+    StreamSignal s;
+    s.spec.kind = signal::SignalSpec::Kind::Noise;
+    s.spec.offsetVolts = (voltsFromSample(low) + voltsFromSample(high)) * 0.5;
+    s.spec.amplitudeVolts = (voltsFromSample(high) - voltsFromSample(low)) * 0.5;
+    s.spec.seed = seed;
+    return s;
+}
+
+// A pulse of duty 1/2 whose period is two half periods: each edge, at the
+// frame nearest k * halfPeriod, is that frame.
+StreamSignal StreamSignal::square(int64_t halfPeriod, float sampleRate) {
+    StreamSignal s;
+    s.spec.kind = signal::SignalSpec::Kind::Pulse;
+    s.spec.amplitudeVolts = kVoltsPerSampleUnit;
+    s.spec.duty = 0.5;
+    s.spec.frequencyHz = static_cast<double>(sampleRate) / (2.0 * static_cast<double>(halfPeriod));
+    return s;
+}
+
+std::string describeSegment(const StreamSegment &segment, float sampleRate) {
+    using Kind = signal::SignalSpec::Kind;
+    const StreamSignal &s = segment.signal;
+    const signal::SignalSpec &spec = s.spec;
+    std::string text;
+    switch (spec.kind) {
+    case Kind::Silence: text = "silence (0 V)"; break;
+    case Kind::Dc: text = "DC " + volts(sampleFromVolts(spec.amplitudeVolts)); break;
+    case Kind::Noise:
+        text = "white noise from " + volts(sampleFromVolts(spec.offsetVolts - spec.amplitudeVolts)) + " to " +
+               volts(sampleFromVolts(spec.offsetVolts + spec.amplitudeVolts));
+        break;
+    case Kind::Pulse: text = "a full-scale square, 10 V and -10 V, at " + generalText(spec.frequencyHz, 5) + " Hz"; break;
+    default: text = "?"; break;
+    }
+    if (s.burstFrames > 0) {
+        const uint64_t from = segment.from + static_cast<uint64_t>(s.burstFrom);
+        text += " with a burst of NaN and infinite samples from " + seconds(from, sampleRate) + " to " +
+                seconds(from + static_cast<uint64_t>(s.burstFrames), sampleRate);
+    }
+    return text;
+}
+
+SignalStream::SignalStream(std::vector<StreamSegment> segments, float sampleRate) : m_segments(std::move(segments)) {
     if (m_segments.empty()) m_segments.emplace_back();
-    m_noise = m_segments.front().seed | 1u;
+    m_generators.reserve(m_segments.size());
+    for (const StreamSegment &segment : m_segments)
+        m_generators.emplace_back(segment.signal.spec, static_cast<double>(sampleRate));
+    m_burst = static_cast<uint32_t>(m_segments.front().signal.spec.seed) | 1u;
 }
 
 const StreamSegment &SignalStream::segmentAt(uint64_t frame) const { return validate::segmentAt(m_segments, frame); }
 
-float SignalStream::next(const StreamSegment &segment, uint64_t position) {
+// Over the frames of the burst that `out` (the segment's from m_position
+// on) holds, half the samples at random turn NaN or infinite.
+void SignalStream::burst(const StreamSegment &segment, float *out, int32_t frames) {
     const StreamSignal &s = segment.signal;
-    switch (s.kind) {
-    case StreamSignal::Silence: return 0.0f;
-    case StreamSignal::Dc: return s.level;
-    case StreamSignal::Noise: return noiseSample(xorshift(m_noise), s.low, s.high);
-    case StreamSignal::Square: return (position / static_cast<uint64_t>(s.halfPeriod)) % 2 == 0 ? 1.0f : -1.0f;
-    case StreamSignal::NanBurst: {
-        const uint32_t bits = xorshift(m_noise);
-        const bool inBurst = position >= static_cast<uint64_t>(s.burstFrom) &&
-                             position < static_cast<uint64_t>(s.burstFrom + s.burstFrames);
-        if (!inBurst || (bits & 1u) == 0) return noiseSample(bits, s.low, s.high);
+    const auto from = static_cast<uint64_t>(s.burstFrom), to = static_cast<uint64_t>(s.burstFrom + s.burstFrames);
+    for (int32_t i = 0; i < frames; ++i) {
+        const uint64_t position = m_position + static_cast<uint64_t>(i);
+        if (position < from || position >= to) continue;
+        const uint32_t bits = xorshift(m_burst);
+        if ((bits & 1u) == 0) continue;
         m_firstNonFinite = std::min(m_firstNonFinite, segment.from + position);
-        return std::bit_cast<float>(kNonFinite[(bits >> 1) % (sizeof kNonFinite / sizeof kNonFinite[0])]);
+        out[i] = std::bit_cast<float>(kNonFinite[(bits >> 1) % (sizeof kNonFinite / sizeof kNonFinite[0])]);
     }
-    }
-    return 0.0f;
 }
 
 void SignalStream::fill(float *out, int32_t frames) {
-    for (int32_t i = 0; i < frames; ++i) {
+    for (int32_t i = 0; i < frames;) {
         while (m_index + 1 < m_segments.size() && m_position >= m_segments[m_index].frames) {
             ++m_index;
             m_position = 0;
-            m_noise = m_segments[m_index].seed | 1u;
+            m_burst = static_cast<uint32_t>(m_segments[m_index].signal.spec.seed) | 1u;
         }
-        out[i] = next(m_segments[m_index], m_position);
-        ++m_position;
+        const StreamSegment &segment = m_segments[m_index];
+        int32_t count = frames - i;
+        if (m_index + 1 < m_segments.size())
+            count = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(count), segment.frames - m_position));
+        m_generators[m_index].fill(out + i, count);
+        if (segment.signal.burstFrames > 0) burst(segment, out + i, count);
+        m_position += static_cast<uint64_t>(count);
+        i += count;
     }
 }
 
@@ -121,49 +157,52 @@ struct Plan {
 // Every kind of signal once, in a random order: silence, the panel's ends
 // and two levels between them, noise, a fast square and one slow enough
 // that a block size of one value passes in each half, a NaN burst.
-std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, int32_t blockSize, uint64_t atLeast) {
+std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, const SessionSetup &setup, uint64_t atLeast) {
+    enum class Shape { Silence, Dc, Noise, FastSquare, SlowSquare, NanBurst };
+    struct Choice {
+        Shape shape;
+        float level = 0.0f; // dc
+    };
     const float low = pin.panelLow, high = pin.panelHigh;
-    std::vector<StreamSignal> kinds;
-    StreamSignal s;
-    s.low = low;
-    s.high = high;
-    s.kind = StreamSignal::Silence;
-    kinds.push_back(s);
-    for (float q : {0.0f, 1.0f, 0.25f, 0.75f}) {
-        s.kind = StreamSignal::Dc;
-        s.level = low + (high - low) * q;
-        kinds.push_back(s);
-    }
-    s.kind = StreamSignal::Noise;
-    kinds.push_back(s);
-    s.kind = StreamSignal::Square;
-    s.halfPeriod = 1; // fast
-    kinds.push_back(s);
-    s.halfPeriod = 0; // slow
-    kinds.push_back(s);
-    s.kind = StreamSignal::NanBurst;
-    kinds.push_back(s);
+    std::vector<Choice> kinds{{Shape::Silence}};
+    for (float q : {0.0f, 1.0f, 0.25f, 0.75f}) kinds.push_back({Shape::Dc, low + (high - low) * q});
+    kinds.push_back({Shape::Noise});
+    kinds.push_back({Shape::FastSquare});
+    kinds.push_back({Shape::SlowSquare});
+    kinds.push_back({Shape::NanBurst});
     for (size_t i = kinds.size() - 1; i > 0; --i) std::swap(kinds[i], kinds[rng.below(static_cast<uint32_t>(i + 1))]);
 
-    const auto bs = static_cast<int64_t>(blockSize);
+    const auto bs = static_cast<int64_t>(setup.blockSize);
     std::vector<StreamSegment> segments;
     uint64_t from = 0;
     for (size_t i = 0; i < kinds.size() || from < atLeast; ++i) {
         StreamSegment segment;
         segment.from = from;
-        segment.signal = i < kinds.size() ? kinds[i] : kinds[rng.below(static_cast<uint32_t>(kinds.size()))];
-        segment.seed = static_cast<uint32_t>(rng.next());
-        StreamSignal &sig = segment.signal;
+        Choice choice = i < kinds.size() ? kinds[i] : kinds[rng.below(static_cast<uint32_t>(kinds.size()))];
+        const auto seed = static_cast<uint32_t>(rng.next());
+        if (i >= kinds.size() && (choice.shape == Shape::FastSquare || choice.shape == Shape::SlowSquare))
+            choice.shape = rng.chance(0.5) ? Shape::SlowSquare : Shape::FastSquare;
         int64_t frames = bs * rng.between(1, 3) + rng.between(0, 1500);
-        if (sig.kind == StreamSignal::Square) {
-            const bool slow = i < kinds.size() ? sig.halfPeriod == 0 : rng.chance(0.5);
-            sig.halfPeriod = slow ? 2 * bs + rng.between(static_cast<int32_t>(bs / 2), static_cast<int32_t>(bs)) + 40
-                                  : rng.between(1, 32);
-            frames = std::max(frames, 5 * sig.halfPeriod);
-        } else if (sig.kind == StreamSignal::NanBurst) {
+        StreamSignal &sig = segment.signal;
+        switch (choice.shape) {
+        case Shape::Silence: sig = StreamSignal::silence(); break;
+        case Shape::Dc: sig = StreamSignal::dc(choice.level); break;
+        case Shape::Noise: sig = StreamSignal::noise(low, high, seed); break;
+        case Shape::FastSquare:
+        case Shape::SlowSquare: {
+            const int64_t halfPeriod = choice.shape == Shape::SlowSquare
+                                           ? 2 * bs + rng.between(static_cast<int32_t>(bs / 2), static_cast<int32_t>(bs)) + 40
+                                           : rng.between(1, 32);
+            sig = StreamSignal::square(halfPeriod, setup.sampleRate);
+            frames = std::max(frames, 5 * halfPeriod);
+            break;
+        }
+        case Shape::NanBurst:
+            sig = StreamSignal::noise(low, high, seed);
             sig.burstFrom = bs + rng.between(100, 1000);
             sig.burstFrames = std::max<int64_t>(bs * rng.between(2, 4), rng.between(16, 200));
             frames = sig.burstFrom + sig.burstFrames + bs + rng.between(100, 1000);
+            break;
         }
         segment.frames = static_cast<uint64_t>(frames);
         from += segment.frames;
@@ -177,7 +216,7 @@ Plan makePlan(Rng &rng, const ModuleModel &model, const SessionSetup &setup, std
     plan.streamed = std::move(streamed);
     const int32_t bs = setup.blockSize;
     for (int32_t pin : plan.streamed) {
-        plan.segments.push_back(planSegments(rng, model.pins[static_cast<size_t>(pin)], bs, 0));
+        plan.segments.push_back(planSegments(rng, model.pins[static_cast<size_t>(pin)], setup, 0));
         plan.frames = std::max(plan.frames, plan.segments.back().back().from + plan.segments.back().back().frames);
     }
     // Every stream goes on with more of its kinds to the end.
@@ -187,7 +226,7 @@ Plan makePlan(Rng &rng, const ModuleModel &model, const SessionSetup &setup, std
         if (end >= plan.frames) continue;
         Rng more(rng.next());
         std::vector<StreamSegment> tail =
-            planSegments(more, model.pins[static_cast<size_t>(plan.streamed[j])], bs, plan.frames - end);
+            planSegments(more, model.pins[static_cast<size_t>(plan.streamed[j])], setup, plan.frames - end);
         for (StreamSegment &s : tail) {
             s.from += end;
             segs.push_back(s);
@@ -466,7 +505,7 @@ uint64_t sleptAt(const std::vector<uint64_t> &requests, uint64_t frame) {
 void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup, const Plan &plan,
           Recording *record, const Recording *compare, Finding &finding) {
     std::vector<SignalStream> streams;
-    for (const auto &segments : plan.segments) streams.emplace_back(segments);
+    for (const auto &segments : plan.segments) streams.emplace_back(segments, setup.sampleRate);
     Session s(ctx, model, setup);
     Instance &inst = s.instance();
     StreamWatch watch(inst, s.monitor(), model, setup, plan, streams, finding);

@@ -2,9 +2,11 @@
 // buffer of an input patched to a running output, block by block; and the
 // check that feeds them (streaming-inputs).
 //
-// The generators are the validator's own and small: integer noise, exact
-// levels and squares, so that a seed gives the same samples on every
-// platform, and a session can be played twice alike.
+// The signals are pxhost's test signals (pxhost/signal): silence, dc,
+// noise and the pulse, a hard square, each the same bits on every platform
+// from its parameters and seed, so that a session can be played twice
+// alike. A NaN burst is the validator's own: noise with NaN and infinite
+// samples laid over part of it.
 #ifndef PXHOST_VALIDATE_STREAMING_H
 #define PXHOST_VALIDATE_STREAMING_H
 
@@ -12,35 +14,34 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/signal/generators.h"
+#include "pxhost/signal/signal.h"
 #include "pxhost/validate/validate.h"
 
 namespace pxhost::validate {
 
 struct StreamSignal {
-    enum Kind : int32_t {
-        Silence,  // 0.0 throughout
-        Dc,       // `level` throughout
-        Noise,    // white, uniform from `low` to `high`
-        Square,   // 1.0 and -1.0 (10 V and -10 V), `halfPeriod` frames each
-        NanBurst, // noise as above, but frames [burstFrom, burstFrom + burstFrames)
-                  // are NaN, infinite or noise, at random
-    };
-    Kind kind = Silence;
-    float level = 0.0f;
-    float low = -1.0f, high = 1.0f;
-    int64_t halfPeriod = 1;
+    signal::SignalSpec spec; // silence by default
+    // Frames [burstFrom, burstFrom + burstFrames) of the segment are NaN,
+    // infinite or the signal's own sample, at random (none when 0).
     int64_t burstFrom = 0, burstFrames = 0;
+
+    static StreamSignal silence();
+    static StreamSignal dc(float level);
+    // White noise from `low` to `high`, in sample values.
+    static StreamSignal noise(float low, float high, uint32_t seed);
+    // 1.0 and -1.0 (10 V and -10 V), `halfPeriod` frames each, starting high.
+    static StreamSignal square(int64_t halfPeriod, float sampleRate);
 
     // Whether the signal moves from frame to frame: it is announced
     // ST_RUNNING then, else ST_ONE_SHOT where it begins.
-    bool changes() const { return kind != Silence && kind != Dc; }
+    bool changes() const { return !spec.constant(); }
 };
 
 struct StreamSegment {
     uint64_t from = 0;   // the session's frame it starts at
     uint64_t frames = 0; // its length; the last segment goes on for good
     StreamSignal signal;
-    uint32_t seed = 1;   // of its noise
 };
 
 // "white noise from -10 V to 10 V", "a full-scale square, 10 V and -10 V,
@@ -50,7 +51,7 @@ std::string describeSegment(const StreamSegment &segment, float sampleRate);
 // One input's signal, segment after segment.
 class SignalStream {
 public:
-    explicit SignalStream(std::vector<StreamSegment> segments);
+    SignalStream(std::vector<StreamSegment> segments, float sampleRate);
     // The next `frames` samples; no allocation.
     void fill(float *out, int32_t frames);
     const StreamSegment &segmentAt(uint64_t frame) const;
@@ -59,11 +60,12 @@ public:
     uint64_t firstNonFinite() const { return m_firstNonFinite; }
 
 private:
-    float next(const StreamSegment &segment, uint64_t position);
+    void burst(const StreamSegment &segment, float *out, int32_t frames);
     std::vector<StreamSegment> m_segments;
+    std::vector<signal::Generator> m_generators; // per segment, each from the segment's frame 0
     size_t m_index = 0;
     uint64_t m_position = 0; // within the segment
-    uint32_t m_noise = 1;    // xorshift32 state
+    uint32_t m_burst = 1;    // xorshift32 state of the segment's burst
     uint64_t m_firstNonFinite = UINT64_MAX;
 };
 

@@ -186,6 +186,78 @@ TEST(SignalGenerators, NoiseIsUniformAndItsSeedsRepeat) {
     EXPECT_EQ(render("noise", 48000.0, 100), render("noise:seed=1", 48000.0, 100));
 }
 
+// An offset moves the noise and nothing else: without one it is the bits
+// of plain noise, with one the same draws about the offset.
+TEST(SignalGenerators, NoiseAboutAnOffset) {
+    EXPECT_EQ(render("noise:5V:seed=3:offset=0V", 48000.0, 10000), render("noise:5V:seed=3", 48000.0, 10000));
+    const std::vector<float> a = render("noise:5V:seed=3:offset=5V", 48000.0, 200000);
+    const std::vector<float> plain = render("noise:5V:seed=3", 48000.0, 200000);
+    double sum = 0.0;
+    for (size_t n = 0; n < a.size(); ++n) {
+        sum += a[n];
+        ASSERT_GE(a[n], 0.0f) << "frame " << n;
+        ASSERT_LE(a[n], 1.0f) << "frame " << n;
+        ASSERT_NEAR(a[n], plain[n] + 0.5f, 1e-7f) << "frame " << n;
+    }
+    EXPECT_NEAR(sum / 200000.0, 0.5, 0.003);
+}
+
+// Period k of a gate or pulse rises at the frame nearest k * rate / f and
+// falls at the one nearest (k + duty) * rate / f, a half frame rounded up:
+// here held to those frames in whole numbers, a million frames on, with
+// periods that are no whole number of frames, and at the fastest each takes
+// (a frame for its shorter part). Every sample is one of the two levels.
+TEST(SignalGenerators, GateAndPulseEdgesAtTheirNearestFrames) {
+    const struct {
+        const char *text;
+        uint64_t rate;
+        uint64_t hz;          // a whole frequency, so that the edges are exact fractions
+        uint64_t dutyPercent; // so is the duty
+        float high, low;
+    } cases[] = {
+        {"gate:2Hz:10V:duty=25%", 48000, 2, 25, 1.0f, 0.0f},
+        {"gate:7Hz:2V:duty=30%", 48000, 7, 30, 0.2f, 0.0f},
+        {"pulse:3Hz:5V", 44100, 3, 50, 0.5f, -0.5f},
+        {"pulse:13Hz:3V:duty=99%:offset=1V", 44100, 13, 99, 0.4f, -0.2f},
+        {"gate:7Hz:2V:duty=30%:offset=-1V", 48000, 7, 30, 0.1f, -0.1f},
+        {"pulse:24kHz:1V", 48000, 24000, 50, 0.1f, -0.1f},
+        {"gate:12kHz:1V:duty=25%", 48000, 12000, 25, 0.1f, 0.0f},
+        {"gate:4410Hz:1V:duty=90%", 44100, 4410, 90, 0.1f, 0.0f},
+        {"gate:17640Hz:1V", 44100, 17640, 50, 0.1f, 0.0f}, // edges at half frames, rounded up
+    };
+    const uint64_t frames = 1000000;
+    for (const auto &c : cases) {
+        const std::vector<float> s = render(c.text, static_cast<double>(c.rate), frames, 999);
+        // The frame nearest x = a / b is floor((2a + b) / 2b).
+        auto nearest = [](uint64_t a, uint64_t b) { return (2 * a + b) / (2 * b); };
+        uint64_t k = 0;
+        for (uint64_t n = 0; n < frames; ++n) {
+            while (nearest((k + 1) * c.rate, c.hz) <= n) ++k;
+            const bool high = n < nearest((100 * k + c.dutyPercent) * c.rate, 100 * c.hz);
+            ASSERT_EQ(s[static_cast<size_t>(n)], high ? c.high : c.low) << c.text << ", frame " << n;
+        }
+    }
+}
+
+TEST(SignalGenerators, AGateOrPulseFasterThanAFramePerPartIsRefusedAtOpen) {
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"pulse:24001Hz", "24001 Hz is above the highest frequency of a pulse of duty 50 % at 48000 Hz, 24000 Hz"},
+        {"gate:12001Hz:duty=25%", "of a gate of duty 25 % at 48000 Hz, 12000 Hz, where its shorter part lasts one frame"},
+        {"gate:4801Hz:duty=90%", "of a gate of duty 90 % at 48000 Hz, 4800 Hz"},
+    };
+    for (const auto &c : cases) {
+        try {
+            openSignal(parseSignal(c.text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
+            ADD_FAILURE() << c.text;
+        } catch (const pxhost::cli::UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(SignalGenerators, DcAndSilence) {
     for (const auto &[text, value] : {std::pair{"dc", 0.5f}, {"dc:-2.5V", -0.25f}, {"dc:1V", 0.1f}, {"silence", 0.0f}}) {
         const std::vector<float> s = render(text, 44100.0, 10000, 77);
@@ -194,7 +266,8 @@ TEST(SignalGenerators, DcAndSilence) {
 }
 
 TEST(SignalGenerators, TheSameBitsInAnyBlocks) {
-    for (const char *text : {"sine:440Hz", "saw:3kHz:2V", "square:1234.5Hz", "noise:seed=3", "impulse:100Hz"}) {
+    for (const char *text : {"sine:440Hz", "saw:3kHz:2V", "square:1234.5Hz", "noise:seed=3", "impulse:100Hz",
+                             "gate:7Hz:duty=30%", "pulse:1234.5Hz:duty=90%"}) {
         const std::vector<float> whole = render(text, 44100.0, 20000, 20000);
         for (int32_t block : {1, 7, 64, 4096}) EXPECT_EQ(render(text, 44100.0, 20000, block), whole) << text << " in " << block;
     }

@@ -9,6 +9,9 @@
 // sine to add the angle between by a table; the new values were the same
 // natively, in the 32-bit Windows build under Wine and built with
 // emscripten 3.1.6 under node.
+//
+// noise with an offset, gate and pulse came later; noise without an offset
+// kept its value.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -54,6 +57,9 @@ TEST(SignalGolden, GeneratorsAreTheSameBitsEverywhere) {
         {"noise:seed=42:5V", 15127334884337349830ull},
         {"impulse:3.3Hz:7V", 209855765351494341ull},
         {"dc:-1.234V", 1957555420444127013ull},
+        {"noise:seed=42:5V:offset=2.5V", 3524829457549253462ull},
+        {"gate:7Hz:2V:duty=30%", 15671694580371166117ull},
+        {"pulse:1234.5Hz:3V:offset=-1V", 11544069381241825317ull},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fnv1a(generate(c.text, 48000.0, 3 * 48000)), c.checksum) << c.text;

@@ -55,6 +55,29 @@ TEST(SignalParse, GeneratorsWithTheirDefaultsAndUnits) {
     }
 }
 
+TEST(SignalParse, GateAndPulseWithTheirDutyAndOffset) {
+    const struct {
+        const char *text;
+        Kind kind;
+        double frequency, volts, offset, duty;
+    } cases[] = {
+        {"gate", Kind::Gate, 440.0, 5.0, 0.0, 0.5},
+        {"gate:2Hz:10V:duty=25%", Kind::Gate, 2.0, 10.0, 0.0, 0.25},
+        {"PULSE:DUTY=0.5%:1kHz", Kind::Pulse, 1000.0, 5.0, 0.0, 0.005},
+        {"pulse:2V:offset=-500mV", Kind::Pulse, 440.0, 2.0, -0.5, 0.5},
+        {"noise:5V:offset=5V", Kind::Noise, 0.0, 5.0, 5.0, 0.5},
+    };
+    for (const auto &c : cases) {
+        const SignalSpec s = parseSignal(c.text, "--input");
+        EXPECT_EQ(s.kind, c.kind) << c.text;
+        EXPECT_EQ(s.frequencyHz, c.frequency) << c.text;
+        EXPECT_EQ(s.amplitudeVolts, c.volts) << c.text;
+        EXPECT_EQ(s.offsetVolts, c.offset) << c.text;
+        EXPECT_EQ(s.duty, c.duty) << c.text;
+        EXPECT_FALSE(s.constant()) << c.text;
+    }
+}
+
 TEST(SignalParse, AnythingElseIsAFileWithItsChannel) {
     namespace fs = std::filesystem;
     const std::string base = (fs::path("scenes") / "a").string();
@@ -140,6 +163,20 @@ TEST(SignalParse, RefusedInOneLineNamingTheFault) {
         {"noise:seed=-1", "is no seed"},
         {"noise:seed=18446744073709551616", "is no seed"},
         {"noise:seed=1:seed=2", "the seed is given twice"},
+        {"square:duty=25%", "only gate and pulse take a duty"},
+        {"gate:duty=0%", "is no duty: a duty is the part of each period at the high level, more than 0 %"},
+        {"gate:duty=100%", "is no duty"},
+        {"gate:duty=25", "is no duty"},
+        {"gate:duty=25%%", "is no duty"},
+        {"gate:duty=nan%", "is no duty"},
+        {"gate:duty=25%:duty=30%", "the duty is given twice (duty=30% is the second)"},
+        {"sine:offset=1V", "only noise, gate and pulse take an offset"},
+        {"dc:offset=1V", "only noise, gate and pulse take an offset (dc's level is its amplitude"},
+        {"noise:offset=5", "is no offset: an offset is a voltage"},
+        {"noise:offset=5Hz", "is no offset"},
+        {"noise:offset=nanV", "the offset must be a finite voltage"},
+        {"noise:offset=1V:offset=2V", "the offset is given twice"},
+        {"noise:3e39V:offset=1e39V", "the offset and the amplitude together reach beyond what a sample holds"},
         {"sine::5V", "an empty parameter"},
         {"sine:", "an empty parameter"},
         {"voice.wav#", "no channel after the #"},

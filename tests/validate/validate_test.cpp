@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "pxhost/validate/allocations.h"
+#include "pxhost/validate/streaming.h"
 #include "pxhost/validate/validate.h"
 
 namespace {
@@ -199,6 +204,80 @@ TEST(Validator, TheStreamingCheckPassesWhatItAllowsAndSaysSo) {
         EXPECT_NE(r.note.find(c.note), std::string::npos) << r.note;
         EXPECT_TRUE(r.warnings.empty()) << c.path;
     }
+}
+
+// The streaming check's signals are what its messages call them, segment
+// after segment, the same in any blocks and without allocating: the
+// squares exactly full scale for their half periods from their first
+// frame, the noise within the panel's range, the NaN burst within its
+// frames alone, over noise that is otherwise the plain noise of its seed.
+TEST(Validator, TheStreamedSignalsAreWhatTheirMessagesSay) {
+    const float rate = 44100.0f;
+    std::vector<v::StreamSegment> segments;
+    uint64_t from = 0;
+    auto add = [&](v::StreamSignal signal, uint64_t frames) {
+        v::StreamSegment s;
+        s.from = from;
+        s.frames = frames;
+        s.signal = signal;
+        segments.push_back(s);
+        from += frames;
+    };
+    add(v::StreamSignal::square(3, rate), 600);
+    add(v::StreamSignal::dc(0.25f), 300);
+    add(v::StreamSignal::noise(0.0f, 1.0f, 9), 5000);
+    v::StreamSignal burst = v::StreamSignal::noise(-1.0f, 1.0f, 9);
+    burst.burstFrom = 700;
+    burst.burstFrames = 90;
+    add(burst, 2000);
+    add(v::StreamSignal::square(317, rate), 3000);
+    add(v::StreamSignal::silence(), 500);
+    const std::string said[] = {"a full-scale square, 10 V and -10 V, at 7350 Hz", "DC 2.5 V",
+                                "white noise from 0 V to 10 V",
+                                "white noise from -10 V to 10 V with a burst of NaN and infinite samples from "
+                                "0.14966 s to 0.151701 s",
+                                "a full-scale square, 10 V and -10 V, at 69.558 Hz", "silence (0 V)"};
+    for (size_t k = 0; k < segments.size(); ++k) EXPECT_EQ(v::describeSegment(segments[k], rate), said[k]);
+
+    auto play = [&](int32_t block) {
+        v::SignalStream stream(segments, rate);
+        std::vector<float> out(static_cast<size_t>(from));
+        const bool counting = v::allocations::available();
+        const uint64_t before = v::allocations::count();
+        if (counting) v::allocations::setCounting(true);
+        for (uint64_t done = 0; done < from; done += static_cast<uint64_t>(block))
+            stream.fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), from - done)));
+        if (counting) v::allocations::setCounting(false);
+        EXPECT_EQ(v::allocations::count(), before) << "in blocks of " << block;
+        EXPECT_GE(stream.firstNonFinite(), segments[3].from + 700);
+        EXPECT_LT(stream.firstNonFinite(), segments[3].from + 790);
+        return out;
+    };
+    const std::vector<float> s = play(64);
+    for (int32_t block : {1, 7, 4096}) {
+        const std::vector<float> t = play(block);
+        EXPECT_EQ(std::memcmp(s.data(), t.data(), s.size() * sizeof(float)), 0) << "in blocks of " << block;
+    }
+    for (uint64_t n = 0; n < 600; ++n) ASSERT_EQ(s[n], n / 3 % 2 == 0 ? 1.0f : -1.0f) << "frame " << n;
+    for (uint64_t n = 600; n < 900; ++n) ASSERT_EQ(s[n], 0.25f) << "frame " << n;
+    for (uint64_t n = 900; n < 5900; ++n) ASSERT_TRUE(s[n] >= 0.0f && s[n] <= 1.0f) << "frame " << n;
+    v::SignalStream plain({{0, 0, v::StreamSignal::noise(-1.0f, 1.0f, 9)}}, rate);
+    std::vector<float> noise(2000);
+    plain.fill(noise.data(), 2000);
+    size_t replaced = 0;
+    for (size_t i = 0; i < 2000; ++i) {
+        const float x = s[5900 + i];
+        if (std::isfinite(x)) {
+            ASSERT_EQ(x, noise[i]) << "frame " << 5900 + i;
+            continue;
+        }
+        ASSERT_TRUE(i >= 700 && i < 790) << "frame " << 5900 + i;
+        ++replaced;
+    }
+    EXPECT_GT(replaced, 20u);
+    EXPECT_LT(replaced, 70u);
+    for (uint64_t n = 7900; n < 10900; ++n) ASSERT_EQ(s[n], (n - 7900) / 317 % 2 == 0 ? 1.0f : -1.0f) << "frame " << n;
+    for (uint64_t n = 10900; n < from; ++n) ASSERT_EQ(s[n], 0.0f) << "frame " << n;
 }
 
 // Every check watches the shared state around every call into the module:
