@@ -33,7 +33,7 @@ void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
         ->type_name("TIME:PIN=VALUE");
     cmd.add_option("--input", f.inputs,
                    "Feed a signal into a signal input, PIN=SIGNAL: sine:220Hz:5V, saw, square, noise:2V, "
-                   "impulse, dc:5V, silence, a sound file (voice.wav) or a CSV column (env.csv#Env Out) "
+                   "impulse, gate:2Hz:10V, pulse, dc:5V, silence, a sound file (voice.wav) or a CSV column (env.csv#Env Out) "
                    "(repeatable; replaces the scenario's signal for that pin)")
         ->allow_extra_args(false)
         ->type_name("PIN=SIGNAL");
