@@ -66,20 +66,17 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <new>
 
 #include <fcntl.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"
+#include "pxhost/isolate/child.h"
 
 namespace pxhost::cli {
 namespace {
@@ -104,34 +101,6 @@ constexpr size_t kPrintedKept = 4096;
 // a loop cannot fill the machine. Counted every kCountEvery.
 constexpr size_t kProcessBound = 64;
 constexpr auto kCountEvery = std::chrono::milliseconds(200);
-
-// The processes in `group`, from /proc; 0 where there is no /proc.
-size_t groupSize(pid_t group) {
-    size_t n = 0;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    char path[300], stat[512];
-    while (const dirent *e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (got <= 0) continue;
-        stat[got] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything but
-        // ends at the last parenthesis.
-        const char *end = std::strrchr(stat, ')');
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (end != nullptr && std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-            state != 'Z')
-            ++n;
-    }
-    ::closedir(proc);
-    return n;
-}
 
 struct Header {
     uint32_t kind;
@@ -159,12 +128,7 @@ void closeAbove(int fd, const std::vector<int> &keep) {
 
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
-void becomeChild(pid_t parent, int channel, int printed, const std::vector<int> &keep) {
-    ::setpgid(0, 0);
-#if defined(__linux__)
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() != parent) ::_exit(1);
+void becomeChild(int channel, int printed, const std::vector<int> &keep) {
     cleanup::disown();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -305,35 +269,12 @@ ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
     : m_timeout(timeoutSeconds), m_aftermath(std::move(aftermath)) {}
 
 ModuleProcess::~ModuleProcess() {
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     cleanup::watchChild(-1);
     if (m_channel >= 0) ::close(m_channel);
     if (m_printed >= 0) ::close(m_printed);
     if (m_counter != nullptr) ::munmap(m_counter, sizeof *m_counter);
-}
-
-void ModuleProcess::killGroup() noexcept {
-    if (m_pid <= 0 || m_grouped) return;
-    m_grouped = true;
-    ::kill(-m_pid, SIGKILL);
-    if (!m_reaped) ::kill(m_pid, SIGKILL); // should it have left the group
-}
-
-// The child, and every process of its group that was orphaned and came to
-// pxhost as their subreaper, waited for once killed: none is left behind as
-// a zombie of a system whose first process does not reap.
-void ModuleProcess::reap() noexcept {
-    if (m_pid <= 0) return;
-    int status = 0;
-    if (!m_reaped) {
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-    }
-    if (m_grouped)
-        while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {
-        }
 }
 
 void ModuleProcess::keep(std::vector<int> descriptors) {
@@ -360,21 +301,11 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     (void)::fcntl(channel[1], F_SETPIPE_SZ, 1 << 20); // fewer turns; the default is fine too
 #endif
     cleanup::installHandlers();
-#if defined(__linux__)
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    std::fflush(nullptr); // or the child would hold pxhost's buffered text too
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
-        throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
-    }
-    if (pid == 0) {
+    isolate::adoptOrphans();
+    const int error = m_child.start([&] {
         ::close(channel[0]);
         ::close(printed[0]);
-        becomeChild(parent, channel[1], printed[1], m_keep);
+        becomeChild(channel[1], printed[1], m_keep);
         ChildChannel out(kChannelFd, ::getpid(), m_counter);
         g_channel = &out;
         std::set_terminate(onTerminate);
@@ -394,11 +325,12 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
             failure(kExitRunFailure, e.what());
         }
         out.flush();
-        ::_exit(0);
+    });
+    if (error != 0) {
+        for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
+        throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
     }
-    m_pid = pid;
-    (void)::setpgid(pid, pid); // also here, so that the group exists before any kill
-    cleanup::watchChild(pid);
+    cleanup::watchChild(m_child.pid());
     ::close(channel[1]);
     ::close(printed[1]);
     m_channel = channel[0];
@@ -447,8 +379,8 @@ std::string ModuleProcess::printedWarning() const {
 
 void ModuleProcess::fail(const std::string &what, bool usage) {
     const std::string line = subjectNow() + what;
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     drainPrinted();
     if (const std::string printed = printedWarning(); !printed.empty()) warn(printed);
     if (usage) throw UsageError(line);
@@ -456,7 +388,7 @@ void ModuleProcess::fail(const std::string &what, bool usage) {
 }
 
 void ModuleProcess::ended(int status) {
-    m_reaped = true;
+    m_child.markReaped();
     // pxhost's child ends only after whole messages; one cut short by a
     // normal end was never one of pxhost's.
     if (m_inMessage && WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -491,7 +423,7 @@ void ModuleProcess::fill() {
         if (m_timeout > 0 && now >= m_deadline) timedOut();
         if (now >= m_nextCount) {
             m_nextCount = now + kCountEvery;
-            if (const size_t n = groupSize(m_pid); n > kProcessBound)
+            if (const size_t n = m_child.groupSize(); n > kProcessBound)
                 fail("the module started more than " + std::to_string(kProcessBound) + " processes (" +
                      std::to_string(n) + " at once) while " + doingNow() + "; they were killed" + m_aftermath);
         }
@@ -517,18 +449,15 @@ void ModuleProcess::fill() {
         if (ready > 0 && fds[0].revents != 0) continue;
         // Quiet for a while, or the channel closed: has the child ended? A
         // copy the module forked may hold the channel open after it.
-        int status = 0;
-        const pid_t done = m_reaped ? -1 : ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_reaped = true;
+        if (const std::optional<int> status = m_child.ended()) {
             // What it wrote before it ended is read first.
             const ssize_t n = ::read(m_channel, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
             if (n > 0) {
                 m_tail += static_cast<size_t>(n);
-                m_endedStatus = status; // reaped: kept for when the rest is read
+                m_endedStatus = *status; // reaped: kept for when the rest is read
                 return;
             }
-            ended(status);
+            ended(*status);
         }
         if (atEnd && ++quiet > 50) // a second of a closed channel, and the child still there
             fail("the module closed pxhost's channel to it (a descriptor it did not open) while " + doingNow() +
@@ -631,8 +560,8 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
 }
 
 void ModuleProcess::finish() {
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     cleanup::watchChild(-1);
     drainPrinted();
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/isolate/child.h"
+
 #if !defined(_WIN32)
 #define PXHOST_ISOLATED 1
 #include <sys/types.h>
@@ -143,8 +145,6 @@ private:
     void fill();
     void readExact(void *to, size_t n);
     void drainPrinted();
-    void killGroup() noexcept;
-    void reap() noexcept;
     std::string doingNow() const;
     std::string subjectNow() const;
 
@@ -152,9 +152,7 @@ private:
     std::string m_aftermath;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    bool m_grouped = false; // the group killed
+    isolate::Child m_child;
     std::optional<int> m_endedStatus; // the child ended with bytes still unread
     int m_channel = -1, m_printed = -1;
     std::atomic<uint64_t> *m_counter = nullptr; // shared with the child

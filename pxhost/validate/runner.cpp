@@ -28,6 +28,7 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_returns.h"
 #include "pxhost/core/pin_text.h"
+#include "pxhost/isolate/child.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/process_state.h"
@@ -910,36 +911,23 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
             writeAll(2, std::string(buffer, static_cast<size_t>(n)));
         }
     };
-    std::fflush(nullptr); // or the child would write out what is buffered again
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    isolate::Child child;
+    const int error = child.start([&] {
+        ::close(fds[0]);
+        if (forwarded >= 0) ::close(forwarded);
+        m_signals.undo();
+        childMain(check, path, options, where, fds[1], m_token, unload, capture);
+    });
+    if (error != 0) {
         if (capture >= 0) ::close(capture);
         if (forwarded >= 0) ::close(forwarded);
         ::close(fds[0]);
         ::close(fds[1]);
-        failed.message = std::string("the validator could not start a process: ") + std::strerror(errno);
+        failed.message = std::string("the validator could not start a process: ") + std::strerror(error);
         return failed;
     }
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (forwarded >= 0) ::close(forwarded);
-        m_signals.undo();
-        // A group of its own, so that the check ends with everything the
-        // module started in it.
-        ::setpgid(0, 0);
-#if defined(__linux__)
-        // However validate ends, even killed outright, its check ends with
-        // it: a module hung in a loop is not left spinning on its own.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1); // it ended before the line above
-#else
-        (void)parent;
-#endif
-        childMain(check, path, options, where, fds[1], m_token, unload, capture);
-    }
+    const pid_t pid = child.pid();
     if (capture >= 0) ::close(capture);
-    ::setpgid(pid, pid); // as the child does: whichever runs first
     g_checkGroup = pid;
     ::close(fds[1]);
 
@@ -969,7 +957,10 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) readAvailable();
         passOn();
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (const std::optional<int> ended = child.ended()) {
+            status = *ended;
+            break;
+        }
         const auto now = Clock::now();
         const uint64_t returns = where.returns.load();
         if (returns != returnsSeen) {
@@ -977,10 +968,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
             lastReturn = now;
         }
         if (now >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            child.killGroup();
+            status = child.wait();
             timedOut = true;
             break;
         }
@@ -991,8 +980,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     if (forwarded >= 0) ::close(forwarded);
     // Whatever is left of the check's group was started by the module and
     // outlived its check: it ends now.
-    const bool outlived = ::kill(-pid, 0) == 0;
-    ::kill(-pid, SIGKILL);
+    const bool outlived = child.groupAlive();
+    child.killGroup();
     g_checkGroup = 0;
 
     ChildEnd end;
