@@ -2,10 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
@@ -18,20 +15,9 @@ std::string secondsNumber(double seconds) {
     return std::string(text, result.ptr);
 }
 
-struct InProcessTimeLimit::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::thread thread;
-};
-
 InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
     if (!(seconds > 0)) return;
-    m_state = std::make_unique<State>();
-    State &state = *m_state;
-    state.thread = std::thread([&state, seconds, aftermath] {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (state.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&state] { return state.stop; })) return;
+    m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
         cleanup::undoAll();
         const std::string line = std::string("pxhost: ") + cleanup::subject() +
                                  "the module did not finish within the time limit of " +
@@ -40,17 +26,10 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
         std::fflush(stderr);
         std::_Exit(kExitRunFailure);
     });
+    m_watchdog->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-InProcessTimeLimit::~InProcessTimeLimit() {
-    if (!m_state) return;
-    {
-        const std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->stop = true;
-    }
-    m_state->wake.notify_all();
-    m_state->thread.join();
-}
+InProcessTimeLimit::~InProcessTimeLimit() = default;
 
 } // namespace pxhost::cli
 

@@ -19,6 +19,7 @@
 
 #include "pxhost/isolate/channel.h"
 #include "pxhost/isolate/child.h"
+#include "pxhost/isolate/watchdog.h"
 
 #if !defined(_WIN32)
 #define PXHOST_ISOLATED 1
@@ -55,8 +56,7 @@ public:
     InProcessTimeLimit &operator=(const InProcessTimeLimit &) = delete;
 
 private:
-    struct State;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<isolate::Watchdog> m_watchdog;
 };
 
 // "2.5" for a time limit in a message.

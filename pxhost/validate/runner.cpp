@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +26,7 @@
 #include "pxhost/core/module_returns.h"
 #include "pxhost/core/pin_text.h"
 #include "pxhost/isolate/child.h"
+#include "pxhost/isolate/watchdog.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/process_state.h"
@@ -214,51 +212,29 @@ CheckResult runWith(const Check &check, const ModuleLibrary &library, const Opti
 // call that never returns.
 class Watchdog {
 public:
-    Watchdog(const Whereabouts &where, unsigned seconds) : m_where(where), m_timeout(std::chrono::seconds(seconds)) {
-        m_thread = std::thread([this] { watch(); });
-    }
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
+    Watchdog(const Whereabouts &where, unsigned seconds)
+        : m_where(where), m_timeout(std::chrono::seconds(seconds)), m_dog([this] { expired(); }) {}
     // A check or one of its sessions begins: the time starts again.
     void restart(const char *check) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
         m_check = check;
-        m_deadline = std::chrono::steady_clock::now() + m_timeout;
+        m_dog.arm(m_timeout);
     }
-    void pause() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_check = nullptr;
-    }
+    void pause() { m_dog.disarm(); }
 
 private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stop) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(100));
-            if (m_stop || m_check == nullptr || std::chrono::steady_clock::now() < m_deadline) continue;
-            std::fprintf(stderr,
-                         "pxhost: validate: FAIL %s: hung: a session ran past the time limit of %lld s (--timeout)%s; "
-                         "the checks run in this process, so the run ends here\n",
-                         m_check, static_cast<long long>(m_timeout.count()), placeOf(m_where).c_str());
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
+    void expired() const {
+        std::fprintf(stderr,
+                     "pxhost: validate: FAIL %s: hung: a session ran past the time limit of %lld s (--timeout)%s; "
+                     "the checks run in this process, so the run ends here\n",
+                     m_check.load(), static_cast<long long>(m_timeout.count()), placeOf(m_where).c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
 
     const Whereabouts &m_where;
     const std::chrono::seconds m_timeout;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::chrono::steady_clock::time_point m_deadline{};
-    const char *m_check = nullptr;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::atomic<const char *> m_check{nullptr};
+    isolate::Watchdog m_dog; // last: its thread reads the rest
 };
 
 // The check running in this process, for a module that calls exit() in it:
