@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #else
 #define PXHOST_ISOLATE_FORK 0
+#include <string>
+#include <windows.h>
 #endif
 
 namespace pxhost::isolate {
@@ -68,6 +70,51 @@ private:
 // This process takes in the orphans of its descendants (Linux), so that a
 // process a child started and left behind is still one to wait for.
 void adoptOrphans();
+
+#else
+
+// Where there is no fork: this program started again, with a command line
+// of its own, in a job object: nothing it starts can run beside it (one
+// active process), and it ends with everything in the job when the job is
+// closed, which this process's end does too.
+class Child {
+public:
+    // What could not be done, and the system's error code.
+    struct Failure {
+        enum Step { MakeJob, Start, Assign } step;
+        unsigned long error;
+    };
+
+    Child() = default;
+    ~Child(); // the job closed: whatever is left in it ends
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Starts `program` (this program's file) with `command`, the handles
+    // marked inheritable passed on, standard input, output and error as
+    // `startup` says; it runs only once it is in the job.
+    std::optional<Failure> start(const std::wstring &program, std::wstring command, STARTUPINFOW &startup);
+
+    // Waits up to `milliseconds` for the child's end; true once it has ended.
+    bool waitEnd(unsigned long milliseconds);
+    // Ends every process of the job, and waits for the child.
+    void killGroup() noexcept;
+    // The child's exit code, once it has ended.
+    unsigned long exitCode() const;
+    // The processes the job took in, the child's included, and whether it
+    // refused one past its limit; looked at once the child has ended.
+    int processesStarted();
+    bool processRefused();
+
+private:
+    void readJobMessages();
+    HANDLE m_job = nullptr, m_port = nullptr, m_process = nullptr;
+    int m_newProcesses = 0;
+    bool m_refused = false;
+};
+
+// One argument as the C runtime splits a command line back into argv.
+std::wstring quoted(const std::string &arg);
 
 #endif
 
