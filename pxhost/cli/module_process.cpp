@@ -1,11 +1,8 @@
 #include "pxhost/cli/module_process.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
@@ -18,20 +15,9 @@ std::string secondsNumber(double seconds) {
     return std::string(text, result.ptr);
 }
 
-struct InProcessTimeLimit::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::thread thread;
-};
-
 InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
     if (!(seconds > 0)) return;
-    m_state = std::make_unique<State>();
-    State &state = *m_state;
-    state.thread = std::thread([&state, seconds, aftermath] {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (state.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&state] { return state.stop; })) return;
+    m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
         cleanup::undoAll();
         const std::string line = std::string("pxhost: ") + cleanup::subject() +
                                  "the module did not finish within the time limit of " +
@@ -40,17 +26,10 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
         std::fflush(stderr);
         std::_Exit(kExitRunFailure);
     });
+    m_watchdog->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-InProcessTimeLimit::~InProcessTimeLimit() {
-    if (!m_state) return;
-    {
-        const std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->stop = true;
-    }
-    m_state->wake.notify_all();
-    m_state->thread.join();
-}
+InProcessTimeLimit::~InProcessTimeLimit() = default;
 
 } // namespace pxhost::cli
 
@@ -66,14 +45,10 @@ InProcessTimeLimit::~InProcessTimeLimit() {
 #include <new>
 
 #include <fcntl.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
@@ -89,7 +64,6 @@ constexpr int kChannelFd = 3;
 // The child's status when its channel went bad under it (the module closed
 // or replaced descriptors it did not open).
 constexpr int kLostChannel = 121;
-constexpr size_t kSmallMessage = 1 << 18;
 // The most a message other than a block may claim: what the module is
 // doing and whom a failure concerns are short texts; a record (the render's
 // description or results, a trace line, a failure's line, info's text) is
@@ -104,40 +78,6 @@ constexpr size_t kPrintedKept = 4096;
 // a loop cannot fill the machine. Counted every kCountEvery.
 constexpr size_t kProcessBound = 64;
 constexpr auto kCountEvery = std::chrono::milliseconds(200);
-
-// The processes in `group`, from /proc; 0 where there is no /proc.
-size_t groupSize(pid_t group) {
-    size_t n = 0;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    char path[300], stat[512];
-    while (const dirent *e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (got <= 0) continue;
-        stat[got] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything but
-        // ends at the last parenthesis.
-        const char *end = std::strrchr(stat, ')');
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (end != nullptr && std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-            state != 'Z')
-            ++n;
-    }
-    ::closedir(proc);
-    return n;
-}
-
-struct Header {
-    uint32_t kind;
-    uint32_t unused; // keeps the payload on 8 bytes
-    uint64_t size;   // a block of many channels may pass 4 GiB
-};
 
 // Closes every descriptor above `fd` but those in `keep` (sorted, each
 // above `fd`).
@@ -159,12 +99,7 @@ void closeAbove(int fd, const std::vector<int> &keep) {
 
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
-void becomeChild(pid_t parent, int channel, int printed, const std::vector<int> &keep) {
-    ::setpgid(0, 0);
-#if defined(__linux__)
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() != parent) ::_exit(1);
+void becomeChild(int channel, int printed, const std::vector<int> &keep) {
     cleanup::disown();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -230,68 +165,15 @@ void ChildChannel::checkpoint() const {
     if (::getpid() != m_self) ::_exit(0);
 }
 
-void ChildChannel::writeAll(const iovec *parts, int count) {
-    // writev takes at most IOV_MAX pieces (a block of a patch with a
-    // thousand outputs has more), and may write fewer bytes than asked:
-    // the pieces go in batches, each resumed where the last write ended.
-    static const int kMostPieces = [] {
-        const long most = ::sysconf(_SC_IOV_MAX);
-        return most > 0 ? static_cast<int>(std::min<long>(most, 1 << 20)) : 16; // 16: POSIX's least
-    }();
-    m_pieces.assign(parts, parts + count);
-    size_t first = 0;
-    while (first < m_pieces.size()) {
-        const int batch = static_cast<int>(std::min<size_t>(m_pieces.size() - first, static_cast<size_t>(kMostPieces)));
-        const ssize_t n = ::writev(m_fd, m_pieces.data() + first, batch);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::_exit(kLostChannel);
-        }
-        auto done = static_cast<size_t>(n);
-        while (first < m_pieces.size() && done >= m_pieces[first].iov_len) done -= m_pieces[first++].iov_len;
-        if (first < m_pieces.size()) {
-            m_pieces[first].iov_base = static_cast<char *>(m_pieces[first].iov_base) + done;
-            m_pieces[first].iov_len -= done;
-        }
-    }
-}
-
 void ChildChannel::flush() {
     checkpoint();
-    if (m_buffer.empty()) return;
-    const iovec part{m_buffer.data(), m_buffer.size()};
-    writeAll(&part, 1);
-    m_buffer.clear();
+    m_writer.flush();
 }
 
 void ChildChannel::sendParts(Message kind, const iovec *parts, int count) {
     checkpoint();
-    size_t size = 0;
-    for (int i = 0; i < count; ++i) size += parts[i].iov_len;
-    // Every payload starts on 8 bytes, so that the parent reads samples
-    // and counters in place.
-    const size_t padded = (size + 7) & ~size_t{7};
-    const Header header{static_cast<uint32_t>(kind), 0, size};
-    static const char zeros[8] = {};
-    if (m_buffer.capacity() == 0) m_buffer.reserve(kSmallMessage);
-    if (sizeof header + padded <= kSmallMessage) {
-        if (m_buffer.size() + sizeof header + padded > kSmallMessage) flush();
-        const char *h = reinterpret_cast<const char *>(&header);
-        m_buffer.insert(m_buffer.end(), h, h + sizeof header);
-        for (int i = 0; i < count; ++i) {
-            const char *p = static_cast<const char *>(parts[i].iov_base);
-            m_buffer.insert(m_buffer.end(), p, p + parts[i].iov_len);
-        }
-        m_buffer.insert(m_buffer.end(), zeros, zeros + (padded - size));
-    } else {
-        flush();
-        m_message.clear();
-        m_message.push_back({const_cast<Header *>(&header), sizeof header});
-        m_message.insert(m_message.end(), parts, parts + count);
-        if (padded != size) m_message.push_back({const_cast<char *>(zeros), padded - size});
-        writeAll(m_message.data(), static_cast<int>(m_message.size()));
-    }
-    if (kind == Message::Doing || kind == Message::Failure || kind == Message::Done) flush();
+    m_writer.send(static_cast<uint32_t>(kind), parts, count,
+                  kind == Message::Doing || kind == Message::Failure || kind == Message::Done);
 }
 
 void ChildChannel::send(Message kind, const void *data, size_t size) {
@@ -302,38 +184,26 @@ void ChildChannel::send(Message kind, const void *data, size_t size) {
 // --- pxhost's end -------------------------------------------------------------
 
 ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
-    : m_timeout(timeoutSeconds), m_aftermath(std::move(aftermath)) {}
+    : m_timeout(timeoutSeconds), m_aftermath(std::move(aftermath)),
+      m_reader(
+          static_cast<uint32_t>(Message::Subject),
+          [this](uint32_t kind) {
+              // A block no larger than the render's blocks, a text or record
+              // within bounds.
+              const auto k = static_cast<Message>(kind);
+              return k == Message::Block                              ? m_largestBlock
+                     : k == Message::Doing || k == Message::Subject ? kLongestShortText
+                                                                      : kLargestRecord;
+          },
+          [this](char *to, size_t room) { return more(to, room); }) {}
 
 ModuleProcess::~ModuleProcess() {
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     cleanup::watchChild(-1);
     if (m_channel >= 0) ::close(m_channel);
     if (m_printed >= 0) ::close(m_printed);
     if (m_counter != nullptr) ::munmap(m_counter, sizeof *m_counter);
-}
-
-void ModuleProcess::killGroup() noexcept {
-    if (m_pid <= 0 || m_grouped) return;
-    m_grouped = true;
-    ::kill(-m_pid, SIGKILL);
-    if (!m_reaped) ::kill(m_pid, SIGKILL); // should it have left the group
-}
-
-// The child, and every process of its group that was orphaned and came to
-// pxhost as their subreaper, waited for once killed: none is left behind as
-// a zombie of a system whose first process does not reap.
-void ModuleProcess::reap() noexcept {
-    if (m_pid <= 0) return;
-    int status = 0;
-    if (!m_reaped) {
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_reaped = true;
-    }
-    if (m_grouped)
-        while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {
-        }
 }
 
 void ModuleProcess::keep(std::vector<int> descriptors) {
@@ -360,22 +230,12 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     (void)::fcntl(channel[1], F_SETPIPE_SZ, 1 << 20); // fewer turns; the default is fine too
 #endif
     cleanup::installHandlers();
-#if defined(__linux__)
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    std::fflush(nullptr); // or the child would hold pxhost's buffered text too
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
-        throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
-    }
-    if (pid == 0) {
+    isolate::adoptOrphans();
+    const int error = m_child.start([&] {
         ::close(channel[0]);
         ::close(printed[0]);
-        becomeChild(parent, channel[1], printed[1], m_keep);
-        ChildChannel out(kChannelFd, ::getpid(), m_counter);
+        becomeChild(channel[1], printed[1], m_keep);
+        ChildChannel out(kChannelFd, kLostChannel, ::getpid(), m_counter);
         g_channel = &out;
         std::set_terminate(onTerminate);
         auto failure = [&out](int32_t status, const std::string &line) { sendFailure(out, status, line); };
@@ -394,18 +254,18 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
             failure(kExitRunFailure, e.what());
         }
         out.flush();
-        ::_exit(0);
+    });
+    if (error != 0) {
+        for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
+        throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
     }
-    m_pid = pid;
-    (void)::setpgid(pid, pid); // also here, so that the group exists before any kill
-    cleanup::watchChild(pid);
+    cleanup::watchChild(m_child.pid());
     ::close(channel[1]);
     ::close(printed[1]);
     m_channel = channel[0];
     m_printed = printed[0];
     ::fcntl(m_channel, F_SETFL, ::fcntl(m_channel, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_printed, F_SETFL, ::fcntl(m_printed, F_GETFL) | O_NONBLOCK);
-    m_buffer.resize(1 << 20);
     if (m_timeout > 0)
         m_deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(m_timeout));
@@ -447,8 +307,8 @@ std::string ModuleProcess::printedWarning() const {
 
 void ModuleProcess::fail(const std::string &what, bool usage) {
     const std::string line = subjectNow() + what;
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     drainPrinted();
     if (const std::string printed = printedWarning(); !printed.empty()) warn(printed);
     if (usage) throw UsageError(line);
@@ -456,11 +316,11 @@ void ModuleProcess::fail(const std::string &what, bool usage) {
 }
 
 void ModuleProcess::ended(int status) {
-    m_reaped = true;
+    m_child.markReaped();
     // pxhost's child ends only after whole messages; one cut short by a
     // normal end was never one of pxhost's.
-    if (m_inMessage && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        corrupt("a message claimed " + std::to_string(m_claimed) + " bytes and the channel ended before they came");
+    if (const std::optional<std::string> cut = m_reader.cutShort(); cut && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        corrupt(*cut);
     const std::string doing = doingNow();
     if (WIFSIGNALED(status))
         fail("the module crashed while " + doing + ": " + signalText(WTERMSIG(status)) + m_aftermath);
@@ -477,13 +337,16 @@ void ModuleProcess::timedOut() {
          doingNow() + "; it was killed" + m_aftermath);
 }
 
-void ModuleProcess::fill() {
-    if (m_head > 0 && m_head == m_tail) m_head = m_tail = 0;
-    if (m_tail == m_buffer.size()) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_head, m_tail - m_head);
-        m_tail -= m_head;
-        m_head = 0;
+size_t ModuleProcess::more(char *to, size_t room) {
+    if (m_endedStatus) {
+        const ssize_t got = ::read(m_channel, to, room);
+        if (got <= 0) ended(*m_endedStatus);
+        return static_cast<size_t>(got);
     }
+    return fill(to, room);
+}
+
+size_t ModuleProcess::fill(char *to, size_t room) {
     bool atEnd = false;
     for (int quiet = 0;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -491,16 +354,13 @@ void ModuleProcess::fill() {
         if (m_timeout > 0 && now >= m_deadline) timedOut();
         if (now >= m_nextCount) {
             m_nextCount = now + kCountEvery;
-            if (const size_t n = groupSize(m_pid); n > kProcessBound)
+            if (const size_t n = m_child.groupSize(); n > kProcessBound)
                 fail("the module started more than " + std::to_string(kProcessBound) + " processes (" +
                      std::to_string(n) + " at once) while " + doingNow() + "; they were killed" + m_aftermath);
         }
         if (!atEnd) {
-            const ssize_t n = ::read(m_channel, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
-            if (n > 0) {
-                m_tail += static_cast<size_t>(n);
-                return;
-            }
+            const ssize_t n = ::read(m_channel, to, room);
+            if (n > 0) return static_cast<size_t>(n);
             if (n == 0) atEnd = true;
             else if (errno != EAGAIN && errno != EINTR) atEnd = true;
         }
@@ -517,44 +377,18 @@ void ModuleProcess::fill() {
         if (ready > 0 && fds[0].revents != 0) continue;
         // Quiet for a while, or the channel closed: has the child ended? A
         // copy the module forked may hold the channel open after it.
-        int status = 0;
-        const pid_t done = m_reaped ? -1 : ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_reaped = true;
+        if (const std::optional<int> status = m_child.ended()) {
             // What it wrote before it ended is read first.
-            const ssize_t n = ::read(m_channel, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
+            const ssize_t n = ::read(m_channel, to, room);
             if (n > 0) {
-                m_tail += static_cast<size_t>(n);
-                m_endedStatus = status; // reaped: kept for when the rest is read
-                return;
+                m_endedStatus = *status; // reaped: kept for when the rest is read
+                return static_cast<size_t>(n);
             }
-            ended(status);
+            ended(*status);
         }
         if (atEnd && ++quiet > 50) // a second of a closed channel, and the child still there
             fail("the module closed pxhost's channel to it (a descriptor it did not open) while " + doingNow() +
                  m_aftermath);
-    }
-}
-
-void ModuleProcess::readExact(void *to, size_t n) {
-    auto *out = static_cast<char *>(to);
-    while (n > 0) {
-        if (m_head == m_tail) {
-            if (m_endedStatus) {
-                m_head = m_tail = 0;
-                const ssize_t got = ::read(m_channel, m_buffer.data(), m_buffer.size());
-                if (got <= 0) ended(*m_endedStatus);
-                m_tail = static_cast<size_t>(got);
-                continue;
-            }
-            fill();
-            continue;
-        }
-        const size_t take = std::min(n, m_tail - m_head);
-        std::memcpy(out, m_buffer.data() + m_head, take);
-        m_head += take;
-        out += take;
-        n -= take;
     }
 }
 
@@ -571,42 +405,15 @@ void ModuleProcess::expectBlocks(uint64_t largestBytes) { m_largestBlock = large
 
 bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
     for (;;) {
-        Header header{};
-        readExact(&header, sizeof header);
-        // Nothing is allocated for a message before its header is believed:
-        // a kind pxhost sends, a block no larger than the render's blocks,
-        // a text or record within bounds.
-        const uint32_t k = header.kind;
-        if (k < static_cast<uint32_t>(Message::Doing) || k > static_cast<uint32_t>(Message::Subject) ||
-            header.unused != 0)
-            corrupt("bytes that are no message of pxhost's came where the next message belonged");
-        kind = static_cast<Message>(k);
-        const bool shortText = kind == Message::Doing || kind == Message::Subject;
-        const uint64_t most = kind == Message::Block ? m_largestBlock : shortText ? kLongestShortText : kLargestRecord;
-        if (header.size > most)
-            corrupt("a message claimed " + std::to_string(header.size) + " bytes, more than any of its kind (" +
-                    std::to_string(most) + ")");
-        size = static_cast<size_t>(header.size);
-        const size_t padded = (size + 7) & ~size_t{7};
-        if (m_tail - m_head >= padded) {
-            // Whole in the buffer, on 8 bytes (every message is a multiple
-            // of 8 long): read in place, no copy.
-            data = m_buffer.data() + m_head;
-            m_head += padded;
-        } else {
-            // The room grows with the bytes that came, never ahead of them
-            // by more than it already holds.
-            m_inMessage = true;
-            m_claimed = padded;
-            for (size_t got = 0; got < padded;) {
-                const size_t want = std::min(padded, std::max(got * 2, size_t{1} << 20));
-                if (m_payload.size() < want / 8) m_payload.resize(want / 8);
-                readExact(reinterpret_cast<char *>(m_payload.data()) + got, want - got);
-                got = want;
-            }
-            m_inMessage = false;
-            data = reinterpret_cast<const char *>(m_payload.data());
+        isolate::ChannelReader::Frame frame;
+        try {
+            frame = m_reader.next();
+        } catch (const isolate::CorruptChannel &e) {
+            corrupt(e.what());
         }
+        kind = static_cast<Message>(frame.kind);
+        data = frame.data;
+        size = frame.size;
         switch (kind) {
         case Message::Doing:
             m_doing.assign(data, size);
@@ -631,8 +438,8 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
 }
 
 void ModuleProcess::finish() {
-    killGroup();
-    reap();
+    m_child.killGroup();
+    m_child.reap();
     cleanup::watchChild(-1);
     drainPrinted();
 }

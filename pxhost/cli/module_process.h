@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "pxhost/isolate/channel.h"
+#include "pxhost/isolate/child.h"
+#include "pxhost/isolate/watchdog.h"
+
 #if !defined(_WIN32)
 #define PXHOST_ISOLATED 1
 #include <sys/types.h>
@@ -52,8 +56,7 @@ public:
     InProcessTimeLimit &operator=(const InProcessTimeLimit &) = delete;
 
 private:
-    struct State;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<isolate::Watchdog> m_watchdog;
 };
 
 // "2.5" for a time limit in a message.
@@ -66,7 +69,8 @@ std::string secondsNumber(double seconds);
 // that was started, and a copy ends there (_exit), before it writes.
 class ChildChannel {
 public:
-    ChildChannel(int fd, pid_t self, std::atomic<uint64_t> *counter) : m_fd(fd), m_self(self), m_counter(counter) {}
+    ChildChannel(int fd, int lostStatus, pid_t self, std::atomic<uint64_t> *counter)
+        : m_writer(fd, lostStatus), m_self(self), m_counter(counter) {}
     // A number pxhost reads at once, without waiting for the channel (the
     // frames done, for a line about a crash mid-block).
     void count(uint64_t value) { m_counter->store(value, std::memory_order_relaxed); }
@@ -81,14 +85,9 @@ public:
     void flush();
 
 private:
-    void writeAll(const iovec *parts, int count);
-    int m_fd;
+    isolate::ChannelWriter m_writer;
     pid_t m_self;
     std::atomic<uint64_t> *m_counter;
-    std::vector<char> m_buffer;
-    // A large message's pieces, and those left to write: kept, so that
-    // sending a block allocates nothing once they have grown.
-    std::vector<iovec> m_message, m_pieces;
 };
 
 class ModuleProcess {
@@ -140,11 +139,9 @@ private:
     [[noreturn]] void ended(int status);
     [[noreturn]] void timedOut();
     [[noreturn]] void corrupt(const std::string &what);
-    void fill();
-    void readExact(void *to, size_t n);
+    size_t more(char *to, size_t room);
+    size_t fill(char *to, size_t room);
     void drainPrinted();
-    void killGroup() noexcept;
-    void reap() noexcept;
     std::string doingNow() const;
     std::string subjectNow() const;
 
@@ -152,19 +149,13 @@ private:
     std::string m_aftermath;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    bool m_grouped = false; // the group killed
+    isolate::Child m_child;
     std::optional<int> m_endedStatus; // the child ended with bytes still unread
     int m_channel = -1, m_printed = -1;
     std::atomic<uint64_t> *m_counter = nullptr; // shared with the child
-    std::vector<char> m_buffer;
-    size_t m_head = 0, m_tail = 0;
-    std::vector<uint64_t> m_payload; // a message that did not fit the buffer whole
     std::vector<int> m_keep;
-    uint64_t m_largestBlock = 0;     // the largest block a render's child sends (expectBlocks)
-    bool m_inMessage = false;        // reading a message's bytes
-    size_t m_claimed = 0;
+    uint64_t m_largestBlock = 0; // the largest block a render's child sends (expectBlocks)
+    isolate::ChannelReader m_reader;
     std::string m_doing = "loading the library";
     std::string m_subject;
     std::string m_printedStart; // the first bytes the module printed

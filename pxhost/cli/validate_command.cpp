@@ -91,36 +91,38 @@ void writeJunit(OutputFile &file, const std::string &module, const std::vector<T
     file.commit();
 }
 
-void runValidate(ValidateArgs args) {
-    if (args.list) {
-        for (const v::Check &c : v::checks()) std::printf("%-26s %s\n", c.name, c.summary);
-        return;
-    }
+// The module named, found and looked at; no code of it is run here: loading
+// it, which runs the module's own code, happens in the checks' processes.
+// Returns the path the checks load.
+std::string checkedModule(ValidateArgs &args) {
     if (args.path.empty()) throw UsageError("validate: name a module library (.pxp)");
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
     args.path = findModule(args.path);
-    // The file is only looked at here: loading it, which runs the module's
-    // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
     std::error_code ec;
     checkModuleFile(args.path);
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();
-    std::unique_ptr<OutputFile> junit;
-    if (args.junit) {
-        // Never over the module, however the two are spelled; and not on
-        // standard output, which carries the results.
-        RenderTargets targets;
-        targets.input(args.path, "the module library");
-        targets.output(*args.junit, "--junit");
-        if (targets.toStandardOutput())
-            throw UsageError("--junit " + *args.junit + ": standard output carries the results; give --junit a file");
-        junit = std::make_unique<OutputFile>(*args.junit);
-    }
+    return ec ? args.path : explicitPath;
+}
 
+// --junit's file, opened before any check runs; null without --junit.
+std::unique_ptr<OutputFile> openJunit(const ValidateArgs &args) {
+    if (!args.junit) return nullptr;
+    // Never over the module, however the two are spelled; and not on
+    // standard output, which carries the results.
+    RenderTargets targets;
+    targets.input(args.path, "the module library");
+    targets.output(*args.junit, "--junit");
+    if (targets.toStandardOutput())
+        throw UsageError("--junit " + *args.junit + ": standard output carries the results; give --junit a file");
+    return std::make_unique<OutputFile>(*args.junit);
+}
+
+v::Options optionsOf(const ValidateArgs &args) {
     v::Options options;
     options.seed = args.seed;
     options.iterations = args.iterations;
@@ -130,16 +132,28 @@ void runValidate(ValidateArgs args) {
             options.only.push_back(name);
     options.isolate = !args.inProcess;
     options.timeoutSeconds = args.timeout;
-    const bool human = !args.json;
-    const bool progress = human && isTerminal(1);
+    return options;
+}
+
+// What the checks came to, gathered as they report.
+struct Tally {
     int passed = 0, failed = 0, skipped = 0;
     v::Stats total;
     std::vector<Timed> results;
+    double seconds = 0;
+};
+
+// Runs the checks, printing each line as its check ends (and, on a
+// terminal, the check and session under way).
+Tally runAndShow(const ValidateArgs &args, const std::string &loadPath, const v::Options &options) {
+    const bool human = !args.json;
+    const bool progress = human && isTerminal(1);
+    Tally tally;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point began = Clock::now();
     Clock::time_point checkBegan = began;
     v::runChecks(
-        ec ? args.path : explicitPath, options,
+        loadPath, options,
         [&](const v::Report &report) {
             // A file the loader refused outright ran no module code, so the
             // loader may be asked here why: bad input, in one line.
@@ -148,15 +162,15 @@ void runValidate(ValidateArgs args) {
                 std::fflush(stdout);
                 (void)loadModule(args.path);
             }
-            results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
+            tally.results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
                 std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(report).c_str());
                 std::fflush(stdout);
             }
-            if (report.result.status == v::CheckResult::Pass) ++passed;
-            if (report.result.status == v::CheckResult::Fail) ++failed;
-            if (report.result.status == v::CheckResult::Skip) ++skipped;
-            total += report.result.stats;
+            if (report.result.status == v::CheckResult::Pass) ++tally.passed;
+            if (report.result.status == v::CheckResult::Fail) ++tally.failed;
+            if (report.result.status == v::CheckResult::Skip) ++tally.skipped;
+            tally.total += report.result.stats;
         },
         [&](const v::Check &check, int64_t session) {
             if (session < 0) checkBegan = Clock::now();
@@ -167,43 +181,61 @@ void runValidate(ValidateArgs args) {
                 std::printf("\r\033[Krunning %s, session %lld", check.name, static_cast<long long>(session));
             std::fflush(stdout);
         });
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    if (junit) writeJunit(*junit, args.path, results, seconds);
+    tally.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    return tally;
+}
 
-    if (args.json) {
-        nlohmann::json doc;
-        doc["module"] = args.path;
-        doc["seed"] = args.seed;
-        doc["iterations"] = args.iterations;
-        doc["checks"] = nlohmann::json::array();
-        for (const Timed &t : results) {
-            const v::CheckResult &r = t.report.result;
-            nlohmann::json c;
-            c["name"] = t.report.check->name;
-            c["status"] = statusWord(r.status);
-            c["message"] = r.message;
-            c["seed"] = t.report.seed;
-            c["session"] = r.session >= 0 ? nlohmann::json(r.session) : nlohmann::json();
-            c["frame"] = r.frame >= 0 ? nlohmann::json(r.frame) : nlohmann::json();
-            if (!r.note.empty()) c["note"] = r.note;
-            c["warnings"] = r.warnings;
-            if (r.status == v::CheckResult::Fail) c["rerun"] = rerunHint(t.report);
-            c["seconds"] = t.seconds;
-            doc["checks"].push_back(c);
-        }
-        doc["totals"] = {{"sessions", total.sessions}, {"events", total.events}, {"frames", total.frames},
-                         {"passed", passed},           {"failed", failed},       {"skipped", skipped}};
-        std::fputs(jsonText(doc).c_str(), stdout); // messages hold the module's own texts
-    } else {
-        std::printf("module library: %s\n", args.path.c_str());
-        std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
-                    static_cast<unsigned long long>(total.sessions), static_cast<unsigned long long>(total.events),
-                    static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(args.seed),
-                    args.iterations);
-        std::printf("%d passed, %d failed\n", passed, failed);
+void printJson(const ValidateArgs &args, const Tally &tally) {
+    nlohmann::json doc;
+    doc["module"] = args.path;
+    doc["seed"] = args.seed;
+    doc["iterations"] = args.iterations;
+    doc["checks"] = nlohmann::json::array();
+    for (const Timed &t : tally.results) {
+        const v::CheckResult &r = t.report.result;
+        nlohmann::json c;
+        c["name"] = t.report.check->name;
+        c["status"] = statusWord(r.status);
+        c["message"] = r.message;
+        c["seed"] = t.report.seed;
+        c["session"] = r.session >= 0 ? nlohmann::json(r.session) : nlohmann::json();
+        c["frame"] = r.frame >= 0 ? nlohmann::json(r.frame) : nlohmann::json();
+        if (!r.note.empty()) c["note"] = r.note;
+        c["warnings"] = r.warnings;
+        if (r.status == v::CheckResult::Fail) c["rerun"] = rerunHint(t.report);
+        c["seconds"] = t.seconds;
+        doc["checks"].push_back(c);
     }
+    const v::Stats &total = tally.total;
+    doc["totals"] = {{"sessions", total.sessions}, {"events", total.events}, {"frames", total.frames},
+                     {"passed", tally.passed},     {"failed", tally.failed}, {"skipped", tally.skipped}};
+    std::fputs(jsonText(doc).c_str(), stdout); // messages hold the module's own texts
+}
+
+void printTotals(const ValidateArgs &args, const Tally &tally) {
+    std::printf("module library: %s\n", args.path.c_str());
+    std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
+                static_cast<unsigned long long>(tally.total.sessions), static_cast<unsigned long long>(tally.total.events),
+                static_cast<unsigned long long>(tally.total.frames), static_cast<unsigned long long>(args.seed),
+                args.iterations);
+    std::printf("%d passed, %d failed\n", tally.passed, tally.failed);
+}
+
+void runValidate(ValidateArgs args) {
+    if (args.list) {
+        for (const v::Check &c : v::checks()) std::printf("%-26s %s\n", c.name, c.summary);
+        return;
+    }
+    const std::string loadPath = checkedModule(args);
+    std::unique_ptr<OutputFile> junit = openJunit(args);
+    const Tally tally = runAndShow(args, loadPath, optionsOf(args));
+    if (junit) writeJunit(*junit, args.path, tally.results, tally.seconds);
+    if (args.json)
+        printJson(args, tally);
+    else
+        printTotals(args, tally);
     std::fflush(stdout);
-    if (failed > 0) throw RunError("validate: " + std::to_string(failed) + " check(s) failed");
+    if (tally.failed > 0) throw RunError("validate: " + std::to_string(tally.failed) + " check(s) failed");
 }
 
 } // namespace

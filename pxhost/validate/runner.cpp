@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +25,8 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_returns.h"
 #include "pxhost/core/pin_text.h"
+#include "pxhost/isolate/child.h"
+#include "pxhost/isolate/watchdog.h"
 #include "pxhost/validate/allocations.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/process_state.h"
@@ -213,51 +212,29 @@ CheckResult runWith(const Check &check, const ModuleLibrary &library, const Opti
 // call that never returns.
 class Watchdog {
 public:
-    Watchdog(const Whereabouts &where, unsigned seconds) : m_where(where), m_timeout(std::chrono::seconds(seconds)) {
-        m_thread = std::thread([this] { watch(); });
-    }
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
+    Watchdog(const Whereabouts &where, unsigned seconds)
+        : m_where(where), m_timeout(std::chrono::seconds(seconds)), m_dog([this] { expired(); }) {}
     // A check or one of its sessions begins: the time starts again.
     void restart(const char *check) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
         m_check = check;
-        m_deadline = std::chrono::steady_clock::now() + m_timeout;
+        m_dog.arm(m_timeout);
     }
-    void pause() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_check = nullptr;
-    }
+    void pause() { m_dog.disarm(); }
 
 private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stop) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(100));
-            if (m_stop || m_check == nullptr || std::chrono::steady_clock::now() < m_deadline) continue;
-            std::fprintf(stderr,
-                         "pxhost: validate: FAIL %s: hung: a session ran past the time limit of %lld s (--timeout)%s; "
-                         "the checks run in this process, so the run ends here\n",
-                         m_check, static_cast<long long>(m_timeout.count()), placeOf(m_where).c_str());
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
+    void expired() const {
+        std::fprintf(stderr,
+                     "pxhost: validate: FAIL %s: hung: a session ran past the time limit of %lld s (--timeout)%s; "
+                     "the checks run in this process, so the run ends here\n",
+                     m_check.load(), static_cast<long long>(m_timeout.count()), placeOf(m_where).c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
 
     const Whereabouts &m_where;
     const std::chrono::seconds m_timeout;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::chrono::steady_clock::time_point m_deadline{};
-    const char *m_check = nullptr;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::atomic<const char *> m_check{nullptr};
+    isolate::Watchdog m_dog; // last: its thread reads the rest
 };
 
 // The check running in this process, for a module that calls exit() in it:
@@ -594,6 +571,35 @@ CheckResult judgeChild(const std::vector<std::string> &lines, const Whereabouts 
     return result;
 }
 
+// A check's time: every line of its process starts the clock again; a child
+// past its time is killed, and told apart as slow (calls still coming back)
+// or hung (none for a second).
+class CheckClock {
+public:
+    explicit CheckClock(unsigned timeoutSeconds) : m_timeout(std::chrono::seconds(timeoutSeconds)) {}
+    void restart() { m_deadline = Clock::now() + m_timeout; }
+    // Notes whether a call came back since the last look; true once the
+    // time is up.
+    bool up(const Whereabouts &where) {
+        const auto now = Clock::now();
+        const uint64_t returns = where.returns.load();
+        if (returns != m_returnsSeen) {
+            m_returnsSeen = returns;
+            m_lastReturn = now;
+        }
+        return now >= m_deadline;
+    }
+    std::chrono::milliseconds quiet() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastReturn);
+    }
+
+private:
+    const std::chrono::seconds m_timeout;
+    Clock::time_point m_deadline = Clock::now() + m_timeout;
+    Clock::time_point m_lastReturn = Clock::now();
+    uint64_t m_returnsSeen = 0;
+};
+
 // The report a check's process sends, line by line (`send` adds the token).
 void sendReportWith(const CheckResult &r, void (*send)(const std::string &)) {
     std::ostringstream fields;
@@ -877,134 +883,152 @@ private:
     GroupOnSignals m_signals;
 };
 
+// The report pipe of one check's process: the read end the parent's, not
+// waited on; the write end the child's.
+struct ReportPipe {
+    int read = -1, write = -1;
+    ~ReportPipe() {
+        for (const int fd : {read, write})
+            if (fd >= 0) ::close(fd);
+    }
+    // Returns the errno of a pipe that could not be made, or 0.
+    int make() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        read = fds[0];
+        write = fds[1];
+        ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
+        return 0;
+    }
+    void closeWrite() {
+        ::close(write);
+        write = -1;
+    }
+};
+
+// The child's standard output and error: a file the parent reads and passes
+// on to its own standard error, also after a crash. Where no such file can be
+// made, the child writes to the parent's standard error itself.
+class PrintedFile {
+public:
+    PrintedFile() {
+        if (std::FILE *file = std::tmpfile()) {
+            m_childEnd = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 3);
+            std::fclose(file); // the descriptor keeps the unnamed file
+            if (m_childEnd >= 0) m_readEnd = ::fcntl(m_childEnd, F_DUPFD_CLOEXEC, 3);
+            if (m_readEnd < 0) closeChildEnd();
+        }
+    }
+    ~PrintedFile() {
+        closeChildEnd();
+        closeReadEnd();
+    }
+    PrintedFile(const PrintedFile &) = delete;
+    PrintedFile &operator=(const PrintedFile &) = delete;
+    int childEnd() const { return m_childEnd; } // -1 where there is no file
+    void closeChildEnd() {
+        if (m_childEnd >= 0) ::close(m_childEnd);
+        m_childEnd = -1;
+    }
+    void closeReadEnd() {
+        if (m_readEnd >= 0) ::close(m_readEnd);
+        m_readEnd = -1;
+    }
+    // What the child wrote since the last call, to standard error.
+    void passOn() {
+        if (m_readEnd < 0) return;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(m_readEnd, buffer, sizeof buffer, m_passedOn)) > 0;) {
+            m_passedOn += n;
+            writeAll(2, std::string(buffer, static_cast<size_t>(n)));
+        }
+    }
+
+private:
+    int m_childEnd = -1, m_readEnd = -1;
+    off_t m_passedOn = 0;
+};
+
+// Reads what the child says and passes on what it printed until it ends,
+// or kills its group when its time is up. The pipe is read while the child
+// lives and once more after it ended, never to its end: a process the
+// module started may hold it open.
+ChildEnd watchToEnd(isolate::Child &child, int reportEnd, ReportReader &reader, PrintedFile &printed,
+                    CheckClock &clock, const Whereabouts &where) {
+    auto readAvailable = [&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reportEnd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            reader.feed(buffer, static_cast<size_t>(n));
+        }
+    };
+    ChildEnd end;
+    int status = 0;
+    for (;;) {
+        pollfd p{reportEnd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) readAvailable();
+        printed.passOn();
+        if (const std::optional<int> ended = child.ended()) {
+            status = *ended;
+            break;
+        }
+        if (clock.up(where)) {
+            child.killGroup();
+            status = child.wait();
+            end.timedOut = true;
+            break;
+        }
+    }
+    readAvailable();
+    printed.passOn();
+    end.quiet = clock.quiet();
+    if (!end.timedOut && WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        end.crash = "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    }
+    end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return end;
+}
+
 CheckResult Children::run(const Check &check, const std::string &path, const Options &options,
                           const std::function<void(int64_t)> &onSession, bool unload) {
     Whereabouts &where = *m_where;
     where.reset();
     CheckResult failed;
     failed.status = CheckResult::Fail;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        failed.message = std::string("the validator could not make a pipe: ") + std::strerror(errno);
+    ReportPipe pipe;
+    if (const int error = pipe.make(); error != 0) {
+        failed.message = std::string("the validator could not make a pipe: ") + std::strerror(error);
         return failed;
     }
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    // The child's standard output and error: a file the parent reads and
-    // passes on to its own standard error, also after a crash.
-    int capture = -1, forwarded = -1;
-    if (std::FILE *file = std::tmpfile()) {
-        capture = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 3);
-        std::fclose(file); // the descriptor keeps the unnamed file
-        if (capture >= 0) forwarded = ::fcntl(capture, F_DUPFD_CLOEXEC, 3);
-        if (forwarded < 0 && capture >= 0) {
-            ::close(capture);
-            capture = -1;
-        }
-    }
-    off_t passedOn = 0;
-    auto passOn = [&] {
-        if (forwarded < 0) return;
-        char buffer[4096];
-        for (ssize_t n; (n = ::pread(forwarded, buffer, sizeof buffer, passedOn)) > 0;) {
-            passedOn += n;
-            writeAll(2, std::string(buffer, static_cast<size_t>(n)));
-        }
-    };
-    std::fflush(nullptr); // or the child would write out what is buffered again
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        if (capture >= 0) ::close(capture);
-        if (forwarded >= 0) ::close(forwarded);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        failed.message = std::string("the validator could not start a process: ") + std::strerror(errno);
-        return failed;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (forwarded >= 0) ::close(forwarded);
+    const std::string channel = "descriptor " + std::to_string(pipe.write);
+    PrintedFile printed;
+    isolate::Child child;
+    const int error = child.start([&] {
+        ::close(pipe.read);
+        printed.closeReadEnd();
         m_signals.undo();
-        // A group of its own, so that the check ends with everything the
-        // module started in it.
-        ::setpgid(0, 0);
-#if defined(__linux__)
-        // However validate ends, even killed outright, its check ends with
-        // it: a module hung in a loop is not left spinning on its own.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1); // it ended before the line above
-#else
-        (void)parent;
-#endif
-        childMain(check, path, options, where, fds[1], m_token, unload, capture);
+        childMain(check, path, options, where, pipe.write, m_token, unload, printed.childEnd());
+    });
+    if (error != 0) {
+        failed.message = std::string("the validator could not start a process: ") + std::strerror(error);
+        return failed;
     }
-    if (capture >= 0) ::close(capture);
-    ::setpgid(pid, pid); // as the child does: whichever runs first
-    g_checkGroup = pid;
-    ::close(fds[1]);
+    printed.closeChildEnd();
+    g_checkGroup = child.pid();
+    pipe.closeWrite();
 
-    // The parent reads what the child says and times it: every session
-    // starts the clock again; a child past its time is killed, and told
-    // apart as slow (calls still coming back) or hung (none for a second).
-    // The pipe is read while the child lives and once more after it ended,
-    // never to its end: a process the module started may hold it open.
-    const auto timeout = std::chrono::seconds(options.timeoutSeconds);
-    auto deadline = Clock::now() + timeout;
-    auto lastReturn = Clock::now();
-    uint64_t returnsSeen = 0;
-    ReportReader reader(
-        m_token, [&] { deadline = Clock::now() + timeout; }, onSession);
-    auto readAvailable = [&] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            reader.feed(buffer, static_cast<size_t>(n));
-        }
-    };
-    bool timedOut = false;
-    int status = 0;
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) readAvailable();
-        passOn();
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        const auto now = Clock::now();
-        const uint64_t returns = where.returns.load();
-        if (returns != returnsSeen) {
-            returnsSeen = returns;
-            lastReturn = now;
-        }
-        if (now >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            timedOut = true;
-            break;
-        }
-    }
-    readAvailable();
-    ::close(fds[0]);
-    passOn();
-    if (forwarded >= 0) ::close(forwarded);
+    CheckClock clock(options.timeoutSeconds);
+    ReportReader reader(m_token, [&] { clock.restart(); }, onSession);
+    ChildEnd end = watchToEnd(child, pipe.read, reader, printed, clock, where);
     // Whatever is left of the check's group was started by the module and
     // outlived its check: it ends now.
-    const bool outlived = ::kill(-pid, 0) == 0;
-    ::kill(-pid, SIGKILL);
+    end.outlived = child.groupAlive();
+    child.killGroup();
     g_checkGroup = 0;
-
-    ChildEnd end;
-    end.timedOut = timedOut;
-    end.quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
-    if (!timedOut && WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        end.crash = "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-    }
-    end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    end.outlived = outlived;
-    end.channel = "descriptor " + std::to_string(fds[1]);
+    end.channel = channel;
     return judgeChild(reader.lines, where, options, end);
 }
 #define PXHOST_VALIDATE_CHILDREN 1
@@ -1085,29 +1109,7 @@ std::string exceptionText(DWORD code) {
     return what != nullptr ? std::string(text) + " (" + what + ")" : std::string(text);
 }
 
-// One argument as the C runtime splits a command line back into argv.
-std::wstring quoted(const std::string &arg) {
-    std::wstring wide;
-    if (!arg.empty()) {
-        const int n = MultiByteToWideChar(CP_ACP, 0, arg.data(), static_cast<int>(arg.size()), nullptr, 0);
-        wide.resize(static_cast<size_t>(n));
-        MultiByteToWideChar(CP_ACP, 0, arg.data(), static_cast<int>(arg.size()), wide.data(), n);
-    }
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : wide) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') backslashes = backslashes * 2 + 1;
-        out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
+std::string handleText(HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); }
 
 const Check *checkNamed(const std::string &name) {
     if (name == kProbe.name) return &kProbe;
@@ -1145,107 +1147,24 @@ private:
     std::string m_token;
 };
 
-CheckResult Children::run(const Check &check, const std::string &path, const Options &options,
-                          const std::function<void(int64_t)> &onSession, bool unload) {
-    Whereabouts &where = *m_where;
-    where.reset();
-    CheckResult failed;
-    failed.status = CheckResult::Fail;
-    auto lastError = [](const char *what) {
-        return std::string("the validator could not ") + what + " (error " + std::to_string(GetLastError()) + ")";
-    };
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-        failed.message = lastError("make a pipe");
-        return failed;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS |
-                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    limits.BasicLimitInformation.ActiveProcessLimit = 1;
-    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        failed.message = lastError("make a job object for the check");
-        if (job) CloseHandle(job);
-        CloseHandle(readEnd);
-        CloseHandle(writeEnd);
-        return failed;
-    }
-
-    // The job tells through a completion port of a process the module
-    // started, or tried to start past the limit.
-    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
-    association.CompletionKey = job;
-    association.CompletionPort = port;
-    if (port != nullptr)
-        SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
-    int newProcesses = 0;
-    bool refused = false;
-    auto readJobMessages = [&] {
-        DWORD message = 0;
-        ULONG_PTR key = 0;
-        LPOVERLAPPED detail = nullptr;
-        while (port != nullptr && GetQueuedCompletionStatus(port, &message, &key, &detail, 0)) {
-            if (message == JOB_OBJECT_MSG_NEW_PROCESS) ++newProcesses;
-            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_LIMIT) refused = true;
-        }
-    };
-
-    auto handleText = [](HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); };
-    std::wstring command = quoted("pxhost");
+// The check's command line: the check, the run's options and the two
+// inherited handles.
+std::wstring checkCommand(const Check &check, const std::string &path, const Options &options, bool unload,
+                          HANDLE report, HANDLE mapping, const std::string &token) {
+    std::wstring command = isolate::quoted("pxhost");
     for (const std::string &arg :
          {std::string(kCheckProcessArgument), std::string(check.name), std::to_string(options.seed),
-          std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(writeEnd),
-          handleText(m_mapping), m_token, path})
-        command += L" " + quoted(arg);
+          std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(report),
+          handleText(mapping), token, path})
+        command += L" " + isolate::quoted(arg);
+    return command;
+}
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    // What the module prints to standard output goes to standard error,
-    // never among the results (or into the JSON document) on stdout.
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION child{};
-    std::fflush(nullptr);
-    const BOOL started = CreateProcessW(m_self.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, &child);
-    CloseHandle(writeEnd);
-    if (!started) {
-        failed.message = lastError("start a process");
-        CloseHandle(readEnd);
-        CloseHandle(job);
-        if (port) CloseHandle(port);
-        return failed;
-    }
-    if (!AssignProcessToJobObject(job, child.hProcess)) {
-        failed.message = lastError("put the check's process in its job object");
-        TerminateProcess(child.hProcess, 1);
-        WaitForSingleObject(child.hProcess, INFINITE);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
-        CloseHandle(readEnd);
-        CloseHandle(job);
-        if (port) CloseHandle(port);
-        return failed;
-    }
-    ResumeThread(child.hThread);
-    CloseHandle(child.hThread);
-
-    // As on POSIX: every line restarts the clock, a child past its time is
-    // ended with its job, slow told apart from hung by the calls that come
-    // back; the pipe is read while the child lives and once after.
-    const auto timeout = std::chrono::seconds(options.timeoutSeconds);
-    auto deadline = Clock::now() + timeout;
-    auto lastReturn = Clock::now();
-    uint64_t returnsSeen = 0;
-    ReportReader reader(
-        m_token, [&] { deadline = Clock::now() + timeout; }, onSession);
+// As on POSIX: every line restarts the clock, a child past its time is
+// ended with its job, slow told apart from hung by the calls that come
+// back; the pipe is read while the child lives and once after.
+ChildEnd watchToEnd(isolate::Child &child, HANDLE readEnd, ReportReader &reader, CheckClock &clock,
+                    const Whereabouts &where) {
     auto readAvailable = [&] {
         char buffer[4096];
         for (;;) {
@@ -1257,43 +1176,72 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
             reader.feed(buffer, got);
         }
     };
-    bool timedOut = false;
+    ChildEnd end;
     for (;;) {
-        const DWORD waited = WaitForSingleObject(child.hProcess, 50);
+        const bool ended = child.waitEnd(50);
         readAvailable();
-        if (waited != WAIT_TIMEOUT) break;
-        const auto now = Clock::now();
-        const uint64_t returns = where.returns.load();
-        if (returns != returnsSeen) {
-            returnsSeen = returns;
-            lastReturn = now;
-        }
-        if (now >= deadline) {
-            TerminateJobObject(job, 1);
-            WaitForSingleObject(child.hProcess, INFINITE);
-            timedOut = true;
+        if (ended) break;
+        if (clock.up(where)) {
+            child.killGroup();
+            end.timedOut = true;
             break;
         }
     }
     readAvailable();
-    CloseHandle(readEnd);
-    DWORD code = 0;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hProcess);
-    readJobMessages();
-    CloseHandle(job); // and whatever is left in it
-    if (port) CloseHandle(port);
-
-    ChildEnd end;
-    end.timedOut = timedOut;
-    end.quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastReturn);
-    if (!timedOut && code >= 0xC0000000u) end.crash = exceptionText(code);
-    else if (!timedOut && code == 0x80000003u) end.crash = exceptionText(code);
+    const DWORD code = child.exitCode();
+    end.quiet = clock.quiet();
+    if (!end.timedOut && code >= 0xC0000000u) end.crash = exceptionText(code);
+    else if (!end.timedOut && code == 0x80000003u) end.crash = exceptionText(code);
     end.exitCode = code >= 0xC0000000u ? -1 : static_cast<long long>(code);
+    return end;
+}
+
+CheckResult Children::run(const Check &check, const std::string &path, const Options &options,
+                          const std::function<void(int64_t)> &onSession, bool unload) {
+    Whereabouts &where = *m_where;
+    where.reset();
+    CheckResult failed;
+    failed.status = CheckResult::Fail;
+    auto lastError = [](const char *what, unsigned long error) {
+        return std::string("the validator could not ") + what + " (error " + std::to_string(error) + ")";
+    };
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        failed.message = lastError("make a pipe", GetLastError());
+        return failed;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    // What the module prints to standard output goes to standard error,
+    // never among the results (or into the JSON document) on stdout.
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    isolate::Child child;
+    const std::optional<isolate::Child::Failure> failure =
+        child.start(m_self, checkCommand(check, path, options, unload, writeEnd, m_mapping, m_token), startup);
+    CloseHandle(writeEnd);
+    if (failure) {
+        static const char *const kWhat[] = {"make a job object for the check", "start a process",
+                                            "put the check's process in its job object"};
+        failed.message = lastError(kWhat[failure->step], failure->error);
+        CloseHandle(readEnd);
+        return failed;
+    }
+
+    CheckClock clock(options.timeoutSeconds);
+    ReportReader reader(m_token, [&] { clock.restart(); }, onSession);
+    ChildEnd end = watchToEnd(child, readEnd, reader, clock, where);
+    CloseHandle(readEnd);
     end.channel = "handle " + handleText(writeEnd);
     CheckResult result = judgeChild(reader.lines, where, options, end);
     // The check's own process is the job's first; any other is the module's.
-    if ((refused || newProcesses > 1) && result.stopsRun.empty()) {
+    const bool refused = child.processRefused();
+    if ((refused || child.processesStarted() > 1) && result.stopsRun.empty()) {
         result.status = CheckResult::Fail;
         result.message = std::string("the module started a process of its own (CreateProcess, system() or the "
                                      "like)") +

@@ -418,9 +418,13 @@ int processesWith(const std::string &text, const char *file) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / file, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (content.find(text) != std::string::npos) ++n;
+        // A process that ends while its file is read (ESRCH) is not left.
+        try {
+            std::ifstream in(entry.path() / file, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(text) != std::string::npos) ++n;
+        } catch (const std::exception &) {
+        }
     }
     return n;
 }
