@@ -458,6 +458,7 @@ void checkHostile(CheckContext &ctx) {
 void checkFiniteAndRest(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     if (model.outputs.empty()) throw CheckSkipped("the module has no signal output");
+    bool unbounded = false; // a model that gives no bound for the rest
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
         Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
@@ -503,6 +504,7 @@ void checkFiniteAndRest(CheckContext &ctx) {
         const std::optional<uint64_t> rests =
             model.reference->framesToRest(s.instance().pins(), values, enums, setup.sampleRate, setup.blockSize);
         if (!rests) {
+            unbounded = true;
             s.close();
             continue;
         }
@@ -529,6 +531,9 @@ void checkFiniteAndRest(CheckContext &ctx) {
     }
     if (model.reference != nullptr && model.gate < 0)
         ctx.note = "the output was finite; " + model.id + " has no gate, so there is no rest after one to check";
+    else if (unbounded)
+        ctx.note = "the output was finite; the validator's model of " + model.id +
+                   " gives no bound for its rest after the gate, so it is not checked";
     else if (model.reference == nullptr)
         ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
                    "the validator holds, and it holds none for " + model.id;
@@ -582,8 +587,8 @@ void checkClockWrap(CheckContext &ctx) {
 
 // Speed, against the clock on the wall: a host plays a block of 64 frames
 // at 48 kHz every 1.33 ms, and a module slower than that drops out. Ten
-// seconds of sound with the gate up from the start, or as much as one second of
-// the module's time allows.
+// seconds of sound with the gate up from the start, or as much as one
+// second of the module's time allows.
 void checkRealTime(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     constexpr float kRate = 48000.0f;
