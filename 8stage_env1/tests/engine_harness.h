@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "8stage_env1/EightStageEnv.h"
-#include "pxhost/model/reference_engine.h"
+#include "8stage_env1/model/reference_engine.h"
 
 namespace enginetest {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "envelope_fixture.h"
-#include "pxhost/model/envelope_follower.h"
-#include "pxhost/model/envelope_model.h"
+#include "8stage_env1/model/envelope_follower.h"
+#include "8stage_env1/model/envelope_model.h"
 
 namespace {
 

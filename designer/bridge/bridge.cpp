@@ -29,7 +29,7 @@
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"
 #include "pxhost/core/units.h"
-#include "pxhost/model/envelope_follower.h"
+#include "8stage_env1/model/envelope_follower.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);
 extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,

@@ -8,14 +8,14 @@
 
 namespace pxhost::cli {
 
-// Passes the host's calls on to the frame guard and to the envelope's
-// follower, if any, and notes the frames in which no process call was made
+// Passes the host's calls on to the frame guard and to the model's
+// annotator, if any, and notes the frames in which no process call was made
 // (the module asleep), over the whole render and within the current block.
 // The guard puts the frames a call does not own back before anyone else
 // reads them.
 struct ModuleRun::Watch final : public InstanceObserver {
     InstanceObserver *guard = nullptr;
-    model::EnvelopeFollower *follower = nullptr;
+    InstanceObserver *follower = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> idle;
     uint64_t covered = 0;
     // Reserved for a block's worst case at set-up: no allocation per block.
@@ -164,10 +164,12 @@ void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed
     m_watch = std::make_unique<Watch>();
     m_watch->guard = m_guard.get();
     m_watch->blockIdle.reserve(static_cast<size_t>(settings.blockSize) / 2 + 2);
-    if (follow && !m_moduleId.empty() && model::EnvelopeFollower::follows(m_moduleId, instance)) {
-        m_follower.emplace(instance);
-        m_watch->follower = &*m_follower;
-    }
+    if (follow && !m_moduleId.empty())
+        if (const model::ReferenceModel *reference = model::findReferenceModel(m_moduleId, instance.pins())) {
+            m_follower = reference->annotator(instance);
+            m_annotationWords = reference->annotationWords();
+            m_watch->follower = m_follower.get();
+        }
     instance.setObserver(m_watch.get());
 }
 
@@ -286,10 +288,12 @@ RunResult ModuleRun::finish() {
     r.asleep = std::move(m_watch->idle);
     if (m_watch->covered < m_settings.frames) r.asleep.emplace_back(m_watch->covered, m_settings.frames);
     if (m_follower) {
-        r.stagesFollowed = true;
-        r.stagesMatch = m_follower->matches();
-        r.stagesPartAt = m_follower->firstMismatch();
-        r.stages = m_follower->stretches();
+        r.annotated = true;
+        r.annotationsMatch = m_follower->matches();
+        r.annotationsPartAt = m_follower->firstMismatch();
+        r.annotationsPin = m_follower->pin();
+        r.annotations = m_follower->annotations();
+        r.annotationWords = m_annotationWords;
     }
 
     // A breach the host refused means the render is not what the module

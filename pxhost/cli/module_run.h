@@ -15,7 +15,7 @@
 #include "pxhost/cli/render.h"
 #include "pxhost/cli/render_checks.h"
 #include "pxhost/core/instance.h"
-#include "pxhost/model/envelope_follower.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/signal/signal.h"
 
@@ -26,9 +26,11 @@ struct RunResult {
     std::vector<Instance::Announcement> announcements; // every pin's, in order
     uint64_t sleepRequests = 0;
     std::vector<std::pair<uint64_t, uint64_t>> asleep; // frames without a process call
-    bool stagesFollowed = false, stagesMatch = false;
-    uint64_t stagesPartAt = 0;
-    std::vector<model::EnvelopeFollower::Stretch> stages;
+    bool annotated = false, annotationsMatch = false; // RenderFacts::annotated, ...
+    uint64_t annotationsPartAt = 0;
+    int32_t annotationsPin = -1;
+    std::vector<model::Annotation> annotations;
+    model::AnnotationWords annotationWords;
     std::vector<std::string> warnings; // contract warnings, the signals' notes
     std::string guardFault;            // writes outside its frames, or empty
 };
@@ -45,8 +47,8 @@ public:
     // Reads the module's information, makes the instance and reads its
     // pins, resolves the scenario against them (values, events, the signals
     // fed into inputs; `fed` are the pins wires feed) and opens the
-    // signals. `follow` runs the envelope's model beside the module where it
-    // is that envelope. Throws UsageError for bad input, RunError for a
+    // signals. `follow` runs the module's model beside it where pxhost holds
+    // one that marks its output. Throws UsageError for bad input, RunError for a
     // module that does not take part.
     void setUp(const Scenario &scenario, const RenderSettings &settings, const std::vector<FedPin> &fed, bool follow) {
         make(settings, scenario);
@@ -88,7 +90,7 @@ public:
     std::string pinName(int32_t pin) const;
     // The first signal input with "gate" in its name, or -1.
     int32_t gate() const { return m_gate; }
-    bool followed() const { return m_follower.has_value(); }
+    bool followed() const { return m_follower != nullptr; }
 
     // Frames [first, second) of the last block, counted from its start, in
     // which no process call was made (the module asleep).
@@ -110,7 +112,8 @@ private:
     ResolvedScenario m_resolved;
     std::unique_ptr<FrameGuard> m_guard;
     std::unique_ptr<Watch> m_watch;
-    std::optional<model::EnvelopeFollower> m_follower;
+    std::unique_ptr<model::Annotator> m_follower;
+    model::AnnotationWords m_annotationWords;
     std::vector<std::unique_ptr<Stream>> m_streams;
     int32_t m_gate = -1;
     std::string m_blockWhere;

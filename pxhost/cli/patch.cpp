@@ -332,13 +332,14 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
             channels.push_back({ref.module, findPin(runs[ref.module]->instance(), ref, DR_OUT, patch.modules[ref.module].name)});
     }
 
-    // The envelope's stages, for the first envelope whose output is written.
+    // The model's marks, for the first module whose marked output is written.
     size_t followed = n;
     if (wantsStages)
-        for (const Channel &c : channels)
-            if (followed == n && c.pin == model::EnvelopeFollower::kEnvOut &&
-                model::EnvelopeFollower::follows(runs[c.module]->moduleId(), runs[c.module]->instance()))
-                followed = c.module;
+        for (const Channel &c : channels) {
+            const model::ReferenceModel *reference =
+                model::findReferenceModel(runs[c.module]->moduleId(), runs[c.module]->instance().pins());
+            if (followed == n && reference != nullptr && c.pin == reference->annotatedPin()) followed = c.module;
+        }
     for (const size_t i : patch.order) {
         out.subject(patch.modules[i].name + ": ");
         Scenario scenario = patch.modules[i].scenario;
@@ -446,11 +447,12 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
     if (!channels.empty()) facts.asleep = results[channels[0].module].asleep;
     if (followed < n) {
         const RunResult &r = results[followed];
-        facts.stagesFollowed = true;
-        facts.stagesMatch = r.stagesMatch;
-        facts.stagesPartAt = r.stagesPartAt;
-        facts.stagesPin = offset[followed] + model::EnvelopeFollower::kEnvOut;
-        facts.stages = r.stages;
+        facts.annotated = r.annotated;
+        facts.annotationsMatch = r.annotationsMatch;
+        facts.annotationsPartAt = r.annotationsPartAt;
+        facts.annotationsPin = offset[followed] + r.annotationsPin;
+        facts.annotations = r.annotations;
+        facts.annotationWords = r.annotationWords;
     }
     std::string still;
     for (size_t c = 0; c < facts.stats.size(); ++c)

@@ -130,12 +130,13 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
             facts.announcements.push_back(a);
     facts.sleepRequests = result.sleepRequests;
     facts.asleep = std::move(result.asleep);
-    if (result.stagesFollowed) {
-        facts.stagesFollowed = true;
-        facts.stagesMatch = result.stagesMatch;
-        facts.stagesPartAt = result.stagesPartAt;
-        facts.stagesPin = model::EnvelopeFollower::kEnvOut;
-        facts.stages = std::move(result.stages);
+    if (result.annotated) {
+        facts.annotated = true;
+        facts.annotationsMatch = result.annotationsMatch;
+        facts.annotationsPartAt = result.annotationsPartAt;
+        facts.annotationsPin = result.annotationsPin;
+        facts.annotations = std::move(result.annotations);
+        facts.annotationWords = std::move(result.annotationWords);
     }
     facts.warnings.insert(facts.warnings.end(), result.warnings.begin(), result.warnings.end());
     // A gate a signal feeds is no gate the scenario could change.
@@ -195,7 +196,7 @@ namespace pxhost::cli {
 namespace {
 
 bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
-    return std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsStages(); });
+    return std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsAnnotations(); });
 }
 
 #if PXHOST_ISOLATED

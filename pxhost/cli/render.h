@@ -76,8 +76,8 @@ private:
 // Creates and sets up the instance of `library`, opens it at the start
 // clock, announces the inputs' initial status, runs the blocks with the
 // events at their frames and closes it; `trace` records all host traffic
-// for the feed's traceLine, `wantsStages` runs the envelope's model beside
-// the module. Throws UsageError for bad input, RunError (or the host core's
+// for the feed's traceLine, `wantsStages` runs the module's model beside
+// it for the marks the plot and the summary show. Throws UsageError for bad input, RunError (or the host core's
 // HostError) when the module fails.
 RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath, const Scenario &scenario,
                         RenderFeed &feed, bool trace, bool wantsStages);

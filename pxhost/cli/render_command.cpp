@@ -163,7 +163,7 @@ void addRenderCommand(CLI::App &app) {
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
     cmd->add_flag("--json", o->json,
                   "Print the summary as one JSON document on stdout (also when writing files), with the "
-                  "envelope's stage timings");
+                  "stage timings of a module whose model pxhost holds");
     addTimeoutOption(*cmd, o->limits.timeoutSeconds);
     cmd->callback([o] { runRender(*o); });
 }

@@ -156,11 +156,15 @@ std::string encode(const RenderFacts &facts) {
         w.plain(from);
         w.plain(to);
     }
-    w.plain(facts.stagesFollowed);
-    w.plain(facts.stagesMatch);
-    w.plain(facts.stagesPartAt);
-    w.plain(facts.stagesPin);
-    w.plainList(facts.stages);
+    w.plain(facts.annotated);
+    w.plain(facts.annotationsMatch);
+    w.plain(facts.annotationsPartAt);
+    w.plain(facts.annotationsPin);
+    w.plainList(facts.annotations);
+    w.text(facts.annotationWords.noun);
+    w.text(facts.annotationWords.hold);
+    w.text(facts.annotationWords.holdLegend);
+    w.text(facts.annotationWords.modelName);
     w.plainList(facts.stats);
     w.texts(facts.warnings);
     w.text(facts.unsound);
@@ -178,11 +182,15 @@ RenderFacts decodeFacts(const char *data, size_t size) {
         from = r.plain<uint64_t>();
         to = r.plain<uint64_t>();
     }
-    facts.stagesFollowed = r.plain<bool>();
-    facts.stagesMatch = r.plain<bool>();
-    facts.stagesPartAt = r.plain<uint64_t>();
-    facts.stagesPin = r.plain<int32_t>();
-    facts.stages = r.plainList<model::EnvelopeFollower::Stretch>();
+    facts.annotated = r.plain<bool>();
+    facts.annotationsMatch = r.plain<bool>();
+    facts.annotationsPartAt = r.plain<uint64_t>();
+    facts.annotationsPin = r.plain<int32_t>();
+    facts.annotations = r.plainList<model::Annotation>();
+    facts.annotationWords.noun = r.text();
+    facts.annotationWords.hold = r.text();
+    facts.annotationWords.holdLegend = r.text();
+    facts.annotationWords.modelName = r.text();
     facts.stats = r.plainList<ChannelStats>();
     facts.warnings = r.texts();
     facts.unsound = r.text();

@@ -48,7 +48,7 @@ public:
 };
 
 // What the lines about a module's crash, exit or hang in pxhost's own
-// process begin with: the module of a patch that runs ("vca: "); null or ""
+// process begin with: the module of a patch that runs ("amp: "); null or ""
 // for none. The text must stay as it is while it is set.
 void setSubject(const char *prefix) noexcept;
 const char *subject() noexcept; // "" when none is set

@@ -14,7 +14,7 @@
 #include "pxhost/output/output_scan.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
-#include "pxhost/model/envelope_follower.h"
+#include "pxhost/model/reference_model.h"
 
 namespace pxhost::cli {
 
@@ -43,15 +43,17 @@ struct RenderFacts {
     // Frames [first, second) in which the host made no process call because
     // the module had asked to sleep.
     std::vector<std::pair<uint64_t, uint64_t>> asleep;
-    // The envelope's stages as its plain model followed them: only for the
-    // envelope it describes (`stagesFollowed`), and to be shown only while
-    // the model's samples equalled the module's (`stagesMatch`; otherwise
-    // they parted at frame `stagesPartAt`).
-    bool stagesFollowed = false;
-    bool stagesMatch = false;
-    uint64_t stagesPartAt = 0;
-    int32_t stagesPin = -1; // the output they describe
-    std::vector<model::EnvelopeFollower::Stretch> stages;
+    // The marks of the module's plain model, where pxhost holds one that
+    // gives them (`annotated`), followed beside the module: to be shown
+    // only while the model's samples equalled the module's
+    // (`annotationsMatch`; otherwise they parted at frame
+    // `annotationsPartAt`), in the model's words.
+    bool annotated = false;
+    bool annotationsMatch = false;
+    uint64_t annotationsPartAt = 0;
+    int32_t annotationsPin = -1; // the output they describe
+    std::vector<model::Annotation> annotations;
+    model::AnnotationWords annotationWords;
     std::vector<ChannelStats> stats;   // one per channel
     std::vector<std::string> warnings; // also printed on stderr
     std::string unsound;               // why the output cannot be trusted, or empty
@@ -70,9 +72,9 @@ public:
     virtual void finish(const RenderFacts &facts) = 0;
     // The file to move into place on success, if any.
     virtual class OutputFile *file() { return nullptr; }
-    // Whether finish() reads the envelope's stages (RenderFacts::stages):
+    // Whether finish() reads the model's marks (RenderFacts::annotations):
     // the model that finds them runs beside the module only then.
-    virtual bool wantsStages() const { return false; }
+    virtual bool wantsAnnotations() const { return false; }
     // Whether block() reads the gate's samples (otherwise it may be given
     // null): a render in a child sends them only then.
     virtual bool wantsGate() const { return false; }

@@ -39,7 +39,7 @@ public:
         : m_out(out), m_json(json), m_loaded(std::move(loaded)) {}
 
     void begin(const RenderInfo &info) override { m_info = info; }
-    bool wantsStages() const override { return m_json; }
+    bool wantsAnnotations() const override { return m_json; }
 
     void block(uint64_t, int32_t, const float *const *, const float *) override {}
 
@@ -143,31 +143,34 @@ private:
             outputs.push_back(o);
         }
         doc["outputs"] = outputs;
-        const auto [stages, note] = stagesJson(facts);
-        doc["stages"] = stages;
+        const auto [marks, note] = annotationsJson(facts);
+        doc["stages"] = marks;
         doc["stages_note"] = note.empty() ? nlohmann::json() : nlohmann::json(note);
         return doc;
     }
 
-    // The envelope's stages as the plot labels them: each stretch from its
+    // The model's marks as the plot labels them: each stretch from its
     // first frame, how long it lasted and the level it moved toward. Only
     // while the model's samples equalled the module's; otherwise null, and
     // the note says why.
-    std::pair<nlohmann::json, std::string> stagesJson(const RenderFacts &facts) const {
-        if (!facts.stagesFollowed) return {nullptr, "stage timings are given for the eight-stage envelope only"};
-        if (!facts.stagesMatch)
-            return {nullptr, "the module's output parted from the envelope's model at " +
-                                 frameText(facts.stagesPartAt, rate()) + ", so its stages cannot be told"};
+    std::pair<nlohmann::json, std::string> annotationsJson(const RenderFacts &facts) const {
+        const model::AnnotationWords &words = facts.annotationWords;
+        if (!facts.annotated)
+            return {nullptr, "stage timings are given only for a module whose model pxhost holds and marks them"};
+        if (!facts.annotationsMatch)
+            return {nullptr, "the module's output parted from " + words.modelName + " at " +
+                                 frameText(facts.annotationsPartAt, rate()) + ", so its " + words.noun +
+                                 "s cannot be told"};
         const uint64_t frames = m_info.settings.frames;
         nlohmann::json list = nlohmann::json::array();
-        const auto &stretches = facts.stages;
+        const auto &stretches = facts.annotations;
         for (size_t i = 0; i < stretches.size() && stretches[i].begin < frames; ++i) {
             const auto &st = stretches[i];
             const bool last = i + 1 == stretches.size() || stretches[i + 1].begin >= frames;
             const uint64_t end = last ? frames : stretches[i + 1].begin;
-            const bool moving = st.stage >= 1 && !st.holding;
-            list.push_back({{"stage", st.stage},
-                            {"holding", st.holding},
+            const bool moving = st.kind == model::Annotation::Moving;
+            list.push_back({{"stage", st.number},
+                            {"holding", st.kind == model::Annotation::Holding},
                             {"begin", st.begin},
                             {"begin_seconds", seconds(st.begin)},
                             {"frames", end - st.begin},
@@ -177,8 +180,8 @@ private:
         }
         std::string name;
         for (size_t c = 0; c < facts.outputPins.size() && c < m_info.outputNames.size(); ++c)
-            if (facts.outputPins[c] == facts.stagesPin) name = m_info.outputNames[c];
-        return {{{"pin", facts.stagesPin}, {"name", name}, {"list", list}}, ""};
+            if (facts.outputPins[c] == facts.annotationsPin) name = m_info.outputNames[c];
+        return {{{"pin", facts.annotationsPin}, {"name", name}, {"list", list}}, ""};
     }
 
     nlohmann::json loadedJson() const {

@@ -1,7 +1,7 @@
 // A plot a person reads at a glance: the output in volts over time in
-// seconds; for the eight-stage envelope each stage's number where it begins
-// and a bar for how long it took; the gate in a lane under it with its
-// levels; every event as a dashed line saying what changed; the output's
+// seconds; where the module's model marks stretches of it (stages, say),
+// each one's number where it begins and a bar for how long it took; the
+// gate in a lane under it with its levels; every event as a dashed line saying what changed; the output's
 // status announcements and the stretches the module slept; and a legend in
 // plain words. Long renders keep the minimum and maximum of each pixel
 // column, so the file stays small and no peak is lost.
@@ -26,9 +26,9 @@ constexpr double kLeft = 80, kRight = 976;                       // plot area, x
 constexpr double kEventRow = 46, kEventRowStep = 12;             // event label rows, baselines
 constexpr int kEventRows = 3;
 constexpr double kTop = 78, kBottom = 358;                       // output panel, y
-// Where its level range goes: room above and below for the stage numbers.
+// Where its level range goes: room above and below for the stretches' numbers.
 constexpr double kPlotTop = kTop + 24, kPlotBottom = kBottom - 22;
-constexpr double kLaneTop = 376, kLaneBar = 16;         // stage lane: bars, then two rows of labels
+constexpr double kLaneTop = 376, kLaneBar = 16;         // the stretches' lane: bars, then two rows of labels
 constexpr double kLaneBelow = kLaneTop + kLaneBar + 12; // baseline of the first of them
 constexpr int kLaneRows = 2;
 constexpr double kGateTop = 428, kGateBottom = 478;     // gate lane, y
@@ -133,7 +133,7 @@ class SvgOutput final : public OutputSink {
 public:
     explicit SvgOutput(const std::string &path) : m_file(path) {}
 
-    bool wantsStages() const override { return true; }
+    bool wantsAnnotations() const override { return true; }
     bool wantsGate() const override { return true; }
     void begin(const RenderInfo &info) override {
         m_info = info;
@@ -392,48 +392,51 @@ private:
         }
     }
 
-    struct StageCounts {
-        int numbersLeft = 0; // stage numbers on the curve without room
-        int timesLeft = 0;   // stage times without room
+    struct AnnotationCounts {
+        int numbersLeft = 0; // numbers on the curve without room
+        int timesLeft = 0;   // times without room
         bool holds = false;
     };
 
-    // Each stage's number on the curve where it begins, and a bar in the
-    // lane under the panel for how long it took.
-    StageCounts stages(std::string &s, const RenderFacts &facts, const char *colour) const {
-        StageCounts counts;
-        const auto &stretches = facts.stages;
+    // Each marked stretch's number on the curve where it begins, and a bar
+    // in the lane under the panel for how long it took.
+    AnnotationCounts annotations(std::string &s, const RenderFacts &facts, const char *colour) const {
+        AnnotationCounts counts;
+        const auto &stretches = facts.annotations;
+        const model::AnnotationWords &words = facts.annotationWords;
         std::string bars, numbers, below;
         double lastNumber[2] = {-1e9, -1e9}; // above, below the curve
         double lastBar = -1e9;
         Row belowRows[kLaneRows];
-        // With many stages the labels that would fill the gaps between
-        // short bars make a wall of text: then only a stage with room of its
-        // own gets a number or a time outside its bar.
-        size_t movingStages = 0;
-        for (const auto &st : stretches) movingStages += st.begin < m_frames && st.stage >= 1 && !st.holding;
-        const double ownRoom = movingStages > 64 ? 17.0 : 0.0;
+        // With many stretches the labels that would fill the gaps between
+        // short bars make a wall of text: then only a stretch with room of
+        // its own gets a number or a time outside its bar.
+        size_t movingCount = 0;
+        for (const auto &st : stretches) movingCount += st.begin < m_frames && st.kind == model::Annotation::Moving;
+        const double ownRoom = movingCount > 64 ? 17.0 : 0.0;
         for (size_t i = 0; i < stretches.size(); ++i) {
             const auto &st = stretches[i];
             if (st.begin >= m_frames) break;
             const bool last = i + 1 == stretches.size() || stretches[i + 1].begin >= m_frames;
             const uint64_t end = last ? m_frames : stretches[i + 1].begin;
             const double x0 = x(double(st.begin)), x1 = x(double(end));
-            const bool moving = st.stage >= 1 && !st.holding;
-            counts.holds |= st.holding;
+            const bool moving = st.kind == model::Annotation::Moving;
+            const bool holding = st.kind == model::Annotation::Holding;
+            const bool rest = st.kind == model::Annotation::Rest;
+            counts.holds |= holding;
             const std::string time = (last ? "\xe2\x89\xa5" : "") + milliseconds(end - st.begin, rate());
-            const std::string number = std::to_string(st.stage);
+            const std::string number = std::to_string(st.number);
 
             // The bar, unless it falls in the pixel of the one before.
             if (x1 - lastBar >= 0.75 || x1 - x0 >= 0.75) {
-                const char *fill = st.stage == 0 ? "#f3f3f3" : st.holding ? "#d3eed8" : st.stage % 2 ? "#d6e4f5" : "#bdd3ee";
-                const std::string what = st.stage == 0   ? std::string("at rest")
-                                         : st.holding    ? "sustain: holding at the end of stage " + number
-                                                         : "stage " + number;
+                const char *fill = rest ? "#f3f3f3" : holding ? "#d3eed8" : st.number % 2 ? "#d6e4f5" : "#bdd3ee";
+                const std::string what = rest      ? std::string("at rest")
+                                         : holding ? words.hold + ": holding at the end of " + words.noun + " " + number
+                                                   : words.noun + " " + number;
                 bars += "<rect x=\"" + num(x0) + "\" y=\"" + num(kLaneTop) + "\" width=\"" + num(std::max(x1 - x0, 0.75)) +
                         "\" height=\"" + num(kLaneBar) + "\" fill=\"" + fill + "\" stroke=\"white\" stroke-width=\"0.5\"><title>" + xml(what) + ": from " +
                         seconds(st.begin, rate()) + ", " + time + " (" + framesText(end - st.begin) + ")" +
-                        (st.stage >= 1 && st.stage <= 7 && !st.holding ? ", toward " + formatVolts(st.target) + " V" : "") +
+                        (st.namesTarget ? ", toward " + formatVolts(st.target) + " V" : "") +
                         "</title></rect>\n";
                 lastBar = x1;
             }
@@ -442,9 +445,9 @@ private:
             if (moving)
                 inside = {number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")", number + " \xc2\xb7 " + time,
                           number};
-            else if (st.holding)
-                inside = {"sustain at " + number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")",
-                          "sustain at " + number + " \xc2\xb7 " + time, "sustain"};
+            else if (holding)
+                inside = {words.hold + " at " + number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")",
+                          words.hold + " at " + number + " \xc2\xb7 " + time, words.hold};
             else
                 inside = {"at rest"};
             size_t chosen = 0;
@@ -452,18 +455,18 @@ private:
             if (chosen < inside.size())
                 bars += "<text class=\"stage-time\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(kLaneTop + 12) +
                         "\" text-anchor=\"middle\">" + xml(inside[chosen]) + "</text>\n";
-            const bool timeShown = chosen + 1 < inside.size() || st.stage == 0;
+            const bool timeShown = chosen + 1 < inside.size() || rest;
             if (!timeShown && x1 - x0 < ownRoom) {
                 ++counts.timesLeft;
             } else if (!timeShown) {
-                const std::string words = (st.holding ? std::string("sustain") : number) + " \xc2\xb7 " + time;
-                const double w = textWidth(words, 10);
+                const std::string label = (holding ? words.hold : number) + " \xc2\xb7 " + time;
+                const double w = textWidth(label, 10);
                 const double mid = std::clamp((x0 + x1) / 2, kLeft + w / 2, kRight - w / 2);
                 int row = 0;
                 while (row < kLaneRows && !belowRows[row].fits(mid - w / 2)) ++row;
                 if (row < kLaneRows) {
                     below += "<text class=\"stage-time\" x=\"" + num(mid) + "\" y=\"" +
-                             num(kLaneBelow + 12 * row) + "\" text-anchor=\"middle\">" + xml(words) + "</text>\n";
+                             num(kLaneBelow + 12 * row) + "\" text-anchor=\"middle\">" + xml(label) + "</text>\n";
                     belowRows[row].end = mid + w / 2;
                 } else {
                     ++counts.timesLeft;
@@ -478,9 +481,8 @@ private:
                 ++counts.numbersLeft;
                 continue;
             }
-            // Stage 1 starts from 0 V whatever the level before it.
-            const float from = st.stage == 1 ? 0.0f : st.level;
-            const float to = st.stage <= 7 ? st.target : 0.0f;
+            const float from = st.from;
+            const float to = st.target;
             // What the eye sees just before: a few pixels back on the curve.
             const uint64_t back = std::max<uint64_t>(1, 4 * m_frames / kColumns);
             const float before = st.begin >= back ? levelAt(st.begin - back) : from;
@@ -502,7 +504,7 @@ private:
                        "</text>\n";
         }
         s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(kLaneTop + 12) +
-             "\" text-anchor=\"end\" fill=\"#333\">stage</text>\n";
+             "\" text-anchor=\"end\" fill=\"#333\">" + xml(words.noun) + "</text>\n";
         s += "<g font-size=\"10\" fill=\"#1b2a3a\">\n" + bars + "</g>\n";
         s += "<g font-size=\"10\" fill=\"#1b2a3a\">\n" + below + "</g>\n";
         s += "<g font-size=\"10\" font-weight=\"bold\" text-anchor=\"middle\" fill=\"" + std::string(colour) + "\">\n" +
@@ -570,17 +572,17 @@ private:
         gateLane(body);
 
         std::vector<int32_t> statuses;
-        StageCounts stageCounts;
-        bool stagesShown = false;
+        AnnotationCounts counts;
+        bool annotationsShown = false;
         for (size_t c = 0; c < outputs; ++c) {
             const char *colour = kColours[c % (sizeof kColours / sizeof kColours[0])];
             body += "<path d=\"" + path(m_series[c], lo, hi, yVolts(voltsFromSample(static_cast<float>(hi))),
                                         yVolts(voltsFromSample(static_cast<float>(lo)))) +
                     "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.6\" stroke-linejoin=\"round\"/>\n";
             statusMarks(body, facts, c, statuses);
-            if (facts.stagesFollowed && facts.stagesMatch && facts.outputPins[c] == facts.stagesPin) {
-                stageCounts = stages(body, facts, colour);
-                stagesShown = true;
+            if (facts.annotated && facts.annotationsMatch && facts.outputPins[c] == facts.annotationsPin) {
+                counts = annotations(body, facts, colour);
+                annotationsShown = true;
             }
             if (outputs > 1) {
                 const double lx = kLeft + 300 + 140 * static_cast<double>(c);
@@ -597,27 +599,30 @@ private:
                    "\"/><text x=\"8\" y=\"-0.5\" font-size=\"10\" font-weight=\"bold\" text-anchor=\"middle\" fill=\"" +
                    colour + "\">1</text>";
         };
-        if (stagesShown) {
+        const model::AnnotationWords &marks = facts.annotationWords;
+        if (annotationsShown) {
             legend.emplace_back(circle(kColours[0]),
-                                "stage number, where the stage begins; the bar under the curve shows how long the "
-                                "stage took (ms, and frames where there is room)");
-            if (stageCounts.holds)
+                                marks.noun + " number, where the " + marks.noun + " begins; the bar under the curve "
+                                "shows how long the " + marks.noun + " took (ms, and frames where there is room)");
+            if (counts.holds)
                 legend.emplace_back("<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"#d3eed8\"/>",
-                                    "sustain: the gate is held, and the envelope holds its level at the end of the "
-                                    "sustain stage until the gate falls");
-            const int n = stageCounts.numbersLeft, t = stageCounts.timesLeft;
+                                    marks.holdLegend);
+            const int n = counts.numbersLeft, t = counts.timesLeft;
+            const std::string &w = marks.noun;
             if (n + t > 0)
-                legend.emplace_back("", (n > 0 ? std::to_string(n) + (n == 1 ? " stage number" : " stage numbers") : "") +
+                legend.emplace_back("", (n > 0 ? std::to_string(n) + " " + w + (n == 1 ? " number" : " numbers") : "") +
                                             (n > 0 && t > 0 ? " and " : "") +
-                                            (t > 0 ? std::to_string(t) + (t == 1 ? " stage time" : " stage times") : "") +
-                                            " left out where stages are too short to label at this scale (a "
+                                            (t > 0 ? std::to_string(t) + " " + w + (t == 1 ? " time" : " times") : "") +
+                                            " left out where " + w + "s are too short to label at this scale (a "
                                             "shorter render shows them)");
-        } else if (facts.stagesFollowed) {
-            legend.emplace_back("", "No stage labels: the module's output parted from the envelope's model at " +
-                                        seconds(facts.stagesPartAt, rate()) + " (frame " +
-                                        std::to_string(facts.stagesPartAt) + "), so its stages cannot be told");
+        } else if (facts.annotated) {
+            legend.emplace_back("", "No " + marks.noun + " labels: the module's output parted from " + marks.modelName +
+                                        " at " + seconds(facts.annotationsPartAt, rate()) + " (frame " +
+                                        std::to_string(facts.annotationsPartAt) + "), so its " + marks.noun +
+                                        "s cannot be told");
         } else {
-            legend.emplace_back("", "No stage labels: they are shown for the eight-stage envelope only");
+            legend.emplace_back("", "No stage labels: they are shown only for a module whose model pxhost holds "
+                                    "and marks them");
         }
         if (!m_info.events.empty())
             legend.emplace_back(std::string("<line x1=\"0\" y1=\"-4\" x2=\"18\" y2=\"-4\" stroke=\"") + kEventColour +

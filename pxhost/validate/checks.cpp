@@ -12,7 +12,6 @@
 #include "pxhost/validate/process_state.h"
 #include "pxhost/validate/script.h"
 #include "pxhost/validate/streaming.h"
-#include "pxhost/validate/vca_reference.h"
 
 namespace pxhost::validate {
 namespace {
@@ -388,7 +387,7 @@ void checkRatesAndBlocks(CheckContext &ctx) {
     Watch watch;
     watch.ownership = true;
     watch.finite = true;
-    watch.reference = model.envelope;
+    watch.reference = model.reference != nullptr;
     ScriptPolicy policy;
     policy.meanGap = 0.0; // chosen per session
     runRandomSessions(ctx, model, std::max(ctx.options().iterations, 4), watch, policy, 20000, 120000, true);
@@ -456,33 +455,10 @@ void checkHostile(CheckContext &ctx) {
     runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 10000, 60000, false);
 }
 
-// The frames within which an envelope of these pins comes to rest after
-// its gate falls, for inputs in the panel's ranges: every stage from the
-// release stage on crosses at most 2.0 (from -1 to 1), stage 8 at most 1.0,
-// at a step that rounding may shorten by half an ulp of a level of at most
-// 1.0; that never takes away a quarter of the smallest step there is
-// (1 / (2 x 192000 x 10)).
-uint64_t restBound(const ModuleModel &model, const std::map<int32_t, float> &values,
-                   const std::map<int32_t, int16_t> &enums, const SessionSetup &setup) {
-    const int32_t scalePin = model.find("Rate Scale (Secs)");
-    const int32_t releasePin = model.find("Release Stage");
-    if (scalePin < 0 || model.find("Rate 8") < 0) return static_cast<uint64_t>(setup.sampleRate) + 2u * static_cast<uint64_t>(setup.blockSize);
-    const double secs = std::max(0.5, 10.0 * values.at(scalePin));
-    const double rateSamples = static_cast<double>(setup.sampleRate) * secs;
-    int32_t release = 8;
-    if (releasePin >= 0 && enums.count(releasePin)) release = enums.at(releasePin);
-    double frames = 2.0 * setup.blockSize + 4.0;
-    for (int32_t s = std::max(release, 1); s <= 8; ++s) {
-        const double rate = std::min(1.0, static_cast<double>(values.at(model.find("Rate " + std::to_string(s)))));
-        const double step = rate >= 1.0 ? 1.0 : 1.0 / ((1.0 - rate) * rateSamples);
-        frames += (s == 8 ? 1.0 : 2.0) / (0.75 * step) + 2.0;
-    }
-    return static_cast<uint64_t>(std::ceil(frames));
-}
-
 void checkFiniteAndRest(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     if (model.outputs.empty()) throw CheckSkipped("the module has no signal output");
+    bool unbounded = false; // a model that gives no bound for the rest
     for (int32_t k = 0; k < ctx.options().iterations; ++k) {
         Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
@@ -495,11 +471,11 @@ void checkFiniteAndRest(CheckContext &ctx) {
         Session s(ctx, model, setup);
         s.open();
         s.play(script);
-        // The rest after the gate falls, and its bound, are the envelope's:
+        // The rest after the gate falls, and its bound, are the model's:
         // another module's gate may mean anything (a hold, a latch).
-        if (!model.envelope || model.gate < 0) continue;
+        if (model.reference == nullptr || model.gate < 0) continue;
 
-        // The last envelope: every pin set, the gate up for a while, then down.
+        // The last gate: every pin set, the gate up for a while, then down.
         std::map<int32_t, float> values;
         std::map<int32_t, int16_t> enums;
         ScriptStep up = ScriptWriter::quiet(1);
@@ -525,7 +501,14 @@ void checkFiniteAndRest(CheckContext &ctx) {
         down.events.push_back(ScriptWriter::set(at, model.gate, 0.0f));
         const uint64_t fell = s.instance().framesDone() + static_cast<uint64_t>(at);
         s.play(down);
-        const uint64_t bound = restBound(model, values, enums, setup);
+        const std::optional<uint64_t> rests =
+            model.reference->framesToRest(s.instance().pins(), values, enums, setup.sampleRate, setup.blockSize);
+        if (!rests) {
+            unbounded = true;
+            s.close();
+            continue;
+        }
+        const uint64_t bound = *rests;
         // Run until the output has rested for a block and the module
         // sleeps, or the bound and two more blocks have passed.
         while (s.instance().framesDone() < fell + bound + 2u * static_cast<uint64_t>(setup.blockSize)) {
@@ -546,9 +529,12 @@ void checkFiniteAndRest(CheckContext &ctx) {
                              fell);
         s.close();
     }
-    if (model.vca)
+    if (model.reference != nullptr && model.gate < 0)
         ctx.note = "the output was finite; " + model.id + " has no gate, so there is no rest after one to check";
-    else if (!model.envelope)
+    else if (unbounded)
+        ctx.note = "the output was finite; the validator's model of " + model.id +
+                   " gives no bound for its rest after the gate, so it is not checked";
+    else if (model.reference == nullptr)
         ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
                    "the validator holds, and it holds none for " + model.id;
 }
@@ -563,7 +549,7 @@ void checkClockWrap(CheckContext &ctx) {
         policy.meanGap = 20000.0;
         ScriptWriter writer(rng, model, setup.blockSize, policy);
         Script script;
-        // An envelope under way from the first block on.
+        // The output under way from the first block on.
         ScriptStep first = ScriptWriter::quiet(1);
         if (model.gate >= 0) first.events.push_back(ScriptWriter::set(0, model.gate, 1.0f));
         script.push_back(first);
@@ -576,7 +562,7 @@ void checkClockWrap(CheckContext &ctx) {
         plain.play(script);
         SessionSetup wrapped = setup;
         wrapped.startClock = 0u - wrapAt; // 2^32 is reached wrapAt frames in
-        wrapped.watch.reference = model.envelope;
+        wrapped.watch.reference = model.reference != nullptr;
         Session late(ctx, model, wrapped);
         late.open();
         late.play(script);
@@ -601,8 +587,8 @@ void checkClockWrap(CheckContext &ctx) {
 
 // Speed, against the clock on the wall: a host plays a block of 64 frames
 // at 48 kHz every 1.33 ms, and a module slower than that drops out. Ten
-// seconds of sound with the envelope moving, or as much as one second of
-// the module's time allows.
+// seconds of sound with the gate up from the start, or as much as one
+// second of the module's time allows.
 void checkRealTime(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     constexpr float kRate = 48000.0f;
@@ -737,15 +723,25 @@ void checkProcessState(CheckContext &ctx) {
     playLongSession(ctx, model, sessions, watch, policy);
 }
 
+// The models the validator holds, for a module it holds none of: "one for
+// A and one for B".
+std::string heldModels() {
+    std::string list;
+    const auto models = model::referenceModels();
+    for (size_t k = 0; k < models.size(); ++k)
+        list += (k == 0 ? "one for " : k + 1 == models.size() ? " and one for " : ", one for ") +
+                std::string(models[k]->moduleId());
+    return list.empty() ? "none" : list;
+}
+
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
-    if (model.vca) {
-        checkVcaReference(ctx, model);
+    if (model.reference == nullptr)
+        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds " + heldModels() + ")");
+    if (model.reference->playsOwnSessions()) {
+        model.reference->checkSessions(ctx);
         return;
     }
-    if (!model.envelope)
-        throw CheckSkipped("the validator holds no model of " + model.id +
-                           " (it holds one for JTB_8stageEnv1 and one for JTB_Vca1)");
     Watch watch;
     watch.reference = true;
     ScriptPolicy policy;
@@ -797,9 +793,9 @@ const std::vector<Check> &checks() {
         {"finite-output-and-rest",
          "inputs in the panel's ranges give finite output that comes to rest after the gate falls, within a bound",
          checkFiniteAndRest},
-        {"clock-wrap", "the sample clock wrapping past 2^32 mid-envelope changes nothing", checkClockWrap},
+        {"clock-wrap", "the sample clock wrapping past 2^32 while the output moves changes nothing", checkClockWrap},
         {"matches-reference",
-         "long randomised sessions of a module the validator holds a model of (the envelope, the VCA) match the model",
+         "long randomised sessions of a module the validator holds a model of match the model",
          checkReference},
     };
     return list;

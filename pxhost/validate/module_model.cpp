@@ -3,12 +3,9 @@
 #include <cstdint>
 
 #include "pxhost/core/pin_text.h"
-#include "pxhost/model/envelope_module.h"
-#include "pxhost/model/vca_model.h"
 
 namespace pxhost::validate {
 
-using model::isEnvelopeModule;
 namespace {
 
 std::string trimmed(std::string s) {
@@ -31,6 +28,10 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
     // must not take every other check down with it.
     const ModuleInfoRead read = library.readModuleInfo(0);
     if (read.result != 0 && read.info.id != nullptr) model.id = read.info.id;
+    model.reference = model::findReferenceModel(model.id, instance.pins());
+    // By the host's convention an input named "Gate In" is a gate, whose
+    // panel control sends 0 V or more; a model names its module's own.
+    const std::string_view gateName = model.reference ? model.reference->gatePin() : std::string_view("Gate In");
     for (const PinInfo &pin : instance.pins()) {
         PinModel p;
         p.index = pin.index;
@@ -40,9 +41,13 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
         if (pin.datatype == DT_FSAMPLE && pin.direction == DR_OUT) {
             model.outputs.push_back(pin.index);
         } else if (pin.datatype == DT_FSAMPLE && pin.direction == DR_IN) {
-            // The panel offers -10 V to 10 V, a gate or a time scale from 0 V.
-            if (p.name == "Gate In" || p.name == "Rate Scale (Secs)") p.panelLow = 0.0f;
-            if (p.name == "Gate In") model.gate = pin.index;
+            // The panel offers -10 V to 10 V, a gate from 0 V, and what the
+            // model says of the rest.
+            if (!gateName.empty() && p.name == gateName) {
+                p.panelLow = 0.0f;
+                model.gate = pin.index;
+            }
+            if (model.reference) model.reference->panelRange(p.name, p.panelLow, p.panelHigh);
             model.signalInputs.push_back(pin.index);
         } else if (pin.datatype == DT_ENUM && pin.direction == DR_IN) {
             p.enumValues = enumValues(pin.typeDetail);
@@ -51,8 +56,6 @@ ModuleModel ModuleModel::of(const ModuleLibrary &library, const Instance &instan
         }
         model.pins.push_back(p);
     }
-    model.envelope = isEnvelopeModule(model.id, instance.pins());
-    model.vca = model::isVcaModule(model.id, instance.pins());
     return model;
 }
 

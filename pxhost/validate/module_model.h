@@ -1,6 +1,6 @@
 // What the validator knows of a module from its descriptions: which pins
 // are outputs, inputs and enumerations, the values the host's panel offers
-// for each, and whether it is our eight-stage envelope or our VCA.
+// for each, and the plain model the validator holds of it, if any.
 #ifndef PXHOST_VALIDATE_MODULE_MODEL_H
 #define PXHOST_VALIDATE_MODULE_MODEL_H
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
+#include "pxhost/model/reference_model.h"
 
 namespace pxhost::validate {
 
@@ -27,9 +28,8 @@ struct ModuleModel {
     std::vector<int32_t> outputs;     // signal outputs
     std::vector<int32_t> signalInputs;
     std::vector<int32_t> enumInputs;
-    int32_t gate = -1;     // "Gate In"
-    bool envelope = false; // the eight-stage envelope (model::isEnvelopeModule)
-    bool vca = false;      // JTB_Vca1 (model::isVcaModule)
+    int32_t gate = -1; // the input whose rise starts the output, as its model names it
+    const model::ReferenceModel *reference = nullptr; // its model (model::findReferenceModel), or null
 
     // From the module information and an instance's pins.
     static ModuleModel of(const ModuleLibrary &library, const Instance &instance);

@@ -68,11 +68,7 @@ bool sameValue(uint32_t a, uint32_t b) {
 
 } // namespace
 
-std::string describeSample(float x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g (0x%08x)", static_cast<double>(x), std::bit_cast<uint32_t>(x));
-    return text;
-}
+std::string describeSample(float x) { return model::describeSample(x); }
 
 uint64_t Rng::next() {
     uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
@@ -170,16 +166,10 @@ Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetu
     // The buffers start as 0.0 throughout, which is one value a block long.
     m_runs.assign(model.outputs.size(), Run{0u, static_cast<uint64_t>(setup.blockSize)});
     m_inputHashes.assign(model.signalInputs.size(), 0);
-    if (setup.watch.reference && model.envelope) m_modelOut.assign(bs, 0.0f);
 }
 
 void Monitor::startModel() {
-    if (m_setup.watch.reference && m_model.envelope)
-        m_envelope = std::make_unique<model::EnvelopeModel>(m_setup.sampleRate, m_setup.blockSize);
-    m_moduleChangesAtStart = m_instance.processFunctionChanges();
-    m_sleepAtStart = m_instance.sleepRequests();
-    m_announcementsSeen = m_instance.announcements().size();
-    m_runningAnnouncements = 0;
+    if (m_setup.watch.reference && m_model.reference != nullptr) m_reference = m_model.reference->follower(m_instance);
 }
 
 void Monitor::fail(const std::string &what, uint64_t frame) const {
@@ -281,6 +271,7 @@ void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *whe
 
 void Monitor::beforeProcess(Instance &inst, int32_t start, int32_t count) {
     m_sleepBefore = inst.sleepRequests();
+    if (m_reference) m_reference->beforeProcess(inst, start, count);
     Whereabouts &where = m_context.where();
     where.frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_setup.blockSize);
     where.sampleRate.store(m_setup.sampleRate, std::memory_order_relaxed);
@@ -395,29 +386,8 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
     }
     checkSleepRequest(inst, m_sleepBefore, "in a process call", base + static_cast<uint64_t>(hi));
 
-    if (m_envelope) {
-        m_envelope->process(m_modelOut.data(), start, count);
-        const int32_t pin = m_model.outputs.front();
-        const float *buf = inst.buffer(pin);
-        for (int32_t p = lo; p < hi; ++p) {
-            const uint32_t a = getBits(buf + p), b = std::bit_cast<uint32_t>(m_modelOut[static_cast<size_t>(p)]);
-            const bool bothNaN = std::bit_cast<float>(a) != std::bit_cast<float>(a) && std::bit_cast<float>(b) != std::bit_cast<float>(b);
-            if (a != b && !bothNaN)
-                fail("Env Out is " + describeSample(std::bit_cast<float>(a)) + " where the reference gives " +
-                         describeSample(std::bit_cast<float>(b)) + " (reference stage " +
-                         std::to_string(m_envelope->engine().stage) + ")",
-                     base + static_cast<uint64_t>(p));
-        }
-        if (inst.sleepRequests() - m_sleepAtStart != m_envelope->sleepRequests()) {
-            const bool asked = inst.sleepRequests() > m_sleepBefore;
-            fail(std::string(range) + (asked ? " asked for sleep where the reference does not"
-                                             : " did not ask for sleep where the reference does"),
-                 base + static_cast<uint64_t>(hi));
-        }
-        if (inst.processFunctionChanges() - m_moduleChangesAtStart != m_envelope->functionChanges())
-            fail(std::string(range) + " changed the process function where the reference does not, or the other way round",
-                 base + static_cast<uint64_t>(hi));
-    }
+    if (m_reference)
+        if (const auto d = m_reference->afterProcess(inst, start, count, lo, hi, range)) fail(d->what, d->frame);
 }
 
 void Monitor::beforeEvent(Instance &inst, const PXEvent &) {
@@ -439,29 +409,8 @@ void Monitor::afterEvent(Instance &inst, const PXEvent &event) {
     checkSleepRequest(inst, m_sleepBeforeEvent, "from its event handler",
                       inst.framesDone() + (inst.sampleClock() - inst.blockStartClock()));
     ++m_events;
-    if (!m_envelope || event.kind != EV_PIN_STATUS) return;
-    const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
-    const uint32_t position = std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
-                                                 static_cast<uint32_t>(m_setup.blockSize - 1));
-    model::EnvelopeModel::Inputs inputs;
-    inputs.sample = [&inst, position](int32_t p) { return inst.buffer(p)[position]; };
-    inputs.sustainPoint = inst.enumValue(1);
-    inputs.releaseStage = inst.enumValue(2);
-    m_envelope->statusChange(pin, inputs);
-
-    const uint64_t frame = inst.framesDone() + position;
-    const auto &all = inst.announcements();
-    for (; m_announcementsSeen < all.size(); ++m_announcementsSeen)
-        if (all[m_announcementsSeen].pin == 5 && all[m_announcementsSeen].status == ST_RUNNING)
-            ++m_runningAnnouncements;
-    if (m_runningAnnouncements != m_envelope->runningAnnouncements())
-        fail("announced ST_RUNNING on Env Out " + std::to_string(m_runningAnnouncements) + " times where the reference does " +
-                 std::to_string(m_envelope->runningAnnouncements()),
-             frame);
-    if (inst.processFunctionChanges() - m_moduleChangesAtStart != m_envelope->functionChanges())
-        fail("a status change of pin " + std::to_string(pin) +
-                 " changed the process function where the reference does not, or the other way round",
-             frame);
+    if (m_reference)
+        if (const auto d = m_reference->afterEvent(inst, event)) fail(d->what, d->frame);
 }
 
 } // namespace pxhost::validate

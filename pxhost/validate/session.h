@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
-#include "pxhost/model/envelope_model.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/process_state.h"
 #include "pxhost/validate/validate.h"
@@ -61,7 +61,7 @@ struct Watch {
     bool ownership = false; // each call writes exactly its frames of each output, nothing else
     bool sleep = false;     // sleep only after a block size of one output value
     bool finite = false;    // every output sample finite
-    bool reference = false; // the envelope model agrees (our envelope only)
+    bool reference = false; // the module's model agrees, call by call (a model that follows any session)
     bool record = false;    // keep every written sample of the first output
     bool hostCalls = false; // the module's calls into the host keep to the contract
     bool allocations = false; // process calls allocate nothing
@@ -144,8 +144,7 @@ private:
     const ModuleModel &m_model;
     const SessionSetup &m_setup;
     CheckContext &m_context;
-    std::unique_ptr<model::EnvelopeModel> m_envelope;
-    std::vector<float> m_modelOut;
+    std::unique_ptr<model::CallFollower> m_reference;
     std::vector<std::vector<float>> m_saved;      // per output: the frames the call does not own
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
@@ -164,10 +163,6 @@ private:
     uint64_t m_sleepBeforeEvent = 0;
     uint64_t m_allocationsBefore = 0;
     size_t m_breachesSeen = 0;
-    uint64_t m_moduleChangesAtStart = 0;
-    uint64_t m_sleepAtStart = 0;
-    size_t m_announcementsSeen = 0; // of the instance's list, since the model started
-    uint64_t m_runningAnnouncements = 0; // ST_RUNNING on Env Out among them
     uint64_t m_restSince = 0;
     float m_lastValue = 0.0f;
     uint64_t m_events = 0;

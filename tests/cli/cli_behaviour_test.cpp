@@ -477,7 +477,7 @@ TEST_F(Cli, RenderJsonOfUnsoundOutput) {
     EXPECT_NE(doc["unsound"].get<std::string>().find("90 NaN"), std::string::npos);
     // Another module: no stages, and the note says why.
     EXPECT_TRUE(doc["stages"].is_null());
-    EXPECT_EQ(doc["stages_note"], "stage timings are given for the eight-stage envelope only");
+    EXPECT_EQ(doc["stages_note"], "stage timings are given only for a module whose model pxhost holds and marks them");
 }
 
 // The progress line is for a person at a terminal: under a pseudo-terminal

@@ -1,4 +1,4 @@
-#include "pxhost/model/envelope_follower.h"
+#include "8stage_env1/model/envelope_follower.h"
 
 #include <algorithm>
 #include <cstring>

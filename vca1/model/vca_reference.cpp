@@ -1,19 +1,27 @@
-#include "pxhost/validate/vca_reference.h"
-
+// JTB_Vca1 as pxhost's tools see it. Its matches-reference plays sessions
+// of its own: the host streams random signals into the three signal inputs,
+// switches their statuses and "Response" and splits the blocks, with the
+// module held to vca1/model/vca_model.h bit for bit: output, sleep
+// requests, process-function changes and statuses announced on "Audio Out".
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include "pxhost/model/vca_model.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/validate/script.h"
 #include "pxhost/validate/session.h"
+#include "vca1/model/vca_model.h"
 
-namespace pxhost::validate {
+namespace pxhost::model {
 namespace {
 
-using model::VcaModel;
+using validate::CheckContext;
+using validate::CheckFailure;
+using validate::Rng;
+using validate::blockSizes;
+using validate::sampleRates;
 
 constexpr int32_t kInputs[] = {VcaModel::kAudioIn, VcaModel::kGainIn, VcaModel::kLevel};
 
@@ -326,14 +334,24 @@ void session(CheckContext &ctx, Rng &rng) {
     inst.setObserver(nullptr);
 }
 
+class VcaReference final : public ReferenceModel {
+public:
+    std::string_view moduleId() const override { return "JTB_Vca1"; }
+    bool describes(std::string_view id, const std::vector<PinInfo> &pins) const override {
+        return isVcaModule(id, pins);
+    }
+    bool playsOwnSessions() const override { return true; }
+    void checkSessions(CheckContext &ctx) const override {
+        for (int32_t k = 0; k < ctx.options().iterations; ++k) {
+            ctx.beginSession(static_cast<uint64_t>(k));
+            Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
+            session(ctx, rng);
+        }
+    }
+};
+
 } // namespace
 
-void checkVcaReference(CheckContext &ctx, const ModuleModel &) {
-    for (int32_t k = 0; k < ctx.options().iterations; ++k) {
-        ctx.beginSession(static_cast<uint64_t>(k));
-        Rng rng(ctx.sessionSeed(static_cast<uint64_t>(k)));
-        session(ctx, rng);
-    }
-}
+PX_REGISTER_REFERENCE_MODEL(VcaReference);
 
-} // namespace pxhost::validate
+} // namespace pxhost::model

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "pxhost/model/reference_engine.h"
+#include "8stage_env1/model/reference_engine.h"
 
 namespace pxhost::model {
 

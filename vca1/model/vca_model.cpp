@@ -1,4 +1,4 @@
-#include "pxhost/model/vca_model.h"
+#include "vca1/model/vca_model.h"
 
 #include <cmath>
 #include <cstring>

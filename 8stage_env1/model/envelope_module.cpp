@@ -1,4 +1,4 @@
-#include "pxhost/model/envelope_module.h"
+#include "8stage_env1/model/envelope_module.h"
 
 namespace pxhost::model {
 

@@ -1,4 +1,4 @@
-#include "pxhost/model/envelope_model.h"
+#include "8stage_env1/model/envelope_model.h"
 
 #include <cstring>
 

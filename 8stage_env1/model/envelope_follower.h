@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
-#include "pxhost/model/envelope_model.h"
-#include "pxhost/model/envelope_module.h"
+#include "8stage_env1/model/envelope_model.h"
+#include "8stage_env1/model/envelope_module.h"
 
 namespace pxhost::model {
 

@@ -1,0 +1,45 @@
+#include "pxhost/model/reference_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+
+namespace pxhost::model {
+namespace {
+
+// A function's static, so that it exists before the first registration
+// whatever the order the objects are initialised in.
+std::vector<std::unique_ptr<ReferenceModel>> &registry() {
+    static std::vector<std::unique_ptr<ReferenceModel>> models;
+    return models;
+}
+
+} // namespace
+
+std::string describeSample(float x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g (0x%08x)", static_cast<double>(x), std::bit_cast<uint32_t>(x));
+    return text;
+}
+
+bool registerReferenceModel(std::unique_ptr<ReferenceModel> model) {
+    auto &models = registry();
+    const auto at = std::upper_bound(models.begin(), models.end(), model->moduleId(),
+                                     [](std::string_view id, const auto &m) { return id < m->moduleId(); });
+    models.insert(at, std::move(model));
+    return true;
+}
+
+std::vector<const ReferenceModel *> referenceModels() {
+    std::vector<const ReferenceModel *> list;
+    for (const auto &m : registry()) list.push_back(m.get());
+    return list;
+}
+
+const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<PinInfo> &pins) {
+    for (const auto &m : registry())
+        if (m->describes(id, pins)) return m.get();
+    return nullptr;
+}
+
+} // namespace pxhost::model

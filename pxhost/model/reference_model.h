@@ -1,0 +1,139 @@
+// The plain models pxhost holds modules to, behind one interface, and the
+// registry they are found in. A model lives in its module's folder and
+// registers itself there in one line:
+//
+//     PX_REGISTER_REFERENCE_MODEL(MyReference);
+//
+// The validator, the plot and the summary ask the registry for the model of
+// a loaded instance (findReferenceModel) and never name a module: what they
+// know of one comes from its model.
+#ifndef PXHOST_MODEL_REFERENCE_MODEL_H
+#define PXHOST_MODEL_REFERENCE_MODEL_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pxhost/core/instance.h"
+
+namespace pxhost::validate {
+class CheckContext;
+}
+
+namespace pxhost::model {
+
+// One labelled stretch of an output: from `begin` on until the next one
+// begins (or the render ends). What the plot draws on the curve and in the
+// lane under it, and what the summary lists.
+struct Annotation {
+    enum Kind : int32_t { Rest, Moving, Holding };
+    uint64_t begin = 0;  // absolute frame of its first sample
+    int32_t number = 0;  // its number on the curve and in the lane (0 for a rest)
+    Kind kind = Rest;
+    float from = 0.0f;   // the level the curve starts from, as the model sees it
+    float target = 0.0f; // the level it moves toward (Moving)
+    bool namesTarget = false; // the plot's tip says where it goes
+};
+
+// The words a model's annotations are told in: the plot's legend and tips,
+// the summary's note.
+struct AnnotationWords {
+    std::string noun;     // what a numbered stretch is: "stage"
+    std::string hold;     // a Holding stretch, short: "sustain"
+    std::string holdLegend; // the legend's line for a Holding stretch
+    std::string modelName;  // "the envelope's model", in "parted from ..."
+};
+
+// Follows a running instance and marks stretches of one of its outputs.
+// The marks are to be shown only while the model's samples equalled the
+// module's (`matches()`).
+class Annotator : public InstanceObserver {
+public:
+    virtual const std::vector<Annotation> &annotations() const = 0;
+    virtual bool matches() const = 0;
+    virtual uint64_t firstMismatch() const = 0; // valid when !matches()
+    virtual int32_t pin() const = 0;            // the output they describe
+};
+
+// Where a module parted from its model: what differs, at which absolute frame.
+struct Disagreement {
+    std::string what;
+    uint64_t frame = 0;
+};
+
+// Steps a model along every call the validator's monitor sees, and
+// compares after each. Made right after open.
+class CallFollower {
+public:
+    virtual ~CallFollower() = default;
+    virtual void beforeProcess(Instance & /*instance*/, int32_t /*start*/, int32_t /*count*/) {}
+    // After process(start, count), which owned frames [lo, hi) of the block;
+    // `call` names it in a message ("process(0, 64)").
+    virtual std::optional<Disagreement> afterProcess(Instance &instance, int32_t start, int32_t count, int32_t lo,
+                                                     int32_t hi, const std::string &call) = 0;
+    virtual std::optional<Disagreement> afterEvent(Instance &instance, const PXEvent &event) = 0;
+};
+
+class ReferenceModel {
+public:
+    virtual ~ReferenceModel() = default;
+
+    // The id of the module it describes, for messages and the list of models.
+    virtual std::string_view moduleId() const = 0;
+    // Whether an instance with this id and these pins is that module.
+    virtual bool describes(std::string_view id, const std::vector<PinInfo> &pins) const = 0;
+
+    // The panel's range for a signal input (trailing spaces removed from
+    // the name), where it is not -10 V to 10 V (-1.0 to 1.0).
+    virtual void panelRange(std::string_view /*pin*/, float & /*low*/, float & /*high*/) const {}
+    // The input whose rise starts the module's output, if it has one.
+    virtual std::string_view gatePin() const { return {}; }
+    // The frames within which the output comes to rest after the gate falls,
+    // with signal inputs `values` and enums `enums` (by pin index) held.
+    virtual std::optional<uint64_t> framesToRest(const std::vector<PinInfo> & /*pins*/,
+                                                 const std::map<int32_t, float> & /*values*/,
+                                                 const std::map<int32_t, int16_t> & /*enums*/,
+                                                 float /*sampleRate*/, int32_t /*blockSize*/) const {
+        return std::nullopt;
+    }
+
+    // matches-reference. A model that follows any session the validator
+    // plays gives a follower; one that needs sessions of its own (signals
+    // streamed into its inputs) plays them in checkSessions.
+    virtual std::unique_ptr<CallFollower> follower(Instance & /*instance*/) const { return nullptr; }
+    virtual bool playsOwnSessions() const { return false; }
+    // Throws CheckFailure on the first disagreement.
+    virtual void checkSessions(validate::CheckContext & /*ctx*/) const {}
+
+    // The plot's and the summary's marks, if the model gives any: of
+    // output `annotatedPin()`. Attach the annotator before open.
+    virtual int32_t annotatedPin() const { return -1; }
+    virtual std::unique_ptr<Annotator> annotator(const Instance & /*instance*/) const { return nullptr; }
+    virtual AnnotationWords annotationWords() const { return {}; }
+};
+
+// A sample for a model's messages, with its bits: "0.5 (0x3f000000)".
+std::string describeSample(float x);
+
+// Every registered model, in the order of their module ids.
+std::vector<const ReferenceModel *> referenceModels();
+// The model of an instance with this id and these pins, or null.
+const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<PinInfo> &pins);
+
+// Registration, at static initialisation; PX_REGISTER_REFERENCE_MODEL is
+// how a model does it.
+bool registerReferenceModel(std::unique_ptr<ReferenceModel> model);
+
+} // namespace pxhost::model
+
+#define PX_REFERENCE_MODEL_JOIN2(a, b) a##b
+#define PX_REFERENCE_MODEL_JOIN(a, b) PX_REFERENCE_MODEL_JOIN2(a, b)
+#define PX_REGISTER_REFERENCE_MODEL(Type)                                                                          \
+    [[maybe_unused]] static const bool PX_REFERENCE_MODEL_JOIN(px_registered_model_, __LINE__) =                   \
+        ::pxhost::model::registerReferenceModel(std::make_unique<Type>())
+
+#endif
