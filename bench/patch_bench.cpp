@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "goal_reporter.h"
-#include "pxhost/cli/patch.h"
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/patch.h"
+#include "pxhost/render/load_module.h"
 
 namespace {
 

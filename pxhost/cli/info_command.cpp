@@ -14,9 +14,9 @@
 #include "pxhost/scenario/json_values.h"
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 #include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/module_search.h"
 
 namespace pxhost::cli {
 namespace {

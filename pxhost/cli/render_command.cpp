@@ -7,9 +7,9 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
-#include "pxhost/cli/module_search.h"
-#include "pxhost/cli/patch.h"
-#include "pxhost/cli/render.h"
+#include "pxhost/render/module_search.h"
+#include "pxhost/render/patch.h"
+#include "pxhost/render/render.h"
 #include "pxhost/signal/signal.h"
 #include "pxhost/scenario/scenario_flags.h"
 #include "pxhost/core/units.h"

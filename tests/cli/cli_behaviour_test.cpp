@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 #include "pxhost/output/output_scan.h"
 #include "pxhost_run.h"
 

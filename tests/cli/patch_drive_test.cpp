@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "pxhost/cli/patch.h"
+#include "pxhost/render/patch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pxhost/cli/module_run.h"
+#include "pxhost/render/module_run.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // scenario, started, run one block at a time beside others, and finished
 // with what it did. A render of one module drives one of these; a patch
 // drives one per module, in the order of its wires.
-#ifndef PXHOST_CLI_MODULE_RUN_H
-#define PXHOST_CLI_MODULE_RUN_H
+#ifndef PXHOST_RENDER_MODULE_RUN_H
+#define PXHOST_RENDER_MODULE_RUN_H
 
 #include <cstdint>
 #include <memory>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "pxhost/cli/render.h"
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render.h"
+#include "pxhost/render/render_checks.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_follower.h"
 #include "pxhost/scenario/scenario.h"

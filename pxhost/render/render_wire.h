@@ -1,8 +1,8 @@
 // What a render's child sends pxhost, as bytes: the render's description
 // before the first block and its facts after the last. Both ends are the
 // same program, so records of plain fields travel as they lie in memory.
-#ifndef PXHOST_CLI_RENDER_WIRE_H
-#define PXHOST_CLI_RENDER_WIRE_H
+#ifndef PXHOST_RENDER_RENDER_WIRE_H
+#define PXHOST_RENDER_RENDER_WIRE_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Drives one module instance through a scenario, or the instances of a
 // patch together, in the host's order, and feeds the output to the sinks.
-#ifndef PXHOST_CLI_RENDER_H
-#define PXHOST_CLI_RENDER_H
+#ifndef PXHOST_RENDER_RENDER_H
+#define PXHOST_RENDER_RENDER_H
 
 #include <functional>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pxhost/output/output.h"
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render_checks.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/module_library.h"
 

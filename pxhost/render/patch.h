@@ -2,8 +2,8 @@
 // read from a JSON file with "patch": 1 at its top. Each module has a name
 // of its own and the pins, events and signal inputs a scenario gives; the
 // render settings are the patch's, with a scenario's keys and rules.
-#ifndef PXHOST_CLI_PATCH_H
-#define PXHOST_CLI_PATCH_H
+#ifndef PXHOST_RENDER_PATCH_H
+#define PXHOST_RENDER_PATCH_H
 
 #include <cstddef>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pxhost/cli/render.h"
+#include "pxhost/render/render.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/scenario/scenario.h"
 

@@ -2,8 +2,8 @@
 // PATH: the current folder is looked in only where the search path says so,
 // never of itself, so a file that happens to lie where pxhost is run from
 // does not stand in for the module the user meant.
-#ifndef PXHOST_CLI_MODULE_SEARCH_H
-#define PXHOST_CLI_MODULE_SEARCH_H
+#ifndef PXHOST_RENDER_MODULE_SEARCH_H
+#define PXHOST_RENDER_MODULE_SEARCH_H
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // Opening the module library that the user named.
-#ifndef PXHOST_CLI_LOAD_MODULE_H
-#define PXHOST_CLI_LOAD_MODULE_H
+#ifndef PXHOST_RENDER_LOAD_MODULE_H
+#define PXHOST_RENDER_LOAD_MODULE_H
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render_checks.h"
 
 #include "pxhost/core/units.h"
 

@@ -1,4 +1,4 @@
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/module_search.h"
 
 #include <cstdlib>
 #include <exception>

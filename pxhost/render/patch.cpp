@@ -1,4 +1,4 @@
-#include "pxhost/cli/patch.h"
+#include "pxhost/render/patch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 #include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_run.h"
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/module_run.h"
+#include "pxhost/render/module_search.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 #include "pxhost/output/output_scan.h"

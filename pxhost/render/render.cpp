@@ -1,4 +1,4 @@
-#include "pxhost/cli/render.h"
+#include "pxhost/render/render.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,11 +7,11 @@
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 #include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_run.h"
-#include "pxhost/cli/render_checks.h"
-#include "pxhost/cli/render_wire.h"
+#include "pxhost/render/module_run.h"
+#include "pxhost/render/render_checks.h"
+#include "pxhost/render/render_wire.h"
 #include "pxhost/core/units.h"
 #include "pxhost/signal/signal.h"
 

@@ -1,4 +1,4 @@
-#include "pxhost/cli/render_wire.h"
+#include "pxhost/render/render_wire.h"
 
 #include <cstring>
 #include <type_traits>

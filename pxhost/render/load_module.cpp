@@ -1,4 +1,4 @@
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // What a render watches while the module runs: writes outside the frames of
 // each process call, contract breaches, and a progress line for a person.
-#ifndef PXHOST_CLI_RENDER_CHECKS_H
-#define PXHOST_CLI_RENDER_CHECKS_H
+#ifndef PXHOST_RENDER_RENDER_CHECKS_H
+#define PXHOST_RENDER_RENDER_CHECKS_H
 
 #include <chrono>
 #include <cstdint>
