@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pxhost;
 using namespace pxhost::cli;
+using namespace pxhost::render;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;

@@ -100,12 +100,12 @@ void runValidate(ValidateArgs args) {
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
-    args.path = findModule(args.path);
+    args.path = render::findModule(args.path);
     // The file is only looked at here: loading it, which runs the module's
     // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
     std::error_code ec;
-    checkModuleFile(args.path);
+    render::checkModuleFile(args.path);
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();
@@ -146,7 +146,7 @@ void runValidate(ValidateArgs args) {
             if (report.result.notLoadable) {
                 if (progress) std::printf("\r\033[K");
                 std::fflush(stdout);
-                (void)loadModule(args.path);
+                (void)render::loadModule(args.path);
             }
             results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
@@ -211,7 +211,7 @@ void runValidate(ValidateArgs args) {
 void addValidateCommand(CLI::App &app) {
     auto args = std::make_shared<ValidateArgs>();
     CLI::App *cmd = app.add_subcommand("validate", "Check a module library against the host contract");
-    cmd->add_option("module", args->path, kModuleArgumentHelp);
+    cmd->add_option("module", args->path, render::kModuleArgumentHelp);
     // Read as text: the argument library turns -1 or a number past 64 bits
     // into the largest seed, and the rerun hint would then name another run.
     cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")

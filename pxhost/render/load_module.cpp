@@ -9,7 +9,12 @@
 
 #include "pxhost/core/errors.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 namespace {
 
 // What this pxhost can load, in the terms of the file headers.
@@ -216,4 +221,4 @@ ModuleLibrary loadModule(const std::string &path) {
     }
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -6,7 +6,7 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // Passes the host's calls on to the frame guard and to the envelope's
 // follower, if any, and notes the frames in which no process call was made
@@ -321,4 +321,4 @@ RunResult ModuleRun::finish() {
     return r;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -19,7 +19,12 @@
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/signal/signal.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // What one instance did, once it is closed.
 struct RunResult {
@@ -116,6 +121,6 @@ private:
     std::string m_blockWhere;
 };
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

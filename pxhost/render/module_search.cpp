@@ -22,7 +22,12 @@
 #endif
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +165,4 @@ std::vector<std::string> pxhostModuleFolders() try {
     return {};
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // The environment variable that names further module folders, separated as
 // in PATH (':', on Windows ';').
@@ -49,6 +49,6 @@ std::string findModule(const std::string &given, const std::optional<std::string
 // followed: its folder, then the installation's module folder.
 std::vector<std::string> pxhostModuleFolders();
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

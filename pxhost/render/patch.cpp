@@ -20,7 +20,7 @@
 #include "pxhost/scenario/json_reader.h"
 #include "pxhost/scenario/nearest_name.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 using nlohmann::json;
@@ -485,4 +485,4 @@ void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSin
         sinks, limits);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

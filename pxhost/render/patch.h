@@ -15,7 +15,12 @@
 #include "pxhost/core/module_library.h"
 #include "pxhost/scenario/scenario.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // The patch format this pxhost reads.
 constexpr int kPatchFormat = 1;
@@ -78,6 +83,6 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
 void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
                  const RenderLimits &limits = {});
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

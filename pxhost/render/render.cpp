@@ -15,7 +15,7 @@
 #include "pxhost/core/units.h"
 #include "pxhost/signal/signal.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 // An output that never moved, and when the module has a gate that the
@@ -189,9 +189,9 @@ void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const R
     if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
@@ -391,4 +391,4 @@ void render(const std::string &modulePath, const Scenario &scenario,
         sinks, limits);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

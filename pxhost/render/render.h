@@ -14,7 +14,12 @@
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/module_library.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // Where the module's run goes as it happens: to the sinks when the module
 // runs in pxhost itself, over the channel to pxhost when it runs in a child.
@@ -108,6 +113,6 @@ using RenderDriver = std::function<RenderFacts(RenderFeed &feed, bool wantsStage
 void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
                 const RenderLimits &limits = {});
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

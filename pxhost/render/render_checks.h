@@ -11,7 +11,12 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/output/frame_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // Floats of guard zone around every buffer, and the bits they hold: a
 // signalling NaN with a payload no arithmetic produces.
@@ -67,6 +72,6 @@ private:
     size_t m_width = 0; // of the line on screen
 };
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

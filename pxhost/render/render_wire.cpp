@@ -5,7 +5,7 @@
 
 #include "pxhost/core/errors.h"
 
-namespace pxhost::cli::wire {
+namespace pxhost::render::wire {
 namespace {
 
 class Writer {
@@ -189,4 +189,4 @@ RenderFacts decodeFacts(const char *data, size_t size) {
     return facts;
 }
 
-} // namespace pxhost::cli::wire
+} // namespace pxhost::render::wire

@@ -8,7 +8,12 @@
 
 #include "pxhost/output/output.h"
 
-namespace pxhost::cli::wire {
+namespace pxhost::render::wire {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 std::string encode(const RenderInfo &info);
 std::string encode(const RenderFacts &facts);
@@ -16,6 +21,6 @@ std::string encode(const RenderFacts &facts);
 RenderInfo decodeInfo(const char *data, size_t size);
 RenderFacts decodeFacts(const char *data, size_t size);
 
-} // namespace pxhost::cli::wire
+} // namespace pxhost::render::wire
 
 #endif

@@ -218,7 +218,7 @@ TEST(ElfHeaders, AreDescribedOnlyWhenTheirFieldsAgree) {
     };
     for (const auto &c : cases) {
         const auto *bytes = reinterpret_cast<const unsigned char *>(c.header.data());
-        EXPECT_EQ(pxhost::cli::foreignReason(bytes, c.header.size()), c.says) << c.name;
+        EXPECT_EQ(pxhost::render::foreignReason(bytes, c.header.size()), c.says) << c.name;
     }
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using namespace pxhost;
 using namespace pxhost::cli;
+using namespace pxhost::render;
 
 struct Module {
     PXModuleInterface record{};
