@@ -16,6 +16,7 @@
 #include "pxhost/render/render_checks.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/model/envelope_follower.h"
+#include "pxhost/render/core/drive.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/signal/signal.h"
 

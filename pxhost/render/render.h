@@ -13,6 +13,7 @@
 #include "pxhost/render/render_checks.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/module_library.h"
+#include "pxhost/render/core/drive.h"
 
 namespace pxhost::render {
 
@@ -23,16 +24,14 @@ using namespace pxhost::cli;
 
 // Where the module's run goes as it happens: to the sinks when the module
 // runs in pxhost itself, over the channel to pxhost when it runs in a child.
-class RenderFeed {
+class RenderFeed : public DriveSteps {
 public:
-    virtual ~RenderFeed() = default;
     virtual void begin(const RenderInfo &info) = 0;
     virtual void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) = 0;
     virtual void traceLine(const std::string &text) = 0;
-    // What the module is asked to do next ("opening the instance"), for
-    // the line that reports a hang or a crash; also called right after each
-    // call into the module that may have forked.
-    virtual void doing(const char * /*what*/) {}
+    // doing(): what the module is asked to do next ("opening the
+    // instance"), for the line that reports a hang or a crash; also called
+    // right after each call into the module that may have forked.
     // In a patch: the instance that what follows concerns ("vca: "), or ""
     // for the patch as a whole; for the line that reports a failure.
     virtual void subject(const std::string & /*prefix*/) {}
