@@ -108,10 +108,7 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
     run.start();
     out.doing(kRunningBlocks);
     std::vector<const float *> channels(facts.outputPins.size());
-    uint64_t done = 0;
-    while (done < settings.frames) {
-        const auto frames = static_cast<int32_t>(
-            std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
+    forEachBlock(settings.frames, settings.blockSize, [&](uint64_t done, int32_t frames) {
         run.runBlock(done, frames);
         for (size_t c = 0; c < channels.size(); ++c) {
             channels[c] = instance.buffer(facts.outputPins[c]);
@@ -120,8 +117,7 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
         const float *gateSamples = gate >= 0 ? instance.buffer(gate) : nullptr;
         out.block(done, frames, channels.data(), gateSamples);
         run.flushTrace();
-        done += static_cast<uint64_t>(frames);
-    }
+    });
     run.close();
 
     RunResult result = run.finish();
