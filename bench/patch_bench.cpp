@@ -15,14 +15,15 @@
 #include <unistd.h>
 
 #include "goal_reporter.h"
-#include "pxhost/cli/patch.h"
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/patch.h"
+#include "pxhost/render/load_module.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pxhost;
 using namespace pxhost::cli;
+using namespace pxhost::render;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 64;

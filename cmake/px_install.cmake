@@ -23,7 +23,7 @@ if(TARGET pxhost)
   else()
     file(RELATIVE_PATH _px_module_from_bin "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${PX_MODULE_INSTALL_DIR}")
   endif()
-  target_compile_definitions(pxhost_cli PRIVATE PXHOST_MODULE_DIR_FROM_BIN="${_px_module_from_bin}")
+  target_compile_definitions(pxhost_render PRIVATE PXHOST_MODULE_DIR_FROM_BIN="${_px_module_from_bin}")
 endif()
 # Every module of the tree: each library that a module folder's own
 # CMakeLists.txt made with px_add_module (not the tests' fixtures, which

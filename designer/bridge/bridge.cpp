@@ -30,6 +30,7 @@
 #include "pxhost/core/pin_text.h"
 #include "pxhost/core/units.h"
 #include "8stage_env1/model/envelope_follower.h"
+#include "pxhost/render/core/drive.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);
 extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,
@@ -92,22 +93,12 @@ Prepared prepare(const char *text, const char *source = "scenario") {
     options.startClock = p.settings.startClock;
     p.instance = std::make_unique<Instance>(library(), options);
     p.resolved = cli::resolveScenario(scenario, p.instance->pins(), p.settings);
-    for (const cli::PinValue &v : p.resolved.initial) {
-        if (v.isEnum) p.instance->setEnum(v.pin, v.enumValue);
-        else p.instance->setValue(v.pin, v.sample);
-    }
+    pxhost::render::applyInitialValues(*p.instance, p.resolved);
     return p;
 }
 
 // Opens the instance as pxhost does and queues the scenario's events.
-void start(Prepared &p) {
-    p.instance->open();
-    p.instance->announceInitialStatus();
-    for (const cli::ResolvedEvent &e : p.resolved.events) {
-        if (e.value.isEnum) p.instance->scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
-        else p.instance->scheduleValue(e.frame, e.value.pin, e.value.sample);
-    }
-}
+void start(Prepared &p) { pxhost::render::startInstance(*p.instance, p.resolved); }
 
 json valueJson(const cli::PinValue &v) {
     json j{{"pin", v.pin}};
@@ -322,17 +313,13 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const ch
         const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
         std::optional<Summary> summary;
         if ((flags & 2) != 0) summary.emplace(r.chunks, p.settings.frames);
-        uint64_t done = 0;
-        while (done < p.settings.frames) {
-            const auto frames = static_cast<int32_t>(
-                std::min<uint64_t>(p.settings.frames - done, static_cast<uint64_t>(p.settings.blockSize)));
+        pxhost::render::forEachBlock(p.settings.frames, p.settings.blockSize, [&](uint64_t done, int32_t frames) {
             const uint64_t calls = p.instance->processCalls();
             p.instance->runBlock(frames);
             std::memcpy(r.out.data() + done, env, static_cast<size_t>(frames) * sizeof(float));
             if (summary)
                 summary->block(done, env, static_cast<size_t>(frames), p.instance->processCalls() == calls);
-            done += static_cast<uint64_t>(frames);
-        }
+        });
         if (summary) Summary::range(r.chunks, r.out, r.range);
         p.instance->close();
         p.instance->setObserver(nullptr);

@@ -14,9 +14,9 @@
 #include "pxhost/scenario/json_values.h"
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
-#include "pxhost/cli/load_module.h"
-#include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/load_module.h"
+#include "pxhost/render/module_process.h"
+#include "pxhost/render/module_search.h"
 
 namespace pxhost::cli {
 namespace {
@@ -233,7 +233,7 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
 }
 
 void runInfo(const std::string &given, bool json, double timeoutSeconds) {
-    const std::string path = findModule(given);
+    const std::string path = render::findModule(given);
 #if PXHOST_ISOLATED
     // The module is loaded in a child: what it prints, how it ends and how
     // long it takes stay there; pxhost prints the text the child sends.
@@ -242,7 +242,7 @@ void runInfo(const std::string &given, bool json, double timeoutSeconds) {
         auto doing = [&channel](const char *what) { channel.send(Message::Doing, what, std::strlen(what)); };
         doing("loading the library");
         // Never unloaded: the library's own destructors are no part of info.
-        const auto *library = new ModuleLibrary(loadModule(path));
+        const auto *library = new ModuleLibrary(render::loadModule(path));
         channel.send(Message::Text, infoText(*library, path, json, doing));
     });
     std::string text;
@@ -259,7 +259,7 @@ void runInfo(const std::string &given, bool json, double timeoutSeconds) {
     // points nowhere) or an exit() is one line, not a bare segfault.
     const cleanup::ModuleGuard moduleGuard;
     const InProcessTimeLimit limit(timeoutSeconds, "");
-    const ModuleLibrary library = loadModule(path);
+    const ModuleLibrary library = render::loadModule(path);
     std::fputs(infoText(library, path, json, [](const char *) {}).c_str(), stdout);
 #endif
 }
@@ -271,7 +271,7 @@ void addInfoCommand(CLI::App &app) {
     auto json = std::make_shared<bool>(false);
     auto timeout = std::make_shared<double>(0.0);
     CLI::App *cmd = app.add_subcommand("info", "Show the module's identity and its pins");
-    cmd->add_option("module", *path, kModuleArgumentHelp)->required();
+    cmd->add_option("module", *path, render::kModuleArgumentHelp)->required();
     cmd->add_flag("--json", *json, "Print it as one JSON document: identity, pins with defaults in volts and samples");
     cmd->footer("Names are shown trimmed, as render matches them. Signal defaults and ranges are in volts, as on\n"
                 "the host's panel (10 V is the sample value 1.0): a signal input's range is the first two numbers\n"

@@ -7,9 +7,9 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
-#include "pxhost/cli/module_search.h"
-#include "pxhost/cli/patch.h"
-#include "pxhost/cli/render.h"
+#include "pxhost/render/module_search.h"
+#include "pxhost/render/patch.h"
+#include "pxhost/render/render.h"
 #include "pxhost/signal/signal.h"
 #include "pxhost/scenario/scenario_flags.h"
 #include "pxhost/core/units.h"
@@ -25,7 +25,7 @@ struct RenderOptions {
     std::optional<std::string> wav, csv, plot, trace;
     bool summary = false;
     bool json = false;
-    RenderLimits limits;
+    render::RenderLimits limits;
 };
 
 // The signals a scenario feeds into inputs, opened once here, before any
@@ -68,16 +68,16 @@ void runPatchRender(const RenderOptions &o) {
         throw UsageError(std::string(!f.sets.empty() ? "--set" : !f.ats.empty() ? "--at" : "--input") + ": " + o.module +
                          " is a patch: its modules' pins, events and inputs are set in it (\"modules\": [{\"pins\": "
                          "..., \"events\": ..., \"inputs\": ...}])");
-    Patch patch = loadPatch(o.module, scenarioLimitMb(f));
+    render::Patch patch = render::loadPatch(o.module, scenarioLimitMb(f));
     patch.settings = applyFlags(patch.settings, f);
-    for (const PatchModule &m : patch.modules)
+    for (const render::PatchModule &m : patch.modules)
         for (const std::string &warning : m.scenario.warnings) warn(warning);
-    findPatchModules(patch);
+    render::findPatchModules(patch);
 
     RenderTargets targets;
     targets.input(o.module, "the patch file");
     std::vector<LoadedModule> loaded;
-    for (const PatchModule &m : patch.modules) {
+    for (const render::PatchModule &m : patch.modules) {
         loaded.push_back({m.name, m.path});
         targets.input(m.path, "the module library of " + m.name);
         Scenario check = m.scenario;
@@ -88,15 +88,15 @@ void runPatchRender(const RenderOptions &o) {
         checkSignals(check, targets);
     }
     const auto sinks = makeSinks(o, targets, loaded);
-    renderPatch(patch, sinks, o.trace.has_value(), o.limits);
+    render::renderPatch(patch, sinks, o.trace.has_value(), o.limits);
 }
 
 void runRender(RenderOptions o) {
-    if (isPatchFile(o.module)) {
+    if (render::isPatchFile(o.module)) {
         runPatchRender(o);
         return;
     }
-    o.module = findModule(o.module);
+    o.module = render::findModule(o.module);
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
     for (const std::string &warning : s.warnings) warn(warning);
@@ -108,7 +108,7 @@ void runRender(RenderOptions o) {
     if (!o.scenario.empty()) targets.input(o.scenario, "the scenario file");
     checkSignals(s, targets);
     const auto sinks = makeSinks(o, targets, {{"", o.module}});
-    render(o.module, s, sinks, o.trace.has_value(), o.limits);
+    render::render(o.module, s, sinks, o.trace.has_value(), o.limits);
 }
 
 std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets,
@@ -145,7 +145,7 @@ void addRenderCommand(CLI::App &app) {
                 "that is an input or another output is refused. Devices, FIFOs and - are written as\n"
                 "the render goes.");
     cmd->add_option("module", o->module,
-                    std::string(kModuleArgumentHelp) +
+                    std::string(render::kModuleArgumentHelp) +
                         "; or a patch (JSON with \"patch\": 1) of modules wired together")
         ->required();
     cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 3): settings, pins, events, signals into inputs; - reads standard input");

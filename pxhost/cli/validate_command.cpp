@@ -14,8 +14,8 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/scenario/json_values.h"
-#include "pxhost/cli/load_module.h"
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/load_module.h"
+#include "pxhost/render/module_search.h"
 #include "pxhost/output/output.h"
 #include "pxhost/output/xml_text.h"
 #include "pxhost/validate/validate.h"
@@ -99,10 +99,12 @@ std::string checkedModule(ValidateArgs &args) {
     for (const std::string &name : args.only)
         if (v::findCheck(name) == nullptr)
             throw UsageError("validate: no check named '" + name + "' (pxhost validate --list names them)");
-    args.path = findModule(args.path);
+    args.path = render::findModule(args.path);
+    // The file is only looked at here: loading it, which runs the module's
+    // own code, happens in the checks' processes.
     namespace fs = std::filesystem;
     std::error_code ec;
-    checkModuleFile(args.path);
+    render::checkModuleFile(args.path);
     // Without a folder in it, the loader would search the system's library
     // path instead of opening the file that is here.
     const std::string explicitPath = fs::absolute(args.path, ec).string();
@@ -160,7 +162,7 @@ Tally runAndShow(const ValidateArgs &args, const std::string &loadPath, const v:
             if (report.result.notLoadable) {
                 if (progress) std::printf("\r\033[K");
                 std::fflush(stdout);
-                (void)loadModule(args.path);
+                (void)render::loadModule(args.path);
             }
             tally.results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
@@ -243,7 +245,7 @@ void runValidate(ValidateArgs args) {
 void addValidateCommand(CLI::App &app) {
     auto args = std::make_shared<ValidateArgs>();
     CLI::App *cmd = app.add_subcommand("validate", "Check a module library against the host contract");
-    cmd->add_option("module", args->path, kModuleArgumentHelp);
+    cmd->add_option("module", args->path, render::kModuleArgumentHelp);
     // Read as text: the argument library turns -1 or a number past 64 bits
     // into the largest seed, and the rerun hint would then name another run.
     cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 #include "pxhost/output/output_scan.h"
 #include "pxhost_run.h"
 
@@ -218,7 +218,7 @@ TEST(ElfHeaders, AreDescribedOnlyWhenTheirFieldsAgree) {
     };
     for (const auto &c : cases) {
         const auto *bytes = reinterpret_cast<const unsigned char *>(c.header.data());
-        EXPECT_EQ(pxhost::cli::foreignReason(bytes, c.header.size()), c.says) << c.name;
+        EXPECT_EQ(pxhost::render::foreignReason(bytes, c.header.size()), c.says) << c.name;
     }
 }
 

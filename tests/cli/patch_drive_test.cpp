@@ -15,12 +15,13 @@
 
 #include <unistd.h>
 
-#include "pxhost/cli/patch.h"
+#include "pxhost/render/patch.h"
 
 namespace {
 
 using namespace pxhost;
 using namespace pxhost::cli;
+using namespace pxhost::render;
 
 struct Module {
     PXModuleInterface record{};

@@ -2,14 +2,14 @@
 // PATH: the current folder is looked in only where the search path says so,
 // never of itself, so a file that happens to lie where pxhost is run from
 // does not stand in for the module the user meant.
-#ifndef PXHOST_CLI_MODULE_SEARCH_H
-#define PXHOST_CLI_MODULE_SEARCH_H
+#ifndef PXHOST_RENDER_MODULE_SEARCH_H
+#define PXHOST_RENDER_MODULE_SEARCH_H
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // The environment variable that names further module folders, separated as
 // in PATH (':', on Windows ';').
@@ -49,6 +49,6 @@ std::string findModule(const std::string &given, const std::optional<std::string
 // followed: its folder, then the installation's module folder.
 std::vector<std::string> pxhostModuleFolders();
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -2,8 +2,8 @@
 // scenario, started, run one block at a time beside others, and finished
 // with what it did. A render of one module drives one of these; a patch
 // drives one per module, in the order of its wires.
-#ifndef PXHOST_CLI_MODULE_RUN_H
-#define PXHOST_CLI_MODULE_RUN_H
+#ifndef PXHOST_RENDER_MODULE_RUN_H
+#define PXHOST_RENDER_MODULE_RUN_H
 
 #include <cstdint>
 #include <memory>
@@ -12,14 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "pxhost/cli/render.h"
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render.h"
+#include "pxhost/render/render_checks.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/model/reference_model.h"
+#include "pxhost/render/core/drive.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/signal/signal.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // What one instance did, once it is closed.
 struct RunResult {
@@ -119,6 +125,6 @@ private:
     std::string m_blockWhere;
 };
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -1,13 +1,13 @@
 // Opening the module library that the user named.
-#ifndef PXHOST_CLI_LOAD_MODULE_H
-#define PXHOST_CLI_LOAD_MODULE_H
+#ifndef PXHOST_RENDER_LOAD_MODULE_H
+#define PXHOST_RENDER_LOAD_MODULE_H
 
 #include <cstddef>
 #include <string>
 
 #include "pxhost/core/module_library.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // Loads `path` as given on the command line: a relative name is a file, not
 // a name for the system's library search. Throws UsageError when the file
@@ -23,6 +23,6 @@ std::string foreignReason(const unsigned char *header, size_t size);
 // folder, a device, or a FIFO, whose open would wait for a writer forever.
 void checkModuleFile(const std::string &path);
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -2,8 +2,8 @@
 // read from a JSON file with "patch": 1 at its top. Each module has a name
 // of its own and the pins, events and signal inputs a scenario gives; the
 // render settings are the patch's, with a scenario's keys and rules.
-#ifndef PXHOST_CLI_PATCH_H
-#define PXHOST_CLI_PATCH_H
+#ifndef PXHOST_RENDER_PATCH_H
+#define PXHOST_RENDER_PATCH_H
 
 #include <cstddef>
 #include <functional>
@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "pxhost/cli/render.h"
+#include "pxhost/render/render.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/scenario/scenario.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // The patch format this pxhost reads.
 constexpr int kPatchFormat = 1;
@@ -78,6 +83,6 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
 void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
                  const RenderLimits &limits = {});
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -1,4 +1,4 @@
-#include "pxhost/cli/module_process.h"
+#include "pxhost/render/module_process.h"
 
 #include <charconv>
 #include <cstdio>

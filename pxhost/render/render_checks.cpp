@@ -1,4 +1,4 @@
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render_checks.h"
 
 #include "pxhost/core/units.h"
 
@@ -8,7 +8,7 @@
 
 #include "pxhost/output/terminal.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 bool sameBits(const float *a, const float *b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
@@ -140,4 +140,4 @@ void Progress::clear() {
     m_width = 0;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -1,12 +1,11 @@
-#include "pxhost/cli/module_run.h"
+#include "pxhost/render/module_run.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // Passes the host's calls on to the frame guard and to the model's
 // annotator, if any, and notes the frames in which no process call was made
@@ -60,13 +59,7 @@ struct ModuleRun::Stream {
     int32_t pin = -1;
     std::unique_ptr<signal::SignalSource> signal;
     ModuleRun *source = nullptr;
-    int32_t sourcePin = -1;
-    float held = 0.0f;         // the source's last sample, for the frames it sleeps through
-    bool sourceIdle = false;   // the source was asleep at the end of the last block
-    int32_t lastStatus = -1;   // the last status this pin was given
-    int32_t sourceStatus = -1; // the last status the source announced on its output
-    bool sleepStatic = false;  // lastStatus is the host's static for the source's sleep
-    size_t seen = 0;           // the source's announcements passed on so far
+    std::optional<Wire> wire;
 };
 
 ModuleRun::ModuleRun(const ModuleLibrary &library, std::string modulePath, std::string name, RenderFeed &feed,
@@ -132,10 +125,7 @@ void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed
     Instance &instance = *m_instance;
     const std::vector<PinInfo> &pins = instance.pins();
     m_resolved = resolveScenario(scenario, pins, settings, fed);
-    for (const PinValue &v : m_resolved.initial) {
-        if (v.isEnum) instance.setEnum(v.pin, v.enumValue);
-        else instance.setValue(v.pin, v.sample);
-    }
+    applyInitialValues(instance, m_resolved);
     if (!m_resolved.inputs.empty()) m_feed.doing("opening the signals fed into inputs");
     for (const ResolvedInput &r : m_resolved.inputs) {
         signal::OpenOptions open;
@@ -177,91 +167,24 @@ void ModuleRun::connect(int32_t pin, ModuleRun &source, int32_t sourcePin) {
     auto stream = std::make_unique<Stream>();
     stream->pin = pin;
     stream->source = &source;
-    stream->sourcePin = sourcePin;
+    stream->wire.emplace(pin, source.instance(), sourcePin);
     m_instance->setStreamed(pin);
     m_streams.push_back(std::move(stream));
 }
 
 void ModuleRun::start() {
-    Instance &instance = *m_instance;
-    m_feed.doing("opening the instance (opcode 0)");
-    instance.open();
     // A wired input is announced as its source stands once that has opened
-    // and announced its own inputs: running if it said so by then.
-    for (const auto &s : m_streams) {
-        if (s->source == nullptr) continue;
-        const Instance &from = s->source->instance();
-        s->sourceStatus = from.announcedStatus(s->sourcePin);
-        s->lastStatus = s->sourceStatus == ST_RUNNING ? ST_RUNNING : ST_STATIC;
-        instance.setInitialStatus(s->pin, s->lastStatus);
-        s->seen = from.announcements().size();
-        s->held = s->source->instance().buffer(s->sourcePin)[0];
-    }
-    m_feed.doing("announcing the inputs' initial status");
-    instance.announceInitialStatus();
-    for (const ResolvedEvent &e : m_resolved.events) {
-        if (e.value.isEnum) instance.scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
-        else instance.scheduleValue(e.frame, e.value.pin, e.value.sample);
-    }
+    // and announced its own inputs: the sources start first.
+    std::vector<Wire *> wires;
+    for (const auto &s : m_streams)
+        if (s->wire) wires.push_back(&*s->wire);
+    startInstance(*m_instance, m_resolved, wires, &m_feed);
     flushTrace();
 }
 
 void ModuleRun::fillStream(Stream &s, int32_t frames) {
-    float *to = m_instance->buffer(s.pin);
-    if (s.signal) {
-        s.signal->fill(to, frames);
-        return;
-    }
-    ModuleRun &source = *s.source;
-    std::memcpy(to, source.instance().buffer(s.sourcePin), static_cast<size_t>(frames) * sizeof(float));
-    // The source's announcements on this output, its falls asleep and its
-    // wakings, in frame order, go to the pin at their frames; while it
-    // sleeps the wire holds its last sample. A source that falls asleep is
-    // static from the first frame it sleeps through; woken, it is again
-    // what it last announced (a host that took its output for static while
-    // it slept must not go on doing so once it runs).
-    const uint64_t first = m_instance->framesDone();
-    const std::vector<Instance::Announcement> &said = source.instance().announcements();
-    auto tell = [&](uint64_t at, int32_t status) {
-        m_instance->scheduleStatus(at, s.pin, status);
-        s.lastStatus = status;
-    };
-    auto passOn = [&](uint64_t until) {
-        for (; s.seen < said.size() && said[s.seen].frame <= until; ++s.seen) {
-            const Instance::Announcement &a = said[s.seen];
-            if (a.pin != s.sourcePin) continue;
-            tell(a.frame, a.status);
-            s.sourceStatus = a.status;
-            s.sleepStatic = false;
-        }
-    };
-    bool asleep = s.sourceIdle;
-    auto wake = [&](int32_t at) {
-        passOn(first + static_cast<uint64_t>(at));
-        if (s.sleepStatic && s.sourceStatus != ST_STATIC) tell(first + static_cast<uint64_t>(at), s.sourceStatus);
-        s.sleepStatic = false;
-        asleep = false;
-    };
-    auto sleep = [&](int32_t at) {
-        passOn(first + static_cast<uint64_t>(at));
-        if (s.lastStatus != ST_STATIC) {
-            tell(first + static_cast<uint64_t>(at), ST_STATIC);
-            s.sleepStatic = true;
-        }
-        asleep = true;
-    };
-    int32_t position = 0;
-    for (const auto &[from, until] : source.blockIdle()) {
-        if (from > position && asleep) wake(position);
-        if (!asleep) sleep(from);
-        const float value = from > 0 ? to[from - 1] : s.held;
-        std::fill(to + from, to + until, value);
-        position = until;
-    }
-    if (position < frames && asleep) wake(position);
-    passOn(UINT64_MAX);
-    s.sourceIdle = asleep;
-    s.held = to[frames - 1];
+    if (s.signal) s.signal->fill(m_instance->buffer(s.pin), frames);
+    else s.wire->fill(*m_instance, s.source->blockIdle(), frames);
 }
 
 void ModuleRun::runBlock(uint64_t first, int32_t frames) {
@@ -325,4 +248,4 @@ RunResult ModuleRun::finish() {
     return r;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -1,4 +1,4 @@
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/module_search.h"
 
 #include <cstdlib>
 #include <exception>
@@ -23,7 +23,12 @@
 #endif
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +166,4 @@ std::vector<std::string> pxhostModuleFolders() try {
     return {};
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

@@ -4,8 +4,8 @@
 // writes and commits the files, handles the signals and the time limit, and
 // kills the child's process group when it is done with it. Where there are
 // no child processes (Windows) the module runs in pxhost itself.
-#ifndef PXHOST_CLI_MODULE_PROCESS_H
-#define PXHOST_CLI_MODULE_PROCESS_H
+#ifndef PXHOST_RENDER_MODULE_PROCESS_H
+#define PXHOST_RENDER_MODULE_PROCESS_H
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // What a render watches while the module runs: writes outside the frames of
 // each process call, contract breaches, and a progress line for a person.
-#ifndef PXHOST_CLI_RENDER_CHECKS_H
-#define PXHOST_CLI_RENDER_CHECKS_H
+#ifndef PXHOST_RENDER_RENDER_CHECKS_H
+#define PXHOST_RENDER_RENDER_CHECKS_H
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,12 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/output/frame_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // Floats of guard zone around every buffer, and the bits they hold: a
 // signalling NaN with a payload no arithmetic produces.
@@ -67,6 +72,6 @@ private:
     size_t m_width = 0; // of the line on screen
 };
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

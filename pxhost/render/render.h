@@ -1,7 +1,7 @@
 // Drives one module instance through a scenario, or the instances of a
 // patch together, in the host's order, and feeds the output to the sinks.
-#ifndef PXHOST_CLI_RENDER_H
-#define PXHOST_CLI_RENDER_H
+#ifndef PXHOST_RENDER_RENDER_H
+#define PXHOST_RENDER_RENDER_H
 
 #include <functional>
 #include <memory>
@@ -10,24 +10,28 @@
 #include <vector>
 
 #include "pxhost/output/output.h"
-#include "pxhost/cli/render_checks.h"
+#include "pxhost/render/render_checks.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/module_library.h"
+#include "pxhost/render/core/drive.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 
 // Where the module's run goes as it happens: to the sinks when the module
 // runs in pxhost itself, over the channel to pxhost when it runs in a child.
-class RenderFeed {
+class RenderFeed : public DriveSteps {
 public:
-    virtual ~RenderFeed() = default;
     virtual void begin(const RenderInfo &info) = 0;
     virtual void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) = 0;
     virtual void traceLine(const std::string &text) = 0;
-    // What the module is asked to do next ("opening the instance"), for
-    // the line that reports a hang or a crash; also called right after each
-    // call into the module that may have forked.
-    virtual void doing(const char * /*what*/) {}
+    // doing(): what the module is asked to do next ("opening the
+    // instance"), for the line that reports a hang or a crash; also called
+    // right after each call into the module that may have forked.
     // In a patch: the instance that what follows concerns ("vca: "), or ""
     // for the patch as a whole; for the line that reports a failure.
     virtual void subject(const std::string & /*prefix*/) {}
@@ -108,6 +112,6 @@ using RenderDriver = std::function<RenderFacts(RenderFeed &feed, bool wantsStage
 void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
                 const RenderLimits &limits = {});
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -1,4 +1,4 @@
-#include "pxhost/cli/patch.h"
+#include "pxhost/render/patch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pxhost/cli/load_module.h"
-#include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_run.h"
-#include "pxhost/cli/module_search.h"
+#include "pxhost/render/load_module.h"
+#include "pxhost/render/module_process.h"
+#include "pxhost/render/module_run.h"
+#include "pxhost/render/module_search.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
 #include "pxhost/output/output_scan.h"
 #include "pxhost/scenario/json_reader.h"
 #include "pxhost/scenario/nearest_name.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 using nlohmann::json;
@@ -280,87 +280,138 @@ int32_t findPin(const Instance &instance, const PinRef &ref, int32_t direction, 
                      (direction == DR_OUT ? "outputs: " : "signal inputs: ") + quotedList(names));
 }
 
+// An output written to the sinks: a module's pin.
 struct Channel {
     size_t module;
     int32_t pin;
 };
 
-} // namespace
+// A wire between two runs, by their indices in the patch and their pins.
+struct Link {
+    size_t to;
+    int32_t pin;
+    size_t from;
+    int32_t sourcePin;
+};
 
-RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &out, bool trace, bool wantsStages) {
-    const RenderSettings settings = settingsOf(patch.settings);
-    const size_t n = patch.modules.size();
-    std::vector<std::unique_ptr<ModuleRun>> runs(n);
-    for (const size_t i : patch.order) {
-        const PatchModule &m = patch.modules[i];
-        out.subject(m.name + ": ");
-        out.doing("loading the library");
-        runs[i] = std::make_unique<ModuleRun>(load(m.path), m.path, m.name, out, trace);
-        runs[i]->make(settings, patch.settings);
+// One drive of a patch, in the steps drivePatch takes one after the other;
+// each step leaves what the next ones need in the members.
+class PatchDrive {
+public:
+    PatchDrive(const Patch &patch, RenderFeed &out, bool trace)
+        : m_patch(patch), m_out(out), m_trace(trace), m_settings(settingsOf(patch.settings)), m_n(patch.modules.size()),
+          m_runs(m_n), m_fed(m_n), m_offset(m_n, 0), m_followed(m_n), m_gateModule(m_n) {}
+
+    void makeInstances(const LibraryLoader &load);
+    void findWires();
+    void chooseChannels();
+    void chooseFollowed(bool wantsAnnotations);
+    void prepareInstances();
+    void describe();
+    void runBlocks();
+    void closeInstances();
+    RenderFacts facts();
+
+private:
+    void subject(size_t i) { m_out.subject(m_patch.modules[i].name + ": "); }
+
+    const Patch &m_patch;
+    RenderFeed &m_out;
+    bool m_trace;
+    RenderSettings m_settings;
+    size_t m_n;
+    std::vector<std::unique_ptr<ModuleRun>> m_runs;
+    std::vector<std::vector<FedPin>> m_fed;
+    std::vector<Link> m_links;
+    std::vector<Channel> m_channels;
+    std::vector<int32_t> m_offset; // each module's first pin in the render's table
+    size_t m_followed;             // the module whose model marks its output, or m_n
+    size_t m_gateModule;           // the module whose gate the sinks see, or m_n
+    RenderInfo m_info;
+    RenderFacts m_facts;
+    std::vector<RunResult> m_results;
+};
+
+// Every module's instance, made with its pins, in the order they run.
+void PatchDrive::makeInstances(const LibraryLoader &load) {
+    for (const size_t i : m_patch.order) {
+        const PatchModule &m = m_patch.modules[i];
+        m_out.subject(m.name + ": ");
+        m_out.doing("loading the library");
+        m_runs[i] = std::make_unique<ModuleRun>(load(m.path), m.path, m.name, m_out, m_trace);
+        m_runs[i]->make(m_settings, m_patch.settings);
     }
+    m_out.subject("");
+}
 
-    // The wires' and outputs' pins, now that every module's are known.
-    out.subject("");
-    std::vector<std::vector<FedPin>> fed(n);
-    struct Link {
-        size_t to;
-        int32_t pin;
-        size_t from;
-        int32_t sourcePin;
-    };
-    std::vector<Link> links;
+// The wires' pins, now that every module's are known: an input takes one
+// wire at most.
+void PatchDrive::findWires() {
     std::map<std::pair<size_t, int32_t>, const PatchWire *> wiredBy;
-    for (const PatchWire &w : patch.wires) {
-        const PatchModule &from = patch.modules[w.from.module], &to = patch.modules[w.to.module];
-        const int32_t source = findPin(runs[w.from.module]->instance(), w.from, DR_OUT, from.name);
-        const int32_t pin = findPin(runs[w.to.module]->instance(), w.to, DR_IN, to.name);
+    for (const PatchWire &w : m_patch.wires) {
+        const PatchModule &from = m_patch.modules[w.from.module], &to = m_patch.modules[w.to.module];
+        const int32_t source = findPin(m_runs[w.from.module]->instance(), w.from, DR_OUT, from.name);
+        const int32_t pin = findPin(m_runs[w.to.module]->instance(), w.to, DR_IN, to.name);
         if (const auto [it, isNew] = wiredBy.emplace(std::make_pair(w.to.module, pin), &w); !isNew)
-            throw UsageError(w.where + "/to: " + runs[w.to.module]->pinName(pin) + " is fed by the wire from " +
+            throw UsageError(w.where + "/to: " + m_runs[w.to.module]->pinName(pin) + " is fed by the wire from " +
                              it->second->from.text + " (" + it->second->where + ") already; an input takes one "
                              "wire or signal");
-        fed[w.to.module].push_back({pin, "the wire from " + runs[w.from.module]->pinName(source) + " (" + w.where + ")"});
-        links.push_back({w.to.module, pin, w.from.module, source});
+        m_fed[w.to.module].push_back(
+            {pin, "the wire from " + m_runs[w.from.module]->pinName(source) + " (" + w.where + ")"});
+        m_links.push_back({w.to.module, pin, w.from.module, source});
     }
-    std::vector<Channel> channels;
-    if (patch.outputs.empty()) {
-        const size_t last = n - 1;
-        for (const PinInfo &pin : runs[last]->instance().pins())
-            if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && runs[last]->instance().buffer(pin.index) != nullptr)
-                channels.push_back({last, pin.index});
+}
+
+// The outputs written: those the patch names, else every output of its
+// last module.
+void PatchDrive::chooseChannels() {
+    if (m_patch.outputs.empty()) {
+        const size_t last = m_n - 1;
+        for (const PinInfo &pin : m_runs[last]->instance().pins())
+            if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && m_runs[last]->instance().buffer(pin.index) != nullptr)
+                m_channels.push_back({last, pin.index});
     } else {
-        for (const PinRef &ref : patch.outputs)
-            channels.push_back({ref.module, findPin(runs[ref.module]->instance(), ref, DR_OUT, patch.modules[ref.module].name)});
+        for (const PinRef &ref : m_patch.outputs)
+            m_channels.push_back(
+                {ref.module, findPin(m_runs[ref.module]->instance(), ref, DR_OUT, m_patch.modules[ref.module].name)});
     }
+}
 
-    // The model's marks, for the first module whose marked output is written.
-    size_t followed = n;
-    if (wantsStages)
-        for (const Channel &c : channels) {
-            const model::ReferenceModel *reference =
-                model::findReferenceModel(runs[c.module]->moduleId(), runs[c.module]->instance().pins());
-            if (followed == n && reference != nullptr && c.pin == reference->annotatedPin()) followed = c.module;
-        }
-    for (const size_t i : patch.order) {
-        out.subject(patch.modules[i].name + ": ");
-        Scenario scenario = patch.modules[i].scenario;
-        scenario.blockSize = patch.settings.blockSize;
-        scenario.resample = patch.settings.resample;
-        runs[i]->prepare(scenario, fed[i], i == followed);
+// The model's marks, for the first module whose marked output is written.
+void PatchDrive::chooseFollowed(bool wantsAnnotations) {
+    if (!wantsAnnotations) return;
+    for (const Channel &c : m_channels) {
+        const model::ReferenceModel *reference =
+            model::findReferenceModel(m_runs[c.module]->moduleId(), m_runs[c.module]->instance().pins());
+        if (m_followed == m_n && reference != nullptr && c.pin == reference->annotatedPin()) m_followed = c.module;
     }
-    for (const Link &l : links) runs[l.to]->connect(l.pin, *runs[l.from], l.sourcePin);
+}
 
-    // The render as the sinks see it: every module's pins in one table, in
-    // the file's order, named "env/Gate In"; each module's events.
-    RenderInfo info;
-    info.scenarioName = patch.source;
-    info.settings = settings;
-    std::vector<int32_t> offset(n, 0);
+// Each module's scenario resolved (with the patch's block size and
+// resampling) and its signals opened, then the wires connected.
+void PatchDrive::prepareInstances() {
+    for (const size_t i : m_patch.order) {
+        subject(i);
+        Scenario scenario = m_patch.modules[i].scenario;
+        scenario.blockSize = m_patch.settings.blockSize;
+        scenario.resample = m_patch.settings.resample;
+        m_runs[i]->prepare(scenario, m_fed[i], i == m_followed);
+    }
+    for (const Link &l : m_links) m_runs[l.to]->connect(l.pin, *m_runs[l.from], l.sourcePin);
+}
+
+// The render as the sinks see it, handed to the feed: every module's pins
+// in one table, in the file's order, named "env/Gate In"; each module's
+// events.
+void PatchDrive::describe() {
+    RenderInfo &info = m_info;
+    info.scenarioName = m_patch.source;
+    info.settings = m_settings;
     int32_t next = 0;
     std::string modules;
-    size_t gateModule = n;
-    for (size_t i = 0; i < n; ++i) {
-        ModuleRun &run = *runs[i];
-        offset[i] = next;
+    for (size_t i = 0; i < m_n; ++i) {
+        ModuleRun &run = *m_runs[i];
+        m_offset[i] = next;
         modules += (modules.empty() ? "" : ", ") + run.name() + " (" + run.moduleName() + ")";
         info.instanceNames.push_back(run.name());
         for (PinInfo pin : run.instance().pins()) {
@@ -377,92 +428,118 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
             e.label = run.name() + "/" + e.label;
             info.events.push_back(e);
         }
-        if (gateModule == n && run.gate() >= 0) gateModule = i;
+        if (m_gateModule == m_n && run.gate() >= 0) m_gateModule = i;
         next += static_cast<int32_t>(run.instance().pins().size());
     }
     std::stable_sort(info.events.begin(), info.events.end(),
                      [](const ResolvedEvent &a, const ResolvedEvent &b) { return a.frame < b.frame; });
     info.moduleName = "patch of " + modules;
-    RenderFacts facts;
-    for (const Channel &c : channels) {
-        info.outputNames.push_back(runs[c.module]->pinName(c.pin));
-        facts.outputPins.push_back(offset[c.module] + c.pin);
+    for (const Channel &c : m_channels) {
+        info.outputNames.push_back(m_runs[c.module]->pinName(c.pin));
+        m_facts.outputPins.push_back(m_offset[c.module] + c.pin);
     }
-    if (gateModule < n) info.gateName = runs[gateModule]->pinName(runs[gateModule]->gate());
-    for (const size_t i : patch.order)
-        for (const std::string &w : runs[i]->resolved().warnings) facts.warnings.push_back(w);
-    out.begin(info);
-    facts.stats.assign(channels.size(), ChannelStats{});
+    if (m_gateModule < m_n) info.gateName = m_runs[m_gateModule]->pinName(m_runs[m_gateModule]->gate());
+    for (const size_t i : m_patch.order)
+        for (const std::string &w : m_runs[i]->resolved().warnings) m_facts.warnings.push_back(w);
+    m_out.begin(info);
+    m_facts.stats.assign(m_channels.size(), ChannelStats{});
+}
 
-    for (const size_t i : patch.order) {
-        out.subject(patch.modules[i].name + ": ");
-        runs[i]->start();
+// The instances started, then every block: each module in the order of
+// the wires, the written outputs scanned and handed to the feed.
+void PatchDrive::runBlocks() {
+    for (const size_t i : m_patch.order) {
+        subject(i);
+        m_runs[i]->start();
     }
-    out.doing(kRunningBlocks);
-    std::vector<const float *> samples(channels.size());
-    uint64_t done = 0;
-    while (done < settings.frames) {
-        const auto frames = static_cast<int32_t>(
-            std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
-        for (const size_t i : patch.order) {
-            out.running(i, done);
-            runs[i]->runBlock(done, frames);
+    m_out.doing(kRunningBlocks);
+    std::vector<const float *> samples(m_channels.size());
+    forEachBlock(m_settings.frames, m_settings.blockSize, [&](uint64_t done, int32_t frames) {
+        for (const size_t i : m_patch.order) {
+            m_out.running(i, done);
+            m_runs[i]->runBlock(done, frames);
         }
-        for (size_t c = 0; c < channels.size(); ++c) {
-            samples[c] = runs[channels[c].module]->instance().buffer(channels[c].pin);
-            scanBlock(facts.stats[c], done, samples[c], frames);
+        for (size_t c = 0; c < m_channels.size(); ++c) {
+            samples[c] = m_runs[m_channels[c].module]->instance().buffer(m_channels[c].pin);
+            scanBlock(m_facts.stats[c], done, samples[c], frames);
         }
-        const float *gate = gateModule < n ? runs[gateModule]->instance().buffer(runs[gateModule]->gate()) : nullptr;
-        out.block(done, frames, samples.data(), gate);
-        for (const size_t i : patch.order) runs[i]->flushTrace();
-        done += static_cast<uint64_t>(frames);
-    }
-    for (const size_t i : patch.order) {
-        out.subject(patch.modules[i].name + ": ");
-        runs[i]->close();
-    }
+        const float *gate =
+            m_gateModule < m_n ? m_runs[m_gateModule]->instance().buffer(m_runs[m_gateModule]->gate()) : nullptr;
+        m_out.block(done, frames, samples.data(), gate);
+        for (const size_t i : m_patch.order) m_runs[i]->flushTrace();
+    });
+}
 
-    std::vector<RunResult> results(n);
-    for (const size_t i : patch.order) {
-        out.subject(patch.modules[i].name + ": ");
-        results[i] = runs[i]->finish();
+// Every instance closed, then what each did.
+void PatchDrive::closeInstances() {
+    for (const size_t i : m_patch.order) {
+        subject(i);
+        m_runs[i]->close();
     }
-    out.subject("");
-    for (size_t c = 0; c < channels.size(); ++c)
-        for (Instance::Announcement a : results[channels[c].module].announcements)
-            if (a.pin == channels[c].pin) {
+    m_results.resize(m_n);
+    for (const size_t i : m_patch.order) {
+        subject(i);
+        m_results[i] = m_runs[i]->finish();
+    }
+    m_out.subject("");
+}
+
+// The facts of the render from what the instances did: the written
+// outputs' announcements in frame order, the sleep, the stages, the
+// warnings and why the output is unsound.
+RenderFacts PatchDrive::facts() {
+    RenderFacts &facts = m_facts;
+    for (size_t c = 0; c < m_channels.size(); ++c)
+        for (Instance::Announcement a : m_results[m_channels[c].module].announcements)
+            if (a.pin == m_channels[c].pin) {
                 a.pin = facts.outputPins[c];
                 facts.announcements.push_back(a);
             }
     std::stable_sort(facts.announcements.begin(), facts.announcements.end(),
                      [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
     std::string guardFaults;
-    for (const size_t i : patch.order) {
-        facts.sleepRequests += results[i].sleepRequests;
-        facts.warnings.insert(facts.warnings.end(), results[i].warnings.begin(), results[i].warnings.end());
-        if (!results[i].guardFault.empty())
-            guardFaults += (guardFaults.empty() ? "" : "; ") + patch.modules[i].name + ": " + results[i].guardFault;
+    for (const size_t i : m_patch.order) {
+        facts.sleepRequests += m_results[i].sleepRequests;
+        facts.warnings.insert(facts.warnings.end(), m_results[i].warnings.begin(), m_results[i].warnings.end());
+        if (!m_results[i].guardFault.empty())
+            guardFaults += (guardFaults.empty() ? "" : "; ") + m_patch.modules[i].name + ": " + m_results[i].guardFault;
     }
     // The plot marks the sleep of the module whose output comes first.
-    if (!channels.empty()) facts.asleep = results[channels[0].module].asleep;
-    if (followed < n) {
-        const RunResult &r = results[followed];
+    if (!m_channels.empty()) facts.asleep = m_results[m_channels[0].module].asleep;
+    if (m_followed < m_n) {
+        const RunResult &r = m_results[m_followed];
         facts.annotated = r.annotated;
         facts.annotationsMatch = r.annotationsMatch;
         facts.annotationsPartAt = r.annotationsPartAt;
-        facts.annotationsPin = offset[followed] + r.annotationsPin;
+        facts.annotationsPin = m_offset[m_followed] + r.annotationsPin;
         facts.annotations = r.annotations;
         facts.annotationWords = r.annotationWords;
     }
     std::string still;
     for (size_t c = 0; c < facts.stats.size(); ++c)
         if (facts.stats[c].constant())
-            still += (still.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVoltsWithUnit(facts.stats[c].first);
+            still += (still.empty() ? "" : ", ") + m_info.outputNames[c] + " stays at " +
+                     formatVoltsWithUnit(facts.stats[c].first);
     if (!still.empty())
-        facts.warnings.push_back(still + " for all " + std::to_string(settings.frames) + " frames (" +
-                                 secondsText(static_cast<double>(settings.frames) / settings.sampleRate) + ")");
-    facts.unsound = unsoundOutput(guardFaults, info, facts);
-    return facts;
+        facts.warnings.push_back(still + " for all " + std::to_string(m_settings.frames) + " frames (" +
+                                 secondsText(static_cast<double>(m_settings.frames) / m_settings.sampleRate) + ")");
+    facts.unsound = unsoundOutput(guardFaults, m_info, facts);
+    return std::move(facts);
+}
+
+} // namespace
+
+RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &out, bool trace, bool wantsStages) {
+    PatchDrive drive(patch, out, trace);
+    drive.makeInstances(load);
+    drive.findWires();
+    drive.chooseChannels();
+    drive.chooseFollowed(wantsStages);
+    drive.prepareInstances();
+    drive.describe();
+    drive.runBlocks();
+    drive.closeInstances();
+    return drive.facts();
 }
 
 void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
@@ -487,4 +564,4 @@ void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSin
         sinks, limits);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

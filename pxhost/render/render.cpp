@@ -1,4 +1,4 @@
-#include "pxhost/cli/render.h"
+#include "pxhost/render/render.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,15 +7,15 @@
 
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
-#include "pxhost/cli/load_module.h"
-#include "pxhost/cli/module_process.h"
-#include "pxhost/cli/module_run.h"
-#include "pxhost/cli/render_checks.h"
-#include "pxhost/cli/render_wire.h"
+#include "pxhost/render/load_module.h"
+#include "pxhost/render/module_process.h"
+#include "pxhost/render/module_run.h"
+#include "pxhost/render/render_checks.h"
+#include "pxhost/render/render_wire.h"
 #include "pxhost/core/units.h"
 #include "pxhost/signal/signal.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 // An output that never moved, and when the module has a gate that the
@@ -108,10 +108,7 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
     run.start();
     out.doing(kRunningBlocks);
     std::vector<const float *> channels(facts.outputPins.size());
-    uint64_t done = 0;
-    while (done < settings.frames) {
-        const auto frames = static_cast<int32_t>(
-            std::min<uint64_t>(settings.frames - done, static_cast<uint64_t>(settings.blockSize)));
+    forEachBlock(settings.frames, settings.blockSize, [&](uint64_t done, int32_t frames) {
         run.runBlock(done, frames);
         for (size_t c = 0; c < channels.size(); ++c) {
             channels[c] = instance.buffer(facts.outputPins[c]);
@@ -120,8 +117,7 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
         const float *gateSamples = gate >= 0 ? instance.buffer(gate) : nullptr;
         out.block(done, frames, channels.data(), gateSamples);
         run.flushTrace();
-        done += static_cast<uint64_t>(frames);
-    }
+    });
     run.close();
 
     RunResult result = run.finish();
@@ -190,9 +186,9 @@ void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const R
     if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
@@ -392,4 +388,4 @@ void render(const std::string &modulePath, const Scenario &scenario,
         sinks, limits);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

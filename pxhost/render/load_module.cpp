@@ -1,4 +1,4 @@
-#include "pxhost/cli/load_module.h"
+#include "pxhost/render/load_module.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,7 +10,12 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/core/pin_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
+
+// The host's shared terms (the scenario, the outputs, the errors) are
+// pxhost::cli's.
+using namespace pxhost::cli;
+
 namespace {
 
 // What this pxhost can load, in the terms of the file headers.
@@ -219,4 +224,4 @@ ModuleLibrary loadModule(const std::string &path) {
     }
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render

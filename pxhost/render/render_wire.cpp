@@ -1,11 +1,11 @@
-#include "pxhost/cli/render_wire.h"
+#include "pxhost/render/render_wire.h"
 
 #include <cstring>
 #include <type_traits>
 
 #include "pxhost/core/errors.h"
 
-namespace pxhost::cli::wire {
+namespace pxhost::render::wire {
 namespace {
 
 class Writer {
@@ -197,4 +197,4 @@ RenderFacts decodeFacts(const char *data, size_t size) {
     return facts;
 }
 
-} // namespace pxhost::cli::wire
+} // namespace pxhost::render::wire
