@@ -1,5 +1,6 @@
 // pxhost: load a module library, see what it offers, and drive it headless.
 #include "pxhost/cli/commands.h"
+#include "pxhost/render/module_process.h"
 #include "pxhost/validate/validate.h"
 
 #if !defined(_WIN32)
@@ -35,5 +36,11 @@ int main(int argc, char **argv) {
     // A check of `validate` in a process of its own (Windows).
     if (const int status = pxhost::validate::runCheckProcess(argc, argv); status >= 0) return status;
     openStandardDescriptors();
+#if defined(_WIN32)
+    // The process a render or info runs the module in: the same command,
+    // which ends in the module's run.
+    if (pxhost::cli::takeChildArgument(argc, argv))
+        return pxhost::cli::childStopped(pxhost::cli::runCli(argc, argv, registerCommands));
+#endif
     return pxhost::cli::runCli(argc, argv, registerCommands);
 }

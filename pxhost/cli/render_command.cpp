@@ -7,6 +7,7 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
+#include "pxhost/render/module_process.h"
 #include "pxhost/render/module_search.h"
 #include "pxhost/render/patch.h"
 #include "pxhost/render/render.h"
@@ -114,6 +115,9 @@ void runRender(RenderOptions o) {
 std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, RenderTargets &targets,
                                                    const std::vector<LoadedModule> &loaded) {
     std::vector<std::unique_ptr<OutputSink>> sinks;
+    // The module's process started again (Windows) writes nothing: pxhost
+    // made the outputs and checked their targets.
+    if (ModuleProcess::carried() != nullptr) return sinks;
     auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
         if (!given) return;
         const std::string &path = *given;

@@ -1,12 +1,12 @@
 #include "pxhost/isolate/channel.h"
 
-#if PXHOST_ISOLATE_FORK
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#if PXHOST_ISOLATE_FORK
 #include <unistd.h>
+#endif
 
 namespace pxhost::isolate {
 namespace {
@@ -17,6 +17,8 @@ constexpr size_t kReadBuffer = 1 << 20;
 } // namespace
 
 // --- the child's end ------------------------------------------------------------
+
+#if PXHOST_ISOLATE_FORK
 
 void ChannelWriter::writeAll(const iovec *parts, int count) {
     // writev takes at most IOV_MAX pieces (a block of a patch with a
@@ -43,6 +45,27 @@ void ChannelWriter::writeAll(const iovec *parts, int count) {
         }
     }
 }
+
+#else
+
+void ChannelWriter::writeAll(const iovec *parts, int count) {
+    // A pipe has no gathered write: each part is written whole, in as many
+    // writes as it takes. A failed write is a handle the module closed.
+    for (int i = 0; i < count; ++i) {
+        const char *p = static_cast<const char *>(parts[i].iov_base);
+        size_t left = parts[i].iov_len;
+        while (left > 0) {
+            DWORD written = 0;
+            const DWORD ask = static_cast<DWORD>(std::min<size_t>(left, size_t{1} << 30));
+            if (!WriteFile(m_fd, p, ask, &written, nullptr) || written == 0)
+                TerminateProcess(GetCurrentProcess(), static_cast<UINT>(m_lostStatus));
+            p += written;
+            left -= written;
+        }
+    }
+}
+
+#endif
 
 void ChannelWriter::flush() {
     if (m_buffer.empty()) return;
@@ -152,5 +175,3 @@ std::optional<std::string> ChannelReader::cutShort() const {
 }
 
 } // namespace pxhost::isolate
-
-#endif

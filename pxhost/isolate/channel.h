@@ -19,11 +19,15 @@
 
 #if PXHOST_ISOLATE_FORK
 #include <sys/uio.h>
+#else
+// A message's parts, as writev takes them where there is one.
+struct iovec {
+    void *iov_base;
+    size_t iov_len;
+};
 #endif
 
 namespace pxhost::isolate {
-
-#if PXHOST_ISOLATE_FORK
 
 // What a message of the channel begins with.
 struct FrameHeader {
@@ -36,15 +40,20 @@ struct FrameHeader {
 // or the buffer is full; a large one goes out as its parts, with no copy.
 class ChannelWriter {
 public:
+#if PXHOST_ISOLATE_FORK
+    using Handle = int;
+#else
+    using Handle = HANDLE; // a pipe's write end, inherited
+#endif
     // `lostStatus`: the child's exit status when the channel went bad under
     // it (its code closed or replaced a descriptor it did not open).
-    ChannelWriter(int fd, int lostStatus) : m_fd(fd), m_lostStatus(lostStatus) {}
+    ChannelWriter(Handle fd, int lostStatus) : m_fd(fd), m_lostStatus(lostStatus) {}
     void send(uint32_t kind, const iovec *parts, int count, bool now);
     void flush();
 
 private:
     void writeAll(const iovec *parts, int count);
-    int m_fd;
+    Handle m_fd;
     int m_lostStatus;
     std::vector<char> m_buffer;
     // A large message's pieces, and those left to write: kept, so that
@@ -92,8 +101,6 @@ private:
     bool m_inMessage = false;        // reading a message's bytes
     size_t m_claimed = 0;
 };
-
-#endif
 
 } // namespace pxhost::isolate
 

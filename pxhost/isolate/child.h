@@ -116,6 +116,10 @@ private:
 // One argument as the C runtime splits a command line back into argv.
 std::wstring quoted(const std::string &arg);
 
+// A child's exit code that is an exception's (a crash): "exception
+// 0xc0000005 (access violation)"; nothing for any other code.
+std::optional<std::string> exceptionText(unsigned long code);
+
 #endif
 
 } // namespace pxhost::isolate

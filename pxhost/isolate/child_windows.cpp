@@ -105,6 +105,20 @@ std::wstring quoted(const std::string &arg) {
     return out + L"\"";
 }
 
+std::optional<std::string> exceptionText(unsigned long code) {
+    if (code < 0xC0000000u && code != 0x80000003u) return std::nullopt;
+    char text[32];
+    std::snprintf(text, sizeof text, "exception 0x%08lx", code);
+    const char *what = code == 0xC0000005u   ? "access violation"
+                       : code == 0xC00000FDu ? "stack overflow"
+                       : code == 0xC0000094u ? "integer division by zero"
+                       : code == 0xC000001Du ? "illegal instruction"
+                       : code == 0xC0000409u ? "the C runtime's fast fail"
+                       : code == 0x80000003u ? "breakpoint"
+                                             : nullptr;
+    return what != nullptr ? std::string(text) + " (" + what + ")" : std::string(text);
+}
+
 } // namespace pxhost::isolate
 
 #endif

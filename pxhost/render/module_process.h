@@ -2,8 +2,10 @@
 // (printing, a changed locale or signal mask, exit, a crash, a fork, a hang)
 // reaches pxhost's own outputs or keeps it from ending. pxhost alone opens,
 // writes and commits the files, handles the signals and the time limit, and
-// kills the child's process group when it is done with it. Where there are
-// no child processes (Windows) the module runs in pxhost itself.
+// kills the child's process group when it is done with it. Where there is
+// no fork (Windows) the child is pxhost.exe started again with the same
+// command line and a hidden argument first (the channel's handles): it
+// parses the command as pxhost did and runs the module's part of it.
 #ifndef PXHOST_RENDER_MODULE_PROCESS_H
 #define PXHOST_RENDER_MODULE_PROCESS_H
 
@@ -13,20 +15,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pxhost/isolate/channel.h"
 #include "pxhost/isolate/child.h"
 #include "pxhost/isolate/watchdog.h"
 
-#if !defined(_WIN32)
 #define PXHOST_ISOLATED 1
+#if !defined(_WIN32)
 #include <sys/types.h>
 #include <sys/uio.h>
-#else
-#define PXHOST_ISOLATED 0
 #endif
 
 namespace pxhost::cli {
@@ -45,7 +47,7 @@ enum class Message : uint32_t {
     Subject    // text: what the lines about a failure begin with from now on ("vca: ")
 };
 
-// Where the module runs in pxhost itself: a thread that ends the process
+// Where the module would run in pxhost itself: a thread that ends the process
 // when `seconds` pass (0: never), with the files undone and one line, as
 // nothing else stops a call that never returns.
 class InProcessTimeLimit {
@@ -69,7 +71,12 @@ std::string secondsNumber(double seconds);
 // that was started, and a copy ends there (_exit), before it writes.
 class ChildChannel {
 public:
-    ChildChannel(int fd, int lostStatus, pid_t self, std::atomic<uint64_t> *counter)
+#if !defined(_WIN32)
+    using ProcessId = pid_t;
+#else
+    using ProcessId = unsigned long;
+#endif
+    ChildChannel(isolate::ChannelWriter::Handle fd, int lostStatus, ProcessId self, std::atomic<uint64_t> *counter)
         : m_writer(fd, lostStatus), m_self(self), m_counter(counter) {}
     // A number pxhost reads at once, without waiting for the channel (the
     // frames done, for a line about a crash mid-block).
@@ -86,7 +93,7 @@ public:
 
 private:
     isolate::ChannelWriter m_writer;
-    pid_t m_self;
+    ProcessId m_self;
     std::atomic<uint64_t> *m_counter;
 };
 
@@ -101,9 +108,21 @@ public:
     ModuleProcess &operator=(const ModuleProcess &) = delete;
 
     // Descriptors above 3 that the child keeps open (the input files pxhost
-    // opened for it), set before start.
+    // opened for it), set before start. A child started again (Windows)
+    // opens its inputs again by path, as the command it parses names them:
+    // pxhost takes only regular files as inputs, never a stream whose bytes
+    // it would have read already, so the child reads what pxhost checked.
     void keep(std::vector<int> descriptors);
-    // Forks; `body` runs in the child with standard input on /dev/null, its
+    // A word the child's run takes from pxhost beside the command line, set
+    // before start: where the child is started again (Windows) it has not
+    // made what pxhost made from the command (the outputs), and reads what
+    // it needs of it here (carried()).
+    void carry(std::string word) { m_carry = std::move(word); }
+    // In a child started again for a ModuleProcess (Windows): the word
+    // pxhost carried; elsewhere nothing.
+    static const std::string *carried();
+    // Forks (Windows: starts the child and, in it, runs `body` and never
+    // returns); `body` runs in the child with standard input on /dev/null, its
     // standard output and error read by pxhost, no descriptor of pxhost's
     // but the channel and those kept, the signals at their defaults, and in a process group
     // of its own. An exception out of `body` is sent as a Failure.
@@ -136,6 +155,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string &line, bool usage = false);
+    void stop() noexcept; // the child's group killed, the child reaped
     [[noreturn]] void ended(int status);
     [[noreturn]] void timedOut();
     [[noreturn]] void corrupt(const std::string &what);
@@ -148,11 +168,23 @@ private:
     double m_timeout;
     std::string m_aftermath;
     std::chrono::steady_clock::time_point m_deadline;
-    std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
     isolate::Child m_child;
+#if !defined(_WIN32)
+    std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
     std::optional<int> m_endedStatus; // the child ended with bytes still unread
     int m_channel = -1, m_printed = -1;
     std::atomic<uint64_t> *m_counter = nullptr; // shared with the child
+#else
+    struct ChildShared *m_shared = nullptr;
+    std::atomic<uint64_t> *m_counter = nullptr; // m_shared's
+    HANDLE m_mapping = nullptr, m_channel = nullptr, m_printed = nullptr, m_input = nullptr;
+    std::thread m_printedReader, m_inputWriter;
+    mutable std::mutex m_printedMutex;
+    std::atomic<bool> m_timedOut{false};
+    std::unique_ptr<isolate::Watchdog> m_watchdog; // kills the job at the time limit
+#endif
+    std::string m_carry;
+    std::string m_channelName; // the channel as the child's code sees it, for a line
     std::vector<int> m_keep;
     uint64_t m_largestBlock = 0; // the largest block a render's child sends (expectBlocks)
     isolate::ChannelReader m_reader;
@@ -161,6 +193,22 @@ private:
     std::string m_printedStart; // the first bytes the module printed
     uint64_t m_printedBytes = 0, m_printedLines = 0;
 };
+
+#if defined(_WIN32)
+// What a child started again tells pxhost at once, in memory both map: the
+// count (ChildChannel::count), a signal it died of.
+struct ChildShared {
+    std::atomic<uint64_t> counter{0};
+    std::atomic<int32_t> signal{0};
+};
+
+// In main, before the command line is parsed: takes the hidden argument a
+// ModuleProcess starts its child with, if it is there (true), off argv.
+bool takeChildArgument(int &argc, char **argv);
+// In that child, the command having ended before it reached the module's
+// run (which ends the process itself): says so to pxhost; `status` back.
+int childStopped(int status);
+#endif
 
 #endif
 

@@ -240,10 +240,15 @@ private:
 
 void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
                    const RenderLimits &limits) {
-    const bool wantsStages = anyWantsStages(sinks);
-    const bool wantsGate =
-        std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
+    bool wantsStages = anyWantsStages(sinks);
+    bool wantsGate = std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
     ModuleProcess process(limits.timeoutSeconds, "; no output file was written");
+    // A child started again has no sinks: what they want comes from pxhost.
+    process.carry(std::string(wantsStages ? "s" : "") + (wantsGate ? "g" : ""));
+    if (const std::string *asked = ModuleProcess::carried()) {
+        wantsStages = asked->find('s') != std::string::npos;
+        wantsGate = asked->find('g') != std::string::npos;
+    }
     // The input files pxhost opened: the child reads them through the same
     // descriptors, and opens no path of its own.
     process.keep(signal::openedDescriptors());
@@ -289,7 +294,7 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
                 };
                 process.describeSubject = [&process, &instances] {
                     const uint64_t k = process.counted() % kPatchCountBase;
-                    return k < instances.size() ? instances[k] + ": " : std::string();
+                    return k < instances.size() ? instances[static_cast<size_t>(k)] + ": " : std::string();
                 };
             }
             break;

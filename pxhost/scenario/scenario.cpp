@@ -416,6 +416,11 @@ double realFlag(const char *flag, const std::string &text, const char *what) {
 
 } // namespace
 
+std::optional<std::string> &standardInputText() {
+    static std::optional<std::string> text;
+    return text;
+}
+
 std::string readInputText(const std::string &path, int64_t limitMb, const std::string &kind, std::string *shownName) {
     const uint64_t limit = static_cast<uint64_t>(limitMb) << 20;
     std::optional<std::string> text;
@@ -431,6 +436,7 @@ std::string readInputText(const std::string &path, int64_t limitMb, const std::s
         if (!text) tooLargeFile(name, limitMb, kind);
         if (error != 0) throw UsageError(name + ": cannot read the " + kind + ": " + reason(error));
         if (shownName != nullptr) *shownName = name;
+        standardInputText() = *text;
         return *text;
     }
 #if defined(_WIN32)

@@ -156,6 +156,10 @@ Scenario parseScenario(const std::string &text, const std::string &source, const
 // scenario's rules: a regular file of at most `limitMb` MB. `kind` names it
 // in messages ("scenario", "patch"); `shownName` receives the name messages
 // give it. Throws UsageError.
+// What readInputText read from standard input ("-"), once it has: a process
+// that reads the same command line again (the module's, on Windows) is
+// given it on its own standard input.
+std::optional<std::string> &standardInputText();
 std::string readInputText(const std::string &path, int64_t limitMb, const std::string &kind,
                           std::string *shownName = nullptr);
 

@@ -1096,19 +1096,6 @@ void winSignalled(int sig) {
     TerminateProcess(GetCurrentProcess(), 3);
 }
 
-std::string exceptionText(DWORD code) {
-    char text[32];
-    std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
-    const char *what = code == 0xC0000005u   ? "access violation"
-                       : code == 0xC00000FDu ? "stack overflow"
-                       : code == 0xC0000094u ? "integer division by zero"
-                       : code == 0xC000001Du ? "illegal instruction"
-                       : code == 0xC0000409u ? "the C runtime's fast fail"
-                       : code == 0x80000003u ? "breakpoint"
-                                             : nullptr;
-    return what != nullptr ? std::string(text) + " (" + what + ")" : std::string(text);
-}
-
 std::string handleText(HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); }
 
 const Check *checkNamed(const std::string &name) {
@@ -1190,8 +1177,8 @@ ChildEnd watchToEnd(isolate::Child &child, HANDLE readEnd, ReportReader &reader,
     readAvailable();
     const DWORD code = child.exitCode();
     end.quiet = clock.quiet();
-    if (!end.timedOut && code >= 0xC0000000u) end.crash = exceptionText(code);
-    else if (!end.timedOut && code == 0x80000003u) end.crash = exceptionText(code);
+    if (const std::optional<std::string> crash = isolate::exceptionText(code); crash && !end.timedOut)
+        end.crash = *crash;
     end.exitCode = code >= 0xC0000000u ? -1 : static_cast<long long>(code);
     return end;
 }
