@@ -26,7 +26,7 @@ extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, P
 namespace {
 
 using namespace pxhost;
-using namespace pxhost::cli;
+using namespace pxhost::scenario;
 
 const std::vector<PinInfo> &pins() {
     static const std::vector<PinInfo> table = [] {

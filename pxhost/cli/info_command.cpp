@@ -19,6 +19,17 @@
 #include "pxhost/render/module_search.h"
 
 namespace pxhost::cli {
+
+using render::ChildChannel;
+using render::Message;
+using render::ModuleProcess;
+using scenario::describeRange;
+using scenario::displayName;
+using scenario::jsonText;
+using scenario::panelRange;
+using scenario::shortestSample;
+using scenario::signalJson;
+
 namespace {
 
 // Quoted, so that leading and trailing spaces show; control characters

@@ -15,6 +15,25 @@
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
+
+using output::LoadedModule;
+using output::OutputSink;
+using output::RenderTargets;
+using output::audioExtensions;
+using output::makeAudioOutput;
+using output::makeCsvOutput;
+using output::makeSummaryJsonOutput;
+using output::makeSummaryOutput;
+using output::makeSvgOutput;
+using output::makeTraceOutput;
+using scenario::InputAssignment;
+using scenario::RenderSettings;
+using scenario::Scenario;
+using scenario::ScenarioFlags;
+using scenario::addScenarioFlags;
+using scenario::kScenarioRules;
+using scenario::scenarioLimitMb;
+
 namespace {
 
 struct RenderOptions {

@@ -7,7 +7,7 @@
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 std::string secondsNumber(double seconds) {
     char text[32];
@@ -18,8 +18,8 @@ std::string secondsNumber(double seconds) {
 InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
     if (!(seconds > 0)) return;
     m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
-        cleanup::undoAll();
-        const std::string line = std::string("pxhost: ") + cleanup::subject() +
+        output::cleanup::undoAll();
+        const std::string line = std::string("pxhost: ") + output::cleanup::subject() +
                                  "the module did not finish within the time limit of " +
                                  secondsNumber(seconds) + " s (--timeout)" + aftermath + "\n";
         std::fputs(line.c_str(), stderr);
@@ -31,7 +31,7 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
 
 InProcessTimeLimit::~InProcessTimeLimit() = default;
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #if PXHOST_ISOLATED
 
@@ -56,7 +56,7 @@ InProcessTimeLimit::~InProcessTimeLimit() = default;
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/pin_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 // The channel's number in the child; everything above it is closed.
@@ -100,7 +100,7 @@ void closeAbove(int fd, const std::vector<int> &keep) {
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
 void becomeChild(int channel, int printed, const std::vector<int> &keep) {
-    cleanup::disown();
+    output::cleanup::disown();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -136,7 +136,7 @@ void sendFailure(ChildChannel &out, int32_t status, const std::string &line) {
 // boundary, a noexcept function or a thread of the module's) ends in
 // std::terminate: said as such instead of the runtime's own words.
 [[noreturn]] void onTerminate() {
-    const std::string what = cleanup::terminateCause();
+    const std::string what = output::cleanup::terminateCause();
     if (g_channel != nullptr)
         sendFailure(*g_channel, kExitRunFailure, "the module threw a C++ exception across its boundary: " + what);
     ::_exit(kExitRunFailure);
@@ -200,7 +200,7 @@ ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
 ModuleProcess::~ModuleProcess() {
     m_child.killGroup();
     m_child.reap();
-    cleanup::watchChild(-1);
+    output::cleanup::watchChild(-1);
     if (m_channel >= 0) ::close(m_channel);
     if (m_printed >= 0) ::close(m_printed);
     if (m_counter != nullptr) ::munmap(m_counter, sizeof *m_counter);
@@ -229,7 +229,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
 #if defined(F_SETPIPE_SZ)
     (void)::fcntl(channel[1], F_SETPIPE_SZ, 1 << 20); // fewer turns; the default is fine too
 #endif
-    cleanup::installHandlers();
+    output::cleanup::installHandlers();
     isolate::adoptOrphans();
     const int error = m_child.start([&] {
         ::close(channel[0]);
@@ -259,7 +259,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
         for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
         throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
     }
-    cleanup::watchChild(m_child.pid());
+    output::cleanup::watchChild(m_child.pid());
     ::close(channel[1]);
     ::close(printed[1]);
     m_channel = channel[0];
@@ -440,10 +440,10 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
 void ModuleProcess::finish() {
     m_child.killGroup();
     m_child.reap();
-    cleanup::watchChild(-1);
+    output::cleanup::watchChild(-1);
     drainPrinted();
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -29,7 +29,7 @@
 #define PXHOST_ISOLATED 0
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // The kinds of message on the channel from the child; each is a header of
 // kind and length, then the bytes.
@@ -164,6 +164,6 @@ private:
 
 #endif
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -16,6 +16,22 @@
 #include "pxhost/signal/signal.h"
 
 namespace pxhost::render {
+
+using output::ChannelStats;
+using output::OutputFile;
+using output::OutputSink;
+using output::RenderFacts;
+using output::RenderInfo;
+using output::commitAll;
+using output::frameText;
+using output::secondsText;
+using scenario::PinValue;
+using scenario::RenderSettings;
+using scenario::ResolvedEvent;
+using scenario::ResolvedScenario;
+using scenario::Scenario;
+using scenario::displayName;
+
 namespace {
 
 // An output that never moved, and when the module has a gate that the
@@ -44,14 +60,14 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
 void SinkFeed::subject(const std::string &prefix) {
     m_subject = prefix;
     m_running = false;
-    cleanup::setSubject(m_subject.c_str());
+    output::cleanup::setSubject(m_subject.c_str());
 }
 
 void SinkFeed::running(size_t instance, uint64_t) {
     if (m_running && instance == m_instance) return;
     m_instance = instance;
     m_running = true;
-    if (instance < m_prefixes.size()) cleanup::setSubject(m_prefixes[instance].c_str());
+    if (instance < m_prefixes.size()) output::cleanup::setSubject(m_prefixes[instance].c_str());
 }
 
 void SinkFeed::begin(const RenderInfo &info) {
@@ -72,7 +88,7 @@ void SinkFeed::traceLine(const std::string &text) {
 }
 
 void SinkFeed::end() {
-    cleanup::setSubject(nullptr);
+    output::cleanup::setSubject(nullptr);
     if (m_progress) m_progress->clear();
 }
 
@@ -331,7 +347,7 @@ void renderInProcess(const RenderDriver &drive, const std::vector<std::unique_pt
     const InProcessTimeLimit limit(limits.timeoutSeconds, "; no output file was written");
     // From loading the module to the last rename: a module that crashes,
     // throws where nothing catches or ends the process leaves no file.
-    const cleanup::ModuleGuard moduleGuard;
+    const output::cleanup::ModuleGuard moduleGuard;
     SinkFeed out(sinks);
     RenderFacts facts;
     try {
