@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "goal_reporter.h"
 #include "pxhost/output/output_scan.h"
 

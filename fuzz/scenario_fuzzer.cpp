@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/scenario/scenario_flags.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "8stage_env1/model/reference_engine.h"
 
 namespace enginetest {

@@ -21,7 +21,7 @@
 #include <emscripten/emscripten.h>
 #include <nlohmann/json.hpp>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/output/csv_rows.h"
 #include "pxhost/output/wav_bytes.h"
 #include "pxhost/scenario/scenario.h"
