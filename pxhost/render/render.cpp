@@ -35,7 +35,7 @@ using scenario::displayName;
 namespace {
 
 // An output that never moved, and when the module has a gate that the
-// scenario never changed, how to start it: the module takes the first
+// scenario never changed, how to make it act: a module takes the first
 // status change after open for the host's announcement of its pins, so a
 // gate that is high from the start does nothing.
 std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts, const ResolvedScenario &resolved,
@@ -51,8 +51,8 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
     if (gate < 0) return line;
     for (const ResolvedEvent &e : resolved.events)
         if (e.value.pin == gate) return line;
-    return line + ": the envelope starts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
-           "=10'; a gate already high when the module opens does not start it";
+    return line + ": a gate acts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
+           "=10'; a gate already high when the module opens is not a change";
 }
 
 } // namespace

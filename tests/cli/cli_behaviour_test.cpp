@@ -377,8 +377,8 @@ class Render : public Cli, public ::testing::WithParamInterface<RenderCase> {};
 // announcement of its pins: a gate high from the start never starts it.
 const std::string kStill = "pxhost: warning: Env Out stays at 0 V for all 100 frames (0.002268 s)";
 const std::string kHowToStart =
-    ": the envelope starts when Gate In changes, e.g. --at '0:Gate In=10'; a gate already high when the module "
-    "opens does not start it\n";
+    ": a gate acts when Gate In changes, e.g. --at '0:Gate In=10'; a gate already high when the module opens is "
+    "not a change\n";
 
 TEST_P(Render, WarningsAndStatus) {
     const RenderCase &c = GetParam();
