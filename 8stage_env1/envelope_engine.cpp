@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "EightStageEnv.h"
+#include "eight_stage_env.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>

@@ -1,7 +1,7 @@
 // The library's exported entry points.
 #include <new>
 
-#include "EightStageEnv.h"
+#include "eight_stage_env.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -19,7 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "goal_reporter.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"

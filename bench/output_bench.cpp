@@ -31,7 +31,7 @@
 #include "pxhost/output/output.h"
 
 namespace fs = std::filesystem;
-using namespace pxhost::cli;
+using namespace pxhost::output;
 
 namespace {
 

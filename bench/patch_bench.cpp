@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pxhost;
-using namespace pxhost::cli;
+using namespace pxhost::output;
+using namespace pxhost::scenario;
 using namespace pxhost::render;
 
 constexpr double kRate = 48000.0;

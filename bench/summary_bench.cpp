@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "goal_reporter.h"
 #include "pxhost/output/output_scan.h"
 
@@ -55,11 +55,11 @@ void scan(benchmark::State &state, bool rising) {
     const auto n = static_cast<int32_t>(state.range(0));
     std::vector<float> output(static_cast<size_t>(n));
     for (size_t i = 0; i < output.size(); ++i) output[i] = rising ? 0.5f + static_cast<float>(i) * kStep : 0.75f;
-    pxhost::cli::ChannelStats stats;
+    pxhost::output::ChannelStats stats;
     uint64_t frame = 0;
     for (auto _ : state) {
         if (rising) stats.seen = false; // as if the peak so far were lower
-        pxhost::cli::scanBlock(stats, frame, output.data(), n);
+        pxhost::output::scanBlock(stats, frame, output.data(), n);
         benchmark::DoNotOptimize(stats);
         frame += static_cast<uint64_t>(n);
     }

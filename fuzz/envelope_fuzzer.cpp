@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/validate/script.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);

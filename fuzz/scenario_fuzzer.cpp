@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/scenario/scenario_flags.h"
 
@@ -26,7 +26,7 @@ extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, P
 namespace {
 
 using namespace pxhost;
-using namespace pxhost::cli;
+using namespace pxhost::scenario;
 
 const std::vector<PinInfo> &pins() {
     static const std::vector<PinInfo> table = [] {

@@ -2,7 +2,7 @@
 // undecorated names, and no exception ever leaves them.
 #include <new>
 
-#include "Vca.h"
+#include "vca.h"
 
 extern "C" {
 

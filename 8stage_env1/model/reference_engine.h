@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace reference {
+namespace pxhost::model::reference {
 
 // Everything the engine reads or writes, named after the module's fields.
 struct EngineState {
@@ -162,6 +162,6 @@ inline void process(EngineState &s, float *out, int32_t start, int32_t count, Ho
         processEnvelope(s, out, start, count, log);
 }
 
-} // namespace reference
+} // namespace pxhost::model::reference
 
 #endif

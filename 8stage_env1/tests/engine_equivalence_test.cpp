@@ -18,7 +18,7 @@
 #include "engine_harness.h"
 
 using enginetest::EngineHarness;
-using reference::EngineState;
+using pxhost::model::reference::EngineState;
 
 namespace {
 
@@ -329,7 +329,7 @@ TEST(ReferenceEngine, FollowsTheWorkedExamples) {
     { // the attack takes 74 frames more than rateSamples and ends on 1.0
         EngineState s = stateFor({"", 1, 0.0f, step, 1.0f, 0});
         std::vector<float> out(88200 + 74);
-        reference::processEnvelope(s, out.data(), 0, static_cast<int32_t>(out.size()));
+        pxhost::model::reference::processEnvelope(s, out.data(), 0, static_cast<int32_t>(out.size()));
         EXPECT_EQ(out.back(), 1.0f);
         EXPECT_LT(out[out.size() - 2], 1.0f);
         EXPECT_EQ(s.stage, 2);
@@ -338,7 +338,7 @@ TEST(ReferenceEngine, FollowsTheWorkedExamples) {
     { // stage 8 from 1.0: 74 frames more than rateSamples, the last one 0.0
         EngineState s = stateFor({"", 8, 1.0f, step, 0.0f, 0});
         std::vector<float> out(88200 + 74);
-        reference::processEnvelope(s, out.data(), 0, static_cast<int32_t>(out.size()));
+        pxhost::model::reference::processEnvelope(s, out.data(), 0, static_cast<int32_t>(out.size()));
         EXPECT_EQ(s.stage, 0);
         EXPECT_GT(out[out.size() - 2], 0.0f);
         EXPECT_EQ(out.back(), 0.0f);
@@ -348,7 +348,7 @@ TEST(ReferenceEngine, FollowsTheWorkedExamples) {
         const float targets[] = {1.0f, 1.0f, 0.5f, 0.5f, 1.0f, 0.5f, 1.0f};
         for (int32_t i = 0; i < 7; ++i) s.targets[i + 1] = targets[i];
         float out[6];
-        reference::processEnvelope(s, out, 0, 6);
+        pxhost::model::reference::processEnvelope(s, out, 0, 6);
         EXPECT_EQ(std::vector<float>(out, out + 6), std::vector<float>(targets, targets + 6));
         EXPECT_EQ(s.stage, 7);
     }
@@ -357,23 +357,23 @@ TEST(ReferenceEngine, FollowsTheWorkedExamples) {
         s.targets[2] = 0.5f;
         s.blockSize = 2048;
         std::vector<float> out(1024);
-        reference::HostLog log;
-        reference::process(s, out.data(), 0, 1024, &log);
+        pxhost::model::reference::HostLog log;
+        pxhost::model::reference::process(s, out.data(), 0, 1024, &log);
         EXPECT_EQ(out[0], 1.0f);
         EXPECT_EQ(out[1], 0.5f);
         EXPECT_EQ(out[1023], 1.0f);
         ASSERT_EQ(log.requests.size(), 1u);
-        EXPECT_EQ(log.requests[0].kind, reference::HostRequest::InstallHeld);
+        EXPECT_EQ(log.requests[0].kind, pxhost::model::reference::HostRequest::InstallHeld);
         EXPECT_EQ(log.requests[0].position, 2);
         EXPECT_EQ(s.staticCount, 2048);
-        reference::process(s, out.data(), 0, 1024, &log);
+        pxhost::model::reference::process(s, out.data(), 0, 1024, &log);
         EXPECT_EQ(s.staticCount, 1024);
         EXPECT_EQ(log.requests.size(), 1u);
-        reference::process(s, out.data(), 0, 1024, &log);
-        reference::process(s, out.data(), 0, 1024, &log);
+        pxhost::model::reference::process(s, out.data(), 0, 1024, &log);
+        pxhost::model::reference::process(s, out.data(), 0, 1024, &log);
         ASSERT_EQ(log.requests.size(), 3u);
-        EXPECT_EQ(log.requests[1].kind, reference::HostRequest::Sleep);
-        EXPECT_EQ(log.requests[2].kind, reference::HostRequest::Sleep);
+        EXPECT_EQ(log.requests[1].kind, pxhost::model::reference::HostRequest::Sleep);
+        EXPECT_EQ(log.requests[2].kind, pxhost::model::reference::HostRequest::Sleep);
         EXPECT_EQ(s.stage, 3);
         EXPECT_EQ(s.holding, 1);
     }

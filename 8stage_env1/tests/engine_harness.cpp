@@ -16,12 +16,12 @@ std::string hex(float x) {
 }
 
 const char *kindName(int32_t kind) {
-    return kind == reference::HostRequest::InstallHeld ? "install processHeld"
-           : kind == reference::HostRequest::Sleep     ? "sleep"
+    return kind == pxhost::model::reference::HostRequest::InstallHeld ? "install processHeld"
+           : kind == pxhost::model::reference::HostRequest::Sleep     ? "sleep"
                                                        : "unexpected host call";
 }
 
-std::string describeRequest(const reference::HostRequest &r) {
+std::string describeRequest(const pxhost::model::reference::HostRequest &r) {
     std::ostringstream o;
     o << kindName(r.kind) << " at position " << r.position << " (level " << hex(r.level) << ", stage "
       << r.stage << ", holding " << r.holding << ", attackFraction " << hex(r.attackFraction)
@@ -29,7 +29,7 @@ std::string describeRequest(const reference::HostRequest &r) {
     return o.str();
 }
 
-bool sameRequest(const reference::HostRequest &a, const reference::HostRequest &b) {
+bool sameRequest(const pxhost::model::reference::HostRequest &a, const pxhost::model::reference::HostRequest &b) {
     return a.kind == b.kind && a.position == b.position && std::bit_cast<uint32_t>(a.level) == std::bit_cast<uint32_t>(b.level) &&
            a.stage == b.stage && a.holding == b.holding &&
            std::bit_cast<uint32_t>(a.attackFraction) == std::bit_cast<uint32_t>(b.attackFraction) && a.staticCount == b.staticCount;
@@ -37,7 +37,7 @@ bool sameRequest(const reference::HostRequest &a, const reference::HostRequest &
 
 } // namespace
 
-std::string describe(const reference::EngineState &s) {
+std::string describe(const pxhost::model::reference::EngineState &s) {
     std::ostringstream o;
     o << "level " << hex(s.level) << ", stage " << s.stage << ", holding " << s.holding
       << ", sustainStage " << s.sustainStage << ", attackFraction " << hex(s.attackFraction)
@@ -51,7 +51,7 @@ std::string describe(const reference::EngineState &s) {
     return o.str();
 }
 
-EngineHarness::EngineHarness(const reference::EngineState &initial)
+EngineHarness::EngineHarness(const pxhost::model::reference::EngineState &initial)
     : m_env(hostCallback, 0), m_ref(initial) {
     m_env.interfaceRecord()->hostData = reinterpret_cast<intptr_t>(this);
     m_env.setBlockSize(initial.blockSize);
@@ -91,13 +91,13 @@ intptr_t PX_CDECL EngineHarness::hostCallback(PXModuleInterface *record, int32_t
                                               void *, float) {
     auto *self = reinterpret_cast<EngineHarness *>(record->hostData);
     if (self == nullptr || !self->m_inCall) return 0; // the harness's own switches
-    reference::HostRequest r{};
+    pxhost::model::reference::HostRequest r{};
     if (opcode == hostProcessFunctionChanged && record->process == processHeld) {
-        r.kind = reference::HostRequest::InstallHeld;
+        r.kind = pxhost::model::reference::HostRequest::InstallHeld;
     } else if (opcode == hostSleep) {
-        r.kind = reference::HostRequest::Sleep;
+        r.kind = pxhost::model::reference::HostRequest::Sleep;
     } else {
-        r.kind = static_cast<reference::HostRequest::Kind>(-1);
+        r.kind = static_cast<pxhost::model::reference::HostRequest::Kind>(-1);
     }
     // The frame being worked is the first one not yet written.
     int32_t p = self->m_callStart;
@@ -128,7 +128,7 @@ std::string EngineHarness::call(int32_t start, int32_t count) {
     fn(&m_env, start, count);
     m_inCall = false;
     if (moduleHeld != m_ref.heldInstalled) return "installed function differs before the call";
-    reference::process(m_ref, m_refOut.data(), start, count, &m_refLog);
+    pxhost::model::reference::process(m_ref, m_refOut.data(), start, count, &m_refLog);
     return compare(start, count);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "8stage_env1/model/reference_engine.h"
 
 namespace enginetest {
@@ -22,11 +22,11 @@ constexpr uint32_t kUnwritten = 0x7fa5a5a5u;
 // Frames of guard after the block: a write there is a write out of range.
 constexpr int32_t kGuard = 8;
 
-std::string describe(const reference::EngineState &s);
+std::string describe(const pxhost::model::reference::EngineState &s);
 
 class EngineHarness {
 public:
-    explicit EngineHarness(const reference::EngineState &initial);
+    explicit EngineHarness(const pxhost::model::reference::EngineState &initial);
 
     // Both engines process one call through whichever function is installed.
     // Returns an empty text when they agree, else the first difference.
@@ -36,7 +36,7 @@ public:
     // applied to both engines, processEnvelope installed.
     void restart(int32_t stage, int16_t sustainStage);
 
-    const reference::EngineState &state() const { return m_ref; }
+    const pxhost::model::reference::EngineState &state() const { return m_ref; }
     EightStageEnv &module() { return m_env; }
 
 private:
@@ -46,11 +46,11 @@ private:
     std::string compare(int32_t start, int32_t count) const;
 
     EightStageEnv m_env;
-    reference::EngineState m_ref;
+    pxhost::model::reference::EngineState m_ref;
     std::vector<float> m_out;    // the module's buffer
     std::vector<float> m_refOut; // the reference's buffer
-    reference::HostLog m_moduleLog;
-    reference::HostLog m_refLog;
+    pxhost::model::reference::HostLog m_moduleLog;
+    pxhost::model::reference::HostLog m_refLog;
     int32_t m_callStart = 0;
     int32_t m_callCount = 0;
     bool m_inCall = false;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/core/instance.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);

@@ -102,7 +102,7 @@ TEST(EnvelopeModel, SteppingFromKnownSamplesWritesTheModelsOwn) {
                 if (damaged >= at && damaged < at + kBlock)
                     known[static_cast<size_t>(damaged - at)] = std::nextafter(known[static_cast<size_t>(damaged - at)], 2.0f);
                 stepped.process(b.data() + at, 0, kBlock, nullptr, known.data());
-                const reference::EngineState &x = plain.engine(), &y = stepped.engine();
+                const pxhost::model::reference::EngineState &x = plain.engine(), &y = stepped.engine();
                 ASSERT_TRUE(std::bit_cast<uint32_t>(x.level) == std::bit_cast<uint32_t>(y.level) && x.stage == y.stage &&
                             x.holding == y.holding && x.attackFraction == y.attackFraction &&
                             x.staticCount == y.staticCount && x.heldInstalled == y.heldInstalled)

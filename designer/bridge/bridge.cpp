@@ -21,7 +21,7 @@
 #include <emscripten/emscripten.h>
 #include <nlohmann/json.hpp>
 
-#include "8stage_env1/EightStageEnv.h"
+#include "8stage_env1/eight_stage_env.h"
 #include "pxhost/output/csv_rows.h"
 #include "pxhost/output/wav_bytes.h"
 #include "pxhost/scenario/scenario.h"
@@ -43,7 +43,8 @@ using pxhost::Instance;
 using pxhost::InstanceOptions;
 using pxhost::PinInfo;
 using pxhost::model::EnvelopeFollower;
-namespace cli = pxhost::cli;
+namespace output = pxhost::output;
+namespace scenario = pxhost::scenario;
 
 // The whole render lives in the page's memory; a bound keeps a typo in the
 // length from taking the tab's memory. Ten minutes at 48 kHz.
@@ -68,22 +69,22 @@ uint32_t bitsOf(float f) {
     return b;
 }
 
-std::string shortName(const PinInfo &pin) { return cli::displayName(pin); }
+std::string shortName(const PinInfo &pin) { return scenario::displayName(pin); }
 
 // A scenario read, checked and resolved against the module's pins, with the
 // instance set up for it but not yet opened.
 struct Prepared {
-    cli::RenderSettings settings;
-    cli::ResolvedScenario resolved;
+    scenario::RenderSettings settings;
+    scenario::ResolvedScenario resolved;
     std::unique_ptr<Instance> instance;
     std::vector<std::string> warnings; // the reader's, one line each
 };
 
 Prepared prepare(const char *text, const char *source = "scenario") {
-    const cli::Scenario scenario = cli::parseScenario(text, source);
+    const scenario::Scenario scenario = scenario::parseScenario(text, source);
     Prepared p;
     p.warnings = scenario.warnings;
-    p.settings = cli::settingsOf(scenario);
+    p.settings = scenario::settingsOf(scenario);
     if (p.settings.frames > kMaxFrames)
         throw std::runtime_error("scenario: the page renders at most " + std::to_string(kMaxFrames) +
                                  " frames (ten minutes at 48 kHz); use pxhost render for longer");
@@ -92,7 +93,7 @@ Prepared prepare(const char *text, const char *source = "scenario") {
     options.blockSize = p.settings.blockSize;
     options.startClock = p.settings.startClock;
     p.instance = std::make_unique<Instance>(library(), options);
-    p.resolved = cli::resolveScenario(scenario, p.instance->pins(), p.settings);
+    p.resolved = scenario::resolveScenario(scenario, p.instance->pins(), p.settings);
     pxhost::render::applyInitialValues(*p.instance, p.resolved);
     return p;
 }
@@ -100,7 +101,7 @@ Prepared prepare(const char *text, const char *source = "scenario") {
 // Opens the instance as pxhost does and queues the scenario's events.
 void start(Prepared &p) { pxhost::render::startInstance(*p.instance, p.resolved); }
 
-json valueJson(const cli::PinValue &v) {
+json valueJson(const scenario::PinValue &v) {
     json j{{"pin", v.pin}};
     if (v.isEnum) j["enum"] = v.enumValue;
     else j["bits"] = bitsOf(v.sample);
@@ -339,8 +340,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const ch
         json resolved{{"sample_rate", p.settings.sampleRate}, {"block_size", p.settings.blockSize},
                       {"frames", p.settings.frames}, {"start_clock", p.settings.startClock}};
         json initial = json::array(), events = json::array();
-        for (const cli::PinValue &v : p.resolved.initial) initial.push_back(valueJson(v));
-        for (const cli::ResolvedEvent &e : p.resolved.events) {
+        for (const scenario::PinValue &v : p.resolved.initial) initial.push_back(valueJson(v));
+        for (const scenario::ResolvedEvent &e : p.resolved.events) {
             json j = valueJson(e.value);
             j["frame"] = e.frame;
             events.push_back(j);
@@ -360,8 +361,8 @@ EMSCRIPTEN_KEEPALIVE const float *dz_samples() { return g_render.out.data(); }
 EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
     std::string text;
     const int32_t r = guarded([&] {
-        text = cli::CsvRows::header({g_render.outName});
-        cli::CsvRows rows;
+        text = output::CsvRows::header({g_render.outName});
+        output::CsvRows rows;
         rows.start(g_render.sampleRate, 1);
         const float *channels[] = {g_render.out.data()};
         const auto frames = static_cast<int32_t>(g_render.out.size());
@@ -389,9 +390,9 @@ EMSCRIPTEN_KEEPALIVE const uint8_t *dz_wav() {
         const double rate = g_render.sampleRate;
         if (!(rate >= 1.0 && rate <= 4294967295.0 && rate == static_cast<double>(static_cast<uint32_t>(rate))))
             throw std::runtime_error("a WAV file needs a whole sample rate");
-        if (!cli::wavFits(g_render.out.size(), 1))
+        if (!output::wavFits(g_render.out.size(), 1))
             throw std::runtime_error("a WAV file holds at most 4 GiB of samples");
-        g_wav = cli::wavFile(g_render.out.data(), g_render.out.size(), static_cast<uint32_t>(rate));
+        g_wav = output::wavFile(g_render.out.data(), g_render.out.size(), static_cast<uint32_t>(rate));
         return 0;
     });
     return r == 0 ? g_wav.data() : nullptr;

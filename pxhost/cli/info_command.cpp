@@ -19,6 +19,14 @@
 #include "pxhost/render/module_search.h"
 
 namespace pxhost::cli {
+
+using scenario::describeRange;
+using scenario::displayName;
+using scenario::jsonText;
+using scenario::panelRange;
+using scenario::shortestSample;
+using scenario::signalJson;
+
 namespace {
 
 // Quoted, so that leading and trailing spaces show; control characters
@@ -237,28 +245,28 @@ void runInfo(const std::string &given, bool json, double timeoutSeconds) {
 #if PXHOST_ISOLATED
     // The module is loaded in a child: what it prints, how it ends and how
     // long it takes stay there; pxhost prints the text the child sends.
-    ModuleProcess process(timeoutSeconds, "");
-    process.start([&](ChildChannel &channel) {
-        auto doing = [&channel](const char *what) { channel.send(Message::Doing, what, std::strlen(what)); };
+    render::ModuleProcess process(timeoutSeconds, "");
+    process.start([&](render::ChildChannel &channel) {
+        auto doing = [&channel](const char *what) { channel.send(render::Message::Doing, what, std::strlen(what)); };
         doing("loading the library");
         // Never unloaded: the library's own destructors are no part of info.
         const auto *library = new ModuleLibrary(render::loadModule(path));
-        channel.send(Message::Text, infoText(*library, path, json, doing));
+        channel.send(render::Message::Text, infoText(*library, path, json, doing));
     });
     std::string text;
     const char *bytes = nullptr;
     size_t size = 0;
-    Message kind{};
+    render::Message kind{};
     while (process.next(kind, bytes, size))
-        if (kind == Message::Text) text.assign(bytes, size);
+        if (kind == render::Message::Text) text.assign(bytes, size);
     process.finish();
     if (const std::string printed = process.printedWarning(); !printed.empty()) warn(printed);
     std::fputs(text.c_str(), stdout);
 #else
     // Loading and describing run module code: a crash there (a name that
     // points nowhere) or an exit() is one line, not a bare segfault.
-    const cleanup::ModuleGuard moduleGuard;
-    const InProcessTimeLimit limit(timeoutSeconds, "");
+    const output::cleanup::ModuleGuard moduleGuard;
+    const render::InProcessTimeLimit limit(timeoutSeconds, "");
     const ModuleLibrary library = render::loadModule(path);
     std::fputs(infoText(library, path, json, [](const char *) {}).c_str(), stdout);
 #endif

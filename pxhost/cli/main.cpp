@@ -39,8 +39,8 @@ int main(int argc, char **argv) {
 #if defined(_WIN32)
     // The process a render or info runs the module in: the same command,
     // which ends in the module's run.
-    if (pxhost::cli::takeChildArgument(argc, argv))
-        return pxhost::cli::childStopped(pxhost::cli::runCli(argc, argv, registerCommands));
+    if (pxhost::render::takeChildArgument(argc, argv))
+        return pxhost::render::childStopped(pxhost::cli::runCli(argc, argv, registerCommands));
 #endif
     return pxhost::cli::runCli(argc, argv, registerCommands);
 }

@@ -16,6 +16,25 @@
 #include "pxhost/core/units.h"
 
 namespace pxhost::cli {
+
+using output::LoadedModule;
+using output::OutputSink;
+using output::RenderTargets;
+using output::audioExtensions;
+using output::makeAudioOutput;
+using output::makeCsvOutput;
+using output::makeSummaryJsonOutput;
+using output::makeSummaryOutput;
+using output::makeSvgOutput;
+using output::makeTraceOutput;
+using scenario::InputAssignment;
+using scenario::RenderSettings;
+using scenario::Scenario;
+using scenario::ScenarioFlags;
+using scenario::addScenarioFlags;
+using scenario::kScenarioRules;
+using scenario::scenarioLimitMb;
+
 namespace {
 
 struct RenderOptions {
@@ -117,7 +136,7 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
     std::vector<std::unique_ptr<OutputSink>> sinks;
     // The module's process started again (Windows) writes nothing: pxhost
     // made the outputs and checked their targets.
-    if (ModuleProcess::carried() != nullptr) return sinks;
+    if (render::ModuleProcess::carried() != nullptr) return sinks;
     auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
         if (!given) return;
         const std::string &path = *given;

@@ -23,6 +23,9 @@
 
 namespace pxhost::cli {
 
+using scenario::nearestName;
+
+
 namespace {
 
 int fail(int status, const std::string &message) {

@@ -23,6 +23,13 @@
 #include "pxhost/output/terminal.h"
 
 namespace pxhost::cli {
+
+using output::OutputFile;
+using output::RenderTargets;
+using output::isTerminal;
+using output::xml;
+using scenario::jsonText;
+
 namespace {
 
 namespace v = pxhost::validate;

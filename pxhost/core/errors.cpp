@@ -4,11 +4,11 @@
 
 #include "pxhost/core/pin_text.h"
 
-namespace pxhost::cli {
+namespace pxhost {
 
 void warn(const std::string &text) {
     std::fprintf(stderr, "pxhost: warning: %s\n", oneLine(text).c_str());
     std::fflush(stderr);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost

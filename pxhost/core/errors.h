@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace pxhost::cli {
+namespace pxhost {
 
 // Something the user gave us is wrong: a file, a flag, a value. Exit 2.
 struct UsageError : std::runtime_error {
@@ -32,6 +32,6 @@ constexpr int kExitUnsound = 3;
 // One line on stderr, "pxhost: warning: TEXT", line breaks folded.
 void warn(const std::string &text);
 
-} // namespace pxhost::cli
+} // namespace pxhost
 
 #endif

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-namespace pxhost::cli::cleanup {
+namespace pxhost::output::cleanup {
 namespace {
 
 // A render has a handful of files (outputs, and during the commit one backup
@@ -312,4 +312,4 @@ ModuleGuard::~ModuleGuard() {
     std::set_terminate(g_savedTerminate);
 }
 
-} // namespace pxhost::cli::cleanup
+} // namespace pxhost::output::cleanup

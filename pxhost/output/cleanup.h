@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace pxhost::cli::cleanup {
+namespace pxhost::output::cleanup {
 
 // Until forget(slot): remove `path` if the process ends abnormally, or, when
 // `restoreTo` is given, rename `path` back to `restoreTo` (a replaced file's
@@ -60,6 +60,6 @@ void undoAll() noexcept;
 // text where it is a std::exception.
 std::string terminateCause();
 
-} // namespace pxhost::cli::cleanup
+} // namespace pxhost::output::cleanup
 
 #endif

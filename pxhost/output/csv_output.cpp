@@ -5,7 +5,7 @@
 #include "pxhost/output/csv_rows.h"
 #include "pxhost/output/output.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
@@ -57,4 +57,4 @@ private:
 
 std::unique_ptr<OutputSink> makeCsvOutput(const std::string &path) { return std::make_unique<CsvOutput>(path); }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -9,7 +9,7 @@
 
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 std::string csvField(const std::string &text) {
@@ -71,4 +71,4 @@ void CsvRows::start(double sampleRate, size_t channels) {
     m_nextFrame = 0;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 namespace csv_detail {
 
@@ -225,6 +225,6 @@ inline char *CsvRows::put(char *p, const char *limit, uint64_t firstFrame, int32
     return p;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

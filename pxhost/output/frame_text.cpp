@@ -2,7 +2,7 @@
 
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 std::string secondsText(double seconds) {
     std::string s = fixedText(seconds, 6);
@@ -18,4 +18,4 @@ std::string frameText(uint64_t frame, double sampleRate) {
     return "frame " + std::to_string(frame) + " (" + secondsText(static_cast<double>(frame) / sampleRate) + ")";
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 // "2.001655 s": seconds to the microsecond, trailing zeros dropped.
 std::string secondsText(double seconds);
 // "frame 88273 (2.001655 s)"
 std::string frameText(uint64_t frame, double sampleRate);
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

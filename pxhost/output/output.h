@@ -16,20 +16,20 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/model/reference_model.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 // Known before the first block.
 struct RenderInfo {
     std::string moduleName;
     std::string scenarioName;
-    RenderSettings settings;
+    scenario::RenderSettings settings;
     std::vector<std::string> outputNames; // trimmed, one per output channel
     std::string gateName;                 // empty when the module has no gate input
-    std::vector<ResolvedEvent> events;
+    std::vector<scenario::ResolvedEvent> events;
     // The module's pins, and each one's value as the render starts (for
     // saying what an event changed).
     std::vector<PinInfo> pins;
-    std::vector<PinValue> startValues; // by pin index
+    std::vector<scenario::PinValue> startValues; // by pin index
     // The instances of a patch, in the order the render counts them; empty
     // for a render of one module.
     std::vector<std::string> instanceNames;
@@ -186,6 +186,6 @@ std::unique_ptr<OutputSink> makeSummaryOutput(std::FILE *out, std::vector<Loaded
 std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out, std::vector<LoadedModule> loaded);
 bool wavAvailable();
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace fs = std::filesystem;
 
 namespace {
@@ -589,4 +589,4 @@ bool RenderTargets::toStandardOutput() const {
     return false;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 // The range of a run of samples, NaN left out, and whether one was NaN.
@@ -255,4 +255,4 @@ void scanBlock(ChannelStats &s, uint64_t firstFrame, const float *v, int32_t n) 
     scanPlain(s, firstFrame, v, n);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

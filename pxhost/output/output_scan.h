@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 struct ChannelStats {
     uint64_t frames = 0;
@@ -31,6 +31,6 @@ struct ChannelStats {
 // little for it beside the module's own cost for the same frames.
 void scanBlock(ChannelStats &stats, uint64_t firstFrame, const float *samples, int32_t n);
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

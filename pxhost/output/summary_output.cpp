@@ -12,7 +12,12 @@
 #include "pxhost/output/frame_text.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
+
+using scenario::RenderSettings;
+using scenario::jsonText;
+using scenario::signalJson;
+
 namespace {
 
 struct StatusWords {
@@ -207,4 +212,4 @@ std::unique_ptr<OutputSink> makeSummaryJsonOutput(std::FILE *out, std::vector<Lo
     return std::make_unique<SummaryOutput>(out, true, std::move(loaded));
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

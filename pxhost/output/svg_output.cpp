@@ -18,7 +18,13 @@
 #include "pxhost/output/xml_text.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
+
+using scenario::PinValue;
+using scenario::ResolvedEvent;
+using scenario::describeValue;
+using scenario::displayName;
+
 namespace {
 
 constexpr double kWidth = 1000;
@@ -702,4 +708,4 @@ std::unique_ptr<OutputSink> makeSvgOutput(const std::string &path) {
     return std::make_unique<SvgOutput>(path);
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 bool isTerminal(int fd) {
 #if defined(_WIN32)
@@ -23,4 +23,4 @@ bool isTerminal(int fd) {
 
 bool isTerminal(std::FILE *stream) { return stream != nullptr && isTerminal(fileno(stream)); }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 bool isTerminal(int fd);
 bool isTerminal(std::FILE *stream);
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

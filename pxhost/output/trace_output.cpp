@@ -2,7 +2,7 @@
 // per line, each starting with its sample clock.
 #include "pxhost/output/output.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 class TraceOutput final : public OutputSink {
@@ -25,4 +25,4 @@ private:
 
 std::unique_ptr<OutputSink> makeTraceOutput(const std::string &path) { return std::make_unique<TraceOutput>(path); }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 uint8_t *put16(uint8_t *p, uint32_t v) {
@@ -78,4 +78,4 @@ std::vector<uint8_t> wavFile(const float *samples, uint64_t frames, uint32_t rat
     return file;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 constexpr size_t kWavHeaderBytes = 58;
 
@@ -32,6 +32,6 @@ void toWavSamples(float *samples, size_t count);
 // A whole file of one channel.
 std::vector<uint8_t> wavFile(const float *samples, uint64_t frames, uint32_t rate);
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

@@ -26,7 +26,7 @@
 
 #include "pxhost/output/terminal.h"
 
-namespace pxhost::cli {
+namespace pxhost::output {
 namespace {
 
 // Frames gathered before each write (or each hand-over to libsndfile).
@@ -299,4 +299,4 @@ std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
 
 std::unique_ptr<OutputSink> makeWavOutput(const std::string &path) { return makeAudioOutput(path); }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace pxhost::cli {
+namespace pxhost::output {
 
 // The specials escaped (the apostrophe needs none: attributes are written
 // in double quotes), the control characters XML cannot hold dropped.
@@ -24,6 +24,6 @@ inline std::string xml(const std::string &s) {
     return out;
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::output
 
 #endif

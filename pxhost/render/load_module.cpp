@@ -12,10 +12,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
 namespace {
 
 // What this pxhost can load, in the terms of the file headers.

@@ -7,7 +7,7 @@
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 std::string secondsNumber(double seconds) {
     char text[32];
@@ -18,8 +18,8 @@ std::string secondsNumber(double seconds) {
 InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
     if (!(seconds > 0)) return;
     m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
-        cleanup::undoAll();
-        const std::string line = std::string("pxhost: ") + cleanup::subject() +
+        output::cleanup::undoAll();
+        const std::string line = std::string("pxhost: ") + output::cleanup::subject() +
                                  "the module did not finish within the time limit of " +
                                  secondsNumber(seconds) + " s (--timeout)" + aftermath + "\n";
         std::fputs(line.c_str(), stderr);
@@ -31,7 +31,7 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
 
 InProcessTimeLimit::~InProcessTimeLimit() = default;
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #include <algorithm>
 #include <cerrno>
@@ -57,7 +57,7 @@ InProcessTimeLimit::~InProcessTimeLimit() = default;
 #include "pxhost/scenario/scenario.h"
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 
@@ -99,7 +99,7 @@ void sendFailure(ChildChannel &out, int32_t status, const std::string &line) {
 // boundary, a noexcept function or a thread of the module's) ends in
 // std::terminate: said as such instead of the runtime's own words.
 [[noreturn]] void onTerminate() {
-    const std::string what = cleanup::terminateCause();
+    const std::string what = output::cleanup::terminateCause();
     if (g_channel != nullptr)
         sendFailure(*g_channel, kExitRunFailure, "the module threw a C++ exception across its boundary: " + what);
     leave(kExitRunFailure);
@@ -254,11 +254,11 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
     }
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #if !defined(_WIN32)
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 // The channel's number in the child; everything above it is closed.
@@ -290,7 +290,7 @@ void closeAbove(int fd, const std::vector<int> &keep) {
 // Everything the child inherits that is pxhost's: the signal handlers that
 // would undo the parent's files, the blocked signals, the descriptors.
 void becomeChild(int channel, int printed, const std::vector<int> &keep) {
-    cleanup::disown();
+    output::cleanup::disown();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -328,7 +328,7 @@ void ModuleProcess::stop() noexcept {
 
 ModuleProcess::~ModuleProcess() {
     stop();
-    cleanup::watchChild(-1);
+    output::cleanup::watchChild(-1);
     if (m_channel >= 0) ::close(m_channel);
     if (m_printed >= 0) ::close(m_printed);
     if (m_counter != nullptr) ::munmap(m_counter, sizeof *m_counter);
@@ -358,7 +358,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
 #if defined(F_SETPIPE_SZ)
     (void)::fcntl(channel[1], F_SETPIPE_SZ, 1 << 20); // fewer turns; the default is fine too
 #endif
-    cleanup::installHandlers();
+    output::cleanup::installHandlers();
     isolate::adoptOrphans();
     const int error = m_child.start([&] {
         ::close(channel[0]);
@@ -371,7 +371,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
         for (int fd : {channel[0], channel[1], printed[0], printed[1]}) ::close(fd);
         throw RunError(std::string("cannot start the process that runs the module: ") + std::strerror(error));
     }
-    cleanup::watchChild(m_child.pid());
+    output::cleanup::watchChild(m_child.pid());
     ::close(channel[1]);
     ::close(printed[1]);
     m_channel = channel[0];
@@ -479,16 +479,16 @@ size_t ModuleProcess::fill(char *to, size_t room) {
 
 void ModuleProcess::finish() {
     stop();
-    cleanup::watchChild(-1);
+    output::cleanup::watchChild(-1);
     drainPrinted();
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #else
 #include <cstdint>
 
-namespace pxhost::cli {
+namespace pxhost::render {
 namespace {
 
 // The hidden argument, first on the child's command line, then the
@@ -649,7 +649,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     SetHandleInformation(m_printed, HANDLE_FLAG_INHERIT, 0);
     // Standard input: NUL, or what pxhost read from its own (a scenario
     // on -), for the child's reading of the same command.
-    const std::optional<std::string> &inputText = standardInputText();
+    const std::optional<std::string> &inputText = scenario::standardInputText();
     if (inputText) {
         pipe(input, m_input, 0);
         SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
@@ -677,7 +677,7 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     std::wstring hidden = isolate::quoted(kChildArgument);
     for (const std::string &arg : {handleText(channelEnd), handleText(m_mapping), handleText(printedEnd), m_carry})
         hidden += L" " + isolate::quoted(arg);
-    cleanup::installHandlers();
+    output::cleanup::installHandlers();
     const std::optional<isolate::Child::Failure> failure = m_child.start(self, childCommand(hidden), startup);
     closeChilds();
     m_channelName = "handle " + handleText(channelEnd);
@@ -761,5 +761,5 @@ void ModuleProcess::finish() {
     drainPrinted();
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 #endif

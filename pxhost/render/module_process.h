@@ -31,7 +31,7 @@
 #include <sys/uio.h>
 #endif
 
-namespace pxhost::cli {
+namespace pxhost::render {
 
 // The kinds of message on the channel from the child; each is a header of
 // kind and length, then the bytes.
@@ -212,6 +212,6 @@ int childStopped(int status);
 
 #endif
 
-} // namespace pxhost::cli
+} // namespace pxhost::render
 
 #endif

@@ -7,6 +7,14 @@
 
 namespace pxhost::render {
 
+using scenario::FedPin;
+using scenario::RenderSettings;
+using scenario::ResolvedInput;
+using scenario::Scenario;
+using scenario::checkPinStorage;
+using scenario::displayName;
+
+
 // Passes the host's calls on to the frame guard and to the model's
 // annotator, if any, and notes the frames in which no process call was made
 // (the module asleep), over the whole render and within the current block.

@@ -22,11 +22,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
-
 // What one instance did, once it is closed.
 struct RunResult {
     std::vector<Instance::Announcement> announcements; // every pin's, in order
@@ -56,15 +51,16 @@ public:
     // signals. `follow` runs the module's model beside it where pxhost holds
     // one that marks its output. Throws UsageError for bad input, RunError for a
     // module that does not take part.
-    void setUp(const Scenario &scenario, const RenderSettings &settings, const std::vector<FedPin> &fed, bool follow) {
+    void setUp(const scenario::Scenario &scenario, const scenario::RenderSettings &settings,
+               const std::vector<scenario::FedPin> &fed, bool follow) {
         make(settings, scenario);
         prepare(scenario, fed, follow);
     }
     // setUp in two steps, so that a patch can name its wires' pins between
     // them: the instance made with its pins (`scenario` names the block
     // size's source), then the scenario resolved and the signals opened.
-    void make(const RenderSettings &settings, const Scenario &scenario);
-    void prepare(const Scenario &scenario, const std::vector<FedPin> &fed, bool follow);
+    void make(const scenario::RenderSettings &settings, const scenario::Scenario &scenario);
+    void prepare(const scenario::Scenario &scenario, const std::vector<scenario::FedPin> &fed, bool follow);
     // After setUp: this run's input `pin` takes `source`'s output
     // `sourcePin`, block by block, with its status announcements; `source`
     // runs each block first.
@@ -91,7 +87,7 @@ public:
     // The module's name, from its information.
     const std::string &moduleName() const { return m_moduleName; }
     const std::string &moduleId() const { return m_moduleId; }
-    const ResolvedScenario &resolved() const { return m_resolved; }
+    const scenario::ResolvedScenario &resolved() const { return m_resolved; }
     // "Env Out", or "env/Env Out" in a patch.
     std::string pinName(int32_t pin) const;
     // The first signal input with "gate" in its name, or -1.
@@ -113,9 +109,9 @@ private:
     RenderFeed &m_feed;
     bool m_trace;
     std::string m_moduleName, m_moduleId;
-    RenderSettings m_settings;
+    scenario::RenderSettings m_settings;
     std::unique_ptr<Instance> m_instance;
-    ResolvedScenario m_resolved;
+    scenario::ResolvedScenario m_resolved;
     std::unique_ptr<FrameGuard> m_guard;
     std::unique_ptr<Watch> m_watch;
     std::unique_ptr<model::Annotator> m_follower;

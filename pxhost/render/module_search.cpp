@@ -25,10 +25,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,29 @@
 #include "pxhost/scenario/nearest_name.h"
 
 namespace pxhost::render {
+
+using output::ChannelStats;
+using output::OutputSink;
+using output::RenderFacts;
+using output::RenderInfo;
+using output::scanBlock;
+using output::secondsText;
+using scenario::FedPin;
+using scenario::PinValue;
+using scenario::RenderSettings;
+using scenario::ResolvedEvent;
+using scenario::Scenario;
+using scenario::describeJson;
+using scenario::displayName;
+using scenario::jsonObjectHasKey;
+using scenario::jsonPointer;
+using scenario::kDefaultScenarioLimitMb;
+using scenario::kScenarioFormat;
+using scenario::nearestName;
+using scenario::parseScenario;
+using scenario::readInputText;
+using scenario::readJsonDocument;
+
 namespace {
 
 using nlohmann::json;

@@ -17,11 +17,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
-
 // The patch format this pxhost reads.
 constexpr int kPatchFormat = 1;
 
@@ -30,7 +25,7 @@ struct PatchModule {
     std::string module; // as written
     std::string path;   // the library found for it (findPatchModules)
     std::string where;  // "p.json: /modules/0"
-    Scenario scenario;  // its pins, events and signal inputs
+    scenario::Scenario scenario;  // its pins, events and signal inputs
 };
 
 // "env/Env Out": a module of the patch by its index, and one of its pins by
@@ -50,7 +45,7 @@ struct PatchWire {
 struct Patch {
     std::string source; // the file's name
     std::string folder; // where its relative paths start
-    Scenario settings;  // the render settings alone (with the flags applied)
+    scenario::Scenario settings;  // the render settings alone (with the flags applied)
     std::vector<PatchModule> modules;
     std::vector<PatchWire> wires;
     std::vector<PinRef> outputs; // empty: every output of the last module
@@ -67,7 +62,7 @@ bool isPatchFile(const std::string &path);
 // wires' and outputs' module names (the nearest one for a slip), and that
 // no wire feeds a module's output back into itself. Throws UsageError
 // "FILE: /json/path: ...".
-Patch loadPatch(const std::string &path, int64_t limitMb = kDefaultScenarioLimitMb);
+Patch loadPatch(const std::string &path, int64_t limitMb = scenario::kDefaultScenarioLimitMb);
 
 // Finds each module's library as render finds a module, from the patch's
 // folder first.
@@ -77,10 +72,11 @@ void findPatchModules(Patch &patch);
 // library of a module path, and must keep it while the drive runs. Throws
 // as driveModule does; the feed's subject names the module concerned.
 using LibraryLoader = std::function<const ModuleLibrary &(const std::string &path)>;
-RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &feed, bool trace, bool wantsStages);
+output::RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &feed, bool trace,
+                               bool wantsStages);
 
 // The whole render of a patch, as render() does it for one module.
-void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
+void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<output::OutputSink>> &sinks, bool trace,
                  const RenderLimits &limits = {});
 
 } // namespace pxhost::render

@@ -16,10 +16,26 @@
 #include "pxhost/signal/signal.h"
 
 namespace pxhost::render {
+
+using output::ChannelStats;
+using output::OutputFile;
+using output::OutputSink;
+using output::RenderFacts;
+using output::RenderInfo;
+using output::commitAll;
+using output::frameText;
+using output::secondsText;
+using scenario::PinValue;
+using scenario::RenderSettings;
+using scenario::ResolvedEvent;
+using scenario::ResolvedScenario;
+using scenario::Scenario;
+using scenario::displayName;
+
 namespace {
 
 // An output that never moved, and when the module has a gate that the
-// scenario never changed, how to start it: the module takes the first
+// scenario never changed, how to make it act: a module takes the first
 // status change after open for the host's announcement of its pins, so a
 // gate that is high from the start does nothing.
 std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts, const ResolvedScenario &resolved,
@@ -35,8 +51,8 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
     if (gate < 0) return line;
     for (const ResolvedEvent &e : resolved.events)
         if (e.value.pin == gate) return line;
-    return line + ": the envelope starts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
-           "=10'; a gate already high when the module opens does not start it";
+    return line + ": a gate acts when " + info.gateName + " changes, e.g. --at '0:" + info.gateName +
+           "=10'; a gate already high when the module opens is not a change";
 }
 
 } // namespace
@@ -44,14 +60,14 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
 void SinkFeed::subject(const std::string &prefix) {
     m_subject = prefix;
     m_running = false;
-    cleanup::setSubject(m_subject.c_str());
+    output::cleanup::setSubject(m_subject.c_str());
 }
 
 void SinkFeed::running(size_t instance, uint64_t) {
     if (m_running && instance == m_instance) return;
     m_instance = instance;
     m_running = true;
-    if (instance < m_prefixes.size()) cleanup::setSubject(m_prefixes[instance].c_str());
+    if (instance < m_prefixes.size()) output::cleanup::setSubject(m_prefixes[instance].c_str());
 }
 
 void SinkFeed::begin(const RenderInfo &info) {
@@ -72,7 +88,7 @@ void SinkFeed::traceLine(const std::string &text) {
 }
 
 void SinkFeed::end() {
-    cleanup::setSubject(nullptr);
+    output::cleanup::setSubject(nullptr);
     if (m_progress) m_progress->clear();
 }
 
@@ -336,7 +352,7 @@ void renderInProcess(const RenderDriver &drive, const std::vector<std::unique_pt
     const InProcessTimeLimit limit(limits.timeoutSeconds, "; no output file was written");
     // From loading the module to the last rename: a module that crashes,
     // throws where nothing catches or ends the process leaves no file.
-    const cleanup::ModuleGuard moduleGuard;
+    const output::cleanup::ModuleGuard moduleGuard;
     SinkFeed out(sinks);
     RenderFacts facts;
     try {

@@ -17,16 +17,11 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
-
 // Where the module's run goes as it happens: to the sinks when the module
 // runs in pxhost itself, over the channel to pxhost when it runs in a child.
 class RenderFeed : public DriveSteps {
 public:
-    virtual void begin(const RenderInfo &info) = 0;
+    virtual void begin(const output::RenderInfo &info) = 0;
     virtual void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) = 0;
     virtual void traceLine(const std::string &text) = 0;
     // doing(): what the module is asked to do next ("opening the
@@ -52,12 +47,12 @@ inline constexpr uint64_t kPatchCountBase = 4096;
 // The sinks as a feed, with the progress line on a terminal.
 class SinkFeed final : public RenderFeed {
 public:
-    explicit SinkFeed(const std::vector<std::unique_ptr<OutputSink>> &sinks) : m_sinks(sinks) {}
-    void begin(const RenderInfo &info) override;
+    explicit SinkFeed(const std::vector<std::unique_ptr<output::OutputSink>> &sinks) : m_sinks(sinks) {}
+    void begin(const output::RenderInfo &info) override;
     void block(uint64_t firstFrame, int32_t frames, const float *const *channels, const float *gate) override;
     void traceLine(const std::string &text) override;
     // In pxhost's own process the crash and time-limit lines name the
-    // module too (cleanup::setSubject).
+    // module too (output::cleanup::setSubject).
     void subject(const std::string &prefix) override;
     void running(size_t instance, uint64_t) override;
     void end(); // the progress line cleared
@@ -68,7 +63,7 @@ public:
     }
 
 private:
-    const std::vector<std::unique_ptr<OutputSink>> &m_sinks;
+    const std::vector<std::unique_ptr<output::OutputSink>> &m_sinks;
     std::optional<Progress> m_progress;
     std::vector<std::string> m_instances;
     std::vector<std::string> m_prefixes; // "vca: ", by instance
@@ -83,18 +78,19 @@ private:
 // for the feed's traceLine, `wantsStages` runs the module's model beside
 // it for the marks the plot and the summary show. Throws UsageError for bad input, RunError (or the host core's
 // HostError) when the module fails.
-RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath, const Scenario &scenario,
-                        RenderFeed &feed, bool trace, bool wantsStages);
+output::RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath,
+                                const scenario::Scenario &scenario, RenderFeed &feed, bool trace, bool wantsStages);
 
 // Pieces the renders of a module and of a patch share: every pin's value
 // as the render starts, and why the output is unsound ("" when it is not).
-std::vector<PinValue> startValues(Instance &instance);
-std::string unsoundOutput(const std::string &guardFault, const RenderInfo &info, const RenderFacts &facts);
+std::vector<scenario::PinValue> startValues(Instance &instance);
+std::string unsoundOutput(const std::string &guardFault, const output::RenderInfo &info,
+                          const output::RenderFacts &facts);
 
 // Finishes every sink and moves every file into place, or none, then prints
 // the warnings. Throws RunError, or UnsoundOutput for output it wrote but
 // cannot vouch for.
-void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const RenderFacts &facts);
+void finishRender(const std::vector<std::unique_ptr<output::OutputSink>> &sinks, const output::RenderFacts &facts);
 
 struct RenderLimits {
     double timeoutSeconds = 0; // 0: none
@@ -102,14 +98,14 @@ struct RenderLimits {
 
 // The whole render. Where processes can be made, the module runs in a child
 // of its own and pxhost alone writes the outputs; elsewhere in pxhost.
-void render(const std::string &modulePath, const Scenario &scenario,
-            const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits = {});
+void render(const std::string &modulePath, const scenario::Scenario &scenario,
+            const std::vector<std::unique_ptr<output::OutputSink>> &sinks, bool trace, const RenderLimits &limits = {});
 
 // The same for any driver: `drive` loads what it runs and drives it, with
 // the feed as driveModule takes it; `wantsStages` and the feed's gate are
 // the sinks'. In a child where processes can be made, else in pxhost.
-using RenderDriver = std::function<RenderFacts(RenderFeed &feed, bool wantsStages)>;
-void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
+using RenderDriver = std::function<output::RenderFacts(RenderFeed &feed, bool wantsStages)>;
+void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<output::OutputSink>> &sinks,
                 const RenderLimits &limits = {});
 
 } // namespace pxhost::render

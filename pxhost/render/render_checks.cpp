@@ -9,6 +9,10 @@
 #include "pxhost/output/terminal.h"
 
 namespace pxhost::render {
+
+using output::frameText;
+using output::isTerminal;
+
 namespace {
 
 bool sameBits(const float *a, const float *b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }

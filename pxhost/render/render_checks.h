@@ -13,11 +13,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
-
 // Floats of guard zone around every buffer, and the bits they hold: a
 // signalling NaN with a payload no arithmetic produces.
 constexpr int32_t kGuardFrames = 16;

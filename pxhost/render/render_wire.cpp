@@ -6,6 +6,14 @@
 #include "pxhost/core/errors.h"
 
 namespace pxhost::render::wire {
+
+using output::ChannelStats;
+using output::RenderFacts;
+using output::RenderInfo;
+using scenario::PinValue;
+using scenario::RenderSettings;
+using scenario::ResolvedEvent;
+
 namespace {
 
 class Writer {

@@ -10,16 +10,11 @@
 
 namespace pxhost::render::wire {
 
-// The host's shared terms (the scenario, the outputs, the errors) are
-// pxhost::cli's.
-using namespace pxhost::cli;
-
-
-std::string encode(const RenderInfo &info);
-std::string encode(const RenderFacts &facts);
+std::string encode(const output::RenderInfo &info);
+std::string encode(const output::RenderFacts &facts);
 // Throw RunError when the bytes end early.
-RenderInfo decodeInfo(const char *data, size_t size);
-RenderFacts decodeFacts(const char *data, size_t size);
+output::RenderInfo decodeInfo(const char *data, size_t size);
+output::RenderFacts decodeFacts(const char *data, size_t size);
 
 } // namespace pxhost::render::wire
 

@@ -6,7 +6,7 @@
 #include "pxhost/core/errors.h"
 #include "pxhost/core/pin_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 namespace {
 
 using nlohmann::json;
@@ -205,4 +205,4 @@ bool jsonObjectHasKey(const std::string &text, const std::string &key) {
     return json::sax_parse(text, &finder) && finder.found();
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // Far deeper than any file pxhost reads goes (a patch's event is 5 deep).
 constexpr size_t kMaxJsonDepth = 32;
@@ -40,6 +40,6 @@ nlohmann::json readJsonDocument(const std::string &text, const std::string &sour
 // text read but nothing of it kept; false for text that is no JSON.
 bool jsonObjectHasKey(const std::string &text, const std::string &key);
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

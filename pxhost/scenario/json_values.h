@@ -14,7 +14,7 @@
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // The shortest text that reads back to the same float: "0.2" for 0.2f.
 inline std::string shortestSample(float sample) {
@@ -37,6 +37,6 @@ inline std::string jsonText(const nlohmann::json &doc) {
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 size_t editDistance(const std::string &a, const std::string &b) {
     const size_t n = a.size(), m = b.size();
@@ -42,4 +42,4 @@ std::string nearestName(const std::string &typed, const std::vector<std::string>
     return bestDistance <= allowed ? best : std::string();
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // Optimal string alignment distance: insertions, deletions, substitutions
 // and swaps of neighbours, the slips of typing.
@@ -20,6 +20,6 @@ size_t editDistance(const std::string &a, const std::string &b);
 std::string nearestName(const std::string &typed, const std::vector<std::string> &candidates,
                         std::string (*key)(const std::string &) = nullptr);
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

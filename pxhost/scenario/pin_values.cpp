@@ -12,7 +12,7 @@
 #include "pxhost/scenario/nearest_name.h"
 #include "pxhost/core/units.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 namespace {
 
 std::string validInputs(const std::vector<PinInfo> &pins) {
@@ -265,4 +265,4 @@ std::string describeJson(const nlohmann::json &value) {
     }
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario

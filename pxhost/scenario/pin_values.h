@@ -12,7 +12,7 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/core/pin_text.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // A value for one pin, ready for the instance.
 struct PinValue {
@@ -75,6 +75,6 @@ std::string shortestFloat(float value);
 // null as written, text quoted and cut short, and a container by its kind.
 std::string describeJson(const nlohmann::json &value);
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

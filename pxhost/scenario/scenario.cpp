@@ -24,7 +24,7 @@
 #include "pxhost/core/units.h"
 #include "pxhost/scenario/json_reader.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 namespace {
 
 using nlohmann::json;
@@ -763,4 +763,4 @@ void checkPinStorage(uint64_t pins, int32_t blockSize, const std::string &where)
                          " MB of sample buffers a render may use; give a smaller block size");
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario

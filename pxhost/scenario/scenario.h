@@ -21,7 +21,7 @@
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // The bounds a user can meet, each refused in one line before anything of
 // its size is allocated.
@@ -202,6 +202,6 @@ ResolvedScenario resolveScenario(const Scenario &scenario, const std::vector<Pin
 // For a host to call before it allocates them.
 void checkPinStorage(uint64_t pins, int32_t blockSize, const std::string &where);
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

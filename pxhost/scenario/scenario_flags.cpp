@@ -1,6 +1,6 @@
 #include "pxhost/scenario/scenario_flags.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 const char *const kScenarioRules =
     "Signal values are volts, as on the host's panel (10 or 10V: the sample value 1.0); a raw\n"
@@ -42,4 +42,4 @@ void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
         ->type_name("MB");
 }
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario

@@ -8,7 +8,7 @@
 
 #include "pxhost/scenario/scenario.h"
 
-namespace pxhost::cli {
+namespace pxhost::scenario {
 
 // Adds the flags to `cmd`; their values land in `flags`, which must outlive
 // the parse.
@@ -17,6 +17,6 @@ void addScenarioFlags(CLI::App &cmd, ScenarioFlags &flags);
 // The rule for values and times, for the command's help footer.
 extern const char *const kScenarioRules;
 
-} // namespace pxhost::cli
+} // namespace pxhost::scenario
 
 #endif

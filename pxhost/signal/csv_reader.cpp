@@ -23,8 +23,6 @@
 namespace pxhost::signal {
 namespace {
 
-using cli::UsageError;
-
 constexpr size_t kReadBytes = 1 << 20;
 constexpr size_t kLongestLine = 1 << 20;
 
@@ -175,7 +173,7 @@ public:
         if (index < 0) {
             std::string list;
             for (const std::string &c : columns) list += (list.empty() ? "" : ", ") + ("\"" + c + "\"");
-            const std::string near = cli::nearestName(channel, columns);
+            const std::string near = scenario::nearestName(channel, columns);
             throw UsageError(name + ": no column is called \"" + channel + "\"" +
                              (near.empty() ? "" : "; did you mean \"" + near + "\"?") + " (its " + std::to_string(count) +
                              (count == 1 ? " signal column: " : " signal columns: ") + list + ", or a number from 1)");

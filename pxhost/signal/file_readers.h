@@ -2,7 +2,7 @@
 // of pxhost's CSV, as sample values, read in pieces as the render goes.
 // Opening reads the header (a CSV all its rows, once, for its rate) and
 // checks it; each refuses a file it cannot trust with one line
-// (pxhost::cli::UsageError "NAME: ...") and allocates a bounded buffer,
+// (pxhost::UsageError "NAME: ...") and allocates a bounded buffer,
 // whatever the file claims.
 #ifndef PXHOST_SIGNAL_FILE_READERS_H
 #define PXHOST_SIGNAL_FILE_READERS_H

@@ -27,8 +27,6 @@
 namespace pxhost::signal {
 namespace {
 
-using cli::UsageError;
-
 // Downsampling by more than this would weigh thousands of samples into each
 // output; no sound file is worth it.
 constexpr double kLargestDownsampling = 32.0;

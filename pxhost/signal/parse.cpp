@@ -14,7 +14,6 @@
 namespace pxhost::signal {
 namespace {
 
-using cli::UsageError;
 using Kind = SignalSpec::Kind;
 
 struct KindName {
@@ -195,7 +194,7 @@ bool pathLike(const std::string &text) { return text.find_first_of("/\\.#") != s
 std::string nearestKind(const std::string &word) {
     std::vector<std::string> names;
     for (const KindName &k : kKinds) names.emplace_back(k.name);
-    return cli::nearestName(lower(word), names);
+    return scenario::nearestName(lower(word), names);
 }
 
 [[noreturn]] void unknownKind(const std::string &where, const std::string &text, const std::string &head,

@@ -36,7 +36,7 @@ struct SignalSpec {
 };
 
 // Reads `text`; a relative file path is taken from `baseDir` ("" for the
-// working folder). Throws pxhost::cli::UsageError "WHERE: ..." naming what is
+// working folder). Throws pxhost::UsageError "WHERE: ..." naming what is
 // wrong and what would be right.
 SignalSpec parseSignal(const std::string &text, const std::string &where, const std::string &baseDir = "");
 
@@ -68,7 +68,7 @@ struct OpenOptions {
     int64_t limitMb = 0;         // a file larger than this is refused (0: no limit; no flag of pxhost sets one)
 };
 
-// Opens the signal for a render. Throws pxhost::cli::UsageError
+// Opens the signal for a render. Throws pxhost::UsageError
 // ("WHERE: NAME: ...") for a generator at or above half the rate, and for a
 // file that cannot be read, is no regular file, is at another rate (unless
 // resampling), has no such channel or column. A file's header is read

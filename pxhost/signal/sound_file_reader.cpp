@@ -13,8 +13,6 @@
 namespace pxhost::signal {
 namespace {
 
-using cli::UsageError;
-
 constexpr sf_count_t kReadSamples = 1 << 16;
 
 struct SoundCloser {

@@ -20,8 +20,6 @@
 namespace pxhost::signal {
 namespace {
 
-using cli::UsageError;
-
 constexpr uint32_t kHighestRate = 10000000; // above any sound file's rate: a header that claims more is damaged
 constexpr size_t kReadBytes = 1 << 16;
 

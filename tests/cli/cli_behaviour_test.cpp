@@ -377,8 +377,8 @@ class Render : public Cli, public ::testing::WithParamInterface<RenderCase> {};
 // announcement of its pins: a gate high from the start never starts it.
 const std::string kStill = "pxhost: warning: Env Out stays at 0 V for all 100 frames (0.002268 s)";
 const std::string kHowToStart =
-    ": the envelope starts when Gate In changes, e.g. --at '0:Gate In=10'; a gate already high when the module "
-    "opens does not start it\n";
+    ": a gate acts when Gate In changes, e.g. --at '0:Gate In=10'; a gate already high when the module opens is "
+    "not a change\n";
 
 TEST_P(Render, WarningsAndStatus) {
     const RenderCase &c = GetParam();
@@ -532,8 +532,8 @@ TEST_F(Cli, InstallPutsToolModuleAndExamplesUnderThePrefix) {
 
 // --- The output scan against a plain loop ------------------------------------
 
-pxhost::cli::ChannelStats plainScan(const std::vector<float> &v) {
-    pxhost::cli::ChannelStats s;
+pxhost::output::ChannelStats plainScan(const std::vector<float> &v) {
+    pxhost::output::ChannelStats s;
     for (size_t i = 0; i < v.size(); ++i) {
         const float x = v[i];
         if (i == 0) s.first = x;
@@ -577,13 +577,13 @@ TEST(OutputScan, MatchesAPlainLoop) {
             else v[i] = 0.5f;
             if (kind != 2 && next() % (whole ? 3001 : 97) == 0) v[i] = specials[next() % 8];
         }
-        pxhost::cli::ChannelStats s;
+        pxhost::output::ChannelStats s;
         const int32_t block = whole ? static_cast<int32_t>(length) : 1 + static_cast<int32_t>(next() % 2100);
         for (size_t from = 0; from < length; from += static_cast<size_t>(block)) {
             const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(block), length - from));
-            pxhost::cli::scanBlock(s, from, v.data() + from, n);
+            pxhost::output::scanBlock(s, from, v.data() + from, n);
         }
-        const pxhost::cli::ChannelStats want = plainScan(v);
+        const pxhost::output::ChannelStats want = plainScan(v);
         const std::string where = "round " + std::to_string(round) + ", " + std::to_string(length) +
                                   " frames in blocks of " + std::to_string(block);
         ASSERT_EQ(s.frames, want.frames) << where;

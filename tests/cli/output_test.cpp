@@ -38,7 +38,8 @@
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;
-using namespace pxhost::cli;
+using namespace pxhost::output;
+using pxhost::RunError;
 
 namespace {
 

@@ -20,7 +20,8 @@
 namespace {
 
 using namespace pxhost;
-using namespace pxhost::cli;
+using namespace pxhost::output;
+using namespace pxhost::scenario;
 using namespace pxhost::render;
 
 struct Module {

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace pxhost;
-using namespace pxhost::cli;
+using namespace pxhost::scenario;
 
 namespace {
 

@@ -39,8 +39,8 @@ fi
 
 cp -R "$tree/examples/module-template" "$tree/gain2"
 sed -i 's/template_gain/gain2/g' "$tree/gain2/CMakeLists.txt"
-sed -i 's/"Template_Gain1"/"Gain2"/' "$tree/gain2/Gain.cpp"
-grep -q '"Gain2"' "$tree/gain2/Gain.cpp" || { echo "new module: the template's module id was not found in Gain.cpp" >&2; exit 1; }
+sed -i 's/"Template_Gain1"/"Gain2"/' "$tree/gain2/gain.cpp"
+grep -q '"Gain2"' "$tree/gain2/gain.cpp" || { echo "new module: the template's module id was not found in gain.cpp" >&2; exit 1; }
 
 build=$tree/build/default
 step "configuring the copy" "$cmake" -S "$tree" --preset default -DPX_BUILD_BENCH=OFF -DPX_BUILD_FUZZ=OFF

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pxhost::signal;
-using pxhost::cli::UsageError;
+using pxhost::UsageError;
 
 class SignalFiles : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
 
     // Channel-major samples through one of pxhost's own writers.
     void writeWithPxhost(const std::string &name, double rate, const std::vector<std::vector<float>> &channels) const {
-        using namespace pxhost::cli;
+        using namespace pxhost::output;
         const bool csv = name.size() > 4 && name.substr(name.size() - 4) == ".csv";
         auto sink = csv ? makeCsvOutput(path(name)) : makeAudioOutput(path(name));
         RenderInfo info;

@@ -252,7 +252,7 @@ TEST(SignalGenerators, AGateOrPulseFasterThanAFramePerPartIsRefusedAtOpen) {
         try {
             openSignal(parseSignal(c.text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
             ADD_FAILURE() << c.text;
-        } catch (const pxhost::cli::UsageError &e) {
+        } catch (const pxhost::UsageError &e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
@@ -278,7 +278,7 @@ TEST(SignalGenerators, AFrequencyAtHalfTheRateIsRefusedAtOpen) {
         try {
             openSignal(parseSignal(text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
             ADD_FAILURE() << text;
-        } catch (const pxhost::cli::UsageError &e) {
+        } catch (const pxhost::UsageError &e) {
             EXPECT_NE(std::string(e.what()).find("is at or above half the sample rate (24000 Hz at 48000 Hz)"),
                       std::string::npos)
                 << e.what();
@@ -298,7 +298,7 @@ TEST(SignalGenerators, SawAndSquareBelowTheirLowestFrequencyAreRefused) {
         try {
             openSignal(parseSignal(text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
             ADD_FAILURE() << text;
-        } catch (const pxhost::cli::UsageError &e) {
+        } catch (const pxhost::UsageError &e) {
             EXPECT_NE(std::string(e.what()).find("is below the lowest frequency of a "), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("at 48000 Hz, 0.00048 Hz (10^-8 of the rate)"), std::string::npos)
                 << e.what();

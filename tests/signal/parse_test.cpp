@@ -10,7 +10,7 @@
 
 namespace {
 
-using pxhost::cli::UsageError;
+using pxhost::UsageError;
 using pxhost::signal::parseSignal;
 using pxhost::signal::SignalSpec;
 using Kind = SignalSpec::Kind;

@@ -11,7 +11,7 @@
 
 #include "pxhost/core/instance.h"
 #include "vca1/tests/vca_linked.h"
-#include "vca1/Vca.h"
+#include "vca1/vca.h"
 
 namespace vcatest {
 

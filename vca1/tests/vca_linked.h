@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "pxhost/core/module_library.h"
-#include "vca1/Vca.h"
+#include "vca1/vca.h"
 
 namespace vcatest {
 

@@ -15,7 +15,7 @@
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "vca1/tests/vca_linked.h"
-#include "vca1/Vca.h"
+#include "vca1/vca.h"
 
 namespace {
 

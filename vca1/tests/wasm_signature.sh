@@ -14,7 +14,7 @@ NODE_PATH=/usr/share/nodejs
 export NODE_PATH
 if ! "$emxx" -std=c++20 -O2 -fno-fast-math -ffp-contract=off -fwasm-exceptions \
     -include "$src/designer/bridge/libcxx_compat.h" -I"$src" -I"$src/px_sdk2" \
-    "$src/vca1/tests/vca_signature.cpp" "$src/vca1/Vca.cpp" "$src"/px_sdk2/*.cpp "$src"/pxhost/core/*.cpp \
+    "$src/vca1/tests/vca_signature.cpp" "$src/vca1/vca.cpp" "$src"/px_sdk2/*.cpp "$src"/pxhost/core/*.cpp \
     -sALLOW_MEMORY_GROWTH=1 -sNODERAWFS=1 -o "$work/vca_signature.js" >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "em++ could not build vca_signature (the lines above)"

@@ -4,21 +4,21 @@
 
 namespace pxhost::render {
 
-void applyInitialValues(Instance &instance, const ResolvedScenario &resolved) {
-    for (const PinValue &v : resolved.initial) {
+void applyInitialValues(Instance &instance, const scenario::ResolvedScenario &resolved) {
+    for (const scenario::PinValue &v : resolved.initial) {
         if (v.isEnum) instance.setEnum(v.pin, v.enumValue);
         else instance.setValue(v.pin, v.sample);
     }
 }
 
-void scheduleEvents(Instance &instance, const ResolvedScenario &resolved) {
-    for (const ResolvedEvent &e : resolved.events) {
+void scheduleEvents(Instance &instance, const scenario::ResolvedScenario &resolved) {
+    for (const scenario::ResolvedEvent &e : resolved.events) {
         if (e.value.isEnum) instance.scheduleEnum(e.frame, e.value.pin, e.value.enumValue);
         else instance.scheduleValue(e.frame, e.value.pin, e.value.sample);
     }
 }
 
-void startInstance(Instance &instance, const ResolvedScenario &resolved, std::span<Wire *const> wires,
+void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, std::span<Wire *const> wires,
                    DriveSteps *steps) {
     if (steps != nullptr) steps->doing("opening the instance (opcode 0)");
     instance.open();

@@ -19,9 +19,6 @@
 
 namespace pxhost::render {
 
-// The host's shared terms (the scenario, the errors) are pxhost::cli's.
-using namespace pxhost::cli;
-
 // Told what the module is asked to do next, for a host that reports where a
 // module hung or crashed.
 class DriveSteps {
@@ -32,17 +29,17 @@ public:
 
 // The pins' initial values the scenario resolved to, set before the
 // instance opens.
-void applyInitialValues(Instance &instance, const ResolvedScenario &resolved);
+void applyInitialValues(Instance &instance, const scenario::ResolvedScenario &resolved);
 
 // The scenario's events, queued at their frames.
-void scheduleEvents(Instance &instance, const ResolvedScenario &resolved);
+void scheduleEvents(Instance &instance, const scenario::ResolvedScenario &resolved);
 
 class Wire;
 
 // Opens the instance, announces its inputs' initial status (each of
 // `wires`, the instance's wired inputs, as its source stands then) and
 // queues the scenario's events: the order the host contract gives.
-void startInstance(Instance &instance, const ResolvedScenario &resolved, std::span<Wire *const> wires = {},
+void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, std::span<Wire *const> wires = {},
                    DriveSteps *steps = nullptr);
 
 // Calls `block(first, frames)` for each block of a render of `total`

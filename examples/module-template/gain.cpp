@@ -1,4 +1,4 @@
-#include "Gain.h"
+#include "gain.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // JTB_8stageEnv1: an eight-stage envelope generator.
-#ifndef EIGHTSTAGE_ENV1_EIGHTSTAGEENV_H
-#define EIGHTSTAGE_ENV1_EIGHTSTAGEENV_H
+#ifndef EIGHTSTAGE_ENV1_EIGHT_STAGE_ENV_H
+#define EIGHTSTAGE_ENV1_EIGHT_STAGE_ENV_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "Vca.h"
+#include "vca.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "EightStageEnv.h"
+#include "eight_stage_env.h"
 
 #include <cmath>
 
