@@ -1,6 +1,7 @@
 # The project's commands; each installs what it needs first.
 #   make demo    build pxhost and the module and render the example scenarios
-#   make test    build and run every test
+#   make test    build and run every test (and check the sources' layout)
+#   make format  lay the C and C++ sources out as .clang-format says
 #   make bench   run the benchmarks
 #   make engine-soak  the engine's equivalence tests, much longer
 #   make dist    the Windows module and its readme in dist/
@@ -23,6 +24,7 @@ configure = mkdir -p build && if ! cmake --preset $(1) $(2) >build/configure-$(1
 	cat build/configure-$(1).log; echo "make: cmake --preset $(1) failed (the lines above; kept in build/configure-$(1).log)" >&2; exit 1; fi
 
 .PHONY: build-asan test-asan build-fuzz test-fuzz install
+.PHONY: format format-check
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
 all: build
@@ -37,9 +39,17 @@ build: deps
 test-native: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The sources as .clang-format lays them out: make test checks it first,
+# make format rewrites what differs.
+format-check: deps
+	@sh scripts/check-format.sh
+
+format: deps
+	@sh scripts/check-format.sh --fix
+
 # The native suite first, then the Windows one (which compares the two builds'
 # renders, so it needs the native pxhost and module).
-test: test-native test-asan test-fuzz
+test: format-check test-native test-asan test-fuzz
 	@$(MAKE) --no-print-directory test-windows
 
 # The 32-bit Windows build (mingw-w64), its tests run under Wine.

@@ -7,10 +7,11 @@
 #   install-deps.sh designer-test  Chromium and npm, for the page's browser tests
 set -eu
 
-# pkg-config finds libsndfile; llvm brings llvm-symbolizer, which names the
-# functions in the sanitizer's and the fuzzer's reports; locales holds the
-# sources localedef builds the test of a module's locale from.
-native="cmake make g++ clang libclang-rt-14-dev llvm libgtest-dev googletest libbenchmark-dev
+# clang-format checks the sources' layout; pkg-config finds libsndfile;
+# llvm brings llvm-symbolizer, which names the functions in the sanitizer's
+# and the fuzzer's reports; locales holds the sources localedef builds the
+# test of a module's locale from.
+native="cmake make g++ clang clang-format libclang-rt-14-dev llvm libgtest-dev googletest libbenchmark-dev
 libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config binutils
 sox locales"
 windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
