@@ -4,8 +4,7 @@
 
 const char *const EightStageEnv::kId = "JTB_8stageEnv1";
 const char *const EightStageEnv::kName = "JTB 8-stage Envelope 1";
-const char *const EightStageEnv::kAbout =
-    "Version 1.1.0\nBy JTB, for the Pyxwerk host.";
+const char *const EightStageEnv::kAbout = "Version 1.1.0\nBy JTB, for the Pyxwerk host.";
 
 namespace {
 
@@ -48,10 +47,9 @@ bool isNaN(float x) { return x != x; }
 bool EightStageEnv::getPinProperties(int32_t index, PXPinProperties *properties) {
     if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPinCount)) return false;
     void *const variables[kPinCount] = {
-        &gateIn, &sustainPoint, &releaseStage, &rateScale, &overallLevel, &envOut,
-        &rate1,  &level1,       &rate2,        &level2,    &rate3,        &level3,
-        &rate4,  &level4,       &rate5,        &level5,    &rate6,        &level6,
-        &rate7,  &level7,       &rate8,
+        &gateIn, &sustainPoint, &releaseStage, &rateScale, &overallLevel, &envOut, &rate1,
+        &level1, &rate2,        &level2,       &rate3,     &level3,       &rate4,  &level4,
+        &rate5,  &level5,       &rate6,        &level6,    &rate7,        &level7, &rate8,
     };
     const PinText &pin = kPins[index];
     properties->variable = variables[index];
@@ -114,10 +112,8 @@ void EightStageEnv::onPinStatusChange(PXPin *pin) {
     if (pin->index() != kGatePin) return;
 
     const float gate = pinAt(kGatePin)->currentSample();
-    if (gate > 0.0f)
-        gateOn();
-    else
-        gateOff();
+    if (gate > 0.0f) gateOn();
+    else gateOff();
 }
 
 void EightStageEnv::gateOn() {
@@ -129,10 +125,10 @@ void EightStageEnv::gateOn() {
         float rate = pinAt(4 + 2 * s)->currentSample();
         if (rate > 1.0f) rate = 1.0f;
         // Evaluated in double, rounded once when stored.
-        stageStep(s) = (rate == 1.0f || isNaN(rate))
-                           ? 1.0f
-                           : static_cast<float>(1.0 / ((1.0 - static_cast<double>(rate)) *
-                                                       static_cast<double>(rateSamples)));
+        stageStep(s) =
+            (rate == 1.0f || isNaN(rate))
+                ? 1.0f
+                : static_cast<float>(1.0 / ((1.0 - static_cast<double>(rate)) * static_cast<double>(rateSamples)));
     }
 
     levelScale = pinAt(kOverallLevelPin)->currentSample();

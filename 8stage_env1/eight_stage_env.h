@@ -56,8 +56,8 @@ public:
     float *overallLevel;
     float levelScale;
     struct StageSetting {
-        float step;   // per-frame move toward the target, positive
-        float target; // level at which the stage ends
+        float step;       // per-frame move toward the target, positive
+        float target;     // level at which the stage ends
     } stageSettings[7];   // stages 1 to 7
     float stage8Step;     // stage 8 falls below zero and has no target
     float rateSamples;    // frames in which a rate of 0 moves the level by 1.0
@@ -81,10 +81,10 @@ public:
         uint32_t d = 0;                   // ulps per frame
         uint32_t reciprocal = 0;          // with shift: floor(x / d) = x * reciprocal >> shift
         uint32_t shift = 0;
-        uint32_t flip = 0;                // position: (bits ^ flip) & 0x7fffff, growing by d a frame
-        int64_t startMin = INT64_MAX;     // positions from which the first frame may run
-        int64_t end = 0;                  // the last position a run may reach
-        float delta = 0.0f;               // the exact per-frame change
+        uint32_t flip = 0;            // position: (bits ^ flip) & 0x7fffff, growing by d a frame
+        int64_t startMin = INT64_MAX; // positions from which the first frame may run
+        int64_t end = 0;              // the last position a run may reach
+        float delta = 0.0f;           // the exact per-frame change
     } runMemo;
 
 private:

@@ -216,8 +216,8 @@ PX_ENGINE_NOINLINE void analyse(RunMemo &m, uint32_t levelBits, float change, ui
     if (rest > half) {
         ++d;
     } else if (rest == half) {
-        parity = 1;    // a tie from an odd level: a frame by hand first
-        d += d & 1u;   // from an even level: to the even neighbour, every frame
+        parity = 1;  // a tie from an odd level: a frame by hand first
+        d += d & 1u; // from an even level: to the even neighbour, every frame
     }
     if (d == 0) return;
 
@@ -457,12 +457,10 @@ PX_ENGINE_ALIGNED void EightStageEnv::renderEnvelope(int32_t start, int32_t coun
         }
         if (st >= 1 && st <= 7 && holding == 0) {
             const StageSetting &setting = stageSettings[st - 1];
-            if (st == 1)
-                renderInStage<static_cast<int>(Kind::Attack)>(start, count, setting.step, setting.target);
+            if (st == 1) renderInStage<static_cast<int>(Kind::Attack)>(start, count, setting.step, setting.target);
             else if (setting.target > outputLevel)
                 renderInStage<static_cast<int>(Kind::Rise)>(start, count, setting.step, setting.target);
-            else
-                renderInStage<static_cast<int>(Kind::Fall)>(start, count, setting.step, setting.target);
+            else renderInStage<static_cast<int>(Kind::Fall)>(start, count, setting.step, setting.target);
             return;
         }
     }

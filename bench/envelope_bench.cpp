@@ -345,7 +345,7 @@ void Instances(benchmark::State &state, int32_t k, Situation situation) {
         if (situation == Ramping) {
             host->setValue(3, 10.0f); // 100 s per stage
         } else if (situation == Holding) {
-            host->setEnum(1, 1); // sustain at stage 1
+            host->setEnum(1, 1);     // sustain at stage 1
             host->setValue(6, 1.0f); // attack in one frame
         }
         if (situation != Asleep) host->scheduleValue(static_cast<uint64_t>(i % 7), 0, 1.0f);
@@ -378,12 +378,11 @@ void Instances(benchmark::State &state, int32_t k, Situation situation) {
         if ((situation == Asleep) != h->asleep()) state.SkipWithError("an instance is not in its situation");
     }
     countFrames(state, static_cast<int64_t>(k) * kBlock);
-    state.counters["instance_block"] =
-        benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
-    state.counters["calls_per_block"] = benchmark::Counter(
-        static_cast<double>(after - calls) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)) /
-        static_cast<double>(k));
+    state.counters["instance_block"] = benchmark::Counter(
+        static_cast<double>(k), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["calls_per_block"] =
+        benchmark::Counter(static_cast<double>(after - calls) /
+                           static_cast<double>(std::max<int64_t>(state.iterations(), 1)) / static_cast<double>(k));
 }
 
 void blockSizes(benchmark::internal::Benchmark *b) {
@@ -446,8 +445,8 @@ bool printGoals(const GoalReporter &reporter) {
         const double *a = reporter.counter(one, "instance_block"), *b = reporter.counter(many, "instance_block");
         if (a == nullptr || b == nullptr) continue;
         // The counter is in seconds per instance and block.
-        std::printf("  Instances %-8s %8.1f ns per instance and block at K=1, %8.1f at K=1024 (%.2f x)\n",
-                    situation, *a * 1e9, *b * 1e9, *b / *a);
+        std::printf("  Instances %-8s %8.1f ns per instance and block at K=1, %8.1f at K=1024 (%.2f x)\n", situation,
+                    *a * 1e9, *b * 1e9, *b / *a);
     }
     for (const char *name : {"Instances/1/asleep", "Instances/1024/asleep", "Instances/64/asleep"}) {
         const double *counted = reporter.counter(name, "calls_per_block");
@@ -468,9 +467,8 @@ int main(int argc, char **argv) {
     for (Situation situation : {Ramping, Holding, Asleep}) {
         for (int32_t k : {1, 64, 1024}) {
             const std::string name = "Instances/" + std::to_string(k) + "/" + situations[situation];
-            benchmark::RegisterBenchmark(name.c_str(), [k, situation](benchmark::State &state) {
-                Instances(state, k, situation);
-            });
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [k, situation](benchmark::State &state) { Instances(state, k, situation); });
         }
     }
     return runWithGoals(argc, argv, [](const GoalReporter &reporter) { printGoals(reporter); });

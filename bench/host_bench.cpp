@@ -22,8 +22,7 @@ struct IdleModule {
     PXModuleInterface record{};
 };
 
-intptr_t PX_CDECL idleDispatcher(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t, void *ptr,
-                                 float) {
+intptr_t PX_CDECL idleDispatcher(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t, void *ptr, float) {
     if (opcode == modGetPinProperties && index == 0) {
         auto *p = static_cast<PXPinProperties *>(ptr);
         p->direction = DR_IN;
@@ -79,8 +78,7 @@ void scheduleAndDeliver(benchmark::State &state, bool shuffled) {
             pxhost::Instance instance(library, options);
             instance.open();
             state.ResumeTiming();
-            for (uint64_t i = 0; i < n; ++i)
-                instance.scheduleValue(frames[i], 0, static_cast<float>(i & 1));
+            for (uint64_t i = 0; i < n; ++i) instance.scheduleValue(frames[i], 0, static_cast<float>(i & 1));
             instance.run(2 * n);
             state.PauseTiming();
         }

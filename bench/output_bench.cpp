@@ -63,7 +63,8 @@ const std::vector<float> &signal() {
 const std::vector<float> &moving() {
     static const std::vector<float> samples = [] {
         std::vector<float> v(kFrames);
-        for (uint64_t i = 0; i < kFrames; ++i) v[i] = 0.5f + 0.4f * static_cast<float>(std::sin(static_cast<double>(i) * 1e-4));
+        for (uint64_t i = 0; i < kFrames; ++i)
+            v[i] = 0.5f + 0.4f * static_cast<float>(std::sin(static_cast<double>(i) * 1e-4));
         return v;
     }();
     return samples;

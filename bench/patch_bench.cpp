@@ -49,9 +49,7 @@ Patch patchOf(const std::string &json) {
     return patch;
 }
 
-std::string settings() {
-    return R"("sample_rate": 48000, "block_size": 64, "frames": )" + std::to_string(kFrames);
-}
+std::string settings() { return R"("sample_rate": 48000, "block_size": 64, "frames": )" + std::to_string(kFrames); }
 
 void drive(benchmark::State &state, const Patch &patch, const LibraryLoader &load) {
     DropFeed feed;
@@ -75,9 +73,11 @@ void envelopeIntoVca(benchmark::State &state, const char *audio) {
                   R"(s", "pin": "Gate In", "value": 10}, {"at": ")" + std::to_string(s) +
                   R"(.5s", "pin": "Gate In", "value": 0})";
     const Patch patch = patchOf(R"({"patch": 1, )" + settings() + R"(, "modules": [
-        {"name": "env", "module": ")" ENVELOPE_PXP R"j(", "pins": {"Rate Scale (Secs)": 0.5}, "events": [)j" + events +
+        {"name": "env", "module": ")" ENVELOPE_PXP R"j(", "pins": {"Rate Scale (Secs)": 0.5}, "events": [)j" +
+                                events +
                                 R"(]},
-        {"name": "vca", "module": ")" VCA_PXP R"(", "inputs": {"Audio In": ")" + std::string(audio) + R"("}}],
+        {"name": "vca", "module": ")" VCA_PXP R"(", "inputs": {"Audio In": ")" +
+                                std::string(audio) + R"("}}],
         "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})");
     std::deque<ModuleLibrary> libraries;
     drive(state, patch, [&libraries](const std::string &path) -> const ModuleLibrary & {
@@ -134,8 +134,8 @@ void idleChain(benchmark::State &state, bool wired) {
             wires += std::string(i == 1 ? "" : ", ") + R"({"from": "m)" + std::to_string(i - 1) + R"(/Out", "to": "m)" +
                      std::to_string(i) + R"(/In"})";
     }
-    const Patch patch = patchOf(R"({"patch": 1, )" + settings() + R"(, "modules": [)" + modules + R"(], "wires": [)" +
-                                wires + "]}");
+    const Patch patch =
+        patchOf(R"({"patch": 1, )" + settings() + R"(, "modules": [)" + modules + R"(], "wires": [)" + wires + "]}");
     const ModuleLibrary library = ModuleLibrary::linked(idleProperties, idleMake);
     drive(state, patch, [&library](const std::string &) -> const ModuleLibrary & { return library; });
 }

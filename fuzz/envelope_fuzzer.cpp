@@ -53,9 +53,7 @@ const ModuleModel &model() {
     return m;
 }
 
-int32_t pinOf(Reader &in, const std::vector<int32_t> &pins) {
-    return pins[in.u8() % pins.size()];
-}
+int32_t pinOf(Reader &in, const std::vector<int32_t> &pins) { return pins[in.u8() % pins.size()]; }
 
 float valueOf(Reader &in) {
     // Half the time a value the panel offers, in steps of 1/128; else raw bits.

@@ -81,7 +81,8 @@ void readAll(const std::string &text, const std::vector<std::string> &words) {
         static_cast<double>(static_cast<float>(settings.sampleRate)) != settings.sampleRate)
         fault("sample rate", std::to_string(settings.sampleRate));
     if (settings.frames == 0 || settings.frames > kMaxRenderFrames) fault("length", std::to_string(settings.frames));
-    if (settings.blockSize < 1 || settings.blockSize > kMaxBlockSize) fault("block size", std::to_string(settings.blockSize));
+    if (settings.blockSize < 1 || settings.blockSize > kMaxBlockSize)
+        fault("block size", std::to_string(settings.blockSize));
     if (resolved.events.size() > static_cast<size_t>(kMaxScenarioEvents)) fault("events", "over the bound");
     for (const ResolvedEvent &e : resolved.events) {
         if (e.frame >= settings.frames) fault("event past the end", e.label);

@@ -20,8 +20,8 @@ PXModule_base *moduleOf(void *object) { return static_cast<PXModule_base *>(obje
 
 extern "C" {
 
-intptr_t PX_CDECL dispatcherEntry(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                  int32_t value, void *ptr, float opt) {
+intptr_t PX_CDECL dispatcherEntry(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value, void *ptr,
+                                  float opt) {
     return moduleOf(record->object)->dispatch(opcode, index, value, ptr, opt);
 }
 
@@ -33,8 +33,7 @@ void PX_CDECL processIdle(void *, int32_t, int32_t) {}
 
 bool operator==(const ProcessFunctionHandle &a, const ProcessFunctionHandle &b) {
     if (a.function != b.function) return false;
-    return a.function == nullptr ||
-           (a.word1 == b.word1 && a.word2 == b.word2 && a.word3 == b.word3);
+    return a.function == nullptr || (a.word1 == b.word1 && a.word2 == b.word2 && a.word3 == b.word3);
 }
 
 PXModule_base::PXModule_base(PXHostCallback callback, intptr_t hostData) {
@@ -79,8 +78,7 @@ void PXModule_base::handleEvent(PXEvent *e) {
         break;
     }
     case EV_DATA:
-        onDataEvent(e->time_stamp, e->value1,
-                    static_cast<int16_t>(static_cast<uint16_t>(e->value2 & 0xFFFF)));
+        onDataEvent(e->time_stamp, e->value1, static_cast<int16_t>(static_cast<uint16_t>(e->value2 & 0xFFFF)));
         break;
     case EV_CALL: {
         PXModuleCall operation = nullptr;
@@ -89,32 +87,28 @@ void PXModule_base::handleEvent(PXEvent *e) {
         if (operation != nullptr) operation(this);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
-intptr_t PXModule_base::dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr,
-                                 float opt) {
+intptr_t PXModule_base::dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt) {
     switch (static_cast<uint32_t>(opcode)) {
-    case modOpen:
-        open();
-        return 0;
+    case modOpen: open(); return 0;
     case modClose:
         close();
         delete this;
         return 1;
-    case modSetSampleRate:
-        setSampleRate(opt);
-        return 0;
-    case modSetBlockSize:
-        setBlockSize(value);
-        return 0;
+    case modSetSampleRate: setSampleRate(opt); return 0;
+    case modSetBlockSize: setBlockSize(value); return 0;
     case modGetPinProperties: {
         const intptr_t result = getPinProperties(index, static_cast<PXPinProperties *>(ptr)) ? 1 : 0;
         // A pin stored with the patch must be private, an output, or a
         // user-interface communication pin.
+        // The expression's text is the assertion's report, spaces and all:
+        // the formatter leaves it as it stands.
+        // clang-format off
         PX_ASSERT(kSource, (((PXPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || (((PXPinProperties*)ptr)->flags & IO_PRIVATE) != 0 || ((PXPinProperties*)ptr)->direction == DR_OUT || ( ( (PXPinProperties*)ptr)->flags & IO_UI_COMMUNICATION) != 0);
+        // clang-format on
         return result;
     }
     case 7:
@@ -126,9 +120,7 @@ intptr_t PXModule_base::dispatch(int32_t opcode, int32_t index, int32_t value, v
         onDispatch8();
         if (index > 0) onDispatch8Index(index);
         return 0;
-    case 12:
-        onDispatch12(value, index, ptr);
-        return 0;
+    case 12: onDispatch12(value, index, ptr); return 0;
     case modGetProcessFunctionInfo:
         g_processFunctionInfo.count = 1;
         g_processFunctionInfo.handleSize = static_cast<int32_t>(sizeof(ProcessFunctionHandle));
@@ -155,8 +147,7 @@ void PXModule_base::open() {
         return getPinProperties(i, &properties);
     };
     auto takesPin = [&] {
-        return (properties.flags & IO_UI_COMMUNICATION) == 0 ||
-               (properties.flags & IO_UI_WITH_PIN) != 0;
+        return (properties.flags & IO_UI_COMMUNICATION) == 0 || (properties.flags & IO_UI_WITH_PIN) != 0;
     };
 
     int32_t i = 0;
@@ -201,9 +192,7 @@ intptr_t PXModule_base::callHost(int32_t opcode, int32_t index, int32_t value, v
     return pxaudioMaster(&m_interface, opcode, index, value, ptr, opt);
 }
 
-uint32_t PXModule_base::SampleClock() {
-    return static_cast<uint32_t>(callHost(hostGetSampleClock));
-}
+uint32_t PXModule_base::SampleClock() { return static_cast<uint32_t>(callHost(hostGetSampleClock)); }
 
 void PXModule_base::setProcessFunction(ProcessFunctionHandle handle) {
     if (m_processFunction == handle) return;
@@ -221,8 +210,7 @@ PXPin *PXModule_base::pinAt(int32_t index) {
     return &m_pins[index];
 }
 
-intptr_t PXModule_base::queueEvent(uint32_t p_time_stamp, int32_t kind, int32_t value1,
-                                   int32_t value2, void *pointer) {
+intptr_t PXModule_base::queueEvent(uint32_t p_time_stamp, int32_t kind, int32_t value1, int32_t value2, void *pointer) {
     PX_ASSERT(kSource, p_time_stamp >= SampleClock());
     PXEvent event;
     event.time_stamp = p_time_stamp;

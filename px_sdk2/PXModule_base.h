@@ -17,8 +17,8 @@ using PXModuleCall = void (*)(PXModule_base *module);
 
 extern "C" {
 // Reads the record's `object` and returns that module's dispatch(...).
-intptr_t PX_CDECL dispatcherEntry(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                  int32_t value, void *ptr, float opt);
+intptr_t PX_CDECL dispatcherEntry(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value, void *ptr,
+                                  float opt);
 // object is the module (the record's `object`), not the record.
 void PX_CDECL eventEntry(void *object, PXEvent *event);
 // The framework's process function until a module installs its own: does
@@ -33,32 +33,31 @@ public:
     PXModule_base(PXHostCallback callback, intptr_t hostData);
 
     // Virtual slots, in the host's slot order; the defaults do nothing.
-    virtual ~PXModule_base();                                            // 0
-    virtual void onPinStatusChange(PXPin *pin);                          // 1
-    virtual void handleEvent(PXEvent *e);                                // 2
+    virtual ~PXModule_base();                   // 0
+    virtual void onPinStatusChange(PXPin *pin); // 1
+    virtual void handleEvent(PXEvent *e);       // 2
     virtual intptr_t dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr,
-                              float opt);                                // 3
-    virtual void open();                                                 // 4
-    virtual void close();                                                // 5
-    virtual void spareHook(int32_t a, int32_t b);                        // 6
-    virtual void setSampleRate(float sampleRate);                        // 7
-    virtual void setBlockSize(int32_t blockSize);                        // 8
-    virtual float getSampleRate();                                       // 9
-    virtual int32_t getBlockSize();                                      // 10
-    virtual bool getPinProperties(int32_t index, PXPinProperties *properties); // 11
-    virtual bool spareQueryA(int32_t a);                                 // 12
-    virtual bool spareQueryB(int32_t a);                                 // 13
-    virtual void onDispatch8();                                          // 14
-    virtual void onDispatch8Index(int32_t index);                        // 15
+                              float opt);                                         // 3
+    virtual void open();                                                          // 4
+    virtual void close();                                                         // 5
+    virtual void spareHook(int32_t a, int32_t b);                                 // 6
+    virtual void setSampleRate(float sampleRate);                                 // 7
+    virtual void setBlockSize(int32_t blockSize);                                 // 8
+    virtual float getSampleRate();                                                // 9
+    virtual int32_t getBlockSize();                                               // 10
+    virtual bool getPinProperties(int32_t index, PXPinProperties *properties);    // 11
+    virtual bool spareQueryA(int32_t a);                                          // 12
+    virtual bool spareQueryB(int32_t a);                                          // 13
+    virtual void onDispatch8();                                                   // 14
+    virtual void onDispatch8Index(int32_t index);                                 // 15
     virtual void onDataEvent(uint32_t timeStamp, int32_t value, int16_t value16); // 16
-    virtual void onDispatch12(int32_t value, int32_t index, void *ptr);  // 17
+    virtual void onDispatch12(int32_t value, int32_t index, void *ptr);           // 17
 
     PXModule_base(const PXModule_base &) = delete;
     PXModule_base &operator=(const PXModule_base &) = delete;
 
     // The module's only road to the host; 0 without a callback.
-    intptr_t callHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
-                      float opt = 0.0f);
+    intptr_t callHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr, float opt = 0.0f);
     // The host's current sample clock; during an event it equals the event's time stamp.
     uint32_t SampleClock();
 
@@ -73,8 +72,7 @@ public:
     int32_t pinCount() const { return m_pinCount; }
 
     // Hands an event to the host for delivery at p_time_stamp.
-    intptr_t queueEvent(uint32_t p_time_stamp, int32_t kind, int32_t value1, int32_t value2,
-                        void *pointer);
+    intptr_t queueEvent(uint32_t p_time_stamp, int32_t kind, int32_t value1, int32_t value2, void *pointer);
     // Runs `operation` on this module at p_time_stamp, through an EV_CALL event.
     intptr_t scheduleCall(uint32_t p_time_stamp, PXModuleCall operation);
 

@@ -8,7 +8,7 @@
 namespace {
 // Unused where the checks are compiled out.
 [[maybe_unused]] constexpr const char *kSource = "px_sdk2/PXPin";
-}
+} // namespace
 
 PXPin::~PXPin() {}
 
@@ -25,9 +25,7 @@ void PXPin::initialise(PXModule_base *module, int32_t index, int32_t datatype, v
     case DT_ENUM: // 16-bit value
     case 4:       // 8-bit value
     case 6:       // 32-bit values
-    case 8:
-        m_variable = &m_ownValue;
-        break;
+    case 8: m_variable = &m_ownValue; break;
     case DT_FSAMPLE:
         m_ownValue = static_cast<uintptr_t>(module->callHost(hostGetPinBuffer, m_index));
         m_variable = &m_ownValue;

@@ -19,8 +19,6 @@ AssertHandler setAssertHandler(AssertHandler handler) {
     return previous;
 }
 
-void reportAssertFailure(const char *expression, const char *source, int line) {
-    g_handler(expression, source, line);
-}
+void reportAssertFailure(const char *expression, const char *source, int line) { g_handler(expression, source, line); }
 
 } // namespace px

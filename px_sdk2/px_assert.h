@@ -28,7 +28,7 @@ void reportAssertFailure(const char *expression, const char *source, int line);
 } // namespace px
 
 #if PX_DEBUG_ASSERTS
-#define PX_ASSERT(source, expression)                                                              \
+#define PX_ASSERT(source, expression)                                                                                  \
     ((expression) ? static_cast<void>(0) : ::px::reportAssertFailure(#expression, source, __LINE__))
 #else
 #define PX_ASSERT(source, expression) static_cast<void>(0)

@@ -40,13 +40,13 @@ typedef struct PXEvent PXEvent;
  * opcode, index, value: 32-bit integers; ptr: an address or an address-sized
  * integer; opt: a float (0 in every call this library makes).
  * Returns an address-sized integer (an address for hostGetPinBuffer). */
-typedef intptr_t(PX_CDECL *PXHostCallback)(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                           int32_t value, void *ptr, float opt);
+typedef intptr_t(PX_CDECL *PXHostCallback)(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                           void *ptr, float opt);
 
 /* Dispatcher entry: takes the record, returns an address-sized integer
  * (an address for modGetProcessFunctionInfo). */
-typedef intptr_t(PX_CDECL *PXDispatcherFn)(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                           int32_t value, void *ptr, float opt);
+typedef intptr_t(PX_CDECL *PXDispatcherFn)(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                           void *ptr, float opt);
 
 /* Process function: module object address (the record's `object`), the start
  * offset into the block's pin buffers and the frame count, both in samples.
@@ -73,8 +73,8 @@ typedef struct PXModuleInfo {
  * host keeps only that. The module writes it in its constructor and later
  * only `process`. Valid until dispatcher opcode 1 (modClose) returns. */
 struct PXModuleInterface {
-    int32_t magic;   /* PX_MODULE_MAGIC */
-    int32_t version; /* 1 */
+    int32_t magic;     /* PX_MODULE_MAGIC */
+    int32_t version;   /* 1 */
     intptr_t hostData; /* makeModule's hostData, kept for the host */
     void *object;      /* the module object: first argument of process and eventHandler */
     intptr_t reserved0;
@@ -107,7 +107,7 @@ typedef struct ProcessFunctionInfo {
 /* One pin's description. Through modGetPinProperties the record is the
  * host's and is passed as it comes; the texts are constants of the library. */
 typedef struct PXPinProperties {
-    void *variable; /* module variable that the host keeps current, or null */
+    void *variable;    /* module variable that the host keeps current, or null */
     int32_t direction; /* DR_IN, DR_OUT */
     int32_t datatype;  /* DT_* */
     const char *name;
@@ -131,8 +131,8 @@ struct PXEvent {
 
 /* The exported entry points, under these undecorated names. */
 typedef int32_t(PX_CDECL *PXGetModulePropertiesFn)(int32_t index, PXModuleInfo *info);
-typedef PXModuleInterface *(PX_CDECL *PXMakeModuleFn)(int32_t index, int32_t type,
-                                                       PXHostCallback callback, intptr_t hostData);
+typedef PXModuleInterface *(PX_CDECL *PXMakeModuleFn)(int32_t index, int32_t type, PXHostCallback callback,
+                                                      intptr_t hostData);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -198,7 +198,7 @@ enum {
 /* C99 has no _Static_assert: a negative array size stops the build instead. */
 #define PX_STATIC_ASSERT_CAT2(a, b) a##b
 #define PX_STATIC_ASSERT_CAT(a, b) PX_STATIC_ASSERT_CAT2(a, b)
-#define PX_STATIC_ASSERT(condition, message)                                                       \
+#define PX_STATIC_ASSERT(condition, message)                                                                           \
     typedef char PX_STATIC_ASSERT_CAT(px_static_assert_line_, __LINE__)[(condition) ? 1 : -1]
 #endif
 PX_STATIC_ASSERT(sizeof(PXModuleInfo) == 24, "PXModuleInfo size");

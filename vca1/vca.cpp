@@ -20,10 +20,9 @@
 
 const char *const Vca::kId = "JTB_Vca1";
 const char *const Vca::kName = "JTB VCA 1";
-const char *const Vca::kAbout =
-    "Version 1.0.0\nBy JTB, for the Pyxwerk host.\n"
-    "Audio Out = Audio In x gain x Level / 10 V. Gain In g from 0 V to 10 V: "
-    "Linear g / 10 V, Exponential (2^g - 1) / 1023, about 6 dB a volt.";
+const char *const Vca::kAbout = "Version 1.0.0\nBy JTB, for the Pyxwerk host.\n"
+                                "Audio Out = Audio In x gain x Level / 10 V. Gain In g from 0 V to 10 V: "
+                                "Linear g / 10 V, Exponential (2^g - 1) / 1023, about 6 dB a volt.";
 
 namespace {
 

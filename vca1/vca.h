@@ -67,10 +67,10 @@ public:
 private:
     // What vcaProcessMoving runs, chosen when a status changes.
     enum Kernel : int32_t {
-        kScaled,                // only "Audio In" moves: audio * a finite constant
-        kLinearGain,            // the gain moves (linear), the level is constant and finite
-        kExponentialGain,       // the gain moves (exponential), the level is constant and finite
-        kLinearGainAndLevel,    // the level moves too, or alone, or is infinite or NaN (linear)
+        kScaled,             // only "Audio In" moves: audio * a finite constant
+        kLinearGain,         // the gain moves (linear), the level is constant and finite
+        kExponentialGain,    // the gain moves (exponential), the level is constant and finite
+        kLinearGainAndLevel, // the level moves too, or alone, or is infinite or NaN (linear)
         kExponentialGainAndLevel,
     };
 
@@ -81,8 +81,8 @@ private:
     // The kernel's code: four lanes, eight where the machine has AVX2, or
     // the scalar loop alone.
     void (*m_run)(const float *a, const float *g, const float *l, float *out, int32_t n, float factor) = nullptr;
-    float m_factor = 0.0f;    // kScaled: gain * level; the gain kernels: the level
-    float m_heldValue = 0.0f; // what vcaProcessHeld writes
+    float m_factor = 0.0f;       // kScaled: gain * level; the gain kernels: the level
+    float m_heldValue = 0.0f;    // what vcaProcessHeld writes
     int32_t m_framesToSleep = 0; // constant frames still to write before sleep
     bool m_held = true;
 };

@@ -21,12 +21,12 @@ public:
     // One stretch of the envelope: from `begin` on it is in `stage` until
     // the next stretch begins (or the render ends).
     struct Stretch {
-        uint64_t begin = 0;  // absolute frame of its first sample
-        int32_t stage = 0;   // 1 to 8 running, 0 at rest
+        uint64_t begin = 0;   // absolute frame of its first sample
+        int32_t stage = 0;    // 1 to 8 running, 0 at rest
         bool holding = false; // the sustain hold at the end of `stage`
-        float target = 0.0f; // the level it moves toward (0.0 for stage 8 and at rest)
-        float step = 0.0f;   // the level's change per frame, before the clamp
-        float level = 0.0f;  // the level it starts from (the sample before `begin`)
+        float target = 0.0f;  // the level it moves toward (0.0 for stage 8 and at rest)
+        float step = 0.0f;    // the level's change per frame, before the clamp
+        float level = 0.0f;   // the level it starts from (the sample before `begin`)
     };
 
     // Whether `instance` of the module with `moduleId` is the envelope this

@@ -89,10 +89,8 @@ void EnvelopeModel::statusChange(int32_t pin, const Inputs &inputs) {
         return;
     }
     if (pin != kGate) return;
-    if (inputs.sample(kGate) > 0.0f)
-        gateOn(inputs);
-    else
-        gateOff(inputs);
+    if (inputs.sample(kGate) > 0.0f) gateOn(inputs);
+    else gateOff(inputs);
 }
 
 void EnvelopeModel::gateOn(const Inputs &inputs) {
@@ -102,11 +100,10 @@ void EnvelopeModel::gateOn(const Inputs &inputs) {
     for (int32_t s = 1; s <= 8; ++s) {
         float rate = inputs.sample(ratePin(s));
         if (rate > 1.0f) rate = 1.0f;
-        if (rate == 1.0f || isNaN(rate))
-            m_engine.steps[s] = 1.0f;
+        if (rate == 1.0f || isNaN(rate)) m_engine.steps[s] = 1.0f;
         else
-            m_engine.steps[s] = static_cast<float>(1.0 / ((1.0 - static_cast<double>(rate)) *
-                                                          static_cast<double>(rateSamples)));
+            m_engine.steps[s] =
+                static_cast<float>(1.0 / ((1.0 - static_cast<double>(rate)) * static_cast<double>(rateSamples)));
     }
     const float levelScale = inputs.sample(kOverallLevel);
     for (int32_t s = 1; s <= 7; ++s) m_engine.targets[s] = inputs.sample(levelPin(s)) * levelScale;
@@ -132,8 +129,7 @@ void EnvelopeModel::installEnvelope() {
     m_engine.heldInstalled = false;
 }
 
-void EnvelopeModel::process(float *out, int32_t start, int32_t count, reference::HostLog *log,
-                            const float *known) {
+void EnvelopeModel::process(float *out, int32_t start, int32_t count, reference::HostLog *log, const float *known) {
     reference::HostLog &into = log != nullptr ? *log : m_log;
     into.requests.clear();
     // A plain run at the call's start needs processEnvelope's loop for none

@@ -74,16 +74,17 @@ public:
                                 base + static_cast<uint64_t>(hi)};
         }
         if (inst.processFunctionChanges() - m_changesAtStart != m_model.functionChanges())
-            return Disagreement{call + " changed the process function where the reference does not, or the other way round",
-                                base + static_cast<uint64_t>(hi)};
+            return Disagreement{
+                call + " changed the process function where the reference does not, or the other way round",
+                base + static_cast<uint64_t>(hi)};
         return std::nullopt;
     }
 
     std::optional<Disagreement> afterEvent(Instance &inst, const PXEvent &event) override {
         if (event.kind != EV_PIN_STATUS) return std::nullopt;
         const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
-        const uint32_t position = std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
-                                                     static_cast<uint32_t>(m_blockSize - 1));
+        const uint32_t position =
+            std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(), static_cast<uint32_t>(m_blockSize - 1));
         m_model.statusChange(pin, inputsAt(inst, position));
 
         const uint64_t frame = inst.framesDone() + position;
@@ -95,9 +96,10 @@ public:
                                     " times where the reference does " + std::to_string(m_model.runningAnnouncements()),
                                 frame};
         if (inst.processFunctionChanges() - m_changesAtStart != m_model.functionChanges())
-            return Disagreement{"a status change of pin " + std::to_string(pin) +
-                                    " changed the process function where the reference does not, or the other way round",
-                                frame};
+            return Disagreement{
+                "a status change of pin " + std::to_string(pin) +
+                    " changed the process function where the reference does not, or the other way round",
+                frame};
         return std::nullopt;
     }
 
@@ -117,7 +119,9 @@ class StageAnnotator final : public Annotator {
 public:
     explicit StageAnnotator(const Instance &instance) : m_follower(instance) {}
 
-    void beforeProcess(Instance &i, int32_t start, int32_t count) override { m_follower.beforeProcess(i, start, count); }
+    void beforeProcess(Instance &i, int32_t start, int32_t count) override {
+        m_follower.beforeProcess(i, start, count);
+    }
     void afterProcess(Instance &i, int32_t start, int32_t count) override { m_follower.afterProcess(i, start, count); }
     void beforeEvent(Instance &i, const PXEvent &e) override { m_follower.beforeEvent(i, e); }
     void afterEvent(Instance &i, const PXEvent &e) override { m_follower.afterEvent(i, e); }
@@ -175,7 +179,8 @@ public:
         if (releasePin >= 0 && enums.count(releasePin)) release = enums.at(releasePin);
         double frames = 2.0 * blockSize + 4.0;
         for (int32_t s = std::max(release, 1); s <= 8; ++s) {
-            const double rate = std::min(1.0, static_cast<double>(values.at(findPin(pins, "Rate " + std::to_string(s)))));
+            const double rate =
+                std::min(1.0, static_cast<double>(values.at(findPin(pins, "Rate " + std::to_string(s)))));
             const double step = rate >= 1.0 ? 1.0 : 1.0 / ((1.0 - rate) * rateSamples);
             frames += (s == 8 ? 1.0 : 2.0) / (0.75 * step) + 2.0;
         }

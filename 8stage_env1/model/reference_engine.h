@@ -16,14 +16,14 @@ namespace pxhost::model::reference {
 
 // Everything the engine reads or writes, named after the module's fields.
 struct EngineState {
-    float level = 0.0f;        // outputLevel
-    int32_t stage = 0;         // 0 at rest, 1 to 8 running, anything else writes 0.0
-    int32_t holding = 0;       // nonzero: stages 1 to 7 keep the level
-    int16_t sustainStage = 0;  // stage whose completion starts the hold; 0 never matches
-    float steps[9] = {};       // steps[1] to steps[8]; [0] unused
-    float targets[8] = {};     // targets[1] to targets[7]; [0] unused
+    float level = 0.0f;       // outputLevel
+    int32_t stage = 0;        // 0 at rest, 1 to 8 running, anything else writes 0.0
+    int32_t holding = 0;      // nonzero: stages 1 to 7 keep the level
+    int16_t sustainStage = 0; // stage whose completion starts the hold; 0 never matches
+    float steps[9] = {};      // steps[1] to steps[8]; [0] unused
+    float targets[8] = {};    // targets[1] to targets[7]; [0] unused
     float attackFraction = 0.0f;
-    int32_t staticCount = 0;   // frames left before processHeld asks for sleep
+    int32_t staticCount = 0; // frames left before processHeld asks for sleep
 
     // What the module's process-function switching keeps: whether processHeld
     // is the installed function, and the block size that a fresh install of
@@ -65,8 +65,7 @@ namespace detail {
 
 inline void note(const EngineState &s, HostLog *log, HostRequest::Kind kind, int32_t position) {
     if (log == nullptr) return;
-    log->requests.push_back(
-        HostRequest{kind, position, s.level, s.stage, s.holding, s.attackFraction, s.staticCount});
+    log->requests.push_back(HostRequest{kind, position, s.level, s.stage, s.holding, s.attackFraction, s.staticCount});
 }
 
 // Installing processHeld: a fresh install restarts the sleep count and tells
@@ -129,8 +128,7 @@ inline void stepFrame(EngineState &s, HostLog *log, int32_t p) {
 }
 
 // processEnvelope: writes out[start] to out[start + count - 1].
-inline void processEnvelope(EngineState &s, float *out, int32_t start, int32_t count,
-                            HostLog *log = nullptr) {
+inline void processEnvelope(EngineState &s, float *out, int32_t start, int32_t count, HostLog *log = nullptr) {
     for (int32_t p = start; p < start + count; ++p) {
         const int32_t stage = s.stage, holding = s.holding;
         stepFrame(s, log, p);
@@ -144,22 +142,19 @@ inline void processEnvelope(EngineState &s, float *out, int32_t start, int32_t c
 }
 
 // processHeld: the block, then the frames counted toward sleep.
-inline void processHeld(EngineState &s, float *out, int32_t start, int32_t count,
-                        HostLog *log = nullptr) {
+inline void processHeld(EngineState &s, float *out, int32_t start, int32_t count, HostLog *log = nullptr) {
     processEnvelope(s, out, start, count, log);
     // Saturates rather than overflow in a hold that outlasts 2^31 frames.
     const int64_t left = static_cast<int64_t>(s.staticCount) - count;
-    s.staticCount = left < std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::min()
-                                                               : static_cast<int32_t>(left);
+    s.staticCount =
+        left < std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::min() : static_cast<int32_t>(left);
     if (s.staticCount <= 0) detail::note(s, log, HostRequest::Sleep, start + (count > 0 ? count : 0));
 }
 
 // The function the host would call next.
 inline void process(EngineState &s, float *out, int32_t start, int32_t count, HostLog *log = nullptr) {
-    if (s.heldInstalled)
-        processHeld(s, out, start, count, log);
-    else
-        processEnvelope(s, out, start, count, log);
+    if (s.heldInstalled) processHeld(s, out, start, count, log);
+    else processEnvelope(s, out, start, count, log);
 }
 
 } // namespace pxhost::model::reference

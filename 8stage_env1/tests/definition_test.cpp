@@ -92,10 +92,10 @@ TEST(EnvelopePins, TableAsDescribed) {
     };
     Bare bare;
     EightStageEnv &e = bare.env();
-    void *const variables[21] = {&e.gateIn, &e.sustainPoint, &e.releaseStage, &e.rateScale,
-                                 &e.overallLevel, &e.envOut, &e.rate1, &e.level1, &e.rate2,
-                                 &e.level2, &e.rate3, &e.level3, &e.rate4, &e.level4, &e.rate5,
-                                 &e.level5, &e.rate6, &e.level6, &e.rate7, &e.level7, &e.rate8};
+    void *const variables[21] = {&e.gateIn, &e.sustainPoint, &e.releaseStage, &e.rateScale, &e.overallLevel, &e.envOut,
+                                 &e.rate1,  &e.level1,       &e.rate2,        &e.level2,    &e.rate3,        &e.level3,
+                                 &e.rate4,  &e.level4,       &e.rate5,        &e.level5,    &e.rate6,        &e.level6,
+                                 &e.rate7,  &e.level7,       &e.rate8};
     ASSERT_EQ(std::strlen(rows[0].name), 31u);
 
     for (int32_t i = 0; i < 21; ++i) {
@@ -110,10 +110,8 @@ TEST(EnvelopePins, TableAsDescribed) {
         EXPECT_EQ(p.datatype, row.datatype) << at;
         EXPECT_STREQ(p.name, row.name) << at;
         EXPECT_STREQ(p.default_text, row.defaultText) << at;
-        if (row.typeDetail != nullptr)
-            EXPECT_STREQ(p.type_detail, row.typeDetail) << at;
-        else
-            EXPECT_EQ(p.type_detail, nullptr) << at;
+        if (row.typeDetail != nullptr) EXPECT_STREQ(p.type_detail, row.typeDetail) << at;
+        else EXPECT_EQ(p.type_detail, nullptr) << at;
         EXPECT_EQ(p.flags, 0) << at;
         EXPECT_EQ(p.reserved, 0) << at;
 
@@ -171,11 +169,10 @@ TEST(EnvelopeState, FieldsInTheirDeclaredOrder) {
 
     Bare bare;
     EightStageEnv &e = bare.env();
-    std::vector<const void *> order = {&e.gateIn, &e.rate1, &e.level1, &e.rate2, &e.level2, &e.rate3,
-                                       &e.level3, &e.rate4, &e.level4, &e.rate5, &e.level5, &e.rate6,
-                                       &e.level6, &e.rate7, &e.level7, &e.rate8, &e.envOut,
-                                       &e.outputLevel, &e.rateScale, &e.staticCount, &e.stage,
-                                       &e.overallLevel, &e.levelScale};
+    std::vector<const void *> order = {
+        &e.gateIn, &e.rate1,       &e.level1,    &e.rate2,       &e.level2, &e.rate3,        &e.level3,    &e.rate4,
+        &e.level4, &e.rate5,       &e.level5,    &e.rate6,       &e.level6, &e.rate7,        &e.level7,    &e.rate8,
+        &e.envOut, &e.outputLevel, &e.rateScale, &e.staticCount, &e.stage,  &e.overallLevel, &e.levelScale};
     for (int32_t s = 1; s <= 7; ++s) {
         order.push_back(&e.stageStep(s));
         order.push_back(&e.stageTarget(s));

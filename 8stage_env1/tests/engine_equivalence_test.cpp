@@ -97,8 +97,8 @@ public:
         case 4: return r.binade(-8, 0, true);
         case 5:
             if (m_mix == Mix::Specials) {
-                const float specials[] = {kNaN, kInf, -kInf, 1e-40f, -1e-42f, std::numeric_limits<float>::max(),
-                                          0x1p-100f, 0x1.8p-101f};
+                const float specials[] = {
+                    kNaN, kInf, -kInf, 1e-40f, -1e-42f, std::numeric_limits<float>::max(), 0x1p-100f, 0x1.8p-101f};
                 return specials[r.range(0, 7)];
             }
             [[fallthrough]];
@@ -206,7 +206,8 @@ std::string drive(EngineHarness &h, Generator &g, uint64_t frames) {
         for (int32_t k = 0; k < pieces; ++k) {
             const int32_t count = k + 1 == pieces ? length - position : r.range(0, length - position);
             const std::string diff = h.call(position, count);
-            if (!diff.empty()) return "after " + std::to_string(done + static_cast<uint64_t>(position)) + " frames, " + diff;
+            if (!diff.empty())
+                return "after " + std::to_string(done + static_cast<uint64_t>(position)) + " frames, " + diff;
             position += count;
         }
         if (r.chance(2)) {
@@ -231,9 +232,9 @@ TEST_P(RandomEnvelopes, MatchTheReferenceBitForBit) {
         const auto frames = static_cast<uint64_t>(g.rng().range(1, 30000));
         EngineHarness h(initial);
         const std::string diff = drive(h, g, frames);
-        ASSERT_TRUE(diff.empty()) << "ENGINE_FUZZ_SEED=" << kSeed << ", " << GetParam().name << " scenario "
-                                  << scenario << " (generator seed " << seed << "): " << diff
-                                  << "\nstarting from " << enginetest::describe(initial);
+        ASSERT_TRUE(diff.empty()) << "ENGINE_FUZZ_SEED=" << kSeed << ", " << GetParam().name << " scenario " << scenario
+                                  << " (generator seed " << seed << "): " << diff << "\nstarting from "
+                                  << enginetest::describe(initial);
         used += frames;
     }
 }

@@ -18,31 +18,32 @@ std::string hex(float x) {
 const char *kindName(int32_t kind) {
     return kind == pxhost::model::reference::HostRequest::InstallHeld ? "install processHeld"
            : kind == pxhost::model::reference::HostRequest::Sleep     ? "sleep"
-                                                       : "unexpected host call";
+                                                                      : "unexpected host call";
 }
 
 std::string describeRequest(const pxhost::model::reference::HostRequest &r) {
     std::ostringstream o;
-    o << kindName(r.kind) << " at position " << r.position << " (level " << hex(r.level) << ", stage "
-      << r.stage << ", holding " << r.holding << ", attackFraction " << hex(r.attackFraction)
-      << ", staticCount " << r.staticCount << ")";
+    o << kindName(r.kind) << " at position " << r.position << " (level " << hex(r.level) << ", stage " << r.stage
+      << ", holding " << r.holding << ", attackFraction " << hex(r.attackFraction) << ", staticCount " << r.staticCount
+      << ")";
     return o.str();
 }
 
 bool sameRequest(const pxhost::model::reference::HostRequest &a, const pxhost::model::reference::HostRequest &b) {
-    return a.kind == b.kind && a.position == b.position && std::bit_cast<uint32_t>(a.level) == std::bit_cast<uint32_t>(b.level) &&
-           a.stage == b.stage && a.holding == b.holding &&
-           std::bit_cast<uint32_t>(a.attackFraction) == std::bit_cast<uint32_t>(b.attackFraction) && a.staticCount == b.staticCount;
+    return a.kind == b.kind && a.position == b.position &&
+           std::bit_cast<uint32_t>(a.level) == std::bit_cast<uint32_t>(b.level) && a.stage == b.stage &&
+           a.holding == b.holding &&
+           std::bit_cast<uint32_t>(a.attackFraction) == std::bit_cast<uint32_t>(b.attackFraction) &&
+           a.staticCount == b.staticCount;
 }
 
 } // namespace
 
 std::string describe(const pxhost::model::reference::EngineState &s) {
     std::ostringstream o;
-    o << "level " << hex(s.level) << ", stage " << s.stage << ", holding " << s.holding
-      << ", sustainStage " << s.sustainStage << ", attackFraction " << hex(s.attackFraction)
-      << ", staticCount " << s.staticCount << ", processHeld installed " << s.heldInstalled
-      << ", block size " << s.blockSize << "\n";
+    o << "level " << hex(s.level) << ", stage " << s.stage << ", holding " << s.holding << ", sustainStage "
+      << s.sustainStage << ", attackFraction " << hex(s.attackFraction) << ", staticCount " << s.staticCount
+      << ", processHeld installed " << s.heldInstalled << ", block size " << s.blockSize << "\n";
     for (int i = 1; i <= 8; ++i) {
         o << "  stage " << i << ": step " << hex(s.steps[i]);
         if (i <= 7) o << ", target " << hex(s.targets[i]);
@@ -87,8 +88,8 @@ void EngineHarness::restart(int32_t stage, int16_t sustainStage) {
     m_env.setProcessFunction(makeProcessFunctionHandle(processEnvelope));
 }
 
-intptr_t PX_CDECL EngineHarness::hostCallback(PXModuleInterface *record, int32_t opcode, int32_t, int32_t,
-                                              void *, float) {
+intptr_t PX_CDECL EngineHarness::hostCallback(PXModuleInterface *record, int32_t opcode, int32_t, int32_t, void *,
+                                              float) {
     auto *self = reinterpret_cast<EngineHarness *>(record->hostData);
     if (self == nullptr || !self->m_inCall) return 0; // the harness's own switches
     pxhost::model::reference::HostRequest r{};

@@ -40,8 +40,8 @@ public:
     EightStageEnv &module() { return m_env; }
 
 private:
-    static intptr_t PX_CDECL hostCallback(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                          int32_t value, void *ptr, float opt);
+    static intptr_t PX_CDECL hostCallback(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                          void *ptr, float opt);
     void load();
     std::string compare(int32_t start, int32_t count) const;
 

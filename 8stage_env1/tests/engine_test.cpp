@@ -31,8 +31,8 @@ struct StepCase {
     float overall;
     std::vector<float> outputs;
     std::vector<int32_t> stages;
-    size_t heldAfter;     // frame after which processHeld is installed
-    float firstFraction;  // attackFraction after the first frame
+    size_t heldAfter;    // frame after which processHeld is installed
+    float firstFraction; // attackFraction after the first frame
 };
 void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
 
@@ -69,37 +69,95 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Targets equal to the level pass in one frame each; stage 8 from 1.0
         // reaches exactly 0.0, stays, and ends a frame later.
-        StepCase{"AllOne", {1, 1, 1, 1, 1, 1, 1}, 0, 1.0f,
-                 {1, 1, 1, 1, 1, 1, 1, 0, 0}, {2, 3, 4, 5, 6, 7, 8, 8, 0}, 8, 1.0f},
+        StepCase{"AllOne",
+                 {1, 1, 1, 1, 1, 1, 1},
+                 0,
+                 1.0f,
+                 {1, 1, 1, 1, 1, 1, 1, 0, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 8, 0},
+                 8,
+                 1.0f},
         // The first step overshoots and is clamped; stage 8 ends in one frame.
-        StepCase{"AllHalf", {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 0, 1.0f,
-                 {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f},
-        StepCase{"AllThreeQuarters", {0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f}, 0, 1.0f,
-                 {0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f},
-        StepCase{"UpAndDown", {1, 1, 0.5f, 0.5f, 1, 0.5f, 1}, 0, 1.0f,
-                 {1, 1, 0.5f, 0.5f, 1, 0.5f, 1, 0, 0}, {2, 3, 4, 5, 6, 7, 8, 8, 0}, 8, 1.0f},
-        StepCase{"AttackTo2.5", {2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f}, 0, 1.0f,
+        StepCase{"AllHalf",
+                 {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+                 0,
+                 1.0f,
+                 {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f},
+        StepCase{"AllThreeQuarters",
+                 {0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f},
+                 0,
+                 1.0f,
+                 {0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0.75f, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f},
+        StepCase{"UpAndDown",
+                 {1, 1, 0.5f, 0.5f, 1, 0.5f, 1},
+                 0,
+                 1.0f,
+                 {1, 1, 0.5f, 0.5f, 1, 0.5f, 1, 0, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 8, 0},
+                 8,
+                 1.0f},
+        StepCase{"AttackTo2.5",
+                 {2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f},
+                 0,
+                 1.0f,
                  {1, 2, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 2.5f, 1.5f, 0.5f, 0},
-                 {1, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 0}, 11, 0.4f},
+                 {1, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 0},
+                 11,
+                 0.4f},
         // The hold begins in the third frame and lasts.
-        StepCase{"SustainAt3", {1, 0.5f, 1, 0.5f, 1, 0.5f, 1}, 3, 1.0f,
-                 {1, 0.5f, 1}, {2, 3, 3}, 2, 1.0f},
+        StepCase{"SustainAt3", {1, 0.5f, 1, 0.5f, 1, 0.5f, 1}, 3, 1.0f, {1, 0.5f, 1}, {2, 3, 3}, 2, 1.0f},
         StepCase{"SustainAt1", {1, 0.5f, 1, 0.5f, 1, 0.5f, 1}, 1, 1.0f, {1}, {1}, 0, 1.0f},
         // A zero target: one frame at 0.0, the attack counted complete.
-        StepCase{"ZeroAttackTarget", {0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 0, 1.0f,
-                 {0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f},
-        StepCase{"OverallLevelZero", {1, 0.5f, 1, 0.5f, 1, 0.5f, 1}, 0, 0.0f,
-                 {0, 0, 0, 0, 0, 0, 0, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f},
+        StepCase{"ZeroAttackTarget",
+                 {0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+                 0,
+                 1.0f,
+                 {0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f},
+        StepCase{"OverallLevelZero",
+                 {1, 0.5f, 1, 0.5f, 1, 0.5f, 1},
+                 0,
+                 0.0f,
+                 {0, 0, 0, 0, 0, 0, 0, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f},
         // Below zero: the first step rises, the clamp brings it down.
-        StepCase{"NegativeAttackTarget", {-1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 0, 1.0f,
-                 {-1, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0}, {2, 2, 3, 4, 5, 6, 7, 8, 0}, 8, 1.0f},
+        StepCase{"NegativeAttackTarget",
+                 {-1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+                 0,
+                 1.0f,
+                 {-1, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0},
+                 {2, 2, 3, 4, 5, 6, 7, 8, 0},
+                 8,
+                 1.0f},
         // A target that is not a number ends its stage at once; the next
         // stage's clamp brings the level back.
-        StepCase{"NaNTarget", {1, 0.5f, kNaN, 0.5f, 0.5f, 0.5f, 0.5f}, 0, 1.0f,
-                 {1, 0.5f, kNaN, 0.5f, 0.5f, 0.5f, 0.5f, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f},
+        StepCase{"NaNTarget",
+                 {1, 0.5f, kNaN, 0.5f, 0.5f, 0.5f, 0.5f},
+                 0,
+                 1.0f,
+                 {1, 0.5f, kNaN, 0.5f, 0.5f, 0.5f, 0.5f, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f},
         // A level that is not a number ends stage 8 at once.
-        StepCase{"NaNIntoStage8", {1, 1, 1, 1, 1, 1, kNaN}, 0, 1.0f,
-                 {1, 1, 1, 1, 1, 1, kNaN, 0}, {2, 3, 4, 5, 6, 7, 8, 0}, 7, 1.0f}),
+        StepCase{"NaNIntoStage8",
+                 {1, 1, 1, 1, 1, 1, kNaN},
+                 0,
+                 1.0f,
+                 {1, 1, 1, 1, 1, 1, kNaN, 0},
+                 {2, 3, 4, 5, 6, 7, 8, 0},
+                 7,
+                 1.0f}),
     [](const auto &testCase) {
         std::string name = testCase.param.name;
         for (char &ch : name)
@@ -181,8 +239,7 @@ TEST(EnvelopeEngine, OutputIndependentOfBlockLength) {
     for (int32_t block : {1, 13, 100, 1000}) {
         const std::vector<float> out = render(block);
         ASSERT_EQ(out.size(), reference.size());
-        for (size_t k = 0; k < out.size(); ++k)
-            ASSERT_EQ(out[k], reference[k]) << "block " << block << ", frame " << k;
+        for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], reference[k]) << "block " << block << ", frame " << k;
     }
 }
 
@@ -350,7 +407,8 @@ TEST(EnvelopeSleep, AsleepOnlyOverAConstantBuffer) {
             if (!e.host.asleep()) continue;
             const float level = e.env().outputLevel;
             const float *out = e.host.buffer(kOut);
-            for (int32_t k = 0; k < kBlock; ++k) ASSERT_EQ(out[k], level) << where << ", block " << block << ", sample " << k;
+            for (int32_t k = 0; k < kBlock; ++k)
+                ASSERT_EQ(out[k], level) << where << ", block " << block << ", sample " << k;
         }
         EXPECT_GT(sleeps, 10u) << where; // the check above did run
     }

@@ -69,7 +69,8 @@ struct Envelope {
         std::vector<float> out;
         out.reserve(static_cast<size_t>(frames));
         while (frames > 0) {
-            const auto n = static_cast<int32_t>(frames < static_cast<uint64_t>(block) ? frames : static_cast<uint64_t>(block));
+            const auto n =
+                static_cast<int32_t>(frames < static_cast<uint64_t>(block) ? frames : static_cast<uint64_t>(block));
             host.runBlock(n);
             out.insert(out.end(), host.buffer(kOut), host.buffer(kOut) + n);
             frames -= static_cast<uint64_t>(n);

@@ -59,7 +59,7 @@ TEST(EnvelopeFollower, StagesBeginWhereTheOutputTurns) {
             EXPECT_EQ(s.level, before(k));
             EXPECT_NE(f.out[static_cast<size_t>(s.begin)], before(k));
         }
-        EXPECT_EQ(before(6), 0.0f);                // at rest from there on
+        EXPECT_EQ(before(6), 0.0f);                  // at rest from there on
         EXPECT_EQ(before(4), f.stretches[3].target); // the hold, on stage 3's target
     }
 }
@@ -100,17 +100,19 @@ TEST(EnvelopeModel, SteppingFromKnownSamplesWritesTheModelsOwn) {
                 plain.process(a.data() + at, 0, kBlock);
                 std::vector<float> known(a.begin() + at, a.begin() + at + kBlock);
                 if (damaged >= at && damaged < at + kBlock)
-                    known[static_cast<size_t>(damaged - at)] = std::nextafter(known[static_cast<size_t>(damaged - at)], 2.0f);
+                    known[static_cast<size_t>(damaged - at)] =
+                        std::nextafter(known[static_cast<size_t>(damaged - at)], 2.0f);
                 stepped.process(b.data() + at, 0, kBlock, nullptr, known.data());
                 const pxhost::model::reference::EngineState &x = plain.engine(), &y = stepped.engine();
-                ASSERT_TRUE(std::bit_cast<uint32_t>(x.level) == std::bit_cast<uint32_t>(y.level) && x.stage == y.stage &&
-                            x.holding == y.holding && x.attackFraction == y.attackFraction &&
+                ASSERT_TRUE(std::bit_cast<uint32_t>(x.level) == std::bit_cast<uint32_t>(y.level) &&
+                            x.stage == y.stage && x.holding == y.holding && x.attackFraction == y.attackFraction &&
                             x.staticCount == y.staticCount && x.heldInstalled == y.heldInstalled)
                     << "sustain " << sustain << ", off at " << gateOff << ", damaged " << damaged << ", after frame "
                     << at + kBlock;
             }
             for (int32_t i = 0; i < kFrames; ++i)
-                ASSERT_EQ(std::bit_cast<uint32_t>(a[static_cast<size_t>(i)]), std::bit_cast<uint32_t>(b[static_cast<size_t>(i)]))
+                ASSERT_EQ(std::bit_cast<uint32_t>(a[static_cast<size_t>(i)]),
+                          std::bit_cast<uint32_t>(b[static_cast<size_t>(i)]))
                     << "sustain " << sustain << ", off at " << gateOff << ", damaged " << damaged << ", frame " << i;
         }
     }

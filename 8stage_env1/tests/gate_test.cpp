@@ -61,16 +61,13 @@ TEST_P(EnvelopeGateTest, OnlyPositiveValuesAreGateOn) {
     EXPECT_EQ(runningAnnouncements(e.host), on ? 2u : 1u);
     EXPECT_EQ(e.env().stage, on ? 1 : 8);
     const float step = static_cast<float>(1.0 / 88200.0);
-    if (on)
-        EXPECT_EQ(out[100], step); // restarted from 0.0
-    else
-        EXPECT_EQ(out[100], out[99] - step); // released by the stage 8 step
+    if (on) EXPECT_EQ(out[100], step);        // restarted from 0.0
+    else EXPECT_EQ(out[100], out[99] - step); // released by the stage 8 step
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvelopeGateTest,
                          ::testing::Values(1.0f, std::numeric_limits<float>::denorm_min(),
-                                           std::numeric_limits<float>::infinity(), 0.0f, -0.0f, -1.0f,
-                                           kNaN));
+                                           std::numeric_limits<float>::infinity(), 0.0f, -0.0f, -1.0f, kNaN));
 
 TEST(EnvelopeGateOn, ReadsEveryPinOnceAtTheEventsClock) {
     pxhost::InstanceOptions options;
@@ -100,8 +97,7 @@ TEST(EnvelopeGateOn, ReadsEveryPinOnceAtTheEventsClock) {
     // this order, then the stamped status and the change of process function.
     const auto &entries = e.host.trace().entries;
     size_t k = entries.size();
-    while (k > 0 && !(entries[k - 1].kind == pxhost::TraceEntry::Event && entries[k - 1].event.pointer == nullptr))
-        --k;
+    while (k > 0 && !(entries[k - 1].kind == pxhost::TraceEntry::Event && entries[k - 1].event.pointer == nullptr)) --k;
     ASSERT_GT(k, 0u);
     std::vector<int32_t> reads;
     std::vector<int32_t> opcodes;
@@ -127,9 +123,14 @@ TEST(EnvelopeGateOn, ReadsEveryPinOnceAtTheEventsClock) {
     // 1 / ((1 - rate) x rateSamples), worked in double and rounded once.
     const EightStageEnv &env = e.env();
     EXPECT_EQ(env.rateSamples, 88200.0f);
-    const float expectedSteps[8] = {static_cast<float>(1.0 / 88200.0), static_cast<float>(1.0 / 44100.0),
-                                    static_cast<float>(1.0 / 176400.0), static_cast<float>(1.0 / 22050.0),
-                                    1.0f, 1.0f, 1.0f, 0.0f};
+    const float expectedSteps[8] = {static_cast<float>(1.0 / 88200.0),
+                                    static_cast<float>(1.0 / 44100.0),
+                                    static_cast<float>(1.0 / 176400.0),
+                                    static_cast<float>(1.0 / 22050.0),
+                                    1.0f,
+                                    1.0f,
+                                    1.0f,
+                                    0.0f};
     for (int32_t s = 1; s <= 7; ++s) EXPECT_EQ(e.env().stageStep(s), expectedSteps[s - 1]) << "stage " << s;
     // Rate 0.001f: the double evaluation gives 0x373e6885, single precision
     // throughout would give 0x373e6884.
@@ -149,8 +150,8 @@ TEST(EnvelopeGateOn, RateScaleBoundedBelowOnly) {
     const struct {
         float rateScale;
         float rateSamples;
-    } cases[] = {{0.2f, 88200.0f}, {0.02f, 22050.0f}, {0.0f, 22050.0f}, {-3.0f, 22050.0f},
-                 {kNaN, 22050.0f}, {0.05f, 22050.0f}, {100.0f, 44100.0f * 1000.0f}};
+    } cases[] = {{0.2f, 88200.0f},  {0.02f, 22050.0f},           {0.0f, 22050.0f}, {-3.0f, 22050.0f}, {kNaN, 22050.0f},
+                 {0.05f, 22050.0f}, {100.0f, 44100.0f * 1000.0f}};
     for (const auto &c : cases) {
         Envelope e;
         e.host.setValue(kRateScale, c.rateScale);
@@ -198,15 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EnvelopeReleaseTest,
     ::testing::Values(
         // Hold at the end of stage 6 (level 3), back to stage 3 at frame 20.
-        ReleaseCase{"BackFromSustain6To3", 6, 3, 20,
-                    {1, 2, 3, 2, 1, 2, 3, 4, 3, 2, 3, 4, 5, 4, 3, 3, 3, 3, 3, 3,
-                     4, 3, 2, 3, 4, 5, 4, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0, 0}},
+        ReleaseCase{"BackFromSustain6To3", 6, 3, 20, {1, 2, 3, 2, 1, 2, 3, 4, 3, 2, 3, 4, 5, 4, 3, 3, 3, 3, 3,
+                                                      3, 4, 3, 2, 3, 4, 5, 4, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0, 0}},
         // No hold; released during stage 3 (level 2) forward to stage 7.
         ReleaseCase{"ForwardFromStage3To7", 0, 7, 6, {1, 2, 3, 2, 1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0, 0}},
         // Released during stage 5 (level 3) back to stage 2.
-        ReleaseCase{"BackFromStage5To2", 0, 2, 11,
-                    {1, 2, 3, 2, 1, 2, 3, 4, 3, 2, 3, 2, 1, 2, 3, 4, 3, 2, 3, 4,
-                     5, 4, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0, 0}}),
+        ReleaseCase{"BackFromStage5To2", 0, 2, 11, {1, 2, 3, 2, 1, 2, 3, 4, 3, 2, 3, 2, 1, 2, 3, 4, 3,
+                                                    2, 3, 4, 5, 4, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0, 0}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Sample rate 8 and "Rate Scale (Secs)" 0 make rateSamples 4: every rate-0
@@ -246,9 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EnvelopeAttackReleaseTest,
     ::testing::Values(
         // Half way up: every target halves, release 3 walks the halved path.
-        AttackReleaseCase{"HalfWayToStage3", 3, {2}, 0.5f, {0.25f, 0.5f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.0f, 0.0f}},
+        AttackReleaseCase{
+            "HalfWayToStage3", 3, {2}, 0.5f, {0.25f, 0.5f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.0f, 0.0f}},
         // A second gate off scales by the same fraction again.
-        AttackReleaseCase{"TwiceToStage3", 3, {2, 4}, 0.25f,
+        AttackReleaseCase{"TwiceToStage3",
+                          3,
+                          {2, 4},
+                          0.25f,
                           {0.25f, 0.5f, 0.5f, 0.25f, 0.25f, 0.125f, 0.25f, 0.125f, 0.25f, 0.0f, 0.0f}},
         // Release 8: straight down from the level reached.
         AttackReleaseCase{"HalfWayToStage8", 8, {2}, 0.5f, {0.25f, 0.5f, 0.25f, 0.0f, 0.0f}}),
@@ -269,10 +272,10 @@ TEST(EnvelopeGateOn, RetriggerFromAHoldRestartsFromZeroWithFreshPins) {
 
     const std::vector<float> out = e.render(32, 5);
     const std::vector<float> expected = {
-        0.25f, 0.5f, 0.75f, 1.0f, 0.75f, 0.5f, 0.75f, 1.0f, 1.0f, 1.0f, // hold at stage 3 from frame 7
-        0.5f,  1.0f,                                                   // the new attack
+        0.25f, 0.5f, 0.75f, 1.0f, 0.75f, 0.5f, 0.75f, 1.0f, 1.0f,  1.0f,              // hold at stage 3 from frame 7
+        0.5f,  1.0f,                                                                  // the new attack
         0.75f, 0.5f, 0.75f, 1.0f, 0.75f, 0.5f, 0.75f, 1.0f, 0.75f, 0.5f, 0.75f, 1.0f, // stages 2 to 7
-        0.75f, 0.5f, 0.25f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};                           // stage 8
+        0.75f, 0.5f, 0.25f, 0.0f, 0.0f,  0.0f, 0.0f,  0.0f};                          // stage 8
     EXPECT_EQ(out, expected);
     ASSERT_EQ(runningAnnouncements(e.host), 2u);
     EXPECT_EQ(e.host.announcements().back().from, 10u);

@@ -179,8 +179,8 @@ TEST(PinReference, TheRuleCountsStagesToWithinOneSample) {
         };
         for (const auto &g : got) {
             EXPECT_LE(std::llabs(g.module - g.rule), 1)
-                << "case " << i << ": " << sampleRate << " Hz, scale " << scale << ", rates " << rate1 << ", "
-                << rate2 << ", levels " << level1 << ", " << level2 << ": module " << g.module << ", rule " << g.rule;
+                << "case " << i << ": " << sampleRate << " Hz, scale " << scale << ", rates " << rate1 << ", " << rate2
+                << ", levels " << level1 << ", " << level2 << ": module " << g.module << ", rule " << g.rule;
             ++stages;
             exact += g.module == g.rule;
         }
@@ -201,8 +201,8 @@ TEST(PinReference, AStepUnderHalfAUnitStopsTheLevel) {
         e.host.setValue(ratePin(1), static_cast<float>(rateVolts / 10.0));
         e.start();
         e.gate(0, 1.0f);
-        const bool stops = samplesByTheRule(stepOf(192000.0, 10.0, rateVolts), 0.0, 1.0) ==
-                           std::numeric_limits<int64_t>::max();
+        const bool stops =
+            samplesByTheRule(stepOf(192000.0, 10.0, rateVolts), 0.0, 1.0) == std::numeric_limits<int64_t>::max();
         EXPECT_EQ(stops, rateVolts < -165.0) << rateVolts << " V";
         // 32.8 million frames at most: the -160 V rise takes 25.2 million.
         float peak = 0.0f;

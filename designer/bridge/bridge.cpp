@@ -117,15 +117,15 @@ constexpr size_t kChunk = 64;
 // The last block render.
 struct Render {
     std::vector<float> out;
-    std::vector<float> chunks; // least and greatest of each kChunk frames, see dz_summary
+    std::vector<float> chunks;     // least and greatest of each kChunk frames, see dz_summary
     float range[2] = {0.0f, 0.0f}; // see dz_range
-    std::string outName;  // the channel's name, as pxhost's CSV header gives it
+    std::string outName;           // the channel's name, as pxhost's CSV header gives it
     double sampleRate = 0;
-    std::vector<double> stretches; // six numbers each, see dz_stretches
+    std::vector<double> stretches;     // six numbers each, see dz_stretches
     std::vector<double> announcements; // frame, pin, status; see dz_announcements
     bool matches = true;
-    std::string resolved;          // JSON: the settings and values it ran with
-    std::string warnings;          // JSON: the reader's warnings, one line each
+    std::string resolved; // JSON: the settings and values it ran with
+    std::string warnings; // JSON: the reader's warnings, one line each
 };
 Render g_render;
 // The samples of the render before g_render's: their room is reused, so
@@ -244,7 +244,9 @@ template <typename F> int32_t guarded(F &&f) {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE void *dz_alloc(int32_t bytes) { return bytes > 0 ? ::operator new(static_cast<size_t>(bytes), std::nothrow) : nullptr; }
+EMSCRIPTEN_KEEPALIVE void *dz_alloc(int32_t bytes) {
+    return bytes > 0 ? ::operator new(static_cast<size_t>(bytes), std::nothrow) : nullptr;
+}
 EMSCRIPTEN_KEEPALIVE void dz_free(void *p) { ::operator delete(p); }
 
 // One line naming what the last failed call refused, or "".
@@ -261,7 +263,9 @@ EMSCRIPTEN_KEEPALIVE const char *dz_module() {
         Instance instance(library());
         json pins = json::array();
         for (const PinInfo &pin : instance.pins()) {
-            json j{{"index", pin.index}, {"name", shortName(pin)}, {"input", pin.direction == DR_IN},
+            json j{{"index", pin.index},
+                   {"name", shortName(pin)},
+                   {"input", pin.direction == DR_IN},
                    {"enum", pin.datatype == DT_ENUM}};
             if (pin.direction == DR_IN && pin.datatype == DT_ENUM) {
                 j["enum_value"] = instance.enumValue(pin.index);
@@ -318,8 +322,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const ch
             const uint64_t calls = p.instance->processCalls();
             p.instance->runBlock(frames);
             std::memcpy(r.out.data() + done, env, static_cast<size_t>(frames) * sizeof(float));
-            if (summary)
-                summary->block(done, env, static_cast<size_t>(frames), p.instance->processCalls() == calls);
+            if (summary) summary->block(done, env, static_cast<size_t>(frames), p.instance->processCalls() == calls);
         });
         if (summary) Summary::range(r.chunks, r.out, r.range);
         p.instance->close();
@@ -337,8 +340,10 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const ch
                                                        static_cast<double>(s.step), static_cast<double>(s.level)});
             }
         }
-        json resolved{{"sample_rate", p.settings.sampleRate}, {"block_size", p.settings.blockSize},
-                      {"frames", p.settings.frames}, {"start_clock", p.settings.startClock}};
+        json resolved{{"sample_rate", p.settings.sampleRate},
+                      {"block_size", p.settings.blockSize},
+                      {"frames", p.settings.frames},
+                      {"start_clock", p.settings.startClock}};
         json initial = json::array(), events = json::array();
         for (const scenario::PinValue &v : p.resolved.initial) initial.push_back(valueJson(v));
         for (const scenario::ResolvedEvent &e : p.resolved.events) {
@@ -434,7 +439,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text) {
         g_live.reset();
         Live live{prepare(text), -1};
         for (const PinInfo &pin : live.p.instance->pins())
-            if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In") live.gate = pin.index;
+            if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In")
+                live.gate = pin.index;
         start(live.p);
         g_live = std::move(live);
         return 0;

@@ -22,8 +22,8 @@ namespace std {
 
 #if !defined(__cpp_lib_bit_cast)
 template <class To, class From>
-    requires(sizeof(To) == sizeof(From) && is_trivially_copyable_v<To> && is_trivially_copyable_v<From>)
-constexpr To bit_cast(const From &from) noexcept {
+requires(sizeof(To) == sizeof(From) && is_trivially_copyable_v<To> && is_trivially_copyable_v<From>) constexpr To
+    bit_cast(const From &from) noexcept {
     return __builtin_bit_cast(To, from);
 }
 #endif
@@ -100,8 +100,9 @@ template <typename T> to_chars_result shortest(char *first, char *last, T value)
             char whole[400];
             std::snprintf(whole, sizeof whole, "%.0f", std::fabs(static_cast<double>(value)));
             fixed = whole;
-        }
-        else if (exponent >= 0) fixed = digits.substr(0, static_cast<size_t>(exponent + 1)) + "." + digits.substr(static_cast<size_t>(exponent + 1));
+        } else if (exponent >= 0)
+            fixed = digits.substr(0, static_cast<size_t>(exponent + 1)) + "." +
+                    digits.substr(static_cast<size_t>(exponent + 1));
         else fixed = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
         std::string scientific = digits.substr(0, 1);
         if (n > 1) scientific += "." + digits.substr(1);
@@ -116,8 +117,12 @@ template <typename T> to_chars_result shortest(char *first, char *last, T value)
 }
 } // namespace px_compat
 
-inline to_chars_result to_chars(char *first, char *last, float value) { return px_compat::shortest(first, last, value); }
-inline to_chars_result to_chars(char *first, char *last, double value) { return px_compat::shortest(first, last, value); }
+inline to_chars_result to_chars(char *first, char *last, float value) {
+    return px_compat::shortest(first, last, value);
+}
+inline to_chars_result to_chars(char *first, char *last, double value) {
+    return px_compat::shortest(first, last, value);
+}
 #endif
 
 } // namespace std

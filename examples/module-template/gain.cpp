@@ -53,8 +53,7 @@ void Gain::open() {
 
 void Gain::install(PXProcessFn function) {
     // setProcessFunction tells the host only of a real change.
-    if (function == processConstant && m_processFunction.function != processConstant)
-        framesToSleep = getBlockSize();
+    if (function == processConstant && m_processFunction.function != processConstant) framesToSleep = getBlockSize();
     setProcessFunction(makeProcessFunctionHandle(function));
 }
 

@@ -46,7 +46,7 @@ private:
     int16_t invert = 0;
     float *signalOut = nullptr;
 
-    float heldValue = 0.0f;  // what processConstant last wrote
+    float heldValue = 0.0f;    // what processConstant last wrote
     int32_t framesToSleep = 0; // constant frames still to write before sleep
 };
 

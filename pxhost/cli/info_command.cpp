@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-
 #include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
@@ -67,8 +66,10 @@ std::string flagNames(int32_t flags) {
     static const struct {
         int32_t bit;
         const char *name;
-    } known[] = {{IO_REPEAT_LAST, "IO_REPEAT_LAST"}, {IO_PRIVATE, "IO_PRIVATE"},
-                 {IO_UI_COMMUNICATION, "IO_UI_COMMUNICATION"}, {IO_UI_WITH_PIN, "IO_UI_WITH_PIN"},
+    } known[] = {{IO_REPEAT_LAST, "IO_REPEAT_LAST"},
+                 {IO_PRIVATE, "IO_PRIVATE"},
+                 {IO_UI_COMMUNICATION, "IO_UI_COMMUNICATION"},
+                 {IO_UI_WITH_PIN, "IO_UI_WITH_PIN"},
                  {IO_PATCH_STORE, "IO_PATCH_STORE"}};
     std::string out;
     int32_t rest = flags;
@@ -109,7 +110,8 @@ std::string defaultText(const PinInfo &pin) {
         if (!value) return visible(pin.defaultText);
         const std::vector<EnumChoice> choices = parseEnumList(pin.typeDetail);
         const EnumChoice *c = enumChoice(choices, *value);
-        return std::to_string(*value) + (c != nullptr && c->label != std::to_string(*value) ? " (" + c->label + ")" : "");
+        return std::to_string(*value) +
+               (c != nullptr && c->label != std::to_string(*value) ? " (" + c->label + ")" : "");
     }
     return visible(pin.defaultText);
 }
@@ -157,7 +159,9 @@ nlohmann::json pinJson(const PinInfo &pin) {
                         {"name", displayName(pin)},
                         {"name_as_given", pin.name},
                         {"direction", directionName(pin.direction)},
-                        {"type", signal ? "signal" : isEnum ? "enum" : "other"},
+                        {"type", signal   ? "signal"
+                                 : isEnum ? "enum"
+                                          : "other"},
                         {"datatype", datatypeName(pin.datatype)},
                         {"datatype_code", pin.datatype},
                         {"datatype_extra", pin.hasTypeDetail ? nlohmann::json(pin.typeDetail) : nlohmann::json()},

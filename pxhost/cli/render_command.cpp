@@ -17,22 +17,22 @@
 
 namespace pxhost::cli {
 
-using output::LoadedModule;
-using output::OutputSink;
-using output::RenderTargets;
 using output::audioExtensions;
+using output::LoadedModule;
 using output::makeAudioOutput;
 using output::makeCsvOutput;
 using output::makeSummaryJsonOutput;
 using output::makeSummaryOutput;
 using output::makeSvgOutput;
 using output::makeTraceOutput;
+using output::OutputSink;
+using output::RenderTargets;
+using scenario::addScenarioFlags;
 using scenario::InputAssignment;
+using scenario::kScenarioRules;
 using scenario::RenderSettings;
 using scenario::Scenario;
 using scenario::ScenarioFlags;
-using scenario::addScenarioFlags;
-using scenario::kScenarioRules;
 using scenario::scenarioLimitMb;
 
 namespace {
@@ -56,13 +56,15 @@ struct RenderOptions {
 // that a flag replaces for the same pin (by name) is not opened.
 void checkSignals(const Scenario &s, RenderTargets &targets) {
     const RenderSettings settings = settingsOf(s);
-    auto pinKey = [](const nlohmann::json &pin) { return pin.is_string() ? lower(trim(pin.get<std::string>())) : pin.dump(); };
+    auto pinKey = [](const nlohmann::json &pin) {
+        return pin.is_string() ? lower(trim(pin.get<std::string>())) : pin.dump();
+    };
     for (size_t i = 0; i < s.inputs.size(); ++i) {
         const InputAssignment &a = s.inputs[i];
-        const bool replaced = a.fromFile && std::any_of(s.inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.inputs.end(),
-                                                         [&](const InputAssignment &b) {
-                                                             return !b.fromFile && pinKey(b.pin) == pinKey(a.pin);
-                                                         });
+        const bool replaced = a.fromFile && std::any_of(s.inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                        s.inputs.end(), [&](const InputAssignment &b) {
+                                                            return !b.fromFile && pinKey(b.pin) == pinKey(a.pin);
+                                                        });
         if (replaced) continue;
         const signal::SignalSpec spec = signal::parseSignal(a.signal, a.where, a.baseDir);
         if (spec.kind == signal::SignalSpec::Kind::File) targets.input(spec.path, "the signal file of " + a.where);
@@ -81,11 +83,16 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
 
 void runPatchRender(const RenderOptions &o) {
     if (!o.scenario.empty())
-        throw UsageError(o.module + ": a patch holds its modules' pins, events and inputs, so render takes no scenario "
-                         "file with it (drop " + o.scenario + ")");
+        throw UsageError(o.module +
+                         ": a patch holds its modules' pins, events and inputs, so render takes no scenario "
+                         "file with it (drop " +
+                         o.scenario + ")");
     const ScenarioFlags &f = o.scenarioFlags;
     if (!f.sets.empty() || !f.ats.empty() || !f.inputs.empty())
-        throw UsageError(std::string(!f.sets.empty() ? "--set" : !f.ats.empty() ? "--at" : "--input") + ": " + o.module +
+        throw UsageError(std::string(!f.sets.empty()  ? "--set"
+                                     : !f.ats.empty() ? "--at"
+                                                      : "--input") +
+                         ": " + o.module +
                          " is a patch: its modules' pins, events and inputs are set in it (\"modules\": [{\"pins\": "
                          "..., \"events\": ..., \"inputs\": ...}])");
     render::Patch patch = render::loadPatch(o.module, scenarioLimitMb(f));
@@ -142,7 +149,8 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
         const std::string &path = *given;
         targets.output(path, flag);
         if ((o.summary || o.json) && targets.toStandardOutput())
-            throw UsageError(std::string(flag) + " " + path + ": standard output carries this file, so it cannot carry the " +
+            throw UsageError(std::string(flag) + " " + path +
+                             ": standard output carries this file, so it cannot carry the " +
                              (o.json ? "JSON summary too; drop --json" : "summary too; drop --summary"));
         sinks.push_back(make(path));
     };
@@ -159,8 +167,8 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
 
 void addRenderCommand(CLI::App &app) {
     auto o = std::make_shared<RenderOptions>();
-    CLI::App *cmd = app.add_subcommand(
-        "render", "Drive the module through a scenario, as the host would, and write its output");
+    CLI::App *cmd =
+        app.add_subcommand("render", "Drive the module through a scenario, as the host would, and write its output");
     cmd->footer(std::string(kScenarioRules) + "\n\n" +
                 "Without an output option render prints a summary. Bad input exits with status 2, a\n"
                 "failure while running the module with 1; no output file is left behind either way,\n"
@@ -171,14 +179,16 @@ void addRenderCommand(CLI::App &app) {
                     std::string(render::kModuleArgumentHelp) +
                         "; or a patch (JSON with \"patch\": 1) of modules wired together")
         ->required();
-    cmd->add_option("scenario", o->scenario, "Scenario file (JSON, format 3): settings, pins, events, signals into inputs; - reads standard input");
+    cmd->add_option(
+        "scenario", o->scenario,
+        "Scenario file (JSON, format 3): settings, pins, events, signals into inputs; - reads standard input");
     addScenarioFlags(*cmd, o->scenarioFlags);
     cmd->add_option("--audio,--wav", o->wav,
-                    "Write audio, one channel per output pin, in the format of the extension: " +
-                        audioExtensions() + "; - for a WAV on standard output (not a terminal)");
+                    "Write audio, one channel per output pin, in the format of the extension: " + audioExtensions() +
+                        "; - for a WAV on standard output (not a terminal)");
     cmd->add_option("--csv", o->csv,
-                    "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " +
-                        formatVolts(1.0f) + " V); - for standard output");
+                    "Write a CSV: frame, time (s), then each output pin's sample values (1.0 = " + formatVolts(1.0f) +
+                        " V); - for standard output");
     cmd->add_option("--plot", o->plot,
                     "Write an SVG plot (.svg, the one format written) of the output with the gate and the events");
     cmd->add_option("--trace", o->trace,

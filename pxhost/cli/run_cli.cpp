@@ -25,7 +25,6 @@ namespace pxhost::cli {
 
 using scenario::nearestName;
 
-
 namespace {
 
 int fail(int status, const std::string &message) {
@@ -68,11 +67,13 @@ const char *platformText() {
 }
 
 std::string versionText() {
-    return std::string("pxhost ") + PXHOST_VERSION + "\nbuild: " + PXHOST_BUILD_TYPE + ", " + compilerText() +
-           ", " + platformText() + "\nmodule framework version: " + std::to_string(PX_FRAMEWORK_VERSION);
+    return std::string("pxhost ") + PXHOST_VERSION + "\nbuild: " + PXHOST_BUILD_TYPE + ", " + compilerText() + ", " +
+           platformText() + "\nmodule framework version: " + std::to_string(PX_FRAMEWORK_VERSION);
 }
 
-std::string withoutDashes(const std::string &name) { return name.substr(std::min(name.find_first_not_of('-'), name.size())); }
+std::string withoutDashes(const std::string &name) {
+    return name.substr(std::min(name.find_first_not_of('-'), name.size()));
+}
 
 // A mistyped command or option ("--frmaes=10" -> "--frames").
 std::string nearest(const std::string &typed, const std::vector<std::string> &candidates) {
@@ -84,7 +85,8 @@ std::string suggestion(const std::string &guess) { return guess.empty() ? "; " :
 
 std::vector<std::string> commandNames(const CLI::App &app) {
     std::vector<std::string> names;
-    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) names.push_back(sub->get_name());
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names.push_back(sub->get_name());
     return names;
 }
 
@@ -235,10 +237,10 @@ int checkCommandWord(int argc, const char *const *argv, const CLI::App &app) {
             return 0;
         }
         const std::string guess = nearest(word, commands);
-        return fail(kExitUsage, "unknown command '" + word + "'" +
-                                    (guess.empty() ? "; the commands are " + joined(commands, ", ") + "; "
-                                                   : suggestion(guess)) +
-                                    "see pxhost --help");
+        return fail(kExitUsage,
+                    "unknown command '" + word + "'" +
+                        (guess.empty() ? "; the commands are " + joined(commands, ", ") + "; " : suggestion(guess)) +
+                        "see pxhost --help");
     }
     const std::string flag = word.substr(0, word.find('='));
     const std::vector<std::string> own = flagNames(app);
@@ -269,8 +271,7 @@ void addTimeoutOption(CLI::App &cmd, double &seconds) {
 }
 
 int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App &)) {
-    CLI::App app{"pxhost: loads a module library (.pxp) and drives it as the host does, without the host.",
-                 "pxhost"};
+    CLI::App app{"pxhost: loads a module library (.pxp) and drives it as the host does, without the host.", "pxhost"};
     app.require_subcommand(1);
     // Module paths start with '/' on POSIX systems and may on Windows too
     // (Wine's view of a Unix path): never read them as "/option".
@@ -315,7 +316,8 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     // could not take them is a failure, as it is for cat. (The failed write
     // may lie far back, so errno no longer says why.)
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        return fail(kExitRunFailure, "standard output: cannot write the results (a full disk, or a reader that went away)");
+        return fail(kExitRunFailure,
+                    "standard output: cannot write the results (a full disk, or a reader that went away)");
     return 0;
 }
 

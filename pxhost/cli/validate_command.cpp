@@ -24,9 +24,9 @@
 
 namespace pxhost::cli {
 
+using output::isTerminal;
 using output::OutputFile;
 using output::RenderTargets;
-using output::isTerminal;
 using output::xml;
 using scenario::jsonText;
 
@@ -51,9 +51,7 @@ const char *statusWord(v::CheckResult::Status s) {
     return s == v::CheckResult::Pass ? "pass" : s == v::CheckResult::Fail ? "fail" : "skip";
 }
 
-std::string rerunHint(const v::Report &r) {
-    return "--seed " + std::to_string(r.seed) + " --only " + r.check->name;
-}
+std::string rerunHint(const v::Report &r) { return "--seed " + std::to_string(r.seed) + " --only " + r.check->name; }
 
 struct Timed {
     v::Report report;
@@ -70,16 +68,18 @@ void writeJunit(OutputFile &file, const std::string &module, const std::vector<T
     std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     std::fprintf(f, "<testsuites tests=\"%zu\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n", results.size(),
                  failures, skipped, total);
-    std::fprintf(f, "  <testsuite name=\"pxhost validate %s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\">\n",
-                 xml(module).c_str(), results.size(), failures, skipped, total);
+    std::fprintf(
+        f,
+        "  <testsuite name=\"pxhost validate %s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\">\n",
+        xml(module).c_str(), results.size(), failures, skipped, total);
     for (const Timed &t : results) {
         const v::CheckResult &r = t.report.result;
-        std::fprintf(f, "    <testcase classname=\"pxhost.validate\" name=\"%s\" time=\"%.3f\"", xml(t.report.check->name).c_str(),
-                     t.seconds);
+        std::fprintf(f, "    <testcase classname=\"pxhost.validate\" name=\"%s\" time=\"%.3f\"",
+                     xml(t.report.check->name).c_str(), t.seconds);
         std::string inner;
         if (r.status == v::CheckResult::Fail)
-            inner += "      <failure message=\"" + xml(r.message) + "\">" + xml(r.message + "; rerun with " + rerunHint(t.report)) +
-                     "</failure>\n";
+            inner += "      <failure message=\"" + xml(r.message) + "\">" +
+                     xml(r.message + "; rerun with " + rerunHint(t.report)) + "</failure>\n";
         if (r.status == v::CheckResult::Skip) inner += "      <skipped message=\"" + xml(r.message) + "\"/>\n";
         std::string out = r.note;
         for (const std::string &w : r.warnings) {
@@ -88,10 +88,8 @@ void writeJunit(OutputFile &file, const std::string &module, const std::vector<T
             out += w;
         }
         if (!out.empty()) inner += "      <system-out>" + xml(out) + "</system-out>\n";
-        if (inner.empty())
-            std::fprintf(f, "/>\n");
-        else
-            std::fprintf(f, ">\n%s    </testcase>\n", inner.c_str());
+        if (inner.empty()) std::fprintf(f, "/>\n");
+        else std::fprintf(f, ">\n%s    </testcase>\n", inner.c_str());
     }
     std::fprintf(f, "  </testsuite>\n</testsuites>\n");
     file.close();
@@ -184,10 +182,8 @@ Tally runAndShow(const ValidateArgs &args, const std::string &loadPath, const v:
         [&](const v::Check &check, int64_t session) {
             if (session < 0) checkBegan = Clock::now();
             if (!progress) return;
-            if (session < 0)
-                std::printf("\r\033[Krunning %s", check.name);
-            else
-                std::printf("\r\033[Krunning %s, session %lld", check.name, static_cast<long long>(session));
+            if (session < 0) std::printf("\r\033[Krunning %s", check.name);
+            else std::printf("\r\033[Krunning %s, session %lld", check.name, static_cast<long long>(session));
             std::fflush(stdout);
         });
     tally.seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -224,7 +220,8 @@ void printJson(const ValidateArgs &args, const Tally &tally) {
 void printTotals(const ValidateArgs &args, const Tally &tally) {
     std::printf("module library: %s\n", args.path.c_str());
     std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
-                static_cast<unsigned long long>(tally.total.sessions), static_cast<unsigned long long>(tally.total.events),
+                static_cast<unsigned long long>(tally.total.sessions),
+                static_cast<unsigned long long>(tally.total.events),
                 static_cast<unsigned long long>(tally.total.frames), static_cast<unsigned long long>(args.seed),
                 args.iterations);
     std::printf("%d passed, %d failed\n", tally.passed, tally.failed);
@@ -239,10 +236,8 @@ void runValidate(ValidateArgs args) {
     std::unique_ptr<OutputFile> junit = openJunit(args);
     const Tally tally = runAndShow(args, loadPath, optionsOf(args));
     if (junit) writeJunit(*junit, args.path, tally.results, tally.seconds);
-    if (args.json)
-        printJson(args, tally);
-    else
-        printTotals(args, tally);
+    if (args.json) printJson(args, tally);
+    else printTotals(args, tally);
     std::fflush(stdout);
     if (tally.failed > 0) throw RunError("validate: " + std::to_string(tally.failed) + " check(s) failed");
 }
@@ -257,8 +252,7 @@ void addValidateCommand(CLI::App &app) {
     // into the largest seed, and the rerun hint would then name another run.
     cmd->add_option("--seed", args->seedText, "Seed of the randomised sessions (a failure names the one to rerun)")
         ->type_name("UINT");
-    cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")
-        ->check(CLI::Range(1, 1000000));
+    cmd->add_option("--iterations", args->iterations, "Sessions per randomised check")->check(CLI::Range(1, 1000000));
     // One value a time (commas between names), so that the module named
     // after it is not taken for a check.
     cmd->add_option("--only", args->only, "Run only these checks (names between commas; repeatable)")

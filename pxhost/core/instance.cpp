@@ -13,15 +13,11 @@ namespace {
 // A module that keeps answering descriptions is cut off here.
 constexpr int32_t kMaxDescriptions = 4096;
 
-bool takesPin(int32_t flags) {
-    return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_UI_WITH_PIN) != 0;
-}
+bool takesPin(int32_t flags) { return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_UI_WITH_PIN) != 0; }
 
 std::string text(const char *s) { return s ? std::string(s) : std::string(); }
 
-void *indexAsPointer(int32_t index) {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(index));
-}
+void *indexAsPointer(int32_t index) { return reinterpret_cast<void *>(static_cast<intptr_t>(index)); }
 
 } // namespace
 
@@ -34,8 +30,7 @@ const char *statusName(int32_t status) {
     }
 }
 
-Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
-    : m_options(options) {
+Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options) : m_options(options) {
     if (options.blockSize <= 0) throw HostError("block size must be positive");
     if (options.guardFrames < 0) throw HostError("guard zone must not be negative");
     m_trace.enabled = options.trace;
@@ -98,8 +93,7 @@ void Instance::readDescriptions() {
         described.push_back(pin);
     }
 
-    const auto count = m_options.pinCount < 0 ? static_cast<int32_t>(described.size())
-                                              : m_options.pinCount;
+    const auto count = m_options.pinCount < 0 ? static_cast<int32_t>(described.size()) : m_options.pinCount;
     for (int32_t k = 0; k < count; ++k) {
         PinInfo pin;
         if (k < static_cast<int32_t>(described.size())) {
@@ -131,8 +125,7 @@ void Instance::allocatePins() {
         const PinInfo &pin = m_pins[k];
         if (pin.datatype == DT_FSAMPLE) {
             // Inputs start at their default text, read as volts: 10 V is 1.0.
-            const float initial =
-                pin.direction == DR_IN ? sampleFromVolts(leadingReal(pin.defaultText.c_str())) : 0.0f;
+            const float initial = pin.direction == DR_IN ? sampleFromVolts(leadingReal(pin.defaultText.c_str())) : 0.0f;
             m_storage[k].resize(guard + block + guard);
             float *const all = m_storage[k].data();
             for (size_t i = 0; i < guard; ++i) {
@@ -318,15 +311,12 @@ void Instance::deliverPending(const Pending &pending, int32_t position) {
     m_clock = m_blockStart + static_cast<uint32_t>(frame - m_frame);
     m_callFrame = frame;
     switch (pending.kind) {
-    case Pending::Value:
-        fillFrom(pending.pin, position, pending.value);
-        break;
+    case Pending::Value: fillFrom(pending.pin, position, pending.value); break;
     case Pending::Enum:
         m_enums[static_cast<size_t>(pending.pin)] = pending.enumValue;
         publishVariable(pending.pin);
         break;
-    default:
-        break;
+    default: break;
     }
     if (pending.kind == Pending::Raw) {
         deliver(pending.event);
@@ -538,8 +528,8 @@ Instance::GuardDamage Instance::checkGuardZones(int32_t pin) {
 
 int32_t Instance::announcedStatus(int32_t pin) const { return m_statuses[static_cast<size_t>(pin)]; }
 
-intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                          int32_t value, void *ptr, float opt) {
+intptr_t PX_CDECL Instance::pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                          void *ptr, float opt) {
     if (record == nullptr) return 0;
     auto *self = reinterpret_cast<Instance *>(record->hostData);
     if (self == nullptr) return 0;
@@ -586,20 +576,15 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         // Kept as it stands, so that a render shows what the module said.
         if (!knownStatus(value)) recordBreach(Breach{Breach::UnknownStatus, m_callFrame, value, index});
         m_statuses[static_cast<size_t>(index)] = value;
-        m_announcements.push_back(Announcement{m_callFrame, index, value,
-                                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
+        m_announcements.push_back(
+            Announcement{m_callFrame, index, value, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
         return 0;
     }
-    case hostIsPinConnected:
-        return m_connected ? 1 : 0;
-    case hostGetSampleClock:
-        return static_cast<intptr_t>(m_clock);
-    case hostSendPinMessage:
-        return 0;
-    case hostGetPinBuffer:
-        return validPin ? reinterpret_cast<intptr_t>(buffer(index)) : 0;
-    case hostGetBlockStartClock:
-        return static_cast<intptr_t>(m_blockStart);
+    case hostIsPinConnected: return m_connected ? 1 : 0;
+    case hostGetSampleClock: return static_cast<intptr_t>(m_clock);
+    case hostSendPinMessage: return 0;
+    case hostGetPinBuffer: return validPin ? reinterpret_cast<intptr_t>(buffer(index)) : 0;
+    case hostGetBlockStartClock: return static_cast<intptr_t>(m_blockStart);
     case hostSleep:
         m_asleep = !m_options.keepAwake;
         ++m_sleepRequests;
@@ -637,11 +622,8 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         if (!enqueueFromModule(p)) return 0;
         return 1;
     }
-    case hostProcessFunctionChanged:
-        ++m_processFunctionChanges;
-        return 0;
-    default:
-        return 0;
+    case hostProcessFunctionChanged: ++m_processFunctionChanges; return 0;
+    default: return 0;
     }
 }
 

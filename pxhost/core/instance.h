@@ -146,9 +146,8 @@ public:
     int16_t enumValue(int32_t pin) const;
 
     // Direct host calls and dispatcher calls, as the host would make them.
-    intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
-                      float opt = 0.0f);
-    void deliver(PXEvent event); // at the current clock, wakes the instance
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr, float opt = 0.0f);
+    void deliver(PXEvent event);                // at the current clock, wakes the instance
     void process(int32_t start, int32_t count); // one process call, whatever the sleep state
 
     PXModuleInterface *record() const { return m_record; }
@@ -157,8 +156,8 @@ public:
     const PXModuleInterface &recordAsMade() const { return m_recordAsMade; }
     const std::vector<PinInfo> &pins() const { return m_pins; }
     int32_t findPin(const std::string &name) const; // -1 if none
-    float *buffer(int32_t pin);             // the block's samples, null for other pins
-    const float *guardedBuffer(int32_t pin) const; // including the guard zones
+    float *buffer(int32_t pin);                     // the block's samples, null for other pins
+    const float *guardedBuffer(int32_t pin) const;  // including the guard zones
     // How far into each guard zone of the pin the module wrote: from the
     // first changed float before the buffer to its start, and from its end
     // to the first changed float after it; 0 where a zone holds guardBits
@@ -199,7 +198,7 @@ public:
             UnknownStatus,       // hostSetPinStatus with a status the host does not know; detail: the status
             EventLinked,         // hostAddEvent with a non-null link; detail: the link as an integer
         } kind;
-        uint64_t frame;  // absolute frame of the call
+        uint64_t frame; // absolute frame of the call
         int64_t detail;
         int32_t pin = -1; // the pin a status named (UnknownStatus)
         // The host acted on the call as it stands (kept the status, queued
@@ -224,8 +223,8 @@ public:
     void setConnected(bool connected) { m_connected = connected; }
 
     // The host callback; the record's hostData names the instance.
-    static intptr_t PX_CDECL pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index,
-                                           int32_t value, void *ptr, float opt);
+    static intptr_t PX_CDECL pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                           void *ptr, float opt);
 
 private:
     struct Pending {
@@ -291,8 +290,8 @@ private:
     uint64_t m_sequence = 0;
     uint32_t m_clock = 0;
     uint32_t m_blockStart = 0;
-    uint64_t m_frame = 0;       // absolute frames done since the start clock
-    uint64_t m_callFrame = 0;   // absolute frame of the current call
+    uint64_t m_frame = 0;     // absolute frames done since the start clock
+    uint64_t m_callFrame = 0; // absolute frame of the current call
     bool m_opened = false;
     bool m_asleep = false;
     bool m_connected = true;

@@ -68,8 +68,7 @@ ModuleLibrary ModuleLibrary::load(const std::string &path) {
     return library;
 }
 
-ModuleLibrary ModuleLibrary::linked(PXGetModulePropertiesFn getModuleProperties,
-                                    PXMakeModuleFn makeModule) {
+ModuleLibrary ModuleLibrary::linked(PXGetModulePropertiesFn getModuleProperties, PXMakeModuleFn makeModule) {
     ModuleLibrary library;
     library.m_path = "(linked)";
     library.m_getModuleProperties = getModuleProperties;

@@ -33,8 +33,7 @@ public:
     // Loads `path` and resolves both entry points; throws LoadError with a
     // one-line reason when the file cannot be loaded or lacks an entry point.
     static ModuleLibrary load(const std::string &path);
-    static ModuleLibrary linked(PXGetModulePropertiesFn getModuleProperties,
-                                PXMakeModuleFn makeModule);
+    static ModuleLibrary linked(PXGetModulePropertiesFn getModuleProperties, PXMakeModuleFn makeModule);
 
     ModuleLibrary(ModuleLibrary &&other) noexcept;
     ModuleLibrary &operator=(ModuleLibrary &&other) noexcept;

@@ -69,11 +69,12 @@ std::string formatTraceEntry(const TraceEntry &e) {
         std::snprintf(line, sizeof line, "%u dispatch %s(%d) index=%d value=%d opt=", e.clock,
                       dispatcherOpcodeName(e.opcode), e.opcode, e.index, e.value);
         // The float by hand: printf's would follow a locale the module set.
-        return line + generalText(static_cast<double>(e.opt)) + " -> " + std::to_string(static_cast<long long>(e.result));
+        return line + generalText(static_cast<double>(e.opt)) + " -> " +
+               std::to_string(static_cast<long long>(e.result));
     case TraceEntry::Event:
-        std::snprintf(line, sizeof line, "%u event %s time_stamp=%u value1=%d value2=%d pointer=%lld",
-                      e.clock, eventKindName(e.event.kind), e.event.time_stamp, e.event.value1,
-                      e.event.value2, static_cast<long long>(reinterpret_cast<intptr_t>(e.event.pointer)));
+        std::snprintf(line, sizeof line, "%u event %s time_stamp=%u value1=%d value2=%d pointer=%lld", e.clock,
+                      eventKindName(e.event.kind), e.event.time_stamp, e.event.value1, e.event.value2,
+                      static_cast<long long>(reinterpret_cast<intptr_t>(e.event.pointer)));
         break;
     case TraceEntry::Process:
         std::snprintf(line, sizeof line, "%u process start=%d count=%d", e.clock, e.start, e.count);

@@ -24,9 +24,9 @@ struct TraceEntry {
     intptr_t ptr;
     float opt;
     intptr_t result;
-    PXEvent event;            // for Event; for hostAddEvent, the event handed over
-    PXProcessFn function;     // for Process; for hostProcessFunctionChanged, the slot at the call
-    int32_t start, count;     // for Process
+    PXEvent event;        // for Event; for hostAddEvent, the event handed over
+    PXProcessFn function; // for Process; for hostProcessFunctionChanged, the slot at the call
+    int32_t start, count; // for Process
 };
 
 class Trace {

@@ -141,8 +141,8 @@ ChannelReader::Frame ChannelReader::next() {
         throw CorruptChannel("bytes that are no message of pxhost's came where the next message belonged");
     const uint64_t most = m_most(header.kind);
     if (header.size > most)
-        throw CorruptChannel("a message claimed " + std::to_string(header.size) + " bytes, more than any of its kind (" +
-                             std::to_string(most) + ")");
+        throw CorruptChannel("a message claimed " + std::to_string(header.size) +
+                             " bytes, more than any of its kind (" + std::to_string(most) + ")");
     Frame frame;
     frame.kind = header.kind;
     frame.size = static_cast<size_t>(header.size);

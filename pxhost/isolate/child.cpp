@@ -55,8 +55,7 @@ std::optional<int> Child::ended() {
 
 int Child::wait() {
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     m_reaped = true;
     return status;
 }
@@ -72,13 +71,11 @@ void Child::reap() noexcept {
     if (m_pid <= 0) return;
     int status = 0;
     if (!m_reaped) {
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
         m_reaped = true;
     }
     if (m_killed)
-        while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {
-        }
+        while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {}
 }
 
 bool Child::groupAlive() const { return m_pid > 0 && ::kill(-m_pid, 0) == 0; }

@@ -31,19 +31,19 @@ namespace pxhost::model {
 // lane under it, and what the summary lists.
 struct Annotation {
     enum Kind : int32_t { Rest, Moving, Holding };
-    uint64_t begin = 0;  // absolute frame of its first sample
-    int32_t number = 0;  // its number on the curve and in the lane (0 for a rest)
+    uint64_t begin = 0; // absolute frame of its first sample
+    int32_t number = 0; // its number on the curve and in the lane (0 for a rest)
     Kind kind = Rest;
-    float from = 0.0f;   // the level the curve starts from, as the model sees it
-    float target = 0.0f; // the level it moves toward (Moving)
+    float from = 0.0f;        // the level the curve starts from, as the model sees it
+    float target = 0.0f;      // the level it moves toward (Moving)
     bool namesTarget = false; // the plot's tip says where it goes
 };
 
 // The words a model's annotations are told in: the plot's legend and tips,
 // the summary's note.
 struct AnnotationWords {
-    std::string noun;     // what a numbered stretch is: "stage"
-    std::string hold;     // a Holding stretch, short: "sustain"
+    std::string noun;       // what a numbered stretch is: "stage"
+    std::string hold;       // a Holding stretch, short: "sustain"
     std::string holdLegend; // the legend's line for a Holding stretch
     std::string modelName;  // "the envelope's model", in "parted from ..."
 };
@@ -96,8 +96,8 @@ public:
     // with signal inputs `values` and enums `enums` (by pin index) held.
     virtual std::optional<uint64_t> framesToRest(const std::vector<PinInfo> & /*pins*/,
                                                  const std::map<int32_t, float> & /*values*/,
-                                                 const std::map<int32_t, int16_t> & /*enums*/,
-                                                 float /*sampleRate*/, int32_t /*blockSize*/) const {
+                                                 const std::map<int32_t, int16_t> & /*enums*/, float /*sampleRate*/,
+                                                 int32_t /*blockSize*/) const {
         return std::nullopt;
     }
 
@@ -132,8 +132,8 @@ bool registerReferenceModel(std::unique_ptr<ReferenceModel> model);
 
 #define PX_REFERENCE_MODEL_JOIN2(a, b) a##b
 #define PX_REFERENCE_MODEL_JOIN(a, b) PX_REFERENCE_MODEL_JOIN2(a, b)
-#define PX_REGISTER_REFERENCE_MODEL(Type)                                                                          \
-    [[maybe_unused]] static const bool PX_REFERENCE_MODEL_JOIN(px_registered_model_, __LINE__) =                   \
+#define PX_REGISTER_REFERENCE_MODEL(Type)                                                                              \
+    [[maybe_unused]] static const bool PX_REFERENCE_MODEL_JOIN(px_registered_model_, __LINE__) =                       \
         ::pxhost::model::registerReferenceModel(std::make_unique<Type>())
 
 #endif

@@ -141,7 +141,7 @@ extern "C" void onTerminationSignal(int sig) {
     undo();
     // Die of the signal itself, so the parent sees what ended us (a shell
     // reports 128 + the signal: 130 for SIGINT, 143 for SIGTERM).
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
@@ -154,12 +154,12 @@ extern "C" void onTerminationSignal(int sig) {
 }
 
 void installTerminationHandlers() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onTerminationSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : kTerminationSignals) sigaddset(&sa.sa_mask, sig);
     for (int sig : kTerminationSignals) {
-        struct sigaction old{};
+        struct sigaction old {};
         sigaction(sig, nullptr, &old);
         if (old.sa_handler == SIG_IGN) continue; // nohup and friends: stay ignored
         sigaction(sig, &sa, nullptr);
@@ -178,7 +178,7 @@ void armCrashHandlers() {
     stack.ss_sp = g_altStack;
     stack.ss_size = sizeof g_altStack;
     sigaltstack(&stack, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onCrash;
     sa.sa_flags = SA_ONSTACK;
     sigfillset(&sa.sa_mask);
@@ -224,7 +224,8 @@ std::terminate_handler g_savedTerminate = nullptr;
 [[noreturn]] void onTerminate() {
     const std::string what = terminateCause();
     undo();
-    std::fprintf(stderr, "pxhost: %sthe module threw a C++ exception across its boundary: %s; no output file was written\n",
+    std::fprintf(stderr,
+                 "pxhost: %sthe module threw a C++ exception across its boundary: %s; no output file was written\n",
                  subject(), what.c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -245,8 +246,7 @@ std::string terminateCause() {
             std::rethrow_exception(e);
         } catch (const std::exception &x) {
             return std::string("\"") + x.what() + "\"";
-        } catch (...) {
-        }
+        } catch (...) {}
         return "an exception that is not a std::exception";
     }
     return "no exception (std::terminate was called)";

@@ -42,11 +42,11 @@ void TimeColumn::start(double rate) {
 
 } // namespace csv_detail
 
+using csv_detail::FrameColumn;
 using csv_detail::kBlock;
 using csv_detail::kSlack;
 using csv_detail::kValueMax;
 using csv_detail::LastValue;
-using csv_detail::FrameColumn;
 
 std::string CsvRows::header(const std::vector<std::string> &outputNames) {
     // The unit of the values is named in the header: sample values, as a

@@ -113,7 +113,7 @@ public:
     std::FILE *stream();
     // Closes the stream; throws RunError if anything failed to reach the disk.
     void close();
-    void discard() noexcept; // removes the temporary
+    void discard() noexcept;             // removes the temporary
     void commit() { commitAll({this}); } // throws RunError
 
 private:

@@ -56,8 +56,9 @@ fs::file_status entryStatus(const OutputFolder &folder, const std::string &name)
     std::error_code ec;
     return fs::symlink_status(folder.path / name, ec);
 #else
-    struct stat st{};
-    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::file_status(fs::file_type::not_found);
+    struct stat st {};
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fs::file_status(fs::file_type::not_found);
     if (S_ISREG(st.st_mode)) return fs::file_status(fs::file_type::regular);
     if (S_ISLNK(st.st_mode)) return fs::file_status(fs::file_type::symlink);
     if (S_ISDIR(st.st_mode)) return fs::file_status(fs::file_type::directory);
@@ -72,7 +73,7 @@ bool folderRemoved(const OutputFolder &folder) {
     std::error_code ec;
     return !fs::is_directory(folder.path, ec);
 #else
-    struct stat st{};
+    struct stat st {};
     return ::fstat(folder.fd, &st) == 0 ? st.st_nlink == 0 : errno == ENOENT;
 #endif
 }
@@ -113,7 +114,8 @@ void removeIn(const OutputFolder &folder, const std::string &name) noexcept {
 // Slots in the clean-up registry name entries of the open folder.
 int rememberIn(const OutputFolder &folder, const std::string &name, const std::string &restoreTo = std::string()) {
 #if defined(_WIN32)
-    return cleanup::remember((folder.path / name).string(), restoreTo.empty() ? restoreTo : (folder.path / restoreTo).string());
+    return cleanup::remember((folder.path / name).string(),
+                             restoreTo.empty() ? restoreTo : (folder.path / restoreTo).string());
 #else
     return cleanup::remember(name, restoreTo, folder.fd);
 #endif
@@ -172,8 +174,9 @@ void checkLengths(const std::string &target) {
     for (const fs::path &part : path) {
         const std::string name = part.string();
         if (name.size() > kNameMax)
-            throw UsageError(quote(target, 48) + ": the name " + quote(name, 32) + " is " + std::to_string(name.size()) +
-                             " bytes long; a file or folder name has at most " + std::to_string(kNameMax) + " bytes");
+            throw UsageError(quote(target, 48) + ": the name " + quote(name, 32) + " is " +
+                             std::to_string(name.size()) + " bytes long; a file or folder name has at most " +
+                             std::to_string(kNameMax) + " bytes");
     }
 }
 
@@ -198,10 +201,12 @@ Destination classify(const std::string &target) {
     const fs::file_status link = fs::symlink_status(path, ec);
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_symlink(link) && !fs::exists(status))
-        throw UsageError(target + ": is a symbolic link to a file that does not exist; create the file or remove the link");
+        throw UsageError(target +
+                         ": is a symbolic link to a file that does not exist; create the file or remove the link");
     if (fs::exists(status)) {
         if (fs::is_directory(status)) throw UsageError(target + ": is a folder, not an output file");
-        if (fs::is_block_file(status)) throw UsageError(target + ": is a block device (a disk); pxhost does not write to it");
+        if (fs::is_block_file(status))
+            throw UsageError(target + ": is a block device (a disk); pxhost does not write to it");
         if (!fs::is_regular_file(status)) {
             d.device = true; // character device, FIFO, socket: written in place
             return d;
@@ -241,9 +246,9 @@ std::FILE *createExclusive(const OutputFolder &folder, const std::string &name, 
     (void)d;
     const fs::path path = folder.path / name;
     // Shared for deletion, so that the clean-up can remove it while open.
-    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EEXIST;
         return nullptr;
@@ -266,7 +271,7 @@ std::FILE *createExclusive(const OutputFolder &folder, const std::string &name, 
         error = errno;
         return nullptr;
     }
-    struct stat old{};
+    struct stat old {};
     if (d.exists && ::fstatat(folder.fd, d.final.filename().c_str(), &old, 0) == 0) {
         // As root, a replaced file stays its owner's; anyone else can give
         // a file only to a group they are in, and keeps it theirs.
@@ -332,10 +337,9 @@ OutputFile::OutputFile(const std::string &target) : m_target(target) {
         // Held open to the end: the temporary is made, renamed and removed
         // through it, so that a folder moved meanwhile keeps no stray file.
         m_folder.fd = ::open(m_folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (m_folder.fd < 0)
-            throw UsageError(target + ": cannot open the output file's folder: " + errorText(errno));
+        if (m_folder.fd < 0) throw UsageError(target + ": cannot open the output file's folder: " + errorText(errno));
         if (d.exists) {
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(m_folder.fd, m_final.filename().c_str(), &st, 0) == 0 && st.st_nlink > 1)
                 warn(target + ": has " + std::to_string(st.st_nlink) +
                      " hard links; it is replaced by a new file, and its other names keep the old content");
@@ -378,7 +382,8 @@ void OutputFile::close() {
     const bool closeFailed = std::fclose(stream) != 0;
     const int error = closeFailed && errno != 0 ? errno : writeError;
     if (failed || closeFailed)
-        throw RunError(m_target + ": cannot write the output file" + (error != 0 ? ": " + errorText(error) : std::string()));
+        throw RunError(m_target + ": cannot write the output file" +
+                       (error != 0 ? ": " + errorText(error) : std::string()));
 }
 
 void OutputFile::discard() noexcept {
@@ -462,7 +467,8 @@ void commitAll(const std::vector<OutputFile *> &files) {
                 if (ec) ec = renameIn(folder, r.final, r.backup);
                 if (ec) {
                     r.backup.clear();
-                    throw RunError(r.file->target() + ": cannot keep the old file aside while replacing it: " + ec.message());
+                    throw RunError(r.file->target() +
+                                   ": cannot keep the old file aside while replacing it: " + ec.message());
                 }
                 r.undoSlot = rememberIn(folder, r.backup, r.final);
             } else {
@@ -495,9 +501,9 @@ struct RenderTargets::Entry {
     bool exists = false;
     bool nullDevice = false;
     bool standardOutput = false;
-    uint64_t volume = 0, file = 0;  // when it exists
+    uint64_t volume = 0, file = 0; // when it exists
     uint64_t folderVolume = 0, folderFile = 0;
-    std::string leaf;               // when it does not: its real folder and name
+    std::string leaf; // when it does not: its real folder and name
 };
 
 namespace {
@@ -522,7 +528,7 @@ bool identify(const fs::path &path, int descriptor, uint64_t &volume, uint64_t &
     file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
 #else
-    struct stat s{};
+    struct stat s {};
     const int rc = descriptor >= 0 ? ::fstat(descriptor, &s) : ::stat(path.c_str(), &s);
     if (rc != 0) return false;
     volume = static_cast<uint64_t>(s.st_dev);

@@ -149,10 +149,9 @@ __attribute__((target("avx"))) inline int32_t findAvx(const float *v, int32_t n,
         const __m256 c = _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(v + i + 16), sign), wanted, _CMP_EQ_OQ);
         const __m256 d = _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(v + i + 24), sign), wanted, _CMP_EQ_OQ);
         if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) == 0) continue;
-        const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(a)) |
-                          (static_cast<uint32_t>(_mm256_movemask_ps(b)) << 8) |
-                          (static_cast<uint32_t>(_mm256_movemask_ps(c)) << 16) |
-                          (static_cast<uint32_t>(_mm256_movemask_ps(d)) << 24);
+        const auto mask =
+            static_cast<uint32_t>(_mm256_movemask_ps(a)) | (static_cast<uint32_t>(_mm256_movemask_ps(b)) << 8) |
+            (static_cast<uint32_t>(_mm256_movemask_ps(c)) << 16) | (static_cast<uint32_t>(_mm256_movemask_ps(d)) << 24);
         return i + __builtin_ctz(mask);
     }
     return i + findSse2(v + i, n - i, magnitude);
@@ -228,8 +227,7 @@ inline void scanWith(ChannelStats &s, uint64_t firstFrame, const float *v, int32
 }
 
 #if defined(PXHOST_SCAN_AVX)
-__attribute__((target("avx"), flatten)) void scanAvx(ChannelStats &s, uint64_t firstFrame, const float *v,
-                                                     int32_t n) {
+__attribute__((target("avx"), flatten)) void scanAvx(ChannelStats &s, uint64_t firstFrame, const float *v, int32_t n) {
     scanWith<rangeAvx, findAvx>(s, firstFrame, v, n);
 }
 const bool kAvx = __builtin_cpu_supports("avx");

@@ -14,8 +14,8 @@
 
 namespace pxhost::output {
 
-using scenario::RenderSettings;
 using scenario::jsonText;
+using scenario::RenderSettings;
 using scenario::signalJson;
 
 namespace {
@@ -63,7 +63,8 @@ private:
         std::string out;
         for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
             const ChannelStats &st = facts.stats[c];
-            out += m_info.outputNames[c] + ": " + std::to_string(frames) + " frames (" + secondsText(seconds(frames)) + ")";
+            out += m_info.outputNames[c] + ": " + std::to_string(frames) + " frames (" + secondsText(seconds(frames)) +
+                   ")";
             if (st.seen) out += ", peak " + formatVoltsWithUnit(st.peak) + " at " + frameText(st.peakFrame, rate());
             out += ", final " + formatVoltsWithUnit(st.last);
             if (!st.finite())
@@ -75,8 +76,8 @@ private:
                 if (a.pin != facts.outputPins[c]) continue;
                 if (listed < kMaxListedStatuses) {
                     const StatusWords w = statusWords(a.status);
-                    out += "  " + frameText(a.frame, rate()) + ": announced " + w.word + " (" + w.code + "): " +
-                           w.meaning + "\n";
+                    out += "  " + frameText(a.frame, rate()) + ": announced " + w.word + " (" + w.code +
+                           "): " + w.meaning + "\n";
                     ++listed;
                 }
                 ++total;
@@ -118,12 +119,9 @@ private:
         nlohmann::json outputs = nlohmann::json::array();
         for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
             const ChannelStats &st = facts.stats[c];
-            nlohmann::json o = {{"pin", facts.outputPins[c]},
-                                {"name", m_info.outputNames[c]},
-                                {"first", signalJson(st.first)},
-                                {"final", signalJson(st.last)},
-                                {"constant", st.constant()},
-                                {"nan_samples", st.nans},
+            nlohmann::json o = {{"pin", facts.outputPins[c]},       {"name", m_info.outputNames[c]},
+                                {"first", signalJson(st.first)},    {"final", signalJson(st.last)},
+                                {"constant", st.constant()},        {"nan_samples", st.nans},
                                 {"infinite_samples", st.infinities}};
             if (st.seen) {
                 o["min"] = signalJson(st.min);
@@ -192,8 +190,8 @@ private:
     nlohmann::json loadedJson() const {
         nlohmann::json list = nlohmann::json::array();
         for (const LoadedModule &m : m_loaded)
-            list.push_back({{"instance", m.instance.empty() ? nlohmann::json() : nlohmann::json(m.instance)},
-                            {"path", m.path}});
+            list.push_back(
+                {{"instance", m.instance.empty() ? nlohmann::json() : nlohmann::json(m.instance)}, {"path", m.path}});
         return list;
     }
 

@@ -20,24 +20,24 @@
 
 namespace pxhost::output {
 
-using scenario::PinValue;
-using scenario::ResolvedEvent;
 using scenario::describeValue;
 using scenario::displayName;
+using scenario::PinValue;
+using scenario::ResolvedEvent;
 
 namespace {
 
 constexpr double kWidth = 1000;
-constexpr double kLeft = 80, kRight = 976;                       // plot area, x
-constexpr double kEventRow = 46, kEventRowStep = 12;             // event label rows, baselines
+constexpr double kLeft = 80, kRight = 976;           // plot area, x
+constexpr double kEventRow = 46, kEventRowStep = 12; // event label rows, baselines
 constexpr int kEventRows = 3;
-constexpr double kTop = 78, kBottom = 358;                       // output panel, y
+constexpr double kTop = 78, kBottom = 358; // output panel, y
 // Where its level range goes: room above and below for the stretches' numbers.
 constexpr double kPlotTop = kTop + 24, kPlotBottom = kBottom - 22;
 constexpr double kLaneTop = 376, kLaneBar = 16;         // the stretches' lane: bars, then two rows of labels
 constexpr double kLaneBelow = kLaneTop + kLaneBar + 12; // baseline of the first of them
 constexpr int kLaneRows = 2;
-constexpr double kGateTop = 428, kGateBottom = 478;     // gate lane, y
+constexpr double kGateTop = 428, kGateBottom = 478; // gate lane, y
 constexpr double kLegendTop = 536, kLegendLine = 15;
 constexpr int kColumns = static_cast<int>(kRight - kLeft);
 const char *const kColours[] = {"#1f5fa8", "#c0392b", "#27874a", "#7d3c98", "#b9770e"};
@@ -76,9 +76,7 @@ std::string milliseconds(uint64_t frames, double rate) {
 
 std::string seconds(uint64_t frame, double rate) { return generalText(static_cast<double>(frame) / rate, 4) + " s"; }
 
-std::string framesText(uint64_t frames) {
-    return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
-}
+std::string framesText(uint64_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
 
 // What an output status announcement tells a user, in a word and in a line.
 struct StatusWords {
@@ -89,9 +87,11 @@ struct StatusWords {
 StatusWords statusWords(int32_t status) {
     switch (status) {
     case ST_STATIC: return {"static", "the module announced that its output stays where it is", "#7f8c8d"};
-    case ST_ONE_SHOT: return {"one-shot", "the module announced that its output will change once and then stay", "#8e44ad"};
+    case ST_ONE_SHOT:
+        return {"one-shot", "the module announced that its output will change once and then stay", "#8e44ad"};
     case ST_RUNNING:
-        return {"running", "the module announced that its output keeps changing, so the host keeps calling it", "#1f5fa8"};
+        return {"running", "the module announced that its output keeps changing, so the host keeps calling it",
+                "#1f5fa8"};
     default: return {"status ?", "the module announced a status the host does not know", "#555555"};
     }
 }
@@ -106,8 +106,14 @@ struct Column {
     void add(float v, uint64_t frame) {
         if (std::isnan(v)) return;
         any = true;
-        if (v < min) { min = v; minAt = frame; }
-        if (v > max) { max = v; maxAt = frame; }
+        if (v < min) {
+            min = v;
+            minAt = frame;
+        }
+        if (v > max) {
+            max = v;
+            maxAt = frame;
+        }
     }
 };
 
@@ -120,11 +126,17 @@ struct Series {
 // The finite range of a series, as sample values.
 void range(const Series &s, double &lo, double &hi) {
     for (float v : s.samples)
-        if (std::isfinite(v)) { lo = std::min(lo, double(v)); hi = std::max(hi, double(v)); }
+        if (std::isfinite(v)) {
+            lo = std::min(lo, double(v));
+            hi = std::max(hi, double(v));
+        }
     for (const Column &c : s.columns) {
         if (!c.any) continue;
         for (float v : {c.min, c.max})
-            if (std::isfinite(v)) { lo = std::min(lo, double(v)); hi = std::max(hi, double(v)); }
+            if (std::isfinite(v)) {
+                lo = std::min(lo, double(v));
+                hi = std::max(hi, double(v));
+            }
     }
 }
 
@@ -200,14 +212,20 @@ private:
         if (m_perSample) {
             for (size_t f = 0; f < s.samples.size(); ++f) {
                 const float v = s.samples[f];
-                if (std::isnan(v)) { open = false; continue; }
+                if (std::isnan(v)) {
+                    open = false;
+                    continue;
+                }
                 point(x(double(f)), y(v));
                 point(x(double(f + 1)), y(v));
             }
         } else {
             for (size_t c = 0; c < s.columns.size(); ++c) {
                 const Column &col = s.columns[c];
-                if (!col.any) { open = false; continue; }
+                if (!col.any) {
+                    open = false;
+                    continue;
+                }
                 const double px = kLeft + static_cast<double>(c) + 0.5;
                 const bool minFirst = col.minAt <= col.maxAt;
                 point(px, y(minFirst ? col.min : col.max));
@@ -236,9 +254,11 @@ private:
         std::string title = m_info.moduleName;
         if (!m_info.scenarioName.empty())
             title += "  \xe2\x80\x94  " + std::filesystem::path(m_info.scenarioName).filename().string();
-        s += "<text x=\"" + num(kLeft) + "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(title) + "</text>\n";
-        const std::string line = generalText(rate()) + " Hz, " + generalText(static_cast<double>(m_frames) / rate(), 4) +
-                                 " s (" + std::to_string(m_frames) + " frames)";
+        s +=
+            "<text x=\"" + num(kLeft) + "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(title) + "</text>\n";
+        const std::string line = generalText(rate()) + " Hz, " +
+                                 generalText(static_cast<double>(m_frames) / rate(), 4) + " s (" +
+                                 std::to_string(m_frames) + " frames)";
         s += "<text x=\"" + num(kRight) + "\" y=\"22\" text-anchor=\"end\" fill=\"#555\">" + line + "</text>\n";
     }
 
@@ -250,8 +270,8 @@ private:
                  num(yVolts(v)) + "\"/>\n";
         s += "</g>\n<g text-anchor=\"end\" fill=\"#333\">\n";
         for (double v = m_lo; v <= m_hi + m_step * 1e-6; v += m_step)
-            s += "<text class=\"volts\" x=\"" + num(kLeft - 6) + "\" y=\"" + num(yVolts(v) + 4) + "\">" +
-                 tickLabel(v) + " V</text>\n";
+            s += "<text class=\"volts\" x=\"" + num(kLeft - 6) + "\" y=\"" + num(yVolts(v) + 4) + "\">" + tickLabel(v) +
+                 " V</text>\n";
         s += "</g>\n";
         const std::string name = outputs == 1 ? m_info.outputNames[0] : std::string("output");
         s += "<text class=\"axis-title\" transform=\"translate(16," + num((kTop + kBottom) / 2) +
@@ -264,12 +284,15 @@ private:
         s += "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
         for (double t = 0; t <= total * (1 + 1e-9); t += step) {
             const double px = x(t * rate());
-            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kTop) + "\" x2=\"" + num(px) + "\" y2=\"" + num(kBottom) + "\"/>\n";
-            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kGateTop) + "\" x2=\"" + num(px) + "\" y2=\"" + num(kGateBottom) + "\"/>\n";
+            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kTop) + "\" x2=\"" + num(px) + "\" y2=\"" + num(kBottom) +
+                 "\"/>\n";
+            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kGateTop) + "\" x2=\"" + num(px) + "\" y2=\"" +
+                 num(kGateBottom) + "\"/>\n";
         }
         s += "</g>\n<g text-anchor=\"middle\" fill=\"#333\">\n";
         for (double t = 0; t <= total * (1 + 1e-9); t += step)
-            s += "<text x=\"" + num(x(t * rate())) + "\" y=\"" + num(kGateBottom + 16) + "\">" + tickLabel(t) + "</text>\n";
+            s += "<text x=\"" + num(x(t * rate())) + "\" y=\"" + num(kGateBottom + 16) + "\">" + tickLabel(t) +
+                 "</text>\n";
         s += "</g>\n<text x=\"" + num((kLeft + kRight) / 2) + "\" y=\"" + num(kGateBottom + 34) +
              "\" text-anchor=\"middle\" fill=\"#333\">time (s)</text>\n";
     }
@@ -279,7 +302,9 @@ private:
     float levelAt(uint64_t frame) const {
         if (m_series.size() < 2) return std::numeric_limits<float>::quiet_NaN();
         const Series &s = m_series.front();
-        if (m_perSample) return frame < s.samples.size() ? s.samples[static_cast<size_t>(frame)] : std::numeric_limits<float>::quiet_NaN();
+        if (m_perSample)
+            return frame < s.samples.size() ? s.samples[static_cast<size_t>(frame)]
+                                            : std::numeric_limits<float>::quiet_NaN();
         const Column &c = s.columns[static_cast<size_t>(std::min<uint64_t>(frame, m_frames - 1) * kColumns / m_frames)];
         return c.any ? c.max : std::numeric_limits<float>::quiet_NaN();
     }
@@ -297,7 +322,8 @@ private:
             const float level = levelAt((from + std::min<uint64_t>(to, m_frames)) / 2);
             if (x1 - x0 < textWidth("asleep", 10) + 40 || std::isnan(level)) continue;
             const double ly = yVolts(voltsFromSample(level));
-            s += "<text class=\"asleep\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(ly - 18 < kTop ? ly + 14 : ly - 5) +
+            s += "<text class=\"asleep\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" +
+                 num(ly - 18 < kTop ? ly + 14 : ly - 5) +
                  "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#777\">asleep</text>\n";
         }
     }
@@ -325,8 +351,8 @@ private:
             }
             const double px = x(double(e.frame));
             if (px - lastLine >= 1.0) {
-                lines += "<line x1=\"" + num(px) + "\" y1=\"" + num(kEventRow - 10) + "\" x2=\"" + num(px) + "\" y2=\"" +
-                         num(kGateBottom) + "\"><title>" + seconds(e.frame, rate()) + " (frame " +
+                lines += "<line x1=\"" + num(px) + "\" y1=\"" + num(kEventRow - 10) + "\" x2=\"" + num(px) +
+                         "\" y2=\"" + num(kGateBottom) + "\"><title>" + seconds(e.frame, rate()) + " (frame " +
                          std::to_string(e.frame) + "): " + xml(e.label) + "</title></line>\n";
                 lastLine = px;
             }
@@ -439,23 +465,22 @@ private:
                 const std::string what = rest      ? std::string("at rest")
                                          : holding ? words.hold + ": holding at the end of " + words.noun + " " + number
                                                    : words.noun + " " + number;
-                bars += "<rect x=\"" + num(x0) + "\" y=\"" + num(kLaneTop) + "\" width=\"" + num(std::max(x1 - x0, 0.75)) +
-                        "\" height=\"" + num(kLaneBar) + "\" fill=\"" + fill + "\" stroke=\"white\" stroke-width=\"0.5\"><title>" + xml(what) + ": from " +
+                bars += "<rect x=\"" + num(x0) + "\" y=\"" + num(kLaneTop) + "\" width=\"" +
+                        num(std::max(x1 - x0, 0.75)) + "\" height=\"" + num(kLaneBar) + "\" fill=\"" + fill +
+                        "\" stroke=\"white\" stroke-width=\"0.5\"><title>" + xml(what) + ": from " +
                         seconds(st.begin, rate()) + ", " + time + " (" + framesText(end - st.begin) + ")" +
-                        (st.namesTarget ? ", toward " + formatVolts(st.target) + " V" : "") +
-                        "</title></rect>\n";
+                        (st.namesTarget ? ", toward " + formatVolts(st.target) + " V" : "") + "</title></rect>\n";
                 lastBar = x1;
             }
             // Its words: inside the bar where they fit, else in the row under it.
             std::vector<std::string> inside;
             if (moving)
-                inside = {number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")", number + " \xc2\xb7 " + time,
-                          number};
+                inside = {number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")",
+                          number + " \xc2\xb7 " + time, number};
             else if (holding)
                 inside = {words.hold + " at " + number + " \xc2\xb7 " + time + " (" + framesText(end - st.begin) + ")",
                           words.hold + " at " + number + " \xc2\xb7 " + time, words.hold};
-            else
-                inside = {"at rest"};
+            else inside = {"at rest"};
             size_t chosen = 0;
             while (chosen < inside.size() && textWidth(inside[chosen], 10) + 6 > x1 - x0) ++chosen;
             if (chosen < inside.size())
@@ -471,8 +496,8 @@ private:
                 int row = 0;
                 while (row < kLaneRows && !belowRows[row].fits(mid - w / 2)) ++row;
                 if (row < kLaneRows) {
-                    below += "<text class=\"stage-time\" x=\"" + num(mid) + "\" y=\"" +
-                             num(kLaneBelow + 12 * row) + "\" text-anchor=\"middle\">" + xml(label) + "</text>\n";
+                    below += "<text class=\"stage-time\" x=\"" + num(mid) + "\" y=\"" + num(kLaneBelow + 12 * row) +
+                             "\" text-anchor=\"middle\">" + xml(label) + "</text>\n";
                     belowRows[row].end = mid + w / 2;
                 } else {
                     ++counts.timesLeft;
@@ -505,12 +530,12 @@ private:
             const double cy = side == 0 ? py - 14 : py + 14;
             numbers += "<line x1=\"" + num(x0) + "\" y1=\"" + num(py) + "\" x2=\"" + num(x0) + "\" y2=\"" +
                        num(side == 0 ? cy + 7 : cy - 7) + "\" stroke=\"" + colour + "\"/>\n";
-            numbers += "<circle cx=\"" + num(x0) + "\" cy=\"" + num(cy) + "\" r=\"7\" fill=\"white\" stroke=\"" + colour +
-                       "\"/>\n<text class=\"stage-number\" x=\"" + num(x0) + "\" y=\"" + num(cy + 3.5) + "\">" + number +
-                       "</text>\n";
+            numbers += "<circle cx=\"" + num(x0) + "\" cy=\"" + num(cy) + "\" r=\"7\" fill=\"white\" stroke=\"" +
+                       colour + "\"/>\n<text class=\"stage-number\" x=\"" + num(x0) + "\" y=\"" + num(cy + 3.5) +
+                       "\">" + number + "</text>\n";
         }
-        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(kLaneTop + 12) +
-             "\" text-anchor=\"end\" fill=\"#333\">" + xml(words.noun) + "</text>\n";
+        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(kLaneTop + 12) + "\" text-anchor=\"end\" fill=\"#333\">" +
+             xml(words.noun) + "</text>\n";
         s += "<g font-size=\"10\" fill=\"#1b2a3a\">\n" + bars + "</g>\n";
         s += "<g font-size=\"10\" fill=\"#1b2a3a\">\n" + below + "</g>\n";
         s += "<g font-size=\"10\" font-weight=\"bold\" text-anchor=\"middle\" fill=\"" + std::string(colour) + "\">\n" +
@@ -570,8 +595,8 @@ private:
         levelAxis(body, outputs);
         timeAxis(body);
         asleep(body, facts);
-        body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kRight - kLeft) + "\" height=\"" +
-                num(kBottom - kTop) + "\" fill=\"none\" stroke=\"#888\"/>\n";
+        body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kRight - kLeft) +
+                "\" height=\"" + num(kBottom - kTop) + "\" fill=\"none\" stroke=\"#888\"/>\n";
         body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kGateTop) + "\" width=\"" + num(kRight - kLeft) +
                 "\" height=\"" + num(kGateBottom - kGateTop) + "\" fill=\"none\" stroke=\"#888\"/>\n";
         const int eventsLeft = events(body);
@@ -582,8 +607,9 @@ private:
         bool annotationsShown = false;
         for (size_t c = 0; c < outputs; ++c) {
             const char *colour = kColours[c % (sizeof kColours / sizeof kColours[0])];
-            body += "<path d=\"" + path(m_series[c], lo, hi, yVolts(voltsFromSample(static_cast<float>(hi))),
-                                        yVolts(voltsFromSample(static_cast<float>(lo)))) +
+            body += "<path d=\"" +
+                    path(m_series[c], lo, hi, yVolts(voltsFromSample(static_cast<float>(hi))),
+                         yVolts(voltsFromSample(static_cast<float>(lo)))) +
                     "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.6\" stroke-linejoin=\"round\"/>\n";
             statusMarks(body, facts, c, statuses);
             if (facts.annotated && facts.annotationsMatch && facts.outputPins[c] == facts.annotationsPin) {
@@ -592,9 +618,9 @@ private:
             }
             if (outputs > 1) {
                 const double lx = kLeft + 300 + 140 * static_cast<double>(c);
-                body += "<line x1=\"" + num(lx) + "\" y1=\"28\" x2=\"" + num(lx + 18) + "\" y2=\"28\" stroke=\"" + colour +
-                        "\" stroke-width=\"2\"/><text x=\"" + num(lx + 22) + "\" y=\"32\">" + xml(m_info.outputNames[c]) +
-                        "</text>\n";
+                body += "<line x1=\"" + num(lx) + "\" y1=\"28\" x2=\"" + num(lx + 18) + "\" y2=\"28\" stroke=\"" +
+                        colour + "\" stroke-width=\"2\"/><text x=\"" + num(lx + 22) + "\" y=\"32\">" +
+                        xml(m_info.outputNames[c]) + "</text>\n";
             }
         }
 
@@ -607,9 +633,10 @@ private:
         };
         const model::AnnotationWords &marks = facts.annotationWords;
         if (annotationsShown) {
-            legend.emplace_back(circle(kColours[0]),
-                                marks.noun + " number, where the " + marks.noun + " begins; the bar under the curve "
-                                "shows how long the " + marks.noun + " took (ms, and frames where there is room)");
+            legend.emplace_back(circle(kColours[0]), marks.noun + " number, where the " + marks.noun +
+                                                         " begins; the bar under the curve "
+                                                         "shows how long the " +
+                                                         marks.noun + " took (ms, and frames where there is room)");
             if (counts.holds)
                 legend.emplace_back("<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"#d3eed8\"/>",
                                     marks.holdLegend);
@@ -619,7 +646,8 @@ private:
                 legend.emplace_back("", (n > 0 ? std::to_string(n) + " " + w + (n == 1 ? " number" : " numbers") : "") +
                                             (n > 0 && t > 0 ? " and " : "") +
                                             (t > 0 ? std::to_string(t) + " " + w + (t == 1 ? " time" : " times") : "") +
-                                            " left out where " + w + "s are too short to label at this scale (a "
+                                            " left out where " + w +
+                                            "s are too short to label at this scale (a "
                                             "shorter render shows them)");
         } else if (facts.annotated) {
             legend.emplace_back("", "No " + marks.noun + " labels: the module's output parted from " + marks.modelName +
@@ -645,9 +673,10 @@ private:
                                 std::string(w.word) + ": " + w.meaning);
         }
         if (!facts.asleep.empty())
-            legend.emplace_back("<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"#000\" fill-opacity=\"0.08\"/>",
-                                "asleep: the host stopped calling the module, which had asked to sleep because its "
-                                "output stays constant; the next event wakes it");
+            legend.emplace_back(
+                "<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"#000\" fill-opacity=\"0.08\"/>",
+                "asleep: the host stopped calling the module, which had asked to sleep because its "
+                "output stays constant; the next event wakes it");
 
         // Long entries wrap at a word, their further lines indented.
         std::vector<std::pair<std::string, std::string>> wrapped;

@@ -51,7 +51,9 @@ void needChannels(const std::string &target, const RenderInfo &info) {
 
 // Without libsndfile, and on a little-endian machine, nothing may be left
 // that calls it.
-[[maybe_unused]] uint32_t swapped(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
+[[maybe_unused]] uint32_t swapped(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
 
 #if defined(PXHOST_HAVE_SNDFILE)
 // Four samples a turn with SSE2 (bytes swapped within each half, then the
@@ -102,7 +104,8 @@ public:
     void block(uint64_t, int32_t frames, const float *const *channels, const float *) override {
         int32_t done = 0;
         while (done < frames) {
-            const auto room = static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
+            const auto room =
+                static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
             for (size_t c = 0; c < m_channels; ++c) m_at[c] = channels[c] + done;
             interleave(m_buffer.data() + m_filled * m_channels, m_at.data(), m_channels, room);
             m_filled += static_cast<size_t>(room);
@@ -142,7 +145,8 @@ class SndfileOutput final : public OutputSink {
 public:
     SndfileOutput(const std::string &path, int format, const char *name)
         : m_file(path), m_format(format), m_name(name),
-          m_rawBigEndian((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {}
+          m_rawBigEndian((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF &&
+                         (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {}
     ~SndfileOutput() override {
         if (m_sound != nullptr) sf_close(m_sound);
     }
@@ -162,7 +166,8 @@ public:
             const uint64_t bytes = info.settings.frames * info.outputNames.size() * sizeof(float);
             if (bytes > 0xFFFFFFFFull - kAiffHeaderRoom)
                 throw UsageError(m_file.target() + ": an AIFF file holds at most 4 GiB of samples; this render needs " +
-                                 std::to_string(bytes >> 20) + " MiB: render fewer frames or fewer channels, or write .flac");
+                                 std::to_string(bytes >> 20) +
+                                 " MiB: render fewer frames or fewer channels, or write .flac");
         }
         if ((m_format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
             std::fprintf(stderr,
@@ -187,7 +192,8 @@ public:
         int32_t done = 0;
         std::vector<const float *> &at = m_at;
         while (done < frames) {
-            const auto room = static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
+            const auto room =
+                static_cast<int32_t>(std::min<size_t>(kFramesPerWrite - m_filled, static_cast<size_t>(frames - done)));
             for (size_t c = 0; c < m_channels; ++c) at[c] = channels[c] + done;
             if (m_rawBigEndian) interleaveBigEndian(m_buffer.data() + m_filled * m_channels, at.data(), room);
             else interleave(m_buffer.data() + m_filled * m_channels, at.data(), m_channels, room);
@@ -271,10 +277,10 @@ bool wavAvailable() { return true; }
 std::unique_ptr<OutputSink> notToATerminal(std::unique_ptr<OutputSink> sink) {
     OutputFile *f = sink->file();
     if (f != nullptr && f->direct() && f->stream() != nullptr && isTerminal(f->stream()))
-        throw UsageError(std::string("--audio ") + f->target() + ": audio data not written to a terminal; redirect " +
-                         (f->target() == "-" ? "standard output (--audio - >out.wav, or into a pipe)"
-                                             : "it to a file or a pipe") +
-                         ", or name a file");
+        throw UsageError(
+            std::string("--audio ") + f->target() + ": audio data not written to a terminal; redirect " +
+            (f->target() == "-" ? "standard output (--audio - >out.wav, or into a pipe)" : "it to a file or a pipe") +
+            ", or name a file");
     return sink;
 }
 
@@ -282,7 +288,8 @@ std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
     const std::string ext = extensionOf(path);
     // Standard output, a device or a FIFO has no extension to go by: it
     // gets the format that streams.
-    if (ext == ".wav" || (ext.empty() && writtenInPlace(path))) return notToATerminal(std::make_unique<WavOutput>(path));
+    if (ext == ".wav" || (ext.empty() && writtenInPlace(path)))
+        return notToATerminal(std::make_unique<WavOutput>(path));
     const bool known = ext == ".flac" || ext == ".aiff" || ext == ".aif";
 #if defined(PXHOST_HAVE_SNDFILE)
     if (ext == ".flac")
@@ -293,7 +300,8 @@ std::unique_ptr<OutputSink> makeAudioOutput(const std::string &path) {
         throw UsageError(path + ": " + (ext == ".flac" ? "FLAC" : "AIFF") +
                          " files need libsndfile, which this pxhost was built without; write a .wav instead");
 #endif
-    throw UsageError(path + ": pxhost does not write " + (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
+    throw UsageError(path + ": pxhost does not write " +
+                     (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
                      "; audio files end in " + audioExtensions());
 }
 

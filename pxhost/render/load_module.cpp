@@ -25,8 +25,8 @@ constexpr uint16_t kElfMachine = 62;    // EM_X86_64
 constexpr uint16_t kPeMachine = 0x8664; // IMAGE_FILE_MACHINE_AMD64
 constexpr const char *kMachineName = "64-bit x86-64";
 #elif defined(__i386__) || defined(_M_IX86)
-constexpr uint16_t kElfMachine = 3;     // EM_386
-constexpr uint16_t kPeMachine = 0x14c;  // IMAGE_FILE_MACHINE_I386
+constexpr uint16_t kElfMachine = 3;    // EM_386
+constexpr uint16_t kPeMachine = 0x14c; // IMAGE_FILE_MACHINE_I386
 constexpr const char *kMachineName = "32-bit x86";
 #elif defined(__aarch64__)
 constexpr uint16_t kElfMachine = 183;   // EM_AARCH64
@@ -142,8 +142,7 @@ std::string foreignReason(const unsigned char *h, size_t n) {
     if (n == 0) return "an empty file, not a module library";
     if (n >= 4 && h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F') {
         const ElfHeader e = readElf(h, n);
-        if (!e.damaged.empty())
-            return "a damaged or unrecognised ELF file (" + e.damaged + "), not a module library";
+        if (!e.damaged.empty()) return "a damaged or unrecognised ELF file (" + e.damaged + "), not a module library";
         if (e.type == 4) return "a core dump, not a module library";
         if (kWindows) return e.what + ": run it with the Linux pxhost, not pxhost.exe";
         if (e.type == 1) return "an object file (.o), not a linked module library: link it as a shared library";
@@ -158,7 +157,8 @@ std::string foreignReason(const unsigned char *h, size_t n) {
         const uint16_t machine = le16(h + pe + 4);
         const std::string what = "a " + peMachineName(machine) + " Windows module";
         if (!kWindows) {
-            if (machine == 0x14c) return what + ": run it with pxhost.exe under Wine (make build-windows builds build/win32/pxhost.exe)";
+            if (machine == 0x14c)
+                return what + ": run it with pxhost.exe under Wine (make build-windows builds build/win32/pxhost.exe)";
             return what + ": " + thisHost();
         }
         if (machine != kPeMachine) return what + ": " + thisHost();

@@ -20,13 +20,14 @@ InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
     m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
         output::cleanup::undoAll();
         const std::string line = std::string("pxhost: ") + output::cleanup::subject() +
-                                 "the module did not finish within the time limit of " +
-                                 secondsNumber(seconds) + " s (--timeout)" + aftermath + "\n";
+                                 "the module did not finish within the time limit of " + secondsNumber(seconds) +
+                                 " s (--timeout)" + aftermath + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         std::_Exit(kExitRunFailure);
     });
-    m_watchdog->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    m_watchdog->arm(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 InProcessTimeLimit::~InProcessTimeLimit() = default;
@@ -59,7 +60,6 @@ InProcessTimeLimit::~InProcessTimeLimit() = default;
 
 namespace pxhost::render {
 namespace {
-
 
 // The child's status when its channel went bad under it (the module closed
 // or replaced descriptors it did not open).
@@ -178,9 +178,9 @@ ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
               // A block no larger than the render's blocks, a text or record
               // within bounds.
               const auto k = static_cast<Message>(kind);
-              return k == Message::Block                              ? m_largestBlock
+              return k == Message::Block                            ? m_largestBlock
                      : k == Message::Doing || k == Message::Subject ? kLongestShortText
-                                                                      : kLargestRecord;
+                                                                    : kLargestRecord;
           },
           [this](char *to, size_t room) { return more(to, room); }) {}
 
@@ -191,8 +191,8 @@ std::string ModuleProcess::printedWarning() const {
     if (m_printedBytes == 0) return "";
     std::string first = m_printedStart.substr(0, m_printedStart.find('\n'));
     const uint64_t lines = m_printedLines + (m_printedStart.empty() || m_printedStart.back() == '\n' ? 0 : 1);
-    return "the module printed " + std::to_string(m_printedBytes) + (m_printedBytes == 1 ? " byte" : " bytes") +
-           " (" + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+    return "the module printed " + std::to_string(m_printedBytes) + (m_printedBytes == 1 ? " byte" : " bytes") + " (" +
+           std::to_string(lines) + (lines == 1 ? " line" : " lines") +
            ") on its standard output or error, kept out of pxhost's outputs; the first: " + quote(first, 120);
 }
 
@@ -215,7 +215,8 @@ void ModuleProcess::corrupt(const std::string &what) {
     // path that could name the channel, so bytes that are no message of
     // its are the module's (or a process it started) writing to a
     // descriptor it did not open.
-    fail("the module wrote to pxhost's channel to it (" + m_channelName + ", which it did not open) while " + doingNow() + ": " + what + m_aftermath);
+    fail("the module wrote to pxhost's channel to it (" + m_channelName + ", which it did not open) while " +
+         doingNow() + ": " + what + m_aftermath);
 }
 
 void ModuleProcess::expectBlocks(uint64_t largestBytes) { m_largestBlock = largestBytes; }
@@ -243,7 +244,8 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
             continue;
         case Message::Failure: {
             int32_t status = 0;
-            if (size < sizeof status) corrupt("a failure report of " + std::to_string(size) + " bytes, too short for one");
+            if (size < sizeof status)
+                corrupt("a failure report of " + std::to_string(size) + " bytes, too short for one");
             std::memcpy(&status, data, sizeof status);
             const std::string line(data + sizeof status, size - sizeof status);
             fail(line, status == kExitUsage);
@@ -291,7 +293,7 @@ void closeAbove(int fd, const std::vector<int> &keep) {
 // would undo the parent's files, the blocked signals, the descriptors.
 void becomeChild(int channel, int printed, const std::vector<int> &keep) {
     output::cleanup::disown();
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
@@ -338,13 +340,16 @@ void ModuleProcess::keep(std::vector<int> descriptors) {
     std::sort(descriptors.begin(), descriptors.end());
     descriptors.erase(std::unique(descriptors.begin(), descriptors.end()), descriptors.end());
     for (const int fd : descriptors)
-        if (fd <= kChannelFd) throw RunError("descriptor " + std::to_string(fd) + " cannot be kept for the module's process");
+        if (fd <= kChannelFd)
+            throw RunError("descriptor " + std::to_string(fd) + " cannot be kept for the module's process");
     m_keep = std::move(descriptors);
 }
 
 void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
-    void *shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) throw RunError(std::string("cannot share memory with a child process: ") + std::strerror(errno));
+    void *shared =
+        ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        throw RunError(std::string("cannot share memory with a child process: ") + std::strerror(errno));
     m_counter = new (shared) std::atomic<uint64_t>(0);
     m_channelName = "descriptor " + std::to_string(kChannelFd);
     int channel[2], printed[2];
@@ -379,8 +384,8 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
     ::fcntl(m_channel, F_SETFL, ::fcntl(m_channel, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_printed, F_SETFL, ::fcntl(m_printed, F_GETFL) | O_NONBLOCK);
     if (m_timeout > 0)
-        m_deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(m_timeout));
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(m_timeout));
 }
 
 void ModuleProcess::drainPrinted() {
@@ -409,7 +414,8 @@ void ModuleProcess::ended(int status) {
     m_child.markReaped();
     // pxhost's child ends only after whole messages; one cut short by a
     // normal end was never one of pxhost's.
-    if (const std::optional<std::string> cut = m_reader.cutShort(); cut && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (const std::optional<std::string> cut = m_reader.cutShort();
+        cut && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         corrupt(*cut);
     const std::string doing = doingNow();
     if (WIFSIGNALED(status))
@@ -451,13 +457,16 @@ size_t ModuleProcess::fill(char *to, size_t room) {
         }
         int wait = 100;
         if (m_timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) timedOut();
             wait = static_cast<int>(std::min<long long>(wait, left));
         }
         pollfd fds[2] = {{atEnd ? -1 : m_channel, POLLIN, 0}, {m_printed, POLLIN, 0}};
         const int ready = ::poll(fds, 2, atEnd ? std::min(wait, 20) : wait);
-        if (ready < 0 && errno != EINTR) fail(std::string("cannot wait for the module's process: ") + std::strerror(errno));
+        if (ready < 0 && errno != EINTR)
+            fail(std::string("cannot wait for the module's process: ") + std::strerror(errno));
         if (fds[1].revents != 0) drainPrinted();
         if (ready > 0 && fds[0].revents != 0) continue;
         // Quiet for a while, or the channel closed: has the child ended? A
@@ -620,7 +629,8 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(ChildShared), nullptr);
-    void *view = m_mapping != nullptr ? MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ChildShared)) : nullptr;
+    void *view =
+        m_mapping != nullptr ? MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ChildShared)) : nullptr;
     if (view == nullptr) throw RunError(systemError("cannot share memory with a child process", GetLastError()));
     m_shared = new (view) ChildShared;
     m_counter = &m_shared->counter;
@@ -654,10 +664,12 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
         pipe(input, m_input, 0);
         SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
     } else {
-        input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        input =
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     }
     childs.push_back(input);
-    HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE null =
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     childs.push_back(null);
 
     STARTUPINFOW startup{};
@@ -704,7 +716,8 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
             const char *p = text.data();
             size_t left = text.size();
             DWORD written = 0;
-            while (left > 0 && WriteFile(m_input, p, static_cast<DWORD>(std::min<size_t>(left, 1 << 20)), &written, nullptr)) {
+            while (left > 0 &&
+                   WriteFile(m_input, p, static_cast<DWORD>(std::min<size_t>(left, 1 << 20)), &written, nullptr)) {
                 p += written;
                 left -= written;
             }
@@ -715,7 +728,8 @@ void ModuleProcess::start(const std::function<void(ChildChannel &)> &body) {
             m_timedOut = true;
             m_child.killGroup();
         });
-        m_watchdog->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(m_timeout)));
+        m_watchdog->arm(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(m_timeout)));
     }
 }
 

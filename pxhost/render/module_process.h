@@ -171,7 +171,7 @@ private:
     isolate::Child m_child;
 #if !defined(_WIN32)
     std::chrono::steady_clock::time_point m_nextCount{}; // of the group's processes
-    std::optional<int> m_endedStatus; // the child ended with bytes still unread
+    std::optional<int> m_endedStatus;                    // the child ended with bytes still unread
     int m_channel = -1, m_printed = -1;
     std::atomic<uint64_t> *m_counter = nullptr; // shared with the child
 #else

@@ -7,13 +7,12 @@
 
 namespace pxhost::render {
 
+using scenario::checkPinStorage;
+using scenario::displayName;
 using scenario::FedPin;
 using scenario::RenderSettings;
 using scenario::ResolvedInput;
 using scenario::Scenario;
-using scenario::checkPinStorage;
-using scenario::displayName;
-
 
 // Passes the host's calls on to the frame guard and to the model's
 // annotator, if any, and notes the frames in which no process call was made
@@ -85,9 +84,7 @@ std::string ModuleRun::pinName(int32_t pin) const {
 
 const std::vector<std::pair<int32_t, int32_t>> &ModuleRun::blockIdle() const { return m_watch->blockIdle; }
 
-void ModuleRun::trace(const std::string &line) {
-    m_feed.traceLine(m_name.empty() ? line : m_name + ": " + line);
-}
+void ModuleRun::trace(const std::string &line) { m_feed.traceLine(m_name.empty() ? line : m_name + ": " + line); }
 
 void ModuleRun::flushTrace() {
     // What the core recorded since the last flush, so that the record does
@@ -123,8 +120,9 @@ void ModuleRun::make(const RenderSettings &settings, const Scenario &scenario) {
     m_instance = std::make_unique<Instance>(m_library, options);
     m_feed.doing("setting the pins' initial values");
     const std::string clock = std::to_string(settings.startClock);
-    trace(clock + " entry getModuleProperties(0) -> " + std::to_string(offered) + " id=" +
-          (moduleInfo.id ? moduleInfo.id : "(null)") + " frameworkVersion=" + std::to_string(moduleInfo.frameworkVersion));
+    trace(clock + " entry getModuleProperties(0) -> " + std::to_string(offered) +
+          " id=" + (moduleInfo.id ? moduleInfo.id : "(null)") +
+          " frameworkVersion=" + std::to_string(moduleInfo.frameworkVersion));
     trace(clock + " entry makeModule(0, 1) -> record");
 }
 

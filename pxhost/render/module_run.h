@@ -27,7 +27,7 @@ struct RunResult {
     std::vector<Instance::Announcement> announcements; // every pin's, in order
     uint64_t sleepRequests = 0;
     std::vector<std::pair<uint64_t, uint64_t>> asleep; // frames without a process call
-    bool annotated = false, annotationsMatch = false; // RenderFacts::annotated, ...
+    bool annotated = false, annotationsMatch = false;  // RenderFacts::annotated, ...
     uint64_t annotationsPartAt = 0;
     int32_t annotationsPin = -1;
     std::vector<model::Annotation> annotations;

@@ -123,7 +123,8 @@ std::string findModule(const std::string &given, const ModuleSearchPath &where) 
     if (!variable.empty()) places.push_back("in " + std::string(kModulePathVariable) + " (" + listed(variable) + ")");
     if (!where.besidePxhost.empty()) places.push_back("beside pxhost (" + listed(where.besidePxhost) + ")");
     const std::string hint = std::string(" (give its path, or add its folder to ") + kModulePathVariable + ")";
-    if (places.empty()) throw UsageError(shortName(given) + ": no such module library: no folder to look for it in" + hint);
+    if (places.empty())
+        throw UsageError(shortName(given) + ": no such module library: no folder to look for it in" + hint);
     throw UsageError(shortName(given) + ": no such module library " + joined(places, ", ", " or ") + hint);
 }
 

@@ -28,27 +28,28 @@ using output::RenderFacts;
 using output::RenderInfo;
 using output::scanBlock;
 using output::secondsText;
-using scenario::FedPin;
-using scenario::PinValue;
-using scenario::RenderSettings;
-using scenario::ResolvedEvent;
-using scenario::Scenario;
 using scenario::describeJson;
 using scenario::displayName;
+using scenario::FedPin;
 using scenario::jsonObjectHasKey;
 using scenario::jsonPointer;
 using scenario::kDefaultScenarioLimitMb;
 using scenario::kScenarioFormat;
 using scenario::nearestName;
 using scenario::parseScenario;
+using scenario::PinValue;
 using scenario::readInputText;
 using scenario::readJsonDocument;
+using scenario::RenderSettings;
+using scenario::ResolvedEvent;
+using scenario::Scenario;
 
 namespace {
 
 using nlohmann::json;
 
-const char *const kPatchFields = "patch, sample_rate, block_size, frames, seconds, start_clock, modules, wires, outputs";
+const char *const kPatchFields =
+    "patch, sample_rate, block_size, frames, seconds, start_clock, modules, wires, outputs";
 const char *const kModuleFields = "name, module, pins, events, inputs";
 constexpr size_t kMaxModuleName = 64;
 constexpr size_t kMaxLibraryPath = 4096; // PATH_MAX: no longer path opens
@@ -59,8 +60,8 @@ constexpr size_t kMaxLibraryPath = 4096; // PATH_MAX: no longer path opens
 
 bool validName(const std::string &name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-           });
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
 }
 
 // Case, spaces and punctuation aside, as pin names are matched.
@@ -101,8 +102,8 @@ PinRef pinRef(const json &value, const std::vector<PatchModule> &modules, const 
     }
     const std::string guess = nearestName(name, names);
     throw UsageError(where + ": the patch has no module named " + quote(name) +
-                     (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; its modules: " +
-                     quotedList(names));
+                     (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") +
+                     "; its modules: " + quotedList(names));
 }
 
 // Every module after the modules that feed it, independent ones in the
@@ -146,8 +147,7 @@ std::vector<size_t> runOrder(const Patch &p) {
     std::vector<const PatchWire *> loop(path.begin() + static_cast<std::ptrdiff_t>(seenAt[at]), path.end());
     std::reverse(loop.begin(), loop.end());
     std::string words;
-    for (const PatchWire *w : loop)
-        words += (words.empty() ? "" : ", ") + w->from.text + " \xe2\x86\x92 " + w->to.text;
+    for (const PatchWire *w : loop) words += (words.empty() ? "" : ", ") + w->from.text + " \xe2\x86\x92 " + w->to.text;
     throw UsageError(p.source + ": /wires: " + words + (loop.size() == 1 ? " forms" : " form") +
                      " a loop; a patch has no feedback: each module runs a block after the modules that feed it");
 }
@@ -161,8 +161,7 @@ bool isPatchFile(const std::string &path) {
     if (path == "-" || !std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream in(path, std::ios::binary);
     char c = 0;
-    while (in.get(c) && std::isspace(static_cast<unsigned char>(c)) != 0) {
-    }
+    while (in.get(c) && std::isspace(static_cast<unsigned char>(c)) != 0) {}
     if (!in || c != '{') return false;
     try {
         // Read through, nothing kept: a patch nested without end is still
@@ -183,14 +182,15 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
     // below stay shallow.
     json doc = readJsonDocument(text, src, "patch");
     if (!doc.is_object()) failAt(src, "", "expected a JSON object with the patch's fields, not " + describeJson(doc));
-    static const std::set<std::string> known = {"patch",   "sample_rate", "block_size", "frames", "seconds",
-                                                "start_clock", "modules", "wires",      "outputs"};
+    static const std::set<std::string> known = {"patch",       "sample_rate", "block_size", "frames", "seconds",
+                                                "start_clock", "modules",     "wires",      "outputs"};
     for (const auto &[key, value] : doc.items())
         if (known.count(key) == 0)
             failAt(src, fieldPointer("", key), std::string("unknown field (known: ") + kPatchFields + ")");
     if (!(doc["patch"].is_number_integer() && doc["patch"].get<int64_t>() == kPatchFormat))
-        failAt(src, "/patch", "unknown patch format " + describeJson(doc["patch"]) + " (this pxhost reads \"patch\": " +
-                                  std::to_string(kPatchFormat) + ")");
+        failAt(src, "/patch",
+               "unknown patch format " + describeJson(doc["patch"]) +
+                   " (this pxhost reads \"patch\": " + std::to_string(kPatchFormat) + ")");
 
     // The settings, read by the scenario's own rules and messages.
     json settings = json::object();
@@ -200,9 +200,11 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
     p.settings = parseScenario(settings.dump(), src, p.folder);
 
     if (!doc.contains("modules") || !doc["modules"].is_array() || doc["modules"].empty())
-        failAt(src, "/modules", "a patch lists its modules: [{\"name\": \"env\", \"module\": \"8stage_env1.pxp\"}, ...]");
+        failAt(src, "/modules",
+               "a patch lists its modules: [{\"name\": \"env\", \"module\": \"8stage_env1.pxp\"}, ...]");
     if (doc["modules"].size() >= kPatchCountBase)
-        failAt(src, "/modules", "more than " + std::to_string(kPatchCountBase - 1) + " modules, the most a patch holds");
+        failAt(src, "/modules",
+               "more than " + std::to_string(kPatchCountBase - 1) + " modules, the most a patch holds");
     std::map<std::string, std::string> named; // name -> its pointer
     for (size_t i = 0; i < doc["modules"].size(); ++i) {
         const json &m = doc["modules"][i];
@@ -222,17 +224,20 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
         // The name heads every pin's name, message and trace line of the
         // module: one of any length would be copied into each.
         if (pm.name.size() > kMaxModuleName)
-            failAt(src, at + "/name", "a module's name is at most " + std::to_string(kMaxModuleName) +
-                                          " characters, not " + std::to_string(pm.name.size()) + " (" + quote(pm.name) + ")");
+            failAt(src, at + "/name",
+                   "a module's name is at most " + std::to_string(kMaxModuleName) + " characters, not " +
+                       std::to_string(pm.name.size()) + " (" + quote(pm.name) + ")");
         if (const auto [it, isNew] = named.emplace(pm.name, at); !isNew)
             failAt(src, at + "/name", quote(pm.name) + " names " + it->second + " too; each module's name is its own");
         if (!m.contains("module") || !m["module"].is_string() || m["module"].get<std::string>().empty())
-            failAt(src, at + "/module", "name the module's library (\"8stage_env1.pxp\"), not " +
-                                            (m.contains("module") ? describeJson(m["module"]) : std::string("none")));
+            failAt(src, at + "/module",
+                   "name the module's library (\"8stage_env1.pxp\"), not " +
+                       (m.contains("module") ? describeJson(m["module"]) : std::string("none")));
         pm.module = m["module"].get<std::string>();
         if (pm.module.size() > kMaxLibraryPath)
-            failAt(src, at + "/module", "a library's path is at most " + std::to_string(kMaxLibraryPath) + " bytes, not " +
-                                            std::to_string(pm.module.size()) + " (" + quote(pm.module) + ")");
+            failAt(src, at + "/module",
+                   "a library's path is at most " + std::to_string(kMaxLibraryPath) + " bytes, not " +
+                       std::to_string(pm.module.size()) + " (" + quote(pm.module) + ")");
         json scenario = json::object();
         scenario["format"] = kScenarioFormat;
         for (const char *key : {"pins", "events", "inputs"})
@@ -243,14 +248,16 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
 
     if (doc.contains("wires")) {
         if (!doc["wires"].is_array())
-            failAt(src, "/wires", "expected a list of wires [{\"from\": \"env/Env Out\", \"to\": \"vca/Gain In\"}], not " +
-                                      describeJson(doc["wires"]));
+            failAt(src, "/wires",
+                   "expected a list of wires [{\"from\": \"env/Env Out\", \"to\": \"vca/Gain In\"}], not " +
+                       describeJson(doc["wires"]));
         for (size_t i = 0; i < doc["wires"].size(); ++i) {
             const json &w = doc["wires"][i];
             const std::string at = "/wires/" + std::to_string(i);
             if (!w.is_object() || !w.contains("from") || !w.contains("to") || w.size() != 2)
-                failAt(src, at, "a wire is {\"from\": \"MODULE/OUTPUT\", \"to\": \"MODULE/INPUT\"}, not " +
-                                    (w.is_object() ? w.dump().substr(0, 120) : describeJson(w)));
+                failAt(src, at,
+                       "a wire is {\"from\": \"MODULE/OUTPUT\", \"to\": \"MODULE/INPUT\"}, not " +
+                           (w.is_object() ? w.dump().substr(0, 120) : describeJson(w)));
             PatchWire wire;
             wire.where = src + ": " + at;
             wire.from = pinRef(w["from"], p.modules, wire.where + "/from");
@@ -260,8 +267,9 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
     }
     if (doc.contains("outputs")) {
         if (!doc["outputs"].is_array() || doc["outputs"].empty())
-            failAt(src, "/outputs", "expected a list of the outputs to write [\"vca/Audio Out\", ...], not " +
-                                        describeJson(doc["outputs"]));
+            failAt(src, "/outputs",
+                   "expected a list of the outputs to write [\"vca/Audio Out\", ...], not " +
+                       describeJson(doc["outputs"]));
         for (size_t i = 0; i < doc["outputs"].size(); ++i)
             p.outputs.push_back(pinRef(doc["outputs"][i], p.modules, src + ": /outputs/" + std::to_string(i)));
     }
@@ -298,8 +306,8 @@ int32_t findPin(const Instance &instance, const PinRef &ref, int32_t direction, 
                              "a signal output to a signal input; its " +
                              (direction == DR_OUT ? "signal outputs: " : "signal inputs: ") + quotedList(names));
     const std::string guess = nearestName(ref.pin, names, nameKey);
-    throw UsageError(ref.where + ": " + module + " has no " + (direction == DR_OUT ? "output" : "signal input") +
-                     " " + quote(ref.pin) + (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; its " +
+    throw UsageError(ref.where + ": " + module + " has no " + (direction == DR_OUT ? "output" : "signal input") + " " +
+                     quote(ref.pin) + (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; its " +
                      (direction == DR_OUT ? "outputs: " : "signal inputs: ") + quotedList(names));
 }
 
@@ -377,7 +385,8 @@ void PatchDrive::findWires() {
         const int32_t pin = findPin(m_runs[w.to.module]->instance(), w.to, DR_IN, to.name);
         if (const auto [it, isNew] = wiredBy.emplace(std::make_pair(w.to.module, pin), &w); !isNew)
             throw UsageError(w.where + "/to: " + m_runs[w.to.module]->pinName(pin) + " is fed by the wire from " +
-                             it->second->from.text + " (" + it->second->where + ") already; an input takes one "
+                             it->second->from.text + " (" + it->second->where +
+                             ") already; an input takes one "
                              "wire or signal");
         m_fed[w.to.module].push_back(
             {pin, "the wire from " + m_runs[w.from.module]->pinName(source) + " (" + w.where + ")"});
@@ -391,7 +400,8 @@ void PatchDrive::chooseChannels() {
     if (m_patch.outputs.empty()) {
         const size_t last = m_n - 1;
         for (const PinInfo &pin : m_runs[last]->instance().pins())
-            if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE && m_runs[last]->instance().buffer(pin.index) != nullptr)
+            if (pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE &&
+                m_runs[last]->instance().buffer(pin.index) != nullptr)
                 m_channels.push_back({last, pin.index});
     } else {
         for (const PinRef &ref : m_patch.outputs)
@@ -518,8 +528,9 @@ RenderFacts PatchDrive::facts() {
                 a.pin = facts.outputPins[c];
                 facts.announcements.push_back(a);
             }
-    std::stable_sort(facts.announcements.begin(), facts.announcements.end(),
-                     [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
+    std::stable_sort(
+        facts.announcements.begin(), facts.announcements.end(),
+        [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
     std::string guardFaults;
     for (const size_t i : m_patch.order) {
         facts.sleepRequests += m_results[i].sleepRequests;

@@ -21,11 +21,11 @@ namespace pxhost::render {
 constexpr int kPatchFormat = 1;
 
 struct PatchModule {
-    std::string name;   // [A-Za-z0-9_-]+, unique in the patch
-    std::string module; // as written
-    std::string path;   // the library found for it (findPatchModules)
-    std::string where;  // "p.json: /modules/0"
-    scenario::Scenario scenario;  // its pins, events and signal inputs
+    std::string name;            // [A-Za-z0-9_-]+, unique in the patch
+    std::string module;          // as written
+    std::string path;            // the library found for it (findPatchModules)
+    std::string where;           // "p.json: /modules/0"
+    scenario::Scenario scenario; // its pins, events and signal inputs
 };
 
 // "env/Env Out": a module of the patch by its index, and one of its pins by
@@ -43,9 +43,9 @@ struct PatchWire {
 };
 
 struct Patch {
-    std::string source; // the file's name
-    std::string folder; // where its relative paths start
-    scenario::Scenario settings;  // the render settings alone (with the flags applied)
+    std::string source;          // the file's name
+    std::string folder;          // where its relative paths start
+    scenario::Scenario settings; // the render settings alone (with the flags applied)
     std::vector<PatchModule> modules;
     std::vector<PatchWire> wires;
     std::vector<PinRef> outputs; // empty: every output of the last module

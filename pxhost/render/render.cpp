@@ -18,19 +18,19 @@
 namespace pxhost::render {
 
 using output::ChannelStats;
+using output::commitAll;
+using output::frameText;
 using output::OutputFile;
 using output::OutputSink;
 using output::RenderFacts;
 using output::RenderInfo;
-using output::commitAll;
-using output::frameText;
 using output::secondsText;
+using scenario::displayName;
 using scenario::PinValue;
 using scenario::RenderSettings;
 using scenario::ResolvedEvent;
 using scenario::ResolvedScenario;
 using scenario::Scenario;
-using scenario::displayName;
 
 namespace {
 
@@ -43,7 +43,8 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
     std::string names;
     for (size_t c = 0; c < facts.stats.size(); ++c) {
         if (!facts.stats[c].constant()) continue;
-        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " + formatVoltsWithUnit(facts.stats[c].first);
+        names += (names.empty() ? "" : ", ") + info.outputNames[c] + " stays at " +
+                 formatVoltsWithUnit(facts.stats[c].first);
     }
     if (names.empty()) return "";
     std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +
@@ -339,7 +340,8 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
     }
     process.finish();
     out.end();
-    if (!facts) throw RunError("the module's process ended its run without the render's results; no output file was written");
+    if (!facts)
+        throw RunError("the module's process ended its run without the render's results; no output file was written");
     if (const std::string printed = process.printedWarning(); !printed.empty())
         facts->warnings.insert(facts->warnings.begin(), printed);
     finishRender(sinks, *facts);

@@ -33,8 +33,8 @@ void fillCanary(float *p, size_t n) {
 } // namespace
 
 FrameGuard::FrameGuard(std::vector<int32_t> outputPins, std::vector<std::string> names, double sampleRate)
-    : m_pins(std::move(outputPins)), m_names(std::move(names)), m_rate(sampleRate),
-      m_before(m_pins.size() * kNear), m_after(m_pins.size() * kNear) {}
+    : m_pins(std::move(outputPins)), m_names(std::move(names)), m_rate(sampleRate), m_before(m_pins.size() * kNear),
+      m_after(m_pins.size() * kNear) {}
 
 void FrameGuard::record(const std::string &what) {
     if (m_faults++ == 0) m_first = what;
@@ -59,9 +59,10 @@ void FrameGuard::afterProcess(Instance &instance, int32_t start, int32_t count) 
     const uint64_t base = instance.framesDone();
     // Words only for a fault: a call that keeps to its frames costs no text.
     auto call = [&] {
-        return to > from ? "its process call for frames " + std::to_string(base + static_cast<uint64_t>(from)) + " to " +
-                               std::to_string(base + static_cast<uint64_t>(to) - 1)
-                         : "its process call for no frames at frame " + std::to_string(base + static_cast<uint64_t>(from));
+        return to > from
+                   ? "its process call for frames " + std::to_string(base + static_cast<uint64_t>(from)) + " to " +
+                         std::to_string(base + static_cast<uint64_t>(to) - 1)
+                   : "its process call for no frames at frame " + std::to_string(base + static_cast<uint64_t>(from));
     };
     for (size_t c = 0; c < m_pins.size(); ++c) {
         float *b = instance.buffer(m_pins[c]);

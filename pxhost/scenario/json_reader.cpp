@@ -90,8 +90,9 @@ private:
     bool open(json container) {
         std::string pointer = childPointer();
         if (m_stack.size() >= kMaxJsonDepth)
-            failAt(m_source, pointer, "nested more than " + std::to_string(kMaxJsonDepth) +
-                                          " levels deep, far deeper than any " + m_kind + " goes");
+            failAt(m_source, pointer,
+                   "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep, far deeper than any " + m_kind +
+                       " goes");
         json *at = put(std::move(container));
         m_stack.push_back({at, std::move(pointer), {}, 0});
         return true;
@@ -158,10 +159,9 @@ void checkJsonBytes(const std::string &text, const std::string &source, const st
     // JSON text holds no NUL byte (a string writes it as \u0000), and the
     // parser would take one for the end of the text and ignore what follows.
     if (const size_t nul = text.find('\0'); nul != std::string::npos)
-        throw UsageError(source + ": byte " + std::to_string(nul + 1) + " is a NUL byte (0x00): a " + kind +
-                         " is JSON text" +
-                         (text.find_first_not_of('\0') == std::string::npos ? ", and this file holds nothing but NUL bytes"
-                                                                            : ""));
+        throw UsageError(
+            source + ": byte " + std::to_string(nul + 1) + " is a NUL byte (0x00): a " + kind + " is JSON text" +
+            (text.find_first_not_of('\0') == std::string::npos ? ", and this file holds nothing but NUL bytes" : ""));
 }
 
 void refuseJsonSyntax(const std::string &source, const nlohmann::detail::exception &e) {

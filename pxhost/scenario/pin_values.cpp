@@ -33,8 +33,7 @@ std::optional<float> specialSample(const std::string &text) {
     return std::nullopt;
 }
 
-const char *const kSignalWanted =
-    "volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or \"-inf\"";
+const char *const kSignalWanted = "volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or \"-inf\"";
 
 // Half way between the largest float and 2^128: a decimal below it rounds
 // to a finite float (at most the largest), one at it or above to infinity.
@@ -111,7 +110,8 @@ int16_t parseEnum(const PinInfo &pin, const nlohmann::json &value, const std::st
     // meant to go. A pin without a list takes any 16-bit integer.
     auto listed = [&](int64_t v) {
         const int16_t e = checkedEnum(pin, v, where);
-        if (choices.empty() || std::any_of(choices.begin(), choices.end(), [e](const EnumChoice &c) { return c.value == e; }))
+        if (choices.empty() ||
+            std::any_of(choices.begin(), choices.end(), [e](const EnumChoice &c) { return c.value == e; }))
             return e;
         std::string values;
         for (const EnumChoice &c : choices)
@@ -168,8 +168,8 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
     if (found == nullptr) {
         const std::string guess = ref.is_string() ? nearestPinName(pins, asText) : std::string();
         throw UsageError(where + ": unknown pin " + quote(asText) +
-                         (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") + "; valid pins: " +
-                         validInputs(pins));
+                         (guess.empty() ? "" : " (did you mean " + quote(guess) + "?)") +
+                         "; valid pins: " + validInputs(pins));
     }
     if (found->direction != DR_IN)
         throw UsageError(where + ": pin " + quote(displayName(*found)) +
@@ -222,7 +222,8 @@ std::string nearestPinName(const std::vector<PinInfo> &pins, const std::string &
     auto key = [](const std::string &text) {
         std::string out;
         for (const char c : text)
-            if (std::isalnum(static_cast<unsigned char>(c)) != 0) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return out;
     };
     std::vector<std::string> names;

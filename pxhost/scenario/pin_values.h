@@ -18,7 +18,7 @@ namespace pxhost::scenario {
 struct PinValue {
     int32_t pin = -1;
     bool isEnum = false;
-    float sample = 0.0f;  // DT_FSAMPLE
+    float sample = 0.0f;   // DT_FSAMPLE
     int16_t enumValue = 0; // DT_ENUM
 };
 
@@ -32,8 +32,7 @@ std::string displayName(const PinInfo &pin);
 // A pin named by its name (surrounding white space and case ignored) or by
 // its index. Throws UsageError naming `where` and listing the valid pins;
 // output pins are refused. `ref` is a JSON string or integer.
-int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &ref,
-                        const std::string &where);
+int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &ref, const std::string &where);
 
 // A pin value from a JSON number or text. A signal pin takes volts ("10",
 // "10V", "10 V"), a sample value with the unit word ("1.0 sample"), "nan",
@@ -43,8 +42,8 @@ int32_t resolveInputPin(const std::vector<PinInfo> &pins, const nlohmann::json &
 // Every decimal is read as the float it rounds to; one too large for a
 // float is refused, and one nearer 0 than the smallest float is read as 0,
 // with `note` (when given) set to a line that says so.
-PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain,
-                       const std::string &where, std::string *note = nullptr);
+PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNumbers plain, const std::string &where,
+                       std::string *note = nullptr);
 
 // The values a signal input's control on the host's panel offers, as
 // samples: the first two numbers of its datatype extra text, or without

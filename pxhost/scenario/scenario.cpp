@@ -155,8 +155,8 @@ public:
             return field(json::object());
         case Context::Events:
             if (m_s.events.size() >= static_cast<size_t>(kMaxScenarioEvents))
-                fail(m_base + eventPointer(m_s.events.size()), "more than " + std::to_string(kMaxScenarioEvents) +
-                                                          " events, the most a scenario may hold");
+                fail(m_base + eventPointer(m_s.events.size()),
+                     "more than " + std::to_string(kMaxScenarioEvents) + " events, the most a scenario may hold");
             m_event = {};
             m_stack.push_back(Context::Event);
             return true;
@@ -184,8 +184,8 @@ public:
         m_key = k;
         refuseNul(k, m_s.source, valuePointer());
         if (top() == Context::Root) {
-            static const std::set<std::string> known = {"format", "sample_rate", "block_size", "frames",
-                                                        "seconds", "start_clock", "pins", "events", "inputs"};
+            static const std::set<std::string> known = {"format",      "sample_rate", "block_size", "frames", "seconds",
+                                                        "start_clock", "pins",        "events",     "inputs"};
             if (known.count(k) == 0) fail(pointerTo(m_base, k), std::string("unknown field (known: ") + kFields + ")");
             if (!m_rootKeys.insert(k).second) fail(pointerTo(m_base, k), "given twice");
         } else if (top() == Context::Event) {
@@ -224,8 +224,7 @@ private:
 
     bool scalar(const json &v) {
         switch (top()) {
-        case Context::None:
-            fail(m_base, "expected a JSON object with the scenario's fields, not " + describeJson(v));
+        case Context::None: fail(m_base, "expected a JSON object with the scenario's fields, not " + describeJson(v));
         case Context::Root: return field(v);
         case Context::Pins: {
             const std::string p = pointerTo(m_base + "/pins", m_key);
@@ -257,7 +256,8 @@ private:
             const std::string p = pointerTo(m_base + "/inputs", m_key);
             if (!v.is_string())
                 fail(p, "an input is a signal as text (\"sine:220Hz:5V\", \"noise:2V\", \"voice.wav\", "
-                        "\"env.csv#Env Out\"), not " + describeJson(v));
+                        "\"env.csv#Env Out\"), not " +
+                            describeJson(v));
             if (m_s.inputs.size() >= static_cast<size_t>(kMaxPinSettings))
                 fail(p, "more than " + std::to_string(kMaxPinSettings) + " inputs, the most a scenario may hold");
             InputAssignment a;
@@ -341,8 +341,7 @@ private:
 
 PinAssignment splitAssignment(const std::string &text, const std::string &where) {
     const size_t eq = text.find('=');
-    if (eq == std::string::npos || trim(text.substr(0, eq)).empty())
-        throw UsageError(where + ": expected PIN=VALUE");
+    if (eq == std::string::npos || trim(text.substr(0, eq)).empty()) throw UsageError(where + ": expected PIN=VALUE");
     PinAssignment a;
     a.pin = text.substr(0, eq);
     a.value = text.substr(eq + 1);
@@ -390,8 +389,9 @@ std::string reason(int error) {
 #if !defined(_WIN32)
 const char *notRegular(mode_t mode) {
     if (S_ISDIR(mode)) return "it is a folder";
-    if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file; to read a pipe, give - and "
-                               "redirect it to standard input";
+    if (S_ISFIFO(mode))
+        return "it is a FIFO (named pipe), not a regular file; to read a pipe, give - and "
+               "redirect it to standard input";
     if (S_ISCHR(mode)) return "it is a character device, not a regular file";
     if (S_ISBLK(mode)) return "it is a block device, not a regular file";
     if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
@@ -402,16 +402,18 @@ const char *notRegular(mode_t mode) {
 int64_t integerFlag(const char *flag, const std::string &text, const char *what) {
     bool outOfRange = false;
     if (const auto v = parseInteger(text, &outOfRange)) return *v;
-    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is out of range" :
-                     std::string("expected ") + what + ", not " + quote(text)));
+    throw UsageError(
+        std::string(flag) + ": " +
+        (outOfRange ? quote(text) + " is out of range" : std::string("expected ") + what + ", not " + quote(text)));
 }
 
 double realFlag(const char *flag, const std::string &text, const char *what) {
     bool outOfRange = false;
     if (const auto v = parseReal(text, &outOfRange)) return *v;
-    throw UsageError(std::string(flag) + ": " + (outOfRange ? quote(text) + " is too large for a number pxhost "
-                                                                            "reads (at most about 1.8e308)" :
-                     std::string("expected ") + what + ", not " + quote(text)));
+    throw UsageError(std::string(flag) + ": " +
+                     (outOfRange ? quote(text) + " is too large for a number pxhost "
+                                                 "reads (at most about 1.8e308)"
+                                 : std::string("expected ") + what + ", not " + quote(text)));
 }
 
 } // namespace
@@ -521,9 +523,7 @@ Scenario parseScenario(const std::string &text, const std::string &source, const
     return s;
 }
 
-PinAssignment parseSetFlag(const std::string &flag) {
-    return splitAssignment(flag, "--set " + quote(flag));
-}
+PinAssignment parseSetFlag(const std::string &flag) { return splitAssignment(flag, "--set " + quote(flag)); }
 
 InputAssignment parseInputFlag(const std::string &flag) {
     const std::string where = "--input " + quote(flag);
@@ -564,10 +564,13 @@ Scenario scenarioFromFlags(const std::string &path, const ScenarioFlags &f) {
 }
 
 Scenario applyFlags(Scenario s, const ScenarioFlags &f) {
-    if (f.sampleRate) s.sampleRate.set(realFlag("--sample-rate", *f.sampleRate, "a sample rate in Hz"), "--sample-rate");
-    if (f.blockSize) s.blockSize.set(integerFlag("--block-size", *f.blockSize, "a whole number of frames"), "--block-size");
+    if (f.sampleRate)
+        s.sampleRate.set(realFlag("--sample-rate", *f.sampleRate, "a sample rate in Hz"), "--sample-rate");
+    if (f.blockSize)
+        s.blockSize.set(integerFlag("--block-size", *f.blockSize, "a whole number of frames"), "--block-size");
     if (f.startClock)
-        s.startClock.set(integerFlag("--start-clock", *f.startClock, "a whole number (0 to 4294967295)"), "--start-clock");
+        s.startClock.set(integerFlag("--start-clock", *f.startClock, "a whole number (0 to 4294967295)"),
+                         "--start-clock");
     if (f.frames) {
         s.frames.set(integerFlag("--frames", *f.frames, "a whole number of frames (--seconds takes seconds)"),
                      "--frames");
@@ -700,12 +703,13 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
         std::string note;
         const PinValue v = parsePinValue(info, a.value, a.plain, where, &note);
         if (!note.empty() && out.warnings.size() < kMaxValueWarnings) out.warnings.push_back(note);
-        if (const auto range = panelRange(info); range && !v.isEnum && !(v.sample >= range->low && v.sample <= range->high)) {
+        if (const auto range = panelRange(info);
+            range && !v.isEnum && !(v.sample >= range->low && v.sample <= range->high)) {
             OffPanel &off = offPanel[pin];
-            if (off.count++ == 0) off.first = where + ": " + formatVoltsWithUnit(v.sample) +
-                                              " is outside the panel's range for " + quote(displayName(info)) + ", " +
-                                              describeRange(*range) + (range->fromPin ? "" : " (the host's default)") +
-                                              "; the module is given it as it is";
+            if (off.count++ == 0)
+                off.first = where + ": " + formatVoltsWithUnit(v.sample) + " is outside the panel's range for " +
+                            quote(displayName(info)) + ", " + describeRange(*range) +
+                            (range->fromPin ? "" : " (the host's default)") + "; the module is given it as it is";
         }
         return v;
     };
@@ -723,8 +727,8 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
     }
     out.events.reserve(s.events.size());
     for (const ScenarioEvent &e : s.events) {
-        const std::string where = e.assignment.where.empty() ? s.source + ": " + s.pointerBase + eventPointer(e.index)
-                                                             : e.assignment.where;
+        const std::string where =
+            e.assignment.where.empty() ? s.source + ": " + s.pointerBase + eventPointer(e.index) : e.assignment.where;
         const std::string atWhere = e.assignment.where.empty() ? where + "/at" : where;
         uint64_t frame = e.at.frame;
         std::string what = "frame " + std::to_string(frame) + " is";
@@ -734,16 +738,16 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
             const double f = e.at.seconds * settings.sampleRate;
             if (f < 9e18) {
                 frame = static_cast<uint64_t>(std::llround(f));
-                what = quote(e.at.text) + " is frame " + std::to_string(frame) + " at " + hertz(settings.sampleRate) + ",";
+                what =
+                    quote(e.at.text) + " is frame " + std::to_string(frame) + " at " + hertz(settings.sampleRate) + ",";
             } else {
                 past = true;
                 what = quote(e.at.text) + " is";
             }
         }
         if (past || frame >= settings.frames)
-            throw UsageError(atWhere + ": " + what + " past the end of the render (" +
-                             std::to_string(settings.frames) + " frames, the last is " +
-                             std::to_string(settings.frames - 1) + ")");
+            throw UsageError(atWhere + ": " + what + " past the end of the render (" + std::to_string(settings.frames) +
+                             " frames, the last is " + std::to_string(settings.frames - 1) + ")");
         ResolvedEvent r;
         r.frame = frame;
         r.value = resolve(e.assignment, where);
@@ -752,7 +756,8 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
         out.events.push_back(std::move(r));
     }
     for (const auto &[pin, off] : offPanel)
-        out.warnings.push_back(off.first + (off.count > 1 ? " (and " + std::to_string(off.count - 1) + " more of its values)" : ""));
+        out.warnings.push_back(
+            off.first + (off.count > 1 ? " (and " + std::to_string(off.count - 1) + " more of its values)" : ""));
     return out;
 }
 

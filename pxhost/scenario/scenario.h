@@ -29,7 +29,7 @@ namespace pxhost::scenario {
 // is read too.
 constexpr int kScenarioFormat = 3;
 constexpr int64_t kMaxScenarioEvents = 1'000'000; // file and --at together
-constexpr int64_t kMaxPinSettings = 65536;       // "pins" and --set together
+constexpr int64_t kMaxPinSettings = 65536;        // "pins" and --set together
 // One turn of the host's 32-bit sample clock: every frame of a render has a
 // clock value of its own.
 constexpr uint64_t kMaxRenderFrames = uint64_t{1} << 32;
@@ -62,8 +62,8 @@ struct PinAssignment {
 // A signal fed into an input pin: "inputs" in a file, --input on the command
 // line. The signal stays text here; the render reads it as a signal.
 struct InputAssignment {
-    nlohmann::json pin; // name or index
-    std::string signal; // as written: "sine:220Hz:5V", "env.csv#Env Out"
+    nlohmann::json pin;  // name or index
+    std::string signal;  // as written: "sine:220Hz:5V", "env.csv#Env Out"
     std::string baseDir; // a relative file is taken from here ("" the working folder)
     bool fromFile = false;
     std::string where;
@@ -102,8 +102,8 @@ struct Scenario {
     std::vector<InputAssignment> inputs;
     bool resample = false;             // a signal file at another rate is resampled
     std::vector<std::string> warnings; // one line each, for stderr
-    std::string folder;      // the file's folder, for the signal files it names
-    std::string pointerBase; // where the scenario stands in its file ("/modules/0" in a patch)
+    std::string folder;                // the file's folder, for the signal files it names
+    std::string pointerBase;           // where the scenario stands in its file ("/modules/0" in a patch)
 };
 
 // The settings a render runs with, checked.
@@ -137,9 +137,9 @@ struct FedPin {
 };
 
 struct ResolvedScenario {
-    std::vector<PinValue> initial;      // in the order given; later ones win
-    std::vector<ResolvedEvent> events;  // in the order listed
-    std::vector<ResolvedInput> inputs;  // one a pin; a flag's in place of the file's
+    std::vector<PinValue> initial;     // in the order given; later ones win
+    std::vector<ResolvedEvent> events; // in the order listed
+    std::vector<ResolvedInput> inputs; // one a pin; a flag's in place of the file's
     // One line each, for stderr: values off the panel's range (one line a
     // pin), numbers too small for a float.
     std::vector<std::string> warnings;

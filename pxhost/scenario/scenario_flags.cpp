@@ -31,13 +31,15 @@ void addScenarioFlags(CLI::App &cmd, ScenarioFlags &f) {
                    "Pin change at a time, TIME:PIN=VALUE; TIME is frames, or seconds with s or ms (repeatable)")
         ->allow_extra_args(false)
         ->type_name("TIME:PIN=VALUE");
-    cmd.add_option("--input", f.inputs,
-                   "Feed a signal into a signal input, PIN=SIGNAL: sine:220Hz:5V, saw, square, noise:2V, "
-                   "impulse, gate:2Hz:10V, pulse, dc:5V, silence, a sound file (voice.wav) or a CSV column (env.csv#Env Out) "
-                   "(repeatable; replaces the scenario's signal for that pin)")
+    cmd.add_option(
+           "--input", f.inputs,
+           "Feed a signal into a signal input, PIN=SIGNAL: sine:220Hz:5V, saw, square, noise:2V, "
+           "impulse, gate:2Hz:10V, pulse, dc:5V, silence, a sound file (voice.wav) or a CSV column (env.csv#Env Out) "
+           "(repeatable; replaces the scenario's signal for that pin)")
         ->allow_extra_args(false)
         ->type_name("PIN=SIGNAL");
-    cmd.add_flag("--resample", f.resample, "Resample a signal file at another rate than the render's (refused otherwise)");
+    cmd.add_flag("--resample", f.resample,
+                 "Resample a signal file at another rate than the render's (refused otherwise)");
     cmd.add_option("--max-scenario-mb", f.maxScenarioMb, "Largest scenario file read, in MB (default 64)")
         ->type_name("MB");
 }

@@ -142,7 +142,8 @@ namespace {
 // (which bounds the rate), its fields, its value in the column.
 class CsvReader final : public ChannelReader {
 public:
-    CsvReader(InputFile file, std::string name) : m_file(std::move(file)), m_name(std::move(name)), m_lines(m_file.get()) {}
+    CsvReader(InputFile file, std::string name)
+        : m_file(std::move(file)), m_name(std::move(name)), m_lines(m_file.get()) {}
 
     // The header: the columns and which one is read.
     void begin(const std::string &channel) {
@@ -157,8 +158,10 @@ public:
         for (size_t i = 2; i < fields.size(); ++i) {
             const std::string &f = fields[i];
             if (f.size() <= unit.size() || f.compare(f.size() - unit.size(), unit.size(), unit) != 0)
-                throw UsageError(name + ": its column \"" + f + "\" is not in sample values: pxhost's CSV names a column "
-                                        "\"NAME" + unit + "\"");
+                throw UsageError(name + ": its column \"" + f +
+                                 "\" is not in sample values: pxhost's CSV names a column "
+                                 "\"NAME" +
+                                 unit + "\"");
             columns.push_back(f.substr(0, f.size() - unit.size()));
         }
         if (columns.empty()) throw UsageError(name + ": the CSV has no signal column after frame and time");
@@ -175,8 +178,9 @@ public:
             for (const std::string &c : columns) list += (list.empty() ? "" : ", ") + ("\"" + c + "\"");
             const std::string near = scenario::nearestName(channel, columns);
             throw UsageError(name + ": no column is called \"" + channel + "\"" +
-                             (near.empty() ? "" : "; did you mean \"" + near + "\"?") + " (its " + std::to_string(count) +
-                             (count == 1 ? " signal column: " : " signal columns: ") + list + ", or a number from 1)");
+                             (near.empty() ? "" : "; did you mean \"" + near + "\"?") + " (its " +
+                             std::to_string(count) + (count == 1 ? " signal column: " : " signal columns: ") + list +
+                             ", or a number from 1)");
         }
         m_field = static_cast<size_t>(index) + 2;
         m_fields = fields.size();
@@ -187,15 +191,15 @@ public:
     // bad row before the render; then back to the first row.
     void scan(uint64_t keepAtMost, double renderRate) {
         float value = 0.0f;
-        while (m_row < keepAtMost && row(value)) {
-        }
+        while (m_row < keepAtMost && row(value)) {}
         frames = m_row;
         rate = rateFromTimes(renderRate);
         // Only a rate a render can run at is one pxhost wrote: a time of
         // 1e300 s at frame 1 is no file's.
         if (!(rate >= kLowestRate && rate <= kHighestRate))
-            throw UsageError(m_name + ": its time column gives a rate of " + rateText(rate) + ", which no render runs at (" +
-                             rateText(kLowestRate) + " to " + rateText(kHighestRate) + ")");
+            throw UsageError(m_name + ": its time column gives a rate of " + rateText(rate) +
+                             ", which no render runs at (" + rateText(kLowestRate) + " to " + rateText(kHighestRate) +
+                             ")");
         m_lines.rewind(m_name);
         if (!m_lines.next(m_line, m_name)) throw UsageError(m_name + ": the file changed while it was read");
         m_row = 0;
@@ -246,7 +250,8 @@ private:
             // A row pxhost wrote allows the rate it was written at, so rows
             // whose bounds part allow none: their times are not a render's.
             if (m_low * (1.0 - kSlack) > m_high * (1.0 + kSlack))
-                throw UsageError(where + "the time " + std::string(p, timeEnd) + " s fits no rate that the rows before it allow");
+                throw UsageError(where + "the time " + std::string(p, timeEnd) +
+                                 " s fits no rate that the rows before it allow");
         }
         // the column's value
         const auto fieldsHere = static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
@@ -254,10 +259,12 @@ private:
             throw UsageError(where + std::to_string(fieldsHere) + " fields where the header has " +
                              std::to_string(m_fields));
         const char *v = timeEnd + 1;
-        for (size_t at = 2; at < m_field; ++at) v = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v))) + 1;
+        for (size_t at = 2; at < m_field; ++at)
+            v = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v))) + 1;
         const char *valueEnd = static_cast<const char *>(std::memchr(v, ',', static_cast<size_t>(end - v)));
         if (!readSample(v, valueEnd != nullptr ? valueEnd : end, value))
-            throw UsageError(where + "\"" + std::string(v, valueEnd != nullptr ? valueEnd : end) + "\" is no sample value");
+            throw UsageError(where + "\"" + std::string(v, valueEnd != nullptr ? valueEnd : end) +
+                             "\" is no sample value");
         ++m_row;
         return true;
     }

@@ -72,8 +72,8 @@ FileSamples readWav(const std::string &path, const std::string &name, const std:
                     const FramesWanted &wanted);
 FileSamples readSoundFile(const std::string &path, const std::string &name, const std::string &channel,
                           const FramesWanted &wanted);
-FileSamples readCsv(const std::string &path, const std::string &name, const std::string &channel,
-                    uint64_t keepAtMost, double renderRate);
+FileSamples readCsv(const std::string &path, const std::string &name, const std::string &channel, uint64_t keepAtMost,
+                    double renderRate);
 // What a reader gives of its channel, at most `keep` frames.
 FileSamples readAll(ChannelReader &reader, uint64_t keep);
 

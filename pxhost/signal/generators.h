@@ -96,14 +96,14 @@ private:
     SignalSpec::Kind m_kind;
     double m_frequency;
     double m_rate;
-    double m_volts;     // the amplitude or level
-    double m_step;      // frequency / rate: cycles per frame
-    uint64_t m_seedKey; // noise
-    float m_level;      // dc and impulse, as a sample value
-    double m_offset;    // noise, in volts
-    double m_duty;      // gate and pulse
+    double m_volts;                    // the amplitude or level
+    double m_step;                     // frequency / rate: cycles per frame
+    uint64_t m_seedKey;                // noise
+    float m_level;                     // dc and impulse, as a sample value
+    double m_offset;                   // noise, in volts
+    double m_duty;                     // gate and pulse
     float m_low = 0.0f, m_high = 0.0f; // gate and pulse, as sample values
-    double m_scale; // sine, saw and square: volts to sample values
+    double m_scale;                    // sine, saw and square: volts to sample values
     // sine: cos and sin of k * m_step cycles for k below kAnchorSpan, the
     // cosines first.
     std::vector<double> m_turns;
@@ -111,7 +111,7 @@ private:
     uint64_t m_anchor = ~uint64_t{0}; // the last anchor frame whose phase was taken
     double m_anchorPhase = 0.0;
     double m_anchorSine = 0.0, m_anchorCosine = 0.0; // sine: at the anchor, as sample values
-    uint64_t m_nextImpulse = 0; // frame of impulse m_impulse
+    uint64_t m_nextImpulse = 0;                      // frame of impulse m_impulse
     uint64_t m_impulse = 0;
     bool m_impulsesDone = false;
     // gate and pulse: the current period, its falling edge and the next

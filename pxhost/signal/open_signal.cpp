@@ -114,7 +114,8 @@ public:
     ResampledSource(FileReading file, double fileRate, double renderRate,
                     std::function<std::vector<std::string>(uint64_t)> warnings)
         : m_file(std::make_unique<FileReading>(std::move(file))), m_warnings(std::move(warnings)),
-          m_resampler([file = m_file.get()](float *out, size_t n) { return file->pull(out, n); }, fileRate, renderRate) {}
+          m_resampler([file = m_file.get()](float *out, size_t n) { return file->pull(out, n); }, fileRate,
+                      renderRate) {}
     void fill(float *out, int32_t frames) override { m_resampler.fill(out, frames); }
     std::vector<std::string> warnings() const override { return m_warnings(m_file->fileFrames()); }
     int descriptor() const override { return m_file->reader().descriptor(); }
@@ -128,8 +129,8 @@ private:
 void refuseRate(const std::string &name, double fileRate, double renderRate, bool resample) {
     if (fileRate == renderRate) return;
     if (!resample)
-        throw UsageError(name + ": the file is at " + rateText(fileRate) + " and the render at " + rateText(renderRate) +
-                         "; render at " + rateText(fileRate) + " or add --resample");
+        throw UsageError(name + ": the file is at " + rateText(fileRate) + " and the render at " +
+                         rateText(renderRate) + "; render at " + rateText(fileRate) + " or add --resample");
     if (fileRate / renderRate > kLargestDownsampling)
         throw UsageError(name + ": the file is at " + rateText(fileRate) + ", more than " +
                          generalText(kLargestDownsampling) + " times the render's " + rateText(renderRate) +
@@ -193,13 +194,13 @@ InputFile openInputFile(const std::string &path, const std::string &name) {
     }
     struct stat st {};
     const int statError = ::fstat(fd, &st) != 0 ? errno : 0;
-    const char *what = statError != 0           ? nullptr
-                       : S_ISDIR(st.st_mode)    ? "a folder, not a file"
-                       : S_ISFIFO(st.st_mode)   ? "a FIFO or pipe"
-                       : S_ISCHR(st.st_mode)    ? "a character device"
-                       : S_ISSOCK(st.st_mode)   ? "a socket"
-                       : !S_ISREG(st.st_mode)   ? "not a regular file"
-                                                : nullptr;
+    const char *what = statError != 0         ? nullptr
+                       : S_ISDIR(st.st_mode)  ? "a folder, not a file"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO or pipe"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : !S_ISREG(st.st_mode) ? "not a regular file"
+                                              : nullptr;
     if (statError != 0 || what != nullptr) {
         ::close(fd);
         if (statError != 0) throw UsageError(name + ": cannot read the file: " + std::strerror(statError));
@@ -261,8 +262,8 @@ FileSamples readAll(ChannelReader &reader, uint64_t keep) {
 void openAhead(const SignalSpec &spec, const OpenOptions &options, const std::string &where) {
     std::unique_ptr<SignalSource> source = openSignal(spec, options, where);
     if (spec.kind != SignalSpec::Kind::File) return; // made again at no cost
-    openedAhead().push_back({where, spec.text, spec.path, options.sampleRate, options.frames, options.resample,
-                             std::move(source)});
+    openedAhead().push_back(
+        {where, spec.text, spec.path, options.sampleRate, options.frames, options.resample, std::move(source)});
 }
 
 std::vector<int> openedDescriptors() {
@@ -305,7 +306,8 @@ std::string generatorProblem(const SignalSpec &spec, double rate) {
                rateText(lowest) + " or more, or a sine, which takes any frequency";
     if (spec.frequencyHz != 0.0 && !(spec.frequencyHz < rate / 2.0))
         return rateText(spec.frequencyHz) + " is at or above half the sample rate (" + rateText(rate / 2.0) + " at " +
-               rateText(rate) + "), which a sampled signal cannot carry: give a lower frequency or render at a rate above " +
+               rateText(rate) +
+               "), which a sampled signal cannot carry: give a lower frequency or render at a rate above " +
                rateText(2.0 * spec.frequencyHz);
     return "";
 }
@@ -353,7 +355,8 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
         if (lowerExtension(spec.path) == ".csv") {
             // Its rate is known only from its rows: with resampling, as many
             // as the fastest rate that can be resampled would need.
-            const uint64_t most = resample ? Resampler::sourceFramesFor(frames, kLargestDownsampling * rate, rate) : frames;
+            const uint64_t most =
+                resample ? Resampler::sourceFramesFor(frames, kLargestDownsampling * rate, rate) : frames;
             reader = openCsv(std::move(file), name, spec.channel, most, rate);
         } else {
 #if defined(PXHOST_HAVE_SNDFILE)
@@ -373,9 +376,9 @@ std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptio
             const double end = static_cast<double>(fileFrames) * rate / fileRate;
             if (fileFrames == 0) lines.push_back(name + " holds no samples: the input is silent");
             else if (end < static_cast<double>(frames))
-                lines.push_back(name + " ends at " + secondsText(static_cast<double>(fileFrames) / fileRate) + " (frame " +
-                                std::to_string(static_cast<uint64_t>(std::ceil(end))) + " of the render's " +
-                                std::to_string(frames) + "); after that the input is silent");
+                lines.push_back(name + " ends at " + secondsText(static_cast<double>(fileFrames) / fileRate) +
+                                " (frame " + std::to_string(static_cast<uint64_t>(std::ceil(end))) +
+                                " of the render's " + std::to_string(frames) + "); after that the input is silent");
             return lines;
         };
         FileReading reading(std::move(reader), limit, prefix);

@@ -93,7 +93,8 @@ std::string readParam(const std::string &text, Param &param) {
     if (r.ec == std::errc::result_out_of_range) {
         // Beyond a double: too large, or so small that it is 0.
         const std::string written = lower(std::string(number, r.ptr));
-        const bool tiny = written.find("e-") != std::string::npos || written.find_first_of("123456789") >= written.find('.');
+        const bool tiny =
+            written.find("e-") != std::string::npos || written.find_first_of("123456789") >= written.find('.');
         value = tiny ? 0.0 : (written[0] == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
         param.tooSmall = tiny && written[0] != '-' && written.find_first_of("123456789") != std::string::npos;
     }
@@ -121,8 +122,9 @@ std::string readParam(const std::string &text, Param &param) {
                 return quoted(text) + ": units are case-sensitive" +
                        (unit[0] == 'M' ? std::string(" and M is mega, which pxhost does not take") : std::string()) +
                        ": write " + digits + known + " (pxhost takes " + kUnitList + ")";
-        return quoted(text) + " has no unit pxhost knows (\"" + unit + "\"): frequencies are in Hz or kHz, amplitudes in V "
-                                                                      "or mV (written so: units are case-sensitive)";
+        return quoted(text) + " has no unit pxhost knows (\"" + unit +
+               "\"): frequencies are in Hz or kHz, amplitudes in V "
+               "or mV (written so: units are case-sensitive)";
     }
     param.value = value * scale;
     return "";
@@ -142,9 +144,10 @@ void applyParam(const std::string &where, const std::string &text, const std::st
         return;
     case Param::What::Offset:
         if (!pulse && spec.kind != Kind::Noise)
-            refuse(where, text,
-                   "only noise, gate and pulse take an offset" +
-                       (spec.kind == Kind::Dc ? std::string(" (dc's level is its amplitude, dc:2.5V)") : std::string()));
+            refuse(
+                where, text,
+                "only noise, gate and pulse take an offset" +
+                    (spec.kind == Kind::Dc ? std::string(" (dc's level is its amplitude, dc:2.5V)") : std::string()));
         if (offsetSet) refuse(where, text, "the offset is given twice (" + item + " is the second)");
         if (!std::isfinite(param.value)) refuse(where, text, "the offset must be a finite voltage, not " + item);
         offsetSet = true;
@@ -166,8 +169,9 @@ void applyParam(const std::string &where, const std::string &text, const std::st
                                                  : ", nor any other parameter"));
         if (frequencySet) refuse(where, text, "the frequency is given twice (" + item + " is the second)");
         if (!(param.value > 0.0) || !std::isfinite(param.value))
-            refuse(where, text, "the frequency must be a positive, finite number of Hz, not " + item +
-                                    (param.tooSmall ? " (below the smallest positive double, about 4.9e-324)" : ""));
+            refuse(where, text,
+                   "the frequency must be a positive, finite number of Hz, not " + item +
+                       (param.tooSmall ? " (below the smallest positive double, about 4.9e-324)" : ""));
         frequencySet = true;
         spec.frequencyHz = param.value;
         return;
@@ -176,12 +180,13 @@ void applyParam(const std::string &where, const std::string &text, const std::st
         if (amplitudeSet) refuse(where, text, "the amplitude is given twice (" + item + " is the second)");
         if (!std::isfinite(param.value)) refuse(where, text, "the amplitude must be a finite voltage, not " + item);
         if (std::abs(param.value / kVoltsPerSampleUnit) > static_cast<double>(std::numeric_limits<float>::max()))
-            refuse(where, text, item + " is beyond what a sample holds (a 32-bit float: about " +
-                                    generalText(static_cast<double>(std::numeric_limits<float>::max()) * 10.0, 3) +
-                                    " V)");
+            refuse(where, text,
+                   item + " is beyond what a sample holds (a 32-bit float: about " +
+                       generalText(static_cast<double>(std::numeric_limits<float>::max()) * 10.0, 3) + " V)");
         if (param.value < 0.0 && spec.kind != Kind::Dc)
-            refuse(where, text, "the amplitude of " + kind + " is its peak, 0 V or more (" + item +
-                                    "); only dc takes a negative level");
+            refuse(where, text,
+                   "the amplitude of " + kind + " is its peak, 0 V or more (" + item +
+                       "); only dc takes a negative level");
         amplitudeSet = true;
         spec.amplitudeVolts = param.value;
         return;
@@ -224,16 +229,17 @@ SignalSpec parseGenerator(const std::string &text, const std::string &where, Kin
         applyParam(where, text, item, param, spec, frequencySet, amplitudeSet, seedSet, dutySet, offsetSet);
         at = next;
     }
-    const bool periodic = kind == Kind::Sine || kind == Kind::Saw || kind == Kind::Square || kind == Kind::Gate ||
-                          kind == Kind::Pulse;
+    const bool periodic =
+        kind == Kind::Sine || kind == Kind::Saw || kind == Kind::Square || kind == Kind::Gate || kind == Kind::Pulse;
     if (!frequencySet) spec.frequencyHz = periodic ? kDefaultFrequency : 0.0;
     if (!amplitudeSet) spec.amplitudeVolts = kind == Kind::Silence ? 0.0 : kDefaultVolts;
     // The offset and the amplitude each fit a sample; their sum must too.
     if (std::abs(spec.offsetVolts) + spec.amplitudeVolts >
         static_cast<double>(std::numeric_limits<float>::max()) * kVoltsPerSampleUnit)
-        refuse(where, text, "the offset and the amplitude together reach beyond what a sample holds (a 32-bit float: "
-                            "about " +
-                                generalText(static_cast<double>(std::numeric_limits<float>::max()) * 10.0, 3) + " V)");
+        refuse(where, text,
+               "the offset and the amplitude together reach beyond what a sample holds (a 32-bit float: "
+               "about " +
+                   generalText(static_cast<double>(std::numeric_limits<float>::max()) * 10.0, 3) + " V)");
     return spec;
 }
 
@@ -268,7 +274,8 @@ SignalSpec parseSignal(const std::string &text, const std::string &where, const 
             const size_t n = std::char_traits<char>::length(k.name);
             Param param{};
             if (l.size() > n && l.rfind(k.name, 0) == 0 && readParam(head.substr(n), param).empty())
-                throw UsageError(where + ": " + quoted(text) + ": parameters follow the kind after a colon; did you mean " +
+                throw UsageError(where + ": " + quoted(text) +
+                                 ": parameters follow the kind after a colon; did you mean " +
                                  quoted(head.substr(0, n) + ":" + head.substr(n)) + "?");
         }
 
@@ -297,7 +304,8 @@ SignalSpec parseSignal(const std::string &text, const std::string &where, const 
         spec.channel = text.substr(hash + 1);
         if (path.empty()) refuse(where, text, "no file before the #; write FILE#CHANNEL (voice.wav#2)");
         if (spec.channel.empty())
-            refuse(where, text, "no channel after the #: give a channel from 1 (" + path + "#1) or a CSV column's name");
+            refuse(where, text,
+                   "no channel after the #: give a channel from 1 (" + path + "#1) or a CSV column's name");
         if (spec.channel.find_first_not_of("0123456789") == std::string::npos &&
             spec.channel.find_first_not_of('0') == std::string::npos)
             refuse(where, text, "channels are counted from 1 (" + path + "#1 is the first)");

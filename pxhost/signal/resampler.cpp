@@ -15,8 +15,8 @@ bool wholeRate(double rate) { return rate == std::floor(rate) && rate >= 1.0 && 
 // sinc(z) * Kaiser(z / K): z in zero crossings from the centre, 0 <= z <= K.
 double kernel(double z) {
     const double r = z / Resampler::kZeroCrossings;
-    const double window = besselI0(Resampler::kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) /
-                          besselI0(Resampler::kBeta);
+    const double window =
+        besselI0(Resampler::kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(Resampler::kBeta);
     if (z == 0.0) return window;
     return sinCycles(0.5 * z) / (kPi * z) * window; // sin(pi z) / (pi z)
 }
@@ -60,7 +60,8 @@ void Resampler::setUp() {
 void Resampler::need(uint64_t whole) {
     const uint64_t last = whole + static_cast<uint64_t>(m_reach);
     while (!m_ended && m_start + m_have <= last) {
-        const uint64_t first = whole + 1 > static_cast<uint64_t>(m_reach) ? whole + 1 - static_cast<uint64_t>(m_reach) : 0;
+        const uint64_t first =
+            whole + 1 > static_cast<uint64_t>(m_reach) ? whole + 1 - static_cast<uint64_t>(m_reach) : 0;
         if (first > m_start) {
             const uint64_t drop = std::min(first - m_start, m_have);
             std::copy(m_window.begin() + static_cast<std::ptrdiff_t>(drop),
@@ -106,8 +107,9 @@ float Resampler::at(uint64_t m) {
         const double index = (offset < 0.0 ? -offset : offset) * steps;
         if (index >= limit) continue;
         const auto j = static_cast<int32_t>(index);
-        const double weight = m_table[static_cast<size_t>(j)] +
-                              (index - static_cast<double>(j)) * (m_table[static_cast<size_t>(j) + 1] - m_table[static_cast<size_t>(j)]);
+        const double weight =
+            m_table[static_cast<size_t>(j)] +
+            (index - static_cast<double>(j)) * (m_table[static_cast<size_t>(j) + 1] - m_table[static_cast<size_t>(j)]);
         weights += weight;
         const int64_t at = static_cast<int64_t>(whole) + k - static_cast<int64_t>(m_start);
         if (at >= 0 && static_cast<uint64_t>(at) < m_have) sum += weight * static_cast<double>(m_data[at]);

@@ -53,7 +53,7 @@ private:
     Pull m_pull;
     std::vector<float> m_window;
     double m_sourceRate, m_targetRate;
-    bool m_whole;               // both rates whole: positions in integers
+    bool m_whole; // both rates whole: positions in integers
     uint64_t m_sourceWhole = 0, m_targetWhole = 1;
     double m_crossingsPerSample; // kernel zero crossings per source sample
     int32_t m_reach;             // source samples each side that can weigh in

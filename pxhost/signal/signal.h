@@ -75,8 +75,7 @@ struct OpenOptions {
 // here (a CSV's rows, for its rate); its samples as fill() asks for them,
 // a chunk at a time, so that memory does not grow with the render or with
 // what the file claims.
-std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptions &options,
-                                         const std::string &where);
+std::unique_ptr<SignalSource> openSignal(const SignalSpec &spec, const OpenOptions &options, const std::string &where);
 
 // Opens a file's signal as openSignal does and keeps it, so that the same
 // signal opened later (where the module runs: in a child process, which

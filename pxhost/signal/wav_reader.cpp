@@ -116,8 +116,9 @@ std::unique_ptr<ChannelReader> openWav(InputFile file, const std::string &name, 
     if (size < 12 || std::fread(head, 1, 12, file.get()) != 12)
         throw UsageError(name + ": " + bytes(size) + ", too short for a WAV file");
     if (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0)
-        throw UsageError(name + ": a " + std::string(reinterpret_cast<const char *>(head), 4) +
-                         " file, which this pxhost (built without libsndfile) does not read; convert it to a plain WAV");
+        throw UsageError(
+            name + ": a " + std::string(reinterpret_cast<const char *>(head), 4) +
+            " file, which this pxhost (built without libsndfile) does not read; convert it to a plain WAV");
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
         throw UsageError(name + ": not a WAV file (it does not begin with RIFF....WAVE); this pxhost reads WAV and "
                                 "pxhost's CSV");
@@ -136,8 +137,9 @@ std::unique_ptr<ChannelReader> openWav(InputFile file, const std::string &name, 
         const uint64_t body = at + 8;
         const bool isData = std::memcmp(chunk, "data", 4) == 0;
         if (length > size - body)
-            throw UsageError(name + ": its " + chunkName(chunk) + " chunk claims " + bytes(length) + " but the file has " +
-                             bytes(size - body) + " after its header: the file is cut short or damaged");
+            throw UsageError(name + ": its " + chunkName(chunk) + " chunk claims " + bytes(length) +
+                             " but the file has " + bytes(size - body) +
+                             " after its header: the file is cut short or damaged");
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (length < 16) throw UsageError(name + ": its format chunk has " + bytes(length) + ", fewer than 16");
             unsigned char fmt[40] = {};
@@ -198,7 +200,6 @@ std::unique_ptr<ChannelReader> openWav(InputFile file, const std::string &name, 
     reader->setChannel(numberedChannel(name, channel, reader->channels));
     return reader;
 }
-
 
 FileSamples readWav(const std::string &path, const std::string &name, const std::string &channel,
                     const FramesWanted &wanted) {

@@ -27,8 +27,7 @@ std::atomic<uint64_t> g_count{0};
 
 #if PXHOST_ALLOC_COUNTING
 inline void noteAllocation() {
-    if (g_counting.load(std::memory_order_relaxed) &&
-        pxhost::hostWorkDepth.load(std::memory_order_relaxed) == 0)
+    if (g_counting.load(std::memory_order_relaxed) && pxhost::hostWorkDepth.load(std::memory_order_relaxed) == 0)
         g_count.fetch_add(1, std::memory_order_relaxed);
 }
 #endif

@@ -65,7 +65,8 @@ void checkModuleInfo(CheckContext &ctx) {
         if (read.overran()) failure(read.fault(index));
         PXModuleInfo other = read.info;
         const int32_t r = read.result;
-        if (r != 0) failure("getModuleProperties(" + std::to_string(index) + ") returned " + std::to_string(r) + ", not 0");
+        if (r != 0)
+            failure("getModuleProperties(" + std::to_string(index) + ") returned " + std::to_string(r) + ", not 0");
         if (other.frameworkVersion != PX_FRAMEWORK_VERSION)
             failure("getModuleProperties(" + std::to_string(index) + ") did not write the framework version");
         other.frameworkVersion = static_cast<int32_t>(0xA5A5A5A5u);
@@ -112,7 +113,8 @@ void checkDispatcher(CheckContext &ctx) {
     auto expectZero = [&](const char *when, int32_t opcode, int32_t index = 0, int32_t value = 0, float opt = 0.0f) {
         const intptr_t r = instance.dispatch(opcode, index, value, nullptr, opt);
         if (r != 0)
-            failure(std::string(when) + ": opcode " + std::to_string(opcode) + " returned " + std::to_string(r) + ", not 0");
+            failure(std::string(when) + ": opcode " + std::to_string(opcode) + " returned " + std::to_string(r) +
+                    ", not 0");
     };
     auto sweep = [&](const char *when) {
         expectZero(when, modSetSampleRate, 0, 0, o.sampleRate);
@@ -125,7 +127,8 @@ void checkDispatcher(CheckContext &ctx) {
         const intptr_t r = instance.dispatch(modGetProcessFunctionInfo);
         const auto *pfi = reinterpret_cast<const ProcessFunctionInfo *>(r);
         if (pfi == nullptr) failure(std::string(when) + ": modGetProcessFunctionInfo returned null");
-        if (pfi->count != 1 || pfi->handleSize != static_cast<int32_t>(sizeof(ProcessFunctionHandle)) || pfi->handle == nullptr || pfi->reserved != 0)
+        if (pfi->count != 1 || pfi->handleSize != static_cast<int32_t>(sizeof(ProcessFunctionHandle)) ||
+            pfi->handle == nullptr || pfi->reserved != 0)
             failure(std::string(when) + ": modGetProcessFunctionInfo gave {" + std::to_string(pfi->count) + ", " +
                     std::to_string(pfi->handleSize) + ", ..., " + std::to_string(pfi->reserved) +
                     "}, not {1, the handle size, handle, 0}");
@@ -219,8 +222,9 @@ void checkPatchStore(CheckContext &ctx) {
         const PXPinProperties &p = list[i].raw;
         if ((p.flags & IO_PATCH_STORE) != 0 && (p.flags & IO_PRIVATE) == 0 && (p.flags & IO_UI_COMMUNICATION) == 0 &&
             p.direction != DR_OUT)
-            failure("description " + std::to_string(i) + " (\"" + list[i].name +
-                    "\") is stored with the patch (IO_PATCH_STORE) but is neither IO_PRIVATE, IO_UI_COMMUNICATION nor an output");
+            failure(
+                "description " + std::to_string(i) + " (\"" + list[i].name +
+                "\") is stored with the patch (IO_PATCH_STORE) but is neither IO_PRIVATE, IO_UI_COMMUNICATION nor an output");
     }
 }
 
@@ -306,7 +310,8 @@ void checkInstances(CheckContext &ctx) {
             for (int32_t k = 0; k < 3 && !running.empty(); ++k) {
                 const int32_t j = running[rng.below(static_cast<uint32_t>(running.size()))];
                 auto &n = next[static_cast<size_t>(j)];
-                if (n < scripts[static_cast<size_t>(j)].size()) live[static_cast<size_t>(j)]->play(scripts[static_cast<size_t>(j)][n++]);
+                if (n < scripts[static_cast<size_t>(j)].size())
+                    live[static_cast<size_t>(j)]->play(scripts[static_cast<size_t>(j)][n++]);
             }
         }
         while (!running.empty()) {
@@ -326,8 +331,8 @@ void checkInstances(CheckContext &ctx) {
             const size_t at = firstDifference(together, solo);
             if (at < together.size() || together.size() != solo.size())
                 failure("an instance run among " + std::to_string(kInstances - 1) +
-                        " others writes other output than alone, from written sample " + std::to_string(at) +
-                        " on (" + describeSample(at < together.size() ? std::bit_cast<float>(together[at]) : 0.0f) + " against " +
+                        " others writes other output than alone, from written sample " + std::to_string(at) + " on (" +
+                        describeSample(at < together.size() ? std::bit_cast<float>(together[at]) : 0.0f) + " against " +
                         describeSample(at < solo.size() ? std::bit_cast<float>(solo[at]) : 0.0f) + "); session " +
                         std::to_string(round) + " of seed " + std::to_string(ctx.options().seed));
         }
@@ -337,8 +342,8 @@ void checkInstances(CheckContext &ctx) {
 
 // --- processing ----------------------------------------------------------
 
-void runRandomSessions(CheckContext &ctx, const ModuleModel &model, int32_t sessions, Watch watch,
-                       ScriptPolicy policy, uint64_t minFrames, uint64_t maxFrames, bool coverExtremes) {
+void runRandomSessions(CheckContext &ctx, const ModuleModel &model, int32_t sessions, Watch watch, ScriptPolicy policy,
+                       uint64_t minFrames, uint64_t maxFrames, bool coverExtremes) {
     for (int32_t k = 0; k < sessions; ++k) {
         Rng rng = beginSession(ctx, k);
         SessionSetup setup = randomSetup(rng);
@@ -536,7 +541,8 @@ void checkFiniteAndRest(CheckContext &ctx) {
                    " gives no bound for its rest after the gate, so it is not checked";
     else if (model.reference == nullptr)
         ctx.note = "the output was finite; its rest after a gate is checked only for a module whose model "
-                   "the validator holds, and it holds none for " + model.id;
+                   "the validator holds, and it holds none for " +
+                   model.id;
 }
 
 void checkClockWrap(CheckContext &ctx) {
@@ -572,15 +578,16 @@ void checkClockWrap(CheckContext &ctx) {
         if (at < a.size() || a.size() != b.size())
             late.monitor().fail("with the sample clock starting 2^32 - " + std::to_string(wrapAt) +
                                     " frames before the wrap, written sample " + std::to_string(at) + " is " +
-                                    describeSample(at < b.size() ? std::bit_cast<float>(b[at]) : 0.0f) + " instead of " +
-                                    describeSample(at < a.size() ? std::bit_cast<float>(a[at]) : 0.0f),
+                                    describeSample(at < b.size() ? std::bit_cast<float>(b[at]) : 0.0f) +
+                                    " instead of " + describeSample(at < a.size() ? std::bit_cast<float>(a[at]) : 0.0f),
                                 at);
         if (plain.instance().sleepRequests() != late.instance().sleepRequests())
             late.monitor().fail("the sample clock's wrap changed the module's sleep requests", wrapAt);
         const auto &sa = plain.instance().announcements(), &sb = late.instance().announcements();
         bool same = sa.size() == sb.size();
         for (size_t i = 0; same && i < sa.size(); ++i)
-            same = sa[i].pin == sb[i].pin && sa[i].status == sb[i].status && sa[i].from == sb[i].from - wrapped.startClock;
+            same =
+                sa[i].pin == sb[i].pin && sa[i].status == sb[i].status && sa[i].from == sb[i].from - wrapped.startClock;
         if (!same) late.monitor().fail("the sample clock's wrap changed the module's status announcements", wrapAt);
     }
 }
@@ -729,7 +736,9 @@ std::string heldModels() {
     std::string list;
     const auto models = model::referenceModels();
     for (size_t k = 0; k < models.size(); ++k)
-        list += (k == 0 ? "one for " : k + 1 == models.size() ? " and one for " : ", one for ") +
+        list += (k == 0                   ? "one for "
+                 : k + 1 == models.size() ? " and one for "
+                                          : ", one for ") +
                 std::string(models[k]->moduleId());
     return list.empty() ? "none" : list;
 }
@@ -760,7 +769,8 @@ const std::vector<Check> &checks() {
          checkModuleInfo},
         {"dispatcher-opcodes", "every opcode a host may send answers as the table says, before and after open",
          checkDispatcher},
-        {"pin-descriptions", "descriptions identical on every request and instance; past the list 0 and nothing written",
+        {"pin-descriptions",
+         "descriptions identical on every request and instance; past the list 0 and nothing written",
          checkDescriptions},
         {"patch-store-rule", "a description stored with the patch is private, a user-interface pin or an output",
          checkPatchStore},
@@ -794,8 +804,7 @@ const std::vector<Check> &checks() {
          "inputs in the panel's ranges give finite output that comes to rest after the gate falls, within a bound",
          checkFiniteAndRest},
         {"clock-wrap", "the sample clock wrapping past 2^32 while the output moves changes nothing", checkClockWrap},
-        {"matches-reference",
-         "long randomised sessions of a module the validator holds a model of match the model",
+        {"matches-reference", "long randomised sessions of a module the validator holds a model of match the model",
          checkReference},
     };
     return list;

@@ -18,7 +18,8 @@ std::string trimmed(std::string s) {
 std::vector<int16_t> enumValues(const std::string &typeDetail) {
     std::vector<int16_t> values;
     for (const EnumChoice &choice : parseEnumList(typeDetail))
-        if (choice.value >= INT16_MIN && choice.value <= INT16_MAX) values.push_back(static_cast<int16_t>(choice.value));
+        if (choice.value >= INT16_MIN && choice.value <= INT16_MAX)
+            values.push_back(static_cast<int16_t>(choice.value));
     return values;
 }
 

@@ -17,7 +17,7 @@ struct PinModel {
     int32_t index = 0;
     int32_t datatype = DT_FSAMPLE;
     int32_t direction = DR_IN;
-    std::string name; // trailing spaces removed
+    std::string name;                         // trailing spaces removed
     float panelLow = -1.0f, panelHigh = 1.0f; // signal inputs: the panel's range
     std::vector<int16_t> enumValues;          // enum inputs: the values of the list
 };
@@ -25,10 +25,10 @@ struct PinModel {
 struct ModuleModel {
     std::string id;
     std::vector<PinModel> pins;
-    std::vector<int32_t> outputs;     // signal outputs
+    std::vector<int32_t> outputs; // signal outputs
     std::vector<int32_t> signalInputs;
     std::vector<int32_t> enumInputs;
-    int32_t gate = -1; // the input whose rise starts the output, as its model names it
+    int32_t gate = -1;                                // the input whose rise starts the output, as its model names it
     const model::ReferenceModel *reference = nullptr; // its model (model::findReferenceModel), or null
 
     // From the module information and an instance's pins.

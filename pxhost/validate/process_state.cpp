@@ -48,12 +48,12 @@ void ProcessState::capture(ProcessState &into) {
     into.threadLocale = uselocale(static_cast<locale_t>(0));
     into.actions.resize(kSignals);
     for (int sig = 1; sig < kSignals; ++sig) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         Action &a = into.actions[static_cast<size_t>(sig)];
         a.known = ::sigaction(sig, nullptr, &sa) == 0;
         if (!a.known) continue;
         a.handler = (sa.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void *>(sa.sa_sigaction)
-                                                     : reinterpret_cast<void *>(sa.sa_handler);
+                                                    : reinterpret_cast<void *>(sa.sa_handler);
         a.flags = sa.sa_flags & ~kIgnoredFlags;
     }
     pthread_sigmask(SIG_BLOCK, nullptr, &into.mask);
@@ -86,8 +86,7 @@ std::string describeChange(const ProcessState &before, const ProcessState &after
         return list + (n > 3 ? " and " + std::to_string(n - 3) + " more" : "");
     };
     if (nBlocked > 0 || nUnblocked > 0)
-        return "the signal mask (" +
-               (nBlocked > 0 ? "blocked " + listed(blocked, nBlocked) : std::string()) +
+        return "the signal mask (" + (nBlocked > 0 ? "blocked " + listed(blocked, nBlocked) : std::string()) +
                (nBlocked > 0 && nUnblocked > 0 ? "; " : "") +
                (nUnblocked > 0 ? "unblocked " + listed(unblocked, nUnblocked) : std::string()) + ")";
 #endif
@@ -101,7 +100,7 @@ void restore(const ProcessState &state) {
     for (size_t sig = 1; sig < state.actions.size(); ++sig) {
         const ProcessState::Action &a = state.actions[sig];
         if (!a.known) continue;
-        struct sigaction sa{};
+        struct sigaction sa {};
         if ((a.flags & SA_SIGINFO) != 0) {
             void (*action)(int, siginfo_t *, void *) = nullptr;
             std::memcpy(&action, &a.handler, sizeof action);
@@ -155,7 +154,7 @@ uint64_t OutputCapture::size() const {
     std::clog.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    struct stat st{};
+    struct stat st {};
     if (m_file < 0 || ::fstat(m_file, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -184,7 +183,8 @@ std::string placeText(const CallWatch::Where &where) {
             text += seconds;
         }
     }
-    if (where.session >= 0) text += " of session " + std::to_string(where.session) + " of seed " + std::to_string(where.seed);
+    if (where.session >= 0)
+        text += " of session " + std::to_string(where.session) + " of seed " + std::to_string(where.seed);
     return text;
 }
 
@@ -224,7 +224,7 @@ void CallWatch::rebase() {
         m_outputMark = outputNow(true);
         // Only a file tells what was written by its offset (a terminal or a
         // pipe does not have one, or does not move it).
-        struct stat st{};
+        struct stat st {};
         m_outputFile = ::fstat(1, &st) == 0 && S_ISREG(st.st_mode);
     }
     m_sinceLook = 0;
@@ -240,8 +240,8 @@ std::string CallWatch::dispositions(const Where &where, const char *until) {
             restore(m_host);
             fault = "a process call or event changed " + change + ", one of the module's process calls and events " +
                     std::to_string(m_lookedAt + 1) + " to " + std::to_string(m_audioCalls) + " (looked at every " +
-                    std::to_string(kDispositionsEvery) + " and " + until + "), the first" +
-                    placeText(m_lookedWhere) + ", the last" + placeText(where) + kTheHostsOwn;
+                    std::to_string(kDispositionsEvery) + " and " + until + "), the first" + placeText(m_lookedWhere) +
+                    ", the last" + placeText(where) + kTheHostsOwn;
         }
     }
     m_sinceLook = 0;

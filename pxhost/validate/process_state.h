@@ -109,10 +109,10 @@ private:
     sigset_t m_mask{}, m_maskNow{};
     OutputMark m_outputMark;
     bool m_outputFile = false;
-    uint64_t m_audioCalls = 0;     // process calls and events so far
-    uint64_t m_sinceLook = 0;      // of them since the dispositions were last looked at
-    uint64_t m_lookedAt = 0;       // the count then
-    Where m_lookedWhere;           // and where the check was
+    uint64_t m_audioCalls = 0; // process calls and events so far
+    uint64_t m_sinceLook = 0;  // of them since the dispositions were last looked at
+    uint64_t m_lookedAt = 0;   // the count then
+    Where m_lookedWhere;       // and where the check was
 };
 #endif
 

@@ -124,7 +124,8 @@ void probeModule(CheckContext &ctx) {
                            " where the module magic PXPL belongs");
     }
     if (record->dispatcher == nullptr)
-        throw CheckFailure("the record makeModule(0, 1) returned has a null dispatcher, so the host cannot speak to it");
+        throw CheckFailure(
+            "the record makeModule(0, 1) returned has a null dispatcher, so the host cannot speak to it");
     record->dispatcher(record, modClose, 0, 0, nullptr, 0.0f);
     returnedFromModule(ModuleCode::Dispatcher, modClose);
     try {
@@ -257,7 +258,8 @@ void exitDuringCheck() {
 // Where checks cannot have processes of their own, a crash in one still
 // names it and fails the run, instead of a silent end.
 [[noreturn]] void crashedDuringCheck(const char *check, const std::string &what) {
-    std::fprintf(stderr, "pxhost: validate: FAIL %s: crashed with %s%s; the checks run in this process, so the run ends here\n",
+    std::fprintf(stderr,
+                 "pxhost: validate: FAIL %s: crashed with %s%s; the checks run in this process, so the run ends here\n",
                  check, what.c_str(), g_whereInProcess ? placeOf(*g_whereInProcess).c_str() : "");
     std::fflush(nullptr);
     std::_Exit(1);
@@ -534,8 +536,7 @@ CheckResult judgeChild(const std::vector<std::string> &lines, const Whereabouts 
                                               " s (--timeout) after " + options.hungBefore + " hung");
         if (!unloading && end.quiet * 2 < timeout && end.quiet < std::chrono::seconds(2)) {
             fail("too slow: a session ran past the time limit of " +
-                 (options.hungBefore.empty() ? std::to_string(options.timeoutSeconds) + " s (--timeout)"
-                                             : limit) +
+                 (options.hungBefore.empty() ? std::to_string(options.timeoutSeconds) + " s (--timeout)" : limit) +
                  ", the module still returning from its calls, stopped" + place + ofSeed +
                  "; the real-time check measures its speed");
         } else {
@@ -543,10 +544,9 @@ CheckResult judgeChild(const std::vector<std::string> &lines, const Whereabouts 
             char quiet[32];
             if (end.quiet < std::chrono::seconds(1))
                 std::snprintf(quiet, sizeof quiet, "%.1f", static_cast<double>(end.quiet.count()) / 1000.0);
-            else
-                std::snprintf(quiet, sizeof quiet, "%lld", static_cast<long long>(end.quiet.count() / 1000));
-            fail("hung: a call into the module did not return for " + std::string(quiet) +
-                 " s (the limit is " + limit + "), killed" + place + ofSeed);
+            else std::snprintf(quiet, sizeof quiet, "%lld", static_cast<long long>(end.quiet.count() / 1000));
+            fail("hung: a call into the module did not return for " + std::string(quiet) + " s (the limit is " + limit +
+                 "), killed" + place + ofSeed);
             result.hung = !unloading;
         }
     } else if (!crash.empty()) {
@@ -633,8 +633,8 @@ struct ChildState {
     std::string token;
     Whereabouts *where = nullptr;
     uint64_t seed = 0;
-    bool forked = false;  // the module forked: told by the fork handler
-    bool leaving = false; // the child's own exit(), after its report
+    bool forked = false;        // the module forked: told by the fork handler
+    bool leaving = false;       // the child's own exit(), after its report
     CallWatch *watch = nullptr; // while the check runs
     // A fault the watch found where it could not end the check at once (a
     // call made while the stack unwinds, or from a destructor): it fails
@@ -656,7 +656,7 @@ void writeAll(int fd, const std::string &text) {
 }
 
 bool channelIntact() {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(g_child.fd, &st) == 0 && st.st_dev == g_child.dev && st.st_ino == g_child.ino;
 }
 
@@ -693,8 +693,8 @@ void watchCall(ModuleCode code) {
     const CallWatch::Where at{w.session.load(std::memory_order_relaxed), w.frame.load(std::memory_order_relaxed),
                               w.sampleRate.load(std::memory_order_relaxed), g_child.seed};
     const bool audio = !outsideAudioPath(code);
-    const std::string fault = audio ? g_child.watch->afterAudioCall(code == ModuleCode::EventHandler, at)
-                                    : g_child.watch->afterOtherCall(at);
+    const std::string fault =
+        audio ? g_child.watch->afterAudioCall(code == ModuleCode::EventHandler, at) : g_child.watch->afterOtherCall(at);
     if (fault.empty() || g_child.pending.what()[0] != '\0') return;
     const CheckFailure failure(fault, at.session, at.frame);
     // A process call or an event comes back into the host's audio path,
@@ -745,7 +745,7 @@ void sendReport(const CheckResult &r) { sendReportWith(r, send); }
     g_child.fd = fd;
     g_child.token = token;
     g_child.where = &where;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0) {
         g_child.dev = st.st_dev;
         g_child.ino = st.st_ino;
@@ -812,14 +812,13 @@ void sendReport(const CheckResult &r) { sendReportWith(r, send); }
     std::exit(0);
 }
 
-
 // The process group of the check under way, for a signal that ends
 // validate: the check and everything the module started end with it.
 volatile sig_atomic_t g_checkGroup = 0;
 
 void endCheckGroupAndDie(int sig) {
     if (g_checkGroup > 0) ::kill(-static_cast<pid_t>(g_checkGroup), SIGKILL);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
     ::raise(sig);
@@ -830,11 +829,11 @@ class GroupOnSignals {
 public:
     GroupOnSignals() {
         for (size_t i = 0; i < std::size(kSignals); ++i) {
-            struct sigaction old{};
+            struct sigaction old {};
             ::sigaction(kSignals[i], nullptr, &old);
             m_installed[i] = old.sa_handler == SIG_DFL && (old.sa_flags & SA_SIGINFO) == 0;
             if (!m_installed[i]) continue;
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_handler = endCheckGroupAndDie;
             sigemptyset(&sa.sa_mask);
             ::sigaction(kSignals[i], &sa, nullptr);
@@ -848,7 +847,7 @@ public:
     void undo() const {
         for (size_t i = 0; i < std::size(kSignals); ++i) {
             if (!m_installed[i]) continue;
-            struct sigaction dfl{};
+            struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             ::sigaction(kSignals[i], &dfl, nullptr);
         }
@@ -858,7 +857,6 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     bool m_installed[std::size(kSignals)] = {};
 };
-
 
 class Children {
 public:
@@ -953,8 +951,8 @@ private:
 // or kills its group when its time is up. The pipe is read while the child
 // lives and once more after it ended, never to its end: a process the
 // module started may hold it open.
-ChildEnd watchToEnd(isolate::Child &child, int reportEnd, ReportReader &reader, PrintedFile &printed,
-                    CheckClock &clock, const Whereabouts &where) {
+ChildEnd watchToEnd(isolate::Child &child, int reportEnd, ReportReader &reader, PrintedFile &printed, CheckClock &clock,
+                    const Whereabouts &where) {
     auto readAvailable = [&] {
         char buffer[4096];
         for (;;) {
@@ -1021,7 +1019,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     pipe.closeWrite();
 
     CheckClock clock(options.timeoutSeconds);
-    ReportReader reader(m_token, [&] { clock.restart(); }, onSession);
+    ReportReader reader(
+        m_token, [&] { clock.restart(); }, onSession);
     ChildEnd end = watchToEnd(child, pipe.read, reader, printed, clock, where);
     // Whatever is left of the check's group was started by the module and
     // outlived its check: it ends now.
@@ -1141,8 +1140,8 @@ std::wstring checkCommand(const Check &check, const std::string &path, const Opt
     std::wstring command = isolate::quoted("pxhost");
     for (const std::string &arg :
          {std::string(kCheckProcessArgument), std::string(check.name), std::to_string(options.seed),
-          std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(report),
-          handleText(mapping), token, path})
+          std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(report), handleText(mapping),
+          token, path})
         command += L" " + isolate::quoted(arg);
     return command;
 }
@@ -1221,7 +1220,8 @@ CheckResult Children::run(const Check &check, const std::string &path, const Opt
     }
 
     CheckClock clock(options.timeoutSeconds);
-    ReportReader reader(m_token, [&] { clock.restart(); }, onSession);
+    ReportReader reader(
+        m_token, [&] { clock.restart(); }, onSession);
     ChildEnd end = watchToEnd(child, readEnd, reader, clock, where);
     CloseHandle(readEnd);
     end.channel = "handle " + handleText(writeEnd);
@@ -1336,9 +1336,9 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
         probe.notLoadable = probeStage == Whereabouts::NotLoadable;
         if (!opened) probe.message = "the module cannot be loaded and instantiated: " + probe.message;
         probe.stats = {};
-        const std::string why = opened ? "not run: the module " + probe.stopsRun + " (see " + chosen.front()->name + ")"
-                                       : std::string("the module cannot be instantiated (see ") +
-                                             chosen.front()->name + ")";
+        const std::string why =
+            opened ? "not run: the module " + probe.stopsRun + " (see " + chosen.front()->name + ")"
+                   : std::string("the module cannot be instantiated (see ") + chosen.front()->name + ")";
         add(chosen.front(), probe);
         skipRest(1, why);
         return reports;
@@ -1349,9 +1349,10 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
         if (result.status == CheckResult::Pass && !current.hungBefore.empty())
             result.note += (result.note.empty() ? "" : "; ") + std::string("run with a time limit of ") +
                            std::to_string(current.timeoutSeconds) + " s a session, shortened from " +
-                           std::to_string(current.givenTimeoutSeconds) + " s (--timeout) after " +
-                           current.hungBefore + " hung";
-        if (result.hung && current.hungBefore.empty() && current.timeoutSeconds > timeoutAfterHang(options.timeoutSeconds)) {
+                           std::to_string(current.givenTimeoutSeconds) + " s (--timeout) after " + current.hungBefore +
+                           " hung";
+        if (result.hung && current.hungBefore.empty() &&
+            current.timeoutSeconds > timeoutAfterHang(options.timeoutSeconds)) {
             current.hungBefore = chosen[i]->name;
             current.givenTimeoutSeconds = options.timeoutSeconds;
             current.timeoutSeconds = timeoutAfterHang(options.timeoutSeconds);

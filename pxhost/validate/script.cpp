@@ -9,7 +9,7 @@
 namespace pxhost::validate {
 
 const std::vector<float> &sampleRates() {
-    static const std::vector<float> rates = {8000.0f,  11025.0f, 16000.0f, 22050.0f, 32000.0f, 44100.0f,
+    static const std::vector<float> rates = {8000.0f,  11025.0f, 16000.0f, 22050.0f,  32000.0f, 44100.0f,
                                              48000.0f, 88200.0f, 96000.0f, 176400.0f, 192000.0f};
     return rates;
 }

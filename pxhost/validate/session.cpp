@@ -158,8 +158,7 @@ void Session::play(const Script &script) {
 
 // --- Monitor -------------------------------------------------------------
 
-Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetup &setup,
-                 CheckContext &context)
+Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetup &setup, CheckContext &context)
     : m_instance(instance), m_model(model), m_setup(setup), m_context(context) {
     const size_t bs = static_cast<size_t>(setup.blockSize);
     m_saved.assign(model.outputs.size(), std::vector<float>(bs));
@@ -175,8 +174,8 @@ void Monitor::startModel() {
 void Monitor::fail(const std::string &what, uint64_t frame) const {
     char where[160];
     std::snprintf(where, sizeof where, ", at frame %llu (%g Hz, block size %d); session %llu of seed %llu",
-                  static_cast<unsigned long long>(frame), static_cast<double>(m_setup.sampleRate),
-                  m_setup.blockSize, static_cast<unsigned long long>(m_context.currentSession()),
+                  static_cast<unsigned long long>(frame), static_cast<double>(m_setup.sampleRate), m_setup.blockSize,
+                  static_cast<unsigned long long>(m_context.currentSession()),
                   static_cast<unsigned long long>(m_context.options().seed));
     throw CheckFailure(what + where, static_cast<int64_t>(m_context.currentSession()), static_cast<int64_t>(frame));
 }
@@ -243,8 +242,9 @@ void Monitor::expectState(const std::string &call, uint64_t frame) {
     const std::string change = describeChange(m_state, m_stateNow);
     if (change.empty()) return;
     restore(m_state);
-    fail(call + " changed " + change + "; the host's locale and signals are its own, the module must leave them as "
-                "they are",
+    fail(call + " changed " + change +
+             "; the host's locale and signals are its own, the module must leave them as "
+             "they are",
          frame);
 }
 

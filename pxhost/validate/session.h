@@ -49,7 +49,7 @@ struct ScriptEvent {
 
 struct ScriptStep {
     enum Kind : int32_t { Block, Direct } kind = Block;
-    int32_t frames = 0; // Block: its length
+    int32_t frames = 0;           // Block: its length
     int32_t start = 0, count = 0; // Direct: one process call made outside any block
     std::vector<ScriptEvent> events;
 };
@@ -58,13 +58,13 @@ using Script = std::vector<ScriptStep>;
 
 // What the monitor watches for; a violation throws CheckFailure.
 struct Watch {
-    bool ownership = false; // each call writes exactly its frames of each output, nothing else
-    bool sleep = false;     // sleep only after a block size of one output value
-    bool finite = false;    // every output sample finite
-    bool reference = false; // the module's model agrees, call by call (a model that follows any session)
-    bool record = false;    // keep every written sample of the first output
-    bool hostCalls = false; // the module's calls into the host keep to the contract
-    bool allocations = false; // process calls allocate nothing
+    bool ownership = false;    // each call writes exactly its frames of each output, nothing else
+    bool sleep = false;        // sleep only after a block size of one output value
+    bool finite = false;       // every output sample finite
+    bool reference = false;    // the module's model agrees, call by call (a model that follows any session)
+    bool record = false;       // keep every written sample of the first output
+    bool hostCalls = false;    // the module's calls into the host keep to the contract
+    bool allocations = false;  // process calls allocate nothing
     bool processState = false; // locale, signal dispositions and mask as the host left them, after every call
     const OutputCapture *output = nullptr; // process calls and events write nothing to stdout or stderr
 };
@@ -145,7 +145,7 @@ private:
     const SessionSetup &m_setup;
     CheckContext &m_context;
     std::unique_ptr<model::CallFollower> m_reference;
-    std::vector<std::vector<float>> m_saved;      // per output: the frames the call does not own
+    std::vector<std::vector<float>> m_saved; // per output: the frames the call does not own
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
     std::vector<uint32_t> m_recording;

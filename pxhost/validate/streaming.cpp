@@ -88,7 +88,9 @@ std::string describeSegment(const StreamSegment &segment, float sampleRate) {
         text = "white noise from " + volts(sampleFromVolts(spec.offsetVolts - spec.amplitudeVolts)) + " to " +
                volts(sampleFromVolts(spec.offsetVolts + spec.amplitudeVolts));
         break;
-    case Kind::Pulse: text = "a full-scale square, 10 V and -10 V, at " + generalText(spec.frequencyHz, 5) + " Hz"; break;
+    case Kind::Pulse:
+        text = "a full-scale square, 10 V and -10 V, at " + generalText(spec.frequencyHz, 5) + " Hz";
+        break;
     default: text = "?"; break;
     }
     if (s.burstFrames > 0) {
@@ -147,9 +149,9 @@ namespace {
 // A session: which inputs are streamed and with what, and the blocks and
 // events the host plays around them.
 struct Plan {
-    std::vector<int32_t> streamed; // pins
+    std::vector<int32_t> streamed;                    // pins
     std::vector<std::vector<StreamSegment>> segments; // per streamed pin
-    std::vector<int32_t> initialStatus;                // per streamed pin, at the host's announcement
+    std::vector<int32_t> initialStatus;               // per streamed pin, at the host's announcement
     Script script;
     uint64_t frames = 0;
 };
@@ -190,9 +192,10 @@ std::vector<StreamSegment> planSegments(Rng &rng, const PinModel &pin, const Ses
         case Shape::Noise: sig = StreamSignal::noise(low, high, seed); break;
         case Shape::FastSquare:
         case Shape::SlowSquare: {
-            const int64_t halfPeriod = choice.shape == Shape::SlowSquare
-                                           ? 2 * bs + rng.between(static_cast<int32_t>(bs / 2), static_cast<int32_t>(bs)) + 40
-                                           : rng.between(1, 32);
+            const int64_t halfPeriod =
+                choice.shape == Shape::SlowSquare
+                    ? 2 * bs + rng.between(static_cast<int32_t>(bs / 2), static_cast<int32_t>(bs)) + 40
+                    : rng.between(1, 32);
             sig = StreamSignal::square(halfPeriod, setup.sampleRate);
             frames = std::max(frames, 5 * halfPeriod);
             break;
@@ -377,10 +380,10 @@ public:
                 const uint64_t frame = base + static_cast<uint64_t>(p);
                 if (frame < poisoned)
                     fail(quoted(m_model.pins[static_cast<size_t>(out)]) + " is " + volts(x) + " at " +
-                                       seconds(frame, m_setup.sampleRate) + " although every input has been finite: " +
-                                       inputsAt(inst, p, frame, false) +
-                                       "; finite input, within full scale, must give finite output",
-                                   frame);
+                             seconds(frame, m_setup.sampleRate) +
+                             " although every input has been finite: " + inputsAt(inst, p, frame, false) +
+                             "; finite input, within full scale, must give finite output",
+                         frame);
                 if (!m_finding.nonFinite) {
                     m_finding.nonFinite = true;
                     m_finding.text = quoted(m_model.pins[static_cast<size_t>(out)]) + " " + volts(x) + " at " +
@@ -422,7 +425,8 @@ public:
         }
         if (more > 0) text += "; and " + std::to_string(more) + " more";
         if (named == 0) text = changing ? "no streamed input was moving" : "no input was streamed";
-        if (!changing && m_plan.streamed.size() < m_model.signalInputs.size()) text += "; the other inputs at panel values";
+        if (!changing && m_plan.streamed.size() < m_model.signalInputs.size())
+            text += "; the other inputs at panel values";
         return text;
     }
 
@@ -467,8 +471,8 @@ private:
                 fail(what, base);
             }
             const uint64_t frame = base + static_cast<uint64_t>(position);
-            const auto j = static_cast<size_t>(
-                std::find(m_plan.streamed.begin(), m_plan.streamed.end(), pin) - m_plan.streamed.begin());
+            const auto j = static_cast<size_t>(std::find(m_plan.streamed.begin(), m_plan.streamed.end(), pin) -
+                                               m_plan.streamed.begin());
             what += ": the sample at " + seconds(frame, m_setup.sampleRate) + " was " + volts(was[d]) + " (" +
                     (j < m_plan.streamed.size() ? describeSegment(m_streams[j].segmentAt(frame), m_setup.sampleRate)
                                                 : std::string("a value the host set")) +
@@ -502,8 +506,8 @@ uint64_t sleptAt(const std::vector<uint64_t> &requests, uint64_t frame) {
 // One session played through: as a host plays it, recording what the
 // module puts out and holds; or kept awake, comparing what the module
 // writes with what it held where it slept.
-void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup, const Plan &plan,
-          Recording *record, const Recording *compare, Finding &finding) {
+void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup, const Plan &plan, Recording *record,
+          const Recording *compare, Finding &finding) {
     std::vector<SignalStream> streams;
     for (const auto &segments : plan.segments) streams.emplace_back(segments, setup.sampleRate);
     Session s(ctx, model, setup);
@@ -527,8 +531,8 @@ void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup
             call();
         } catch (const CheckFailure &e) {
             if (watch.namedStreams() || e.frame < 0) throw;
-            const auto p = static_cast<int32_t>(
-                std::clamp<int64_t>(e.frame - static_cast<int64_t>(base), 0, int64_t{frames} - 1));
+            const auto p =
+                static_cast<int32_t>(std::clamp<int64_t>(e.frame - static_cast<int64_t>(base), 0, int64_t{frames} - 1));
             const auto frame = static_cast<uint64_t>(e.frame);
             throw CheckFailure(std::string(e.what()) + "; at " + seconds(frame, setup.sampleRate) + " " +
                                    watch.inputsAt(inst, p, frame, false),
@@ -569,10 +573,9 @@ void play(CheckContext &ctx, const ModuleModel &model, const SessionSetup &setup
                 const uint64_t slept = sleptAt(compare->sleepRequests, frame);
                 s.monitor().fail("asked for sleep at " + seconds(slept, setup.sampleRate) + " (frame " +
                                      std::to_string(slept) + ") while " + watch.inputsAt(inst, p, frame, true) +
-                                     ": asleep, it holds " +
-                                     quoted(model.pins[static_cast<size_t>(model.outputs[k])]) + " at " + volts(was) +
-                                     " where the module, called, writes " + volts(buf[p]) + " at " +
-                                     seconds(frame, setup.sampleRate) +
+                                     ": asleep, it holds " + quoted(model.pins[static_cast<size_t>(model.outputs[k])]) +
+                                     " at " + volts(was) + " where the module, called, writes " + volts(buf[p]) +
+                                     " at " + seconds(frame, setup.sampleRate) +
                                      "; a module may sleep only while its output stays as it is until the next event",
                                  frame);
             }
@@ -604,8 +607,8 @@ void checkStreamingInputs(CheckContext &ctx) {
     }
     // Sessions in pairs, one input alone and then all of them together,
     // every input alone at least once and the block sizes all met.
-    const int32_t sessions = std::max({ctx.options().iterations, 2 * inputs,
-                                       static_cast<int32_t>(blockSizes().size())});
+    const int32_t sessions =
+        std::max({ctx.options().iterations, 2 * inputs, static_cast<int32_t>(blockSizes().size())});
     int32_t nonFinite = 0;
     std::string first;
     for (int32_t k = 0; k < sessions; ++k) {

@@ -30,8 +30,8 @@ struct Stats {
 
 struct CheckResult {
     enum Status { Pass, Fail, Skip } status = Pass;
-    std::string message; // why it failed or was skipped; one line
-    std::string note;    // a measurement worth printing with a pass too; one line
+    std::string message;               // why it failed or was skipped; one line
+    std::string note;                  // a measurement worth printing with a pass too; one line
     std::vector<std::string> warnings; // allowed by the contract but worth a look
     // Where a failure happened: the session of the check and the absolute
     // frame of the session; -1 when the fault is not in one.
@@ -66,12 +66,12 @@ struct CheckSkipped : std::runtime_error {
 // parent can read, so that it can tell a crash's session and frame, and a
 // module that returns slowly from one that never returns.
 struct Whereabouts {
-    std::atomic<uint64_t> returns{0};  // calls into the module that came back
+    std::atomic<uint64_t> returns{0}; // calls into the module that came back
     std::atomic<int64_t> session{-1};
     std::atomic<int64_t> frame{-1};
     std::atomic<float> sampleRate{0.0f}; // of the instance called last, to tell the frame's time
-    std::atomic<int32_t> inModule{0};  // a call into the module is under way
-    std::atomic<int32_t> stage{0};     // Stage below
+    std::atomic<int32_t> inModule{0};    // a call into the module is under way
+    std::atomic<int32_t> stage{0};       // Stage below
     enum Stage : int32_t { Starting, Loading, NotLoadable, Instantiating, Opening, Checking, Unloading };
     // What ended the check's process from inside (Fault below), and the
     // call into the module after which it was seen (a ModuleCode, -1 when
@@ -95,7 +95,7 @@ struct Whereabouts {
 
 struct Options {
     uint64_t seed = 1;
-    int32_t iterations = 20; // sessions per randomised check
+    int32_t iterations = 20;       // sessions per randomised check
     std::vector<std::string> only; // check names; empty for all
     // Run each check in a child process (forked on POSIX; this program
     // started again on Windows, see runCheckProcess). Off, they run in this one.
@@ -120,8 +120,7 @@ struct ProcessState;
 // Handed to a check while it runs.
 class CheckContext {
 public:
-    CheckContext(const ModuleLibrary &library, const Options &options, const char *checkName,
-                 Whereabouts &where);
+    CheckContext(const ModuleLibrary &library, const Options &options, const char *checkName, Whereabouts &where);
     const ModuleLibrary &library() const { return m_library; }
     const Options &options() const { return m_options; }
     const char *checkName() const { return m_name; }
@@ -153,7 +152,7 @@ private:
 
 struct Check {
     const char *name;
-    const char *summary; // what it checks, one line
+    const char *summary;                // what it checks, one line
     void (*run)(CheckContext &context); // throws CheckFailure or CheckSkipped
 };
 

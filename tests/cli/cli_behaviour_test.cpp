@@ -120,7 +120,8 @@ TEST_P(Mistake, OneLineWithTheFixAndStatusTwo) {
 const MistakeCase kMistakes[] = {
     {"mistyped_command", "rendr " + kModule, "unknown command 'rendr': did you mean render? see pxhost --help"},
     {"swapped_letters", "ifno " + kModule, "unknown command 'ifno': did you mean info? see pxhost --help"},
-    {"unknown_command", "frobnicate", "unknown command 'frobnicate'; the commands are info, render, validate; see pxhost --help"},
+    {"unknown_command", "frobnicate",
+     "unknown command 'frobnicate'; the commands are info, render, validate; see pxhost --help"},
     {"unknown_top_option", "--verison", "unknown option --verison: did you mean --version? see pxhost --help"},
     {"option_before_command", "--frames 10 render " + kModule,
      "--frames belongs after the command: pxhost render ... --frames; see pxhost render --help"},
@@ -128,7 +129,8 @@ const MistakeCase kMistakes[] = {
      "render: unknown option --frame: did you mean --frames? see pxhost render --help"},
     {"mistyped_flag_with_value", "render " + kModule + " --sampel-rate=8000",
      "render: unknown option --sampel-rate: did you mean --sample-rate? see pxhost render --help"},
-    {"flag_of_nothing_near", "render " + kModule + " --loud", "render: unknown option --loud; see pxhost render --help"},
+    {"flag_of_nothing_near", "render " + kModule + " --loud",
+     "render: unknown option --loud; see pxhost render --help"},
     {"not_a_number", "render " + kModule + " --block-size big",
      "--block-size: expected a whole number of frames, not \"big\""},
     {"flag_twice", "render " + kModule + " --block-size 10 --block-size 20",
@@ -147,7 +149,10 @@ const MistakeCase kMistakes[] = {
     // A name with a line break or a terminal's escape in it stays one line
     // of plain text.
     {"line_break_in_name", "info './a\nb.pxp'", "./a b.pxp: no such module library (check the path)"},
-    {"escape_in_name", "info './a\x1b[2J\x07" "b.pxp'", "./a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
+    {"escape_in_name",
+     "info './a\x1b[2J\x07"
+     "b.pxp'",
+     "./a\\x1b[2J\\x07b.pxp: no such module library (check the path)"},
     {"folder", "info ./folder.pxp", "./folder.pxp: is a folder, not a module library"},
     // Opening a FIFO would wait for a writer forever.
     {"fifo", "info ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
@@ -155,17 +160,20 @@ const MistakeCase kMistakes[] = {
     {"fifo_to_validate", "validate ./pipe.pxp", "./pipe.pxp: is a FIFO (named pipe), not a module library"},
     {"device", "validate /dev/zero", "/dev/zero: is a device, not a module library"},
     {"empty_file", "info ./empty.pxp", "./empty.pxp: an empty file, not a module library"},
-    {"text_file", "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
+    {"text_file", "render ./junk.pxp",
+     "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library, not a module library"},
     {"windows_module", "render ./pe32.pxp",
      "./pe32.pxp: a 32-bit Windows module: run it with pxhost.exe under Wine (make build-windows builds "
      "build/win32/pxhost.exe)"},
 #if defined(__x86_64__)
-    {"windows_64_bit_module", "info ./pe64.pxp", "./pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit x86-64 Linux libraries"},
+    {"windows_64_bit_module", "info ./pe64.pxp",
+     "./pe64.pxp: a 64-bit x86-64 Windows module: this pxhost loads 64-bit x86-64 Linux libraries"},
     {"linux_32_bit_library", "info ./elf32.pxp",
      "./elf32.pxp: a 32-bit x86 Linux library: this pxhost loads 64-bit x86-64 Linux libraries; build the module "
      "for this machine"},
 #endif
-    {"object_file", "info ./object.pxp", "./object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
+    {"object_file", "info ./object.pxp",
+     "./object.pxp: an object file (.o), not a linked module library: link it as a shared library"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mistake, ::testing::ValuesIn(kMistakes),
@@ -253,7 +261,8 @@ TEST_F(Cli, BrokenDescriptionsFailInOneLine) {
 TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
     const Result render = run("render '" OTHER_THREAD_PXP "' --frames 200000 --csv out.csv");
     EXPECT_EQ(render.status, 1) << render.err;
-    EXPECT_EQ(render.err.rfind("pxhost: the module called the host from a thread of its own (1 call", 0), 0u) << render.err;
+    EXPECT_EQ(render.err.rfind("pxhost: the module called the host from a thread of its own (1 call", 0), 0u)
+        << render.err;
     EXPECT_EQ(lineCount(render.err), 1u) << render.err;
     EXPECT_FALSE(fs::exists(dir() / "out.csv"));
     const Result validate = run("validate '" OTHER_THREAD_PXP "' --only host-calls");
@@ -267,9 +276,9 @@ TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
 // (a full disk), that is a failure in one line, not a silent success.
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    for (const std::string &args : {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
-                                   "render " + kModule + " --frames 10 --json",
-                                   "validate " + kModule + " --only module-info"}) {
+    for (const std::string &args :
+         {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
+          "render " + kModule + " --frames 10 --json", "validate " + kModule + " --only module-info"}) {
         const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
                                     (m_root / "stderr").string() + "'";
         const int raw = std::system(command.c_str());
@@ -319,7 +328,8 @@ TEST_F(Cli, VersionAndHelp) {
     // validate's statuses are its own.
     const Result vh = run("validate --help");
     EXPECT_EQ(vh.status, 0);
-    EXPECT_NE(vh.out.find("Exit status: 0 every check passed; 1 a check failed; 2 bad input"), std::string::npos) << vh.out;
+    EXPECT_NE(vh.out.find("Exit status: 0 every check passed; 1 a check failed; 2 bad input"), std::string::npos)
+        << vh.out;
     EXPECT_EQ(vh.out.find("the render finished"), std::string::npos) << vh.out;
 }
 
@@ -406,7 +416,8 @@ const RenderCase kRenders[] = {
      "pxhost: warning: --set \"Rate Scale (Secs)=20\": 20 V is outside the panel's range for \"Rate Scale (Secs)\", "
      "0.5 to 10 V; the module is given it as it is\n"},
     // Every reading has its unit, an infinite one too.
-    {"stays_at_minus_infinity", "render " + kModule + " --frames 100 --set 'Level 1=-inf' --set 'Rate 1=1' --at '0:Gate In=10'", 3,
+    {"stays_at_minus_infinity",
+     "render " + kModule + " --frames 100 --set 'Level 1=-inf' --set 'Rate 1=1' --at '0:Gate In=10'", 3,
      "pxhost: warning: --set \"Level 1=-inf\": -inf V is outside the panel's range for \"Level 1\", -10 to 10 V (the "
      "host's default); the module is given it as it is\n"
      "pxhost: warning: Env Out stays at -inf V for all 100 frames (0.002268 s)\n"
@@ -500,8 +511,11 @@ TEST_F(Cli, NoAudioToATerminal) {
     const std::string render = "'" PXHOST_BIN "' render " + kModule + " --frames 100 --at '0:Gate In=10' ";
     for (const char *audio : {"--audio -", "--audio /dev/stdout", "--audio /dev/tty"}) {
         const Result r = run("-qec \"" + render + audio + " --csv o.csv; echo status=\\$?\" /dev/null", "script");
-        EXPECT_NE(r.out.find(std::string("pxhost: --audio ") + (audio + 8) + ": audio data not written to a terminal; "
-                             "redirect "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("pxhost: --audio ") + (audio + 8) +
+                             ": audio data not written to a terminal; "
+                             "redirect "),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("status=2"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("RIFF"), std::string::npos) << r.out;
     }
@@ -562,8 +576,14 @@ pxhost::output::ChannelStats plainScan(const std::vector<float> &v) {
 TEST(OutputScan, MatchesAPlainLoop) {
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e-40f, -1.0f, 1.0f};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              1e-40f,
+                              -1.0f,
+                              1.0f};
     for (int round = 0; round < 400; ++round) {
         // Every fifth output is one block, longer than the scan takes at once,
         // with few specials, so that its peak and first NaN fall anywhere.

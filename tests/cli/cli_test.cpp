@@ -91,8 +91,7 @@ TEST_P(WorkedAttack, ReachesOneAtFrame88273AfterTheGate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlocksAndClocks, WorkedAttack,
-                         ::testing::Values(AttackCase{1024, 0, 0}, AttackCase{1000, 0, 100},
-                                           AttackCase{1, 0, 7},
+                         ::testing::Values(AttackCase{1024, 0, 0}, AttackCase{1000, 0, 100}, AttackCase{1, 0, 7},
                                            // the clock wraps in the middle of the attack
                                            AttackCase{64, 4294967295LL - 50000, 300}));
 
@@ -135,7 +134,8 @@ TEST_P(HandWorked, OutputsTheWorkedFrames) {
 // Every rate of 10 V (1.0) gives a step of 1.0 per frame. Levels at their
 // defaults: 1.0 and 0.5 alternately. With 4 Hz and "Rate Scale (Secs)" 1 V
 // (one second) a rate of 0 gives a step of 0.25.
-#define ALL_RATES_ONE R"j("Rate 1": 10, "Rate 2": 10, "Rate 3": 10, "Rate 4": 10, "Rate 5": 10, "Rate 6": 10, "Rate 7": 10, "Rate 8": 10)j"
+#define ALL_RATES_ONE                                                                                                  \
+    R"j("Rate 1": 10, "Rate 2": 10, "Rate 3": 10, "Rate 4": 10, "Rate 5": 10, "Rate 6": 10, "Rate 7": 10, "Rate 8": 10)j"
 const HandCase kHandCases[] = {
     {"every_stage_in_one_frame",
      R"j({ "format": 2, "frames": 12, "pins": { )j" ALL_RATES_ONE R"j( },
@@ -186,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandWorked, ::testing::ValuesIn(kHandCases),
 // Flags set what a file would, override its settings, and add to its lists.
 TEST_F(Pxhost, FlagsOverrideAndExtendTheScenario) {
     write("s.json", R"j({ "format": 2, "frames": 1000, "block_size": 3, "pins": { "Rate 1": 10 } })j");
-    const Result r = run("render " + kModule + " s.json --frames 11 --set 'RATE 2=10' --set 10=10 --set ' rate 4 =10 V' "
-                                   "--set 'Rate 5=10V' --set 'Rate 6=1.0 sample' --set 'Rate 7=10' --set 'Rate 8=10' "
-                                   "--set 'Sustain Point=3' --at '2:Gate In=10' --at '8:0=0' --csv out.csv");
+    const Result r = run("render " + kModule +
+                         " s.json --frames 11 --set 'RATE 2=10' --set 10=10 --set ' rate 4 =10 V' "
+                         "--set 'Rate 5=10V' --set 'Rate 6=1.0 sample' --set 'Rate 7=10' --set 'Rate 8=10' "
+                         "--set 'Sustain Point=3' --at '2:Gate In=10' --at '8:0=0' --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(csvColumn("out.csv"),
               (std::vector<std::string>{"0", "0", "1", "0.5", "1", "1", "1", "1", "0", "0", "0"}));
@@ -245,7 +246,8 @@ TEST_F(Pxhost, TraceFollowsTheHostOrder) {
 TEST_F(Pxhost, SummaryWithoutOutputOptions) {
     const Result r = run("render " + kModule + " --frames 88300 --at '0:Gate In=10'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Env Out: 88300 frames (2.002268 s), peak 10 V at frame 88273 (2.001655 s), final 9.99", 0), 0u)
+    EXPECT_EQ(r.out.rfind("Env Out: 88300 frames (2.002268 s), peak 10 V at frame 88273 (2.001655 s), final 9.99", 0),
+              0u)
         << r.out;
     EXPECT_NE(r.out.find("\n  frame 0 (0 s): announced one-shot (ST_ONE_SHOT): the output will change once and then "
                          "stay\n  frame 0 (0 s): announced running (ST_RUNNING): "),
@@ -266,18 +268,20 @@ TEST_F(Pxhost, InfoShowsIdentityAndPins) {
     // their labels; the texts as given are in --json.
     const std::string table = r.out.substr(r.out.find("\nindex"));
     EXPECT_EQ(table.find('"'), std::string::npos) << table;
-    for (const char *row : {"    0  Gate In            in   DT_FSAMPLE  0 V (0 sample)    -10 to 10 V (default)",
-                            "    1  Sustain Point      in   DT_ENUM     0 (Off)           0 (Off), 1, 2, 3, 4, 5, 6, 7",
-                            "    2  Release Stage      in   DT_ENUM     8                 1 (Env off), 2, 3, 4, 5, 6, 7, 8",
-                            "    3  Rate Scale (Secs)  in   DT_FSAMPLE  2 V (0.2 sample)  0.5 to 10 V ",
-                            "    5  Env Out            out  DT_FSAMPLE  0 V (0 sample)    -  "})
+    for (const char *row :
+         {"    0  Gate In            in   DT_FSAMPLE  0 V (0 sample)    -10 to 10 V (default)",
+          "    1  Sustain Point      in   DT_ENUM     0 (Off)           0 (Off), 1, 2, 3, 4, 5, 6, 7",
+          "    2  Release Stage      in   DT_ENUM     8                 1 (Env off), 2, 3, 4, 5, 6, 7, 8",
+          "    3  Rate Scale (Secs)  in   DT_FSAMPLE  2 V (0.2 sample)  0.5 to 10 V ",
+          "    5  Env Out            out  DT_FSAMPLE  0 V (0 sample)    -  "})
         EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
 }
 
 #if defined(PXHOST_TEST_WAV)
 TEST_F(Pxhost, WavHoldsTheSameFloatsAsTheCsv) {
-    const Result r = run("render " + kModule + " --sample-rate 4 --frames 6 --set 'Rate Scale (Secs)=1' "
-                                   "--at '0:Gate In=10' --at '2:Gate In=0' --wav out.wav --csv out.csv");
+    const Result r = run("render " + kModule +
+                         " --sample-rate 4 --frames 6 --set 'Rate Scale (Secs)=1' "
+                         "--at '0:Gate In=10' --at '2:Gate In=0' --wav out.wav --csv out.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     SF_INFO info{};
     SNDFILE *f = sf_open((dir() / "out.wav").string().c_str(), SFM_READ, &info);
@@ -295,7 +299,8 @@ TEST_F(Pxhost, WavHoldsTheSameFloatsAsTheCsv) {
 
 // A long render keeps one min/max pair per pixel column.
 TEST_F(Pxhost, PlotOfALongRenderStaysSmall) {
-    const Result r = run("render " + kModule + " --seconds 120 --at '0:Gate In=10' --at '2000000:Gate In=0' --plot p.svg");
+    const Result r =
+        run("render " + kModule + " --seconds 120 --at '0:Gate In=10' --at '2000000:Gate In=0' --plot p.svg");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = read("p.svg");
     EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
@@ -355,25 +360,32 @@ TEST_P(BadInput, OneLineExitStatusAndNoFileLeft) {
 }
 
 const std::string kRender = "render " + kModule;
-const char *const kGate = R"j({ "format": 2, "events": [ { "at": 0, "pin": "Gate In", "value": 10 } ], "frames": 100 })j";
+const char *const kGate =
+    R"j({ "format": 2, "events": [ { "at": 0, "pin": "Gate In", "value": 10 } ], "frames": 100 })j";
 
 const BadCase kBadCases[] = {
     {"missing_library", nullptr, "render nothere.pxp", "nothere.pxp: no such module library", 2},
-    {"foreign_library", nullptr, "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library", 2},
+    {"foreign_library", nullptr, "render ./junk.pxp", "./junk.pxp: neither a Linux (ELF) nor a Windows (PE) library",
+     2},
     {"no_entry_points", nullptr, "render '" NO_ENTRY_PXP "'", "missing entry point getModuleProperties", 2},
-    {"module_creates_nothing", nullptr, "render '" NULL_MODULE_PXP "' --frames 10", "makeModule(0, 1) created no instance", 1},
+    {"module_creates_nothing", nullptr, "render '" NULL_MODULE_PXP "' --frames 10",
+     "makeModule(0, 1) created no instance", 1},
     {"missing_scenario", nullptr, kRender + " none.json", "none.json: cannot read the scenario file", 2},
     {"json_syntax", "{ \"frames\": 10, }", kRender + " s.json", "s.json: not valid JSON: parse error at line 1", 2},
     {"json_not_object", "[1, 2]", kRender + " s.json", "s.json: /: expected a JSON object", 2},
     {"unknown_field", R"j({ "frame": 10 })j", kRender + " s.json", "s.json: /frame: unknown field", 2},
-    {"block_size_type", R"j({ "block_size": "big" })j", kRender + " s.json", "s.json: /block_size: expected an integer", 2},
-    {"block_size_zero_in_file", R"j({ "block_size": 0 })j", kRender + " s.json", "s.json: /block_size: the block size must be 1", 2},
+    {"block_size_type", R"j({ "block_size": "big" })j", kRender + " s.json", "s.json: /block_size: expected an integer",
+     2},
+    {"block_size_zero_in_file", R"j({ "block_size": 0 })j", kRender + " s.json",
+     "s.json: /block_size: the block size must be 1", 2},
     {"block_size_negative_flag", nullptr, kRender + " --block-size -4", "--block-size: the block size must be 1", 2},
     {"frames_zero", nullptr, kRender + " --frames 0", "--frames: the length must be 1", 2},
     {"seconds_negative", nullptr, kRender + " --seconds -1", "--seconds: the length must be a positive number", 2},
-    {"frames_and_seconds", R"j({ "frames": 10, "seconds": 1 })j", kRender + " s.json", "s.json: /seconds: give the length as frames or as seconds", 2},
+    {"frames_and_seconds", R"j({ "frames": 10, "seconds": 1 })j", kRender + " s.json",
+     "s.json: /seconds: give the length as frames or as seconds", 2},
     {"sample_rate_zero", nullptr, kRender + " --sample-rate 0", "--sample-rate: the sample rate must be above 0", 2},
-    {"start_clock_too_big", nullptr, kRender + " --start-clock 4294967296", "--start-clock: the start clock must be 0 to 4294967295", 2},
+    {"start_clock_too_big", nullptr, kRender + " --start-clock 4294967296",
+     "--start-clock: the start clock must be 0 to 4294967295", 2},
     {"event_at_negative", R"j({ "events": [ { "at": -1, "pin": "Gate In", "value": 10 } ] })j", kRender + " s.json",
      "s.json: /events/0/at: the time must not be negative", 2},
     {"event_without_value", R"j({ "events": [ { "at": 1, "pin": "Gate In" } ] })j", kRender + " s.json",
@@ -381,7 +393,8 @@ const BadCase kBadCases[] = {
     {"event_past_the_end", R"j({ "frames": 100, "events": [ { "at": 100, "pin": "Gate In", "value": 1 } ] })j",
      kRender + " s.json", "s.json: /events/0/at: frame 100 is past the end of the render (100 frames", 2},
     {"unknown_pin_in_file", R"j({ "pins": { "Gate": 1 } })j", kRender + " s.json",
-     "s.json: /pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?); valid pins: 0 \"Gate In\", 1 \"Sustain Point\"", 2},
+     "s.json: /pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?); valid pins: 0 \"Gate In\", 1 \"Sustain Point\"",
+     2},
     // Case, spaces and punctuation aside, and a prefix: the pin meant.
     {"pin_without_its_space", nullptr, kRender + " --set 'level1=5'",
      "--set \"level1=5\": unknown pin \"level1\" (did you mean \"Level 1\"?); valid pins:", 2},
@@ -389,23 +402,33 @@ const BadCase kBadCases[] = {
      "unknown pin \"Rate Scale\" (did you mean \"Rate Scale (Secs)\"?)", 2},
     {"pin_far_from_any", nullptr, kRender + " --set 'Volume=5'", "unknown pin \"Volume\"; valid pins:", 2},
     {"sign_twice", nullptr, kRender + " --set 'Level 1=+-5'", "takes volts (10, \"10 V\"), a sample value", 2},
-    {"plot_as_png", kGate, kRender + " s.json", "--plot o.png: pxhost writes the plot as SVG only (.svg), not \".png\"; "
-     "name it .svg", 2, " --csv o.csv --plot o.png"},
-    {"plot_without_extension", kGate, kRender + " s.json", "--plot plot: pxhost writes the plot as SVG only (.svg), not a "
-     "file without an extension", 2, " --plot plot --csv o.csv"},
+    {"plot_as_png", kGate, kRender + " s.json",
+     "--plot o.png: pxhost writes the plot as SVG only (.svg), not \".png\"; "
+     "name it .svg",
+     2, " --csv o.csv --plot o.png"},
+    {"plot_without_extension", kGate, kRender + " s.json",
+     "--plot plot: pxhost writes the plot as SVG only (.svg), not a "
+     "file without an extension",
+     2, " --plot plot --csv o.csv"},
     {"unknown_pin_index", R"j({ "events": [ { "at": 0, "pin": 21, "value": 1 } ] })j", kRender + " s.json",
      "s.json: /events/0: unknown pin \"21\"; valid pins: 0 \"Gate In\"", 2},
-    {"output_pin", R"j({ "pins": { "Env Out": 1 } })j", kRender + " s.json", "pin \"Env Out\" is an output and cannot be set", 2},
+    {"output_pin", R"j({ "pins": { "Env Out": 1 } })j", kRender + " s.json",
+     "pin \"Env Out\" is an output and cannot be set", 2},
     {"sample_from_word", R"j({ "format": 2, "pins": { "Rate 1": "fast" } })j", kRender + " s.json",
      "s.json: /pins/Rate 1: pin \"Rate 1\" takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" "
-     "or \"-inf\", not \"fast\"", 2},
-    {"sample_too_big", R"j({ "format": 2, "pins": { "Rate 1": 1e40 } })j", kRender + " s.json", "does not fit a 32-bit float sample", 2},
+     "or \"-inf\", not \"fast\"",
+     2},
+    {"sample_too_big", R"j({ "format": 2, "pins": { "Rate 1": 1e40 } })j", kRender + " s.json",
+     "does not fit a 32-bit float sample", 2},
     {"enum_unknown_label", R"j({ "pins": { "Sustain Point": "Of" } })j", kRender + " s.json",
      "pin \"Sustain Point\" takes one of its labels (\"Off\", \"1\"", 2},
-    {"enum_too_big", R"j({ "pins": { "Release Stage": 40000 } })j", kRender + " s.json", "40000 does not fit the 16-bit enum pin", 2},
-    {"enum_fraction", R"j({ "pins": { "Release Stage": 2.5 } })j", kRender + " s.json", "pin \"Release Stage\" takes one of its labels", 2},
+    {"enum_too_big", R"j({ "pins": { "Release Stage": 40000 } })j", kRender + " s.json",
+     "40000 does not fit the 16-bit enum pin", 2},
+    {"enum_fraction", R"j({ "pins": { "Release Stage": 2.5 } })j", kRender + " s.json",
+     "pin \"Release Stage\" takes one of its labels", 2},
     {"set_without_value", nullptr, kRender + " --set 'Gate In'", "--set \"Gate In\": expected PIN=VALUE", 2},
-    {"at_bad_frame", nullptr, kRender + " --at 'x:Gate In=10'", "--at \"x:Gate In=10\": a time is a whole number of frames", 2},
+    {"at_bad_frame", nullptr, kRender + " --at 'x:Gate In=10'",
+     "--at \"x:Gate In=10\": a time is a whole number of frames", 2},
     {"unknown_flag", nullptr, kRender + " --loud", "--loud", 2},
     {"output_into_missing_folder", kGate, kRender + " s.json", "nofolder/o.csv: cannot create the output file", 2,
      " --plot o.svg --trace o.txt --csv nofolder/o.csv"},

@@ -131,14 +131,16 @@ TEST_F(Isolation, PrintingStaysOutOfTheOutputs) {
 // number: its own warning goes nowhere instead of into the file.
 TEST_F(Isolation, ClosedStandardStreamsTakeNoOutput) {
     for (const char *closing : {"2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
-        const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' render '" ENVELOPE_PXP
-                                    "' --frames 1000 --csv a.csv " + closing;
+        const std::string command = "cd '" + dir().string() +
+                                    "' && '" PXHOST_BIN "' render '" ENVELOPE_PXP "' --frames 1000 --csv a.csv " +
+                                    closing;
         EXPECT_EQ(std::system(command.c_str()), 0) << closing;
         EXPECT_EQ(read("a.csv").rfind("frame,", 0), 0u) << closing << ": " << read("a.csv").substr(0, 80);
         EXPECT_EQ(lines(read("a.csv")).size(), 1001u) << closing;
     }
     // Every command: validate's report file too.
-    const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' validate '" ENVELOPE_PXP
+    const std::string command = "cd '" + dir().string() +
+                                "' && '" PXHOST_BIN "' validate '" ENVELOPE_PXP
                                 "' --only module-info --junit j.xml >&-";
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read("j.xml").rfind("<?xml", 0), 0u) << read("j.xml").substr(0, 80);
@@ -151,8 +153,8 @@ TEST_F(Isolation, TheModulesLocaleChangesNoNumber) {
     fs::create_directories(locales);
     const std::string make = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
-    const std::string args = std::string("render ") + quoted(LOCALE_PXP) +
-                             " --frames 3000 --summary --csv c.csv --plot p.svg --trace t.txt";
+    const std::string args =
+        std::string("render ") + quoted(LOCALE_PXP) + " --frames 3000 --summary --csv c.csv --plot p.svg --trace t.txt";
     const Result plain = run(args);
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::string csv = read("c.csv"), svg = read("p.svg"), trace = read("t.txt");
@@ -172,9 +174,12 @@ TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
     const struct {
         const char *name, *module, *env, *says;
     } cases[] = {
-        {"_exit(0)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=0", "the module ended the process (exit status 0) while processing the block from frame 256"},
-        {"_exit(3)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=3", "the module ended the process (exit status 3) while processing the block from frame 256"},
-        {"SIGSEGV handler", SEGV_EXITS_PXP, "", "the module ended the process (exit status 0) while processing the block from frame 256"},
+        {"_exit(0)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=0",
+         "the module ended the process (exit status 0) while processing the block from frame 256"},
+        {"_exit(3)", UNDERSCORE_EXIT_PXP, "PX_FIXTURE_STATUS=3",
+         "the module ended the process (exit status 3) while processing the block from frame 256"},
+        {"SIGSEGV handler", SEGV_EXITS_PXP, "",
+         "the module ended the process (exit status 0) while processing the block from frame 256"},
         {"closed descriptors", CLOSE_DESCRIPTORS_PXP, "",
          "the module closed or replaced pxhost's channel to it (a descriptor it did not open) while opening the instance"},
         // A stray line on the channel is the module's fault, said as such,
@@ -201,7 +206,8 @@ TEST_F(Isolation, TheModulesEndIsNeverASuccess) {
 // its child with it, and nothing is left.
 TEST_F(Isolation, SignalsStopARenderWhateverTheModuleDoes) {
     for (const int sig : {SIGINT, SIGTERM}) {
-        const pid_t pid = spawn({"render", SIGNALS_PXP, "--frames", "100000000", "--block-size", "64", "--csv", "o.csv"});
+        const pid_t pid =
+            spawn({"render", SIGNALS_PXP, "--frames", "100000000", "--block-size", "64", "--csv", "o.csv"});
         ASSERT_GT(pid, 0);
         bool writing = false;
         for (int i = 0; i < 5000 && !writing; ++i) {
@@ -259,7 +265,8 @@ TEST_F(Isolation, AForkedCopyNeverWritesAndNeverOutlivesTheRender) {
     EXPECT_EQ(r.status, 0) << r.err;
     const auto rows = lines(read("o.csv"));
     EXPECT_EQ(rows.size(), 50001u);
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string &l) { return l.rfind("frame,", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string &l) { return l.rfind("frame,", 0) == 0; }),
+              1);
     EXPECT_EQ(files(), (std::set<std::string>{"o.csv", "t.txt"}));
 
     const pid_t pid = spawn({"render", FORK_PXP, "--frames", "5000", "--csv", "p.csv"},

@@ -74,7 +74,8 @@ TEST_F(ModuleSearch, EachFolderOfThePathInOrderAndTheCurrentOneOnlyWhenNamed) {
     };
     for (const auto &c : cases) {
         const std::string got = found(c.name, c.path.c_str());
-        if (c.expect.rfind("exit ", 0) == 0) EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name << " in " << c.path;
+        if (c.expect.rfind("exit ", 0) == 0)
+            EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name << " in " << c.path;
         else EXPECT_EQ(got, c.expect) << c.name << " in " << c.path;
     }
     EXPECT_EQ(found("here_only.pxp", nullptr).rfind(notHere + "beside pxhost (", 0), 0u);

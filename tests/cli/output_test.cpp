@@ -125,17 +125,19 @@ TEST_P(Refused, ExitsTwoAndTouchesNothing) {
 void nothing(const fs::path &) {}
 
 const RefusedCase kRefused[] = {
-    {"module_through_a_link", [](const fs::path &d) { fs::create_symlink("m.pxp", d / "link.pxp"); },
-     "--csv link.pxp", "--csv link.pxp: is the module library (./m.pxp)"},
+    {"module_through_a_link", [](const fs::path &d) { fs::create_symlink("m.pxp", d / "link.pxp"); }, "--csv link.pxp",
+     "--csv link.pxp: is the module library (./m.pxp)"},
     {"module_by_its_hard_link", [](const fs::path &d) { fs::create_hard_link(d / "m.pxp", d / "hard"); },
      "--plot o.svg --audio hard.wav --trace hard", "--trace hard: is the module library"},
     {"scenario_spelled_otherwise", nothing, "--trace sub/../s.json", "--trace sub/../s.json: is the scenario file"},
     {"scenario_through_a_linked_folder", [](const fs::path &d) { fs::create_directory_symlink(".", d / "here"); },
      "--csv ./here/s.json", "is the scenario file (s.json)"},
-    {"new_file_twice", nothing, "--csv o.csv --trace sub/../o.csv", "--trace sub/../o.csv: the same file is given twice (also --csv o.csv)"},
+    {"new_file_twice", nothing, "--csv o.csv --trace sub/../o.csv",
+     "--trace sub/../o.csv: the same file is given twice (also --csv o.csv)"},
     {"existing_file_twice_through_a_link", [](const fs::path &d) { fs::create_symlink("old.csv", d / "l.csv"); },
      "--csv old.csv --plot l.csv", "--plot l.csv: the same file is given twice"},
-    {"standard_output_twice", nothing, "--csv - --trace /dev/stdout", "--trace /dev/stdout: the same file is given twice"},
+    {"standard_output_twice", nothing, "--csv - --trace /dev/stdout",
+     "--trace /dev/stdout: the same file is given twice"},
     {"standard_output_and_the_summary", nothing, "--summary --csv -", "cannot carry the summary too"},
     {"standard_output_and_the_json_summary", nothing, "--json --trace -", "cannot carry the JSON summary too"},
     {"dangling_link", [](const fs::path &d) { fs::create_symlink("missing.csv", d / "d.csv"); }, "--csv d.csv",
@@ -246,7 +248,8 @@ TEST_P(ModuleFailure, ExitsOneAndLeavesOnlyWhatWasThere) {
 }
 
 const FailureCase kFailures[] = {
-    {"crash", CRASH_PXP, "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
+    {"crash", CRASH_PXP,
+     "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
     {"throw", THROW_PXP, "fixture failure at call 200"},
     {"throw_int", THROW_INT_PXP, "the module threw a C++ exception across its boundary"},
     {"exit", EXIT_PXP, "the module ended the process (exit status 0)"},
@@ -347,7 +350,7 @@ TEST_F(Output, AReplacedFileKeepsItsOwnerAndSaysWhenLinksPart) {
         ASSERT_EQ(::chown((dir() / "o.csv").c_str(), 65534, 65534), 0);
         const Result r = run("render " + kModule + " --frames 10 --at '0:Gate In=10' --csv o.csv");
         EXPECT_EQ(r.status, 0) << r.err;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir() / "o.csv").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
@@ -397,9 +400,8 @@ TEST_F(Output, TheLongestNameIsWritten) {
 // line with the cause, and the earlier file as it was.
 TEST_F(Output, FileSizeLimitIsAFailedWriteWithItsCause) {
     write("o.csv", "the user's file\n");
-    const std::string command = "cd '" + dir().string() + "' && ulimit -f 512 && '" PXHOST_BIN "' render " +
-                                kModule + " --seconds 60 --csv o.csv --plot o.svg 2>'" +
-                                (m_root / "stderr").string() + "'";
+    const std::string command = "cd '" + dir().string() + "' && ulimit -f 512 && '" PXHOST_BIN "' render " + kModule +
+                                " --seconds 60 --csv o.csv --plot o.svg 2>'" + (m_root / "stderr").string() + "'";
     const int raw = std::system(command.c_str());
     const std::string err = slurp(m_root / "stderr");
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << "status " << raw << ": " << err;
@@ -439,10 +441,9 @@ uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
 // of NaN and random bit patterns. A signalling NaN, which strtof can only
 // read as quiet, still carries its exact sign and payload in its text.
 TEST_F(Output, CsvValuesReadBackBitIdentical) {
-    const uint32_t specials[] = {0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x00800000,
-                                 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
-                                 0x7FC00001, 0xFFFFFFFF, 0x7F800001, 0xFFA12345, 0x3F800000, 0x3DCCCCCD,
-                                 0x3EAAAAAB, 0x37397C9D};
+    const uint32_t specials[] = {0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x00800000, 0x7F7FFFFF,
+                                 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC00001, 0xFFFFFFFF,
+                                 0x7F800001, 0xFFA12345, 0x3F800000, 0x3DCCCCCD, 0x3EAAAAAB, 0x37397C9D};
     std::vector<std::vector<float>> channels(2);
     std::mt19937 rng(12345);
     for (uint32_t s : specials) {
@@ -452,7 +453,8 @@ TEST_F(Output, CsvValuesReadBackBitIdentical) {
     while (channels[0].size() < 300000) {
         channels[0].push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
         // runs of one value, as a held output gives
-        channels[1].push_back(channels[1].size() % 7 ? channels[1].back() : std::bit_cast<float>(static_cast<uint32_t>(rng())));
+        channels[1].push_back(channels[1].size() % 7 ? channels[1].back()
+                                                     : std::bit_cast<float>(static_cast<uint32_t>(rng())));
     }
     const std::string path = (dir() / "v.csv").string();
     auto sink = makeCsvOutput(path);
@@ -517,13 +519,14 @@ TEST_F(Output, WavIsReproducibleAndPlain) {
     EXPECT_EQ(a, read("b.WAV"));
     EXPECT_EQ(a, piped.out);
     ASSERT_EQ(a.size(), 58u + 4u * 5000u);
-    const unsigned char header[58] = {'R', 'I', 'F', 'F', 0x52, 0x4E, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                      18, 0, 0, 0, 3, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 2, 0, 4, 0, 32, 0, 0, 0,
-                                      'f', 'a', 'c', 't', 4, 0, 0, 0, 0x88, 0x13, 0, 0, 'd', 'a', 't', 'a', 0x20,
-                                      0x4E, 0, 0};
+    const unsigned char header[58] = {'R', 'I',  'F',  'F', 0x52, 0x4E, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                                      ' ', 18,   0,    0,   0,    3,    0,   1,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE,
+                                      2,   0,    4,    0,   32,   0,    0,   0,   'f', 'a',  'c',  't', 4,   0,    0,
+                                      0,   0x88, 0x13, 0,   0,    'd',  'a', 't', 'a', 0x20, 0x4E, 0,   0};
     EXPECT_EQ(a.substr(0, 58), std::string(reinterpret_cast<const char *>(header), 58));
     if (std::system("command -v soxi >/dev/null 2>&1") != 0) GTEST_SKIP() << "soxi is not installed";
-    const std::string soxi = "soxi '" + (dir() / "a.wav").string() + "' >/dev/null 2>'" + (m_root / "soxi").string() + "'";
+    const std::string soxi =
+        "soxi '" + (dir() / "a.wav").string() + "' >/dev/null 2>'" + (m_root / "soxi").string() + "'";
     EXPECT_EQ(std::system(soxi.c_str()), 0);
     EXPECT_EQ(slurp(m_root / "soxi"), "");
 }

@@ -32,8 +32,8 @@ struct Module {
 };
 
 std::vector<std::pair<uint32_t, int32_t>> g_heard; // the probe's (clock, status) on its input
-bool g_reannounce = true; // the source says running again when woken
-int g_calls = 0;          // the source's process calls
+bool g_reannounce = true;                          // the source says running again when woken
+int g_calls = 0;                                   // the source's process calls
 
 intptr_t call(Module *m, int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr) {
     return m->host(&m->record, opcode, index, value, ptr, 0.0f);
@@ -137,8 +137,8 @@ TEST(PatchWire, HoldsTheLastSampleWhileTheSourceSleepsAndPassesItsStatuses) {
         Collect feed;
         g_heard.clear();
         (void)drivePatch(
-            patch, [&](const std::string &path) -> const ModuleLibrary & { return path == "source" ? source : probe; }, feed,
-            false, false);
+            patch, [&](const std::string &path) -> const ModuleLibrary & { return path == "source" ? source : probe; },
+            feed, false, false);
 
         ASSERT_EQ(feed.probe.size(), 400u);
         std::vector<float> expected(400);

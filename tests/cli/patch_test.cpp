@@ -75,7 +75,8 @@ TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
     ASSERT_EQ(byName.status, 0) << byName.err;
     EXPECT_NE(byName.err.find("g.wav ends at "), std::string::npos) << byName.err;
     // A path without the file's extension is read as a sound file.
-    for (const char *how : {"--input 'Rate 1=/dev/fd/3' 3<", "--input 'Rate 1=/dev/fd/5' 5<", "--input 'Rate 1=/dev/stdin' <"}) {
+    for (const char *how :
+         {"--input 'Rate 1=/dev/fd/3' 3<", "--input 'Rate 1=/dev/fd/5' 5<", "--input 'Rate 1=/dev/stdin' <"}) {
         const Result r = run(env + "--csv o.csv " + how + "g.wav");
         EXPECT_EQ(r.status, 0) << how << ": " << r.err;
         EXPECT_TRUE(read("o.csv") == read("named.csv")) << how;
@@ -86,8 +87,10 @@ TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
     const struct {
         std::string args, says;
     } refused[] = {
-        {"--timeout 2 --input 'Rate 1=fifo.wav'", "fifo.wav: a FIFO or pipe; pxhost reads a signal from a regular file"},
-        {"--timeout 2 --input 'Rate 1=fifo.csv'", "fifo.csv: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--timeout 2 --input 'Rate 1=fifo.wav'",
+         "fifo.wav: a FIFO or pipe; pxhost reads a signal from a regular file"},
+        {"--timeout 2 --input 'Rate 1=fifo.csv'",
+         "fifo.csv: a FIFO or pipe; pxhost reads a signal from a regular file"},
         {"--input 'Rate 1=/dev/stdin' < /dev/null", "/dev/stdin: a character device; pxhost reads"},
         {"--input 'Rate 1=-' < g.wav", "-: standard input is a stream; pxhost reads a signal from a regular file"},
     };
@@ -124,10 +127,10 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
                                      R"j(, "sample_rate": 48000, "block_size": )j" + std::to_string(c.block) +
                                      R"j(, "start_clock": )j" + c.startClock;
         const std::string envelope = R"j("pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
-            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" + std::string(c.gateOff) +
-                                     R"j(", "pin": "Gate In", "value": 0}])j";
-        write("p.json", R"j({"patch": 1, )j" + settings + R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" +
-                            envelope + R"j(},
+            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" +
+                                     std::string(c.gateOff) + R"j(", "pin": "Gate In", "value": 0}])j";
+        write("p.json", R"j({"patch": 1, )j" + settings +
+                            R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" + envelope + R"j(},
             {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
             "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}],
             "outputs": ["vca/Audio Out", "env/Env Out"]})j");
@@ -204,7 +207,8 @@ TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
     std::vector<std::string> said, heard; // "CLOCK STATUS"
     long long slept = -1;
     for (const std::string &line : lines(read("t.txt"))) {
-        const std::string clock = line.substr(line.find(": ") + 2, line.find(' ', line.find(": ") + 2) - line.find(": ") - 2);
+        const std::string clock =
+            line.substr(line.find(": ") + 2, line.find(' ', line.find(": ") + 2) - line.find(": ") - 2);
         const size_t value = line.find("value1=");
         if (line.rfind("env: ", 0) == 0 && line.find("hostSetPinStatus index=5 ") != std::string::npos)
             said.push_back(clock + " " + line.substr(line.find(" value=") + 7, 1));
@@ -273,7 +277,8 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
          "p.json: /wires/0/to: env2 has no signal input \"Rate1\" (did you mean \"Rate 1\"?)"},
         {"into an output", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Env Out"}])j",
          "p.json: /wires/0/to: pin \"Env Out\" of env2 is an output"},
-        {"into a list pin", "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Sustain Point"}])j",
+        {"into a list pin",
+         "[" + env + "," + env2 + R"j(], "wires": [{"from": "env/Env Out", "to": "env2/Sustain Point"}])j",
          "p.json: /wires/0/to: pin \"Sustain Point\" of env2 is an input of a list of values"},
         {"unknown written output", "[" + env + R"j(], "outputs": ["env/Env"])j",
          "p.json: /outputs/0: env has no output \"Env\" (did you mean \"Env Out\"?)"},
@@ -282,7 +287,8 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
         {"two wires into a pin", "[" + env + "," + env2 + "," + envelopeModule("env3") + R"j(],
                  "wires": [{"from": "env/Env Out", "to": "env3/Rate 1"}, {"from": "env2/Env Out", "to": "env3/rate 1"}])j",
          "p.json: /wires/1/to: env3/Rate 1 is fed by the wire from env/Env Out (p.json: /wires/0) already"},
-        {"a wire and a signal", "[" + env + R"j(, {"name": "env2", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "dc:1V"}}],
+        {"a wire and a signal",
+         "[" + env + R"j(, {"name": "env2", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "dc:1V"}}],
                  "wires": [{"from": "env/Env Out", "to": "env2/Rate 1"}])j",
          "env2: p.json: /modules/1/inputs/Rate 1: pin \"Rate 1\" is fed by the wire from env/Env Out (p.json: /wires/0) "
          "already; an input takes one wire or signal"},
@@ -298,7 +304,8 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
         {"missing library", R"j([{"name": "env", "module": "nowhere.pxp"}])j", "p.json: /modules/0/module: "},
         {"bad pin in a module", R"j([{"name": "env", "module": "8stage_env1.pxp", "pins": {"Gate": 10}}])j",
          "env: p.json: /modules/0/pins/Gate: unknown pin \"Gate\" (did you mean \"Gate In\"?)"},
-        {"bad event time", R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
+        {"bad event time",
+         R"j([{"name": "env", "module": "8stage_env1.pxp", "events": [{"at": "1x", "pin": 0, "value": 1}]}])j",
          "p.json: /modules/0/events/0/at: a time is"},
         // Text of any length is echoed short.
         {"long name", R"j([{"name": ")j" + std::string(1 << 20, 'a') + R"j(", "module": "8stage_env1.pxp"}])j",
@@ -307,8 +314,9 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
         {"long library", R"j([{"name": "env", "module": ")j" + std::string(1 << 20, 'a') + R"j("}])j",
          "p.json: /modules/0/module: a library's path is at most 4096 bytes, not 1048576 (\"" + std::string(64, 'a') +
              "...\")"},
-        {"long file name", R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": ")j" +
-                               std::string(1 << 20, 'a') + R"j(.wav"}}])j",
+        {"long file name",
+         R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": ")j" + std::string(1 << 20, 'a') +
+             R"j(.wav"}}])j",
          "p.json: /modules/0/inputs/Rate 1: " + std::string(117, 'a') + "..." + std::string(36, 'a') + ".wav: "},
         // Read as strictly as a scenario: nothing dropped or cut without a word.
         {"modules twice", "[" + env + "], \"modules\": [" + env2 + "]", "p.json: /modules: given twice"},
@@ -316,7 +324,8 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
          "p.json: /modules/0/pins: given twice"},
         {"\\u0000 in a library", R"j([{"name": "env", "module": "8stage_env1.pxp\u0000evil"}])j",
          "p.json: /modules/0/module: \"8stage_env1.pxp\\x00evil\" holds a NUL character (\\u0000)"},
-        {"\\u0000 in a file name", R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "g.wav\u0000x"}}])j",
+        {"\\u0000 in a file name",
+         R"j([{"name": "env", "module": "8stage_env1.pxp", "inputs": {"Rate 1": "g.wav\u0000x"}}])j",
          "p.json: /modules/0/inputs/Rate 1: \"g.wav\\x00x\" holds a NUL character"},
     };
     // Nested without end, where a value of the patch or of a module's
@@ -346,7 +355,8 @@ TEST_F(Patch, MistakesAreRefusedInOneLine) {
     write("p.json", R"j({"patch": 1, "frames": 1000, "modules": [)j" + env + "]}");
     write("s.json", R"j({"format": 2})j");
     for (const auto &[args, said] : std::vector<std::pair<std::string, std::string>>{
-             {"p.json s.json", "p.json: a patch holds its modules' pins, events and inputs, so render takes no scenario"},
+             {"p.json s.json",
+              "p.json: a patch holds its modules' pins, events and inputs, so render takes no scenario"},
              {"p.json --set 'Gate In=1'", "--set: p.json is a patch"},
              {"p.json --input 'env/Gate In=dc:1V'", "--input: p.json is a patch"},
              {"p.json --frames 0", "--frames: the length must be 1 to"}}) {
@@ -365,7 +375,7 @@ TEST_F(Patch, PathsFromThePatchsFolderAndSettingsForAll) {
     fs::create_directories(dir() / "sub");
     fs::copy_file(ENVELOPE_PXP, dir() / "sub" / "own.pxp");
     write("sub/p.json", R"j({"patch": 1, "frames": 500, "sample_rate": 1000, "block_size": 7, "modules": [)j"
-                            R"j({"name": "env", "module": "8stage_env1.pxp"}, {"name": "env2", "module": "own.pxp",
+                        R"j({"name": "env", "module": "8stage_env1.pxp"}, {"name": "env2", "module": "own.pxp",
                             "events": [{"at": 0, "pin": "Gate In", "value": 10}]}]})j");
     Result r = render("sub/p.json --csv o.csv");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -385,7 +395,9 @@ TEST_F(Patch, PathsFromThePatchsFolderAndSettingsForAll) {
 TEST_F(Patch, SignalsIntoInputs) {
     fs::create_directories(dir() / "sub");
     ASSERT_EQ(run("render '" ENVELOPE_PXP "' --frames 300 --at '0:Gate In=10' --set 'Rate Scale (Secs)=0.5' "
-                  "--csv sub/g.csv").status, 0);
+                  "--csv sub/g.csv")
+                  .status,
+              0);
     // The envelope's own output as the next one's Rate 1, read beside the
     // scenario; the flag's constant signal in its place renders otherwise.
     write("sub/s.json", R"j({"format": 3, "frames": 300, "inputs": {"Rate 1": "g.csv#Env Out"},

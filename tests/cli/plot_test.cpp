@@ -41,7 +41,8 @@ std::string decode(const std::string &raw, std::string &fault) {
         }
         const size_t end = raw.find(';', i);
         const std::string entity = end == std::string::npos ? "" : raw.substr(i, end - i + 1);
-        static const std::map<std::string, char> known = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+        static const std::map<std::string, char> known = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
         const auto it = known.find(entity);
         if (it == known.end()) {
             fault = "a bare & in \"" + raw + "\"";
@@ -80,7 +81,8 @@ std::vector<Element> parseXml(const std::string &doc, std::string &fault) {
         std::string tag = doc.substr(i + 1, close - i - 1);
         i = close + 1;
         if (!tag.empty() && tag[0] == '/') {
-            if (open.empty() || all[open.back()].name != tag.substr(1)) fault = "</" + tag.substr(1) + "> closes nothing";
+            if (open.empty() || all[open.back()].name != tag.substr(1))
+                fault = "</" + tag.substr(1) + "> closes nothing";
             else open.pop_back();
             continue;
         }
@@ -285,7 +287,8 @@ TEST_F(Plot, StagesOfTheDefaultEnvelopeStandWhereTheyBeginWithTheirTimes) {
     const auto first = ofClass(start, "stage-time");
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0]->text, "1 \xc2\xb7 2002 ms (88274 frames)");
-    EXPECT_EQ(first[1]->text, "2 \xc2\xb7 \xe2\x89\xa5" "998 ms (44026 frames)");
+    EXPECT_EQ(first[1]->text, "2 \xc2\xb7 \xe2\x89\xa5"
+                              "998 ms (44026 frames)");
 }
 
 // Stages one frame long and events a few frames apart: every stage and
@@ -328,7 +331,8 @@ TEST_F(Plot, CrowdedLabelsAreLeftOutAndCountedNeverOverlapped) {
         std::sort(boxes.begin(), boxes.end(), [](const Box &a, const Box &b) { return a.from < b.from; });
         for (size_t k = 1; k < boxes.size(); ++k)
             EXPECT_LE(boxes[k - 1].to, boxes[k].from + 1e-6)
-                << line.first << " at y " << line.second << ": \"" << boxes[k - 1].text << "\" and \"" << boxes[k].text << "\"";
+                << line.first << " at y " << line.second << ": \"" << boxes[k - 1].text << "\" and \"" << boxes[k].text
+                << "\"";
     }
 }
 

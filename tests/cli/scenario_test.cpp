@@ -73,7 +73,7 @@ struct ValueCase {
     const char *pin;
     const char *json; // the value as written in a file of `format`
     int format;
-    float sample;          // expected, when `error` is null
+    float sample; // expected, when `error` is null
     const char *error = nullptr;
 };
 
@@ -94,10 +94,12 @@ const ValueCase kValues[] = {
     {"Gate In", "1", 1, 1.0f},
     {"Gate In", "0.5", 1, 0.5f},
     {"Gate In", "\"10 V\"", 1, 1.0f},
-    {"Gate In", "\"10 mV\"", 2, 0, "pin \"Gate In\" takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), "
-                                   "\"nan\", \"inf\" or \"-inf\", not \"10 mV\" (the units are V and sample)"},
-    {"Gate In", "\"loud\"", 2, 0, "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" "
-                                  "or \"-inf\", not \"loud\""},
+    {"Gate In", "\"10 mV\"", 2, 0,
+     "pin \"Gate In\" takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), "
+     "\"nan\", \"inf\" or \"-inf\", not \"10 mV\" (the units are V and sample)"},
+    {"Gate In", "\"loud\"", 2, 0,
+     "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" "
+     "or \"-inf\", not \"loud\""},
     {"Gate In", "true", 2, 0, "not true"},
     // Every decimal that rounds to a finite float is that float: the
     // largest, as pxhost writes it, in volts and as a sample value.
@@ -115,10 +117,12 @@ const ValueCase kValues[] = {
     {"Level 1", "\"-inf V\"", 2, -std::numeric_limits<float>::infinity()},
     // One sign: "+5" is 5, "+-5" a slip.
     {"Level 1", "\"+5\"", 2, 0.5f},
-    {"Level 1", "\"+-5\"", 2, 0, "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or "
-                                 "\"-inf\", not \"+-5\""},
+    {"Level 1", "\"+-5\"", 2, 0,
+     "takes volts (10, \"10 V\"), a sample value (\"1.0 sample\"), \"nan\", \"inf\" or "
+     "\"-inf\", not \"+-5\""},
     {"Level 1", "\"-+5 V\"", 2, 0, "not \"-+5 V\""},
-    {"Level 1", "3.5e39", 2, 0, "3.5e+39 does not fit a 32-bit float sample (at most 3.4028235e+39 V, 3.4028235e+38 sample)"},
+    {"Level 1", "3.5e39", 2, 0,
+     "3.5e+39 does not fit a 32-bit float sample (at most 3.4028235e+39 V, 3.4028235e+38 sample)"},
     {"Level 1", "\"3.5e38 sample\"", 2, 0, "\"3.5e38 sample\" does not fit a 32-bit float sample"},
     {"Level 1", "\"1e400\"", 2, 0, "\"1e400\" does not fit a 32-bit float sample"},
     {"Sustain Point", "\"Off\"", 2, 0},
@@ -131,8 +135,8 @@ const ValueCase kValues[] = {
 
 TEST(ScenarioValues, VoltsSamplesAndUnitsAsWritten) {
     for (const ValueCase &c : kValues) {
-        const std::string text = std::string("{ \"format\": ") + std::to_string(c.format) + ", \"pins\": { \"" +
-                                 c.pin + "\": " + c.json + " } }";
+        const std::string text = std::string("{ \"format\": ") + std::to_string(c.format) + ", \"pins\": { \"" + c.pin +
+                                 "\": " + c.json + " } }";
         const auto got = read(text);
         if (c.error != nullptr) {
             expectMessage(got, c.error, text);
@@ -150,16 +154,25 @@ TEST(ScenarioValues, VoltsSamplesAndUnitsAsWritten) {
 // of both formats and on the command line; and the limits a refusal names
 // are themselves accepted.
 TEST(ScenarioValues, WhatPxhostWritesReadsBack) {
-    const float floats[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
-                            0.1f, -0.2f, 1.0f, 3e-39f, 1e38f, 123456.79f,
-                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const float floats[] = {std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::min(),
+                            0.1f,
+                            -0.2f,
+                            1.0f,
+                            3e-39f,
+                            1e38f,
+                            123456.79f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
     for (const float f : floats) {
         const std::string volts = formatVoltsWithUnit(f), sample = shortestFloat(f);
         const std::string texts[] = {"{ \"format\": 2, \"pins\": { \"Level 1\": \"" + volts + "\" } }",
                                      "{ \"format\": 2, \"pins\": { \"Level 1\": \"" + sample + " sample\" } }",
-                                     std::isfinite(f) ? "{ \"format\": 1, \"pins\": { \"Level 1\": " + sample + " } }"
-                                                      : "{ \"format\": 1, \"pins\": { \"Level 1\": \"" + sample + "\" } }"};
+                                     std::isfinite(f)
+                                         ? "{ \"format\": 1, \"pins\": { \"Level 1\": " + sample + " } }"
+                                         : "{ \"format\": 1, \"pins\": { \"Level 1\": \"" + sample + "\" } }"};
         for (const std::string &text : texts) {
             const auto got = read(text);
             ASSERT_TRUE(std::holds_alternative<Read>(got)) << text << ": " << std::get<std::string>(got);
@@ -257,25 +270,35 @@ struct TimeCase {
 
 const TimeCase kTimes[] = {
     // Frames stay frames, seconds stay put when the rate changes.
-    {"11025", "44100", 11025}, {"11025", "48000", 11025}, {"\"250ms\"", "44100", 11025},
-    {"\"250ms\"", "48000", 12000}, {"\"1.5s\"", "44100", 66150}, {"\"1.5 s\"", "48000", 72000},
-    {"\"66150\"", "48000", 66150}, {"11025.0", "44100", 11025},
+    {"11025", "44100", 11025},
+    {"11025", "48000", 11025},
+    {"\"250ms\"", "44100", 11025},
+    {"\"250ms\"", "48000", 12000},
+    {"\"1.5s\"", "44100", 66150},
+    {"\"1.5 s\"", "48000", 72000},
+    {"\"66150\"", "48000", 66150},
+    {"11025.0", "44100", 11025},
     // The nearest frame, halves away from zero: 4.41 -> 4, 0.5 -> 1.
-    {"\"0.1ms\"", "44100", 4}, {"\"0.125s\"", "4", 1}, {"\"0s\"", "44100", 0},
-    {"1.5", "44100", 0, "/events/0/at: a time is a whole number of frames (11025) or seconds with a unit "
-                        "(\"1.5s\", \"250ms\"), not 1.5"},
+    {"\"0.1ms\"", "44100", 4},
+    {"\"0.125s\"", "4", 1},
+    {"\"0s\"", "44100", 0},
+    {"1.5", "44100", 0,
+     "/events/0/at: a time is a whole number of frames (11025) or seconds with a unit "
+     "(\"1.5s\", \"250ms\"), not 1.5"},
     {"\"1.5\"", "44100", 0, "a time is a whole number of frames"},
     {"\"1.5 min\"", "44100", 0, "a time is a whole number of frames"},
     {"\"nan s\"", "44100", 0, "a time is a whole number of frames"},
     {"-1", "44100", 0, "/events/0/at: the time must not be negative"},
     {"\"-1ms\"", "44100", 0, "the time must not be negative"},
-    {"\"10s\"", "44100", 0, "/events/0/at: \"10s\" is frame 441000 at 44100 Hz, past the end of the render "
-                            "(441000 frames, the last is 440999)"},
+    {"\"10s\"", "44100", 0,
+     "/events/0/at: \"10s\" is frame 441000 at 44100 Hz, past the end of the render "
+     "(441000 frames, the last is 440999)"},
     {"\"1e300s\"", "44100", 0, "\"1e300s\" is past the end of the render"},
     {"441000", "44100", 0, "frame 441000 is past the end of the render"},
     {"18446744073709551615", "44100", 0, "past the end of the render"},
-    {"[[[0]]]", "44100", 0, "/events/0/at: a time is a whole number of frames (11025) or seconds with a unit "
-                            "(\"1.5s\", \"250ms\"), not an array"},
+    {"[[[0]]]", "44100", 0,
+     "/events/0/at: a time is a whole number of frames (11025) or seconds with a unit "
+     "(\"1.5s\", \"250ms\"), not an array"},
 };
 
 TEST(ScenarioTimes, FramesOrSecondsAtTheRendersRate) {
@@ -320,7 +343,8 @@ const FormatCase kFormats[] = {
     {R"j({ "pins": { "Gate In": 10 } })j",
      "s.json: /pins/Gate In: the file sets the signal pin \"Gate In\" but does not say its format: add \"format\": 2 "
      "if its values are volts, or \"format\": 1 if they are sample values"},
-    {R"j({ "events": [ { "at": 0, "pin": 0, "value": "10 V" } ] })j", "s.json: /events/0: the file sets the signal pin"},
+    {R"j({ "events": [ { "at": 0, "pin": 0, "value": "10 V" } ] })j",
+     "s.json: /events/0: the file sets the signal pin"},
     {R"j({ "pins": { "Sustain Point": 3, "Release Stage": "8" }, "frames": 10 })j", nullptr},
     {R"j({ "format": 2 })j", nullptr},
     {R"j({ "format": 3 })j", nullptr},
@@ -386,10 +410,13 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
          "not \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
         {"long_key", "{ \"" + huge + "\": 1 }", nullptr, "s.json: /xxxxxxxx"},
         {"long_pin_name", "{ \"format\": 2, \"pins\": { \"" + huge + "\": 1 } }", nullptr, "unknown pin \"xxxx"},
-        {"long_bad_token", "{ \"frames\": \"" + huge + "\n\" }", nullptr, "s.json: not valid JSON: parse error at line"},
-        {"utf16_with_mark", std::string("\xff\xfe{\0}\0", 6), nullptr, "s.json: the file is UTF-16 text, not UTF-8: save it as UTF-8"},
+        {"long_bad_token", "{ \"frames\": \"" + huge + "\n\" }", nullptr,
+         "s.json: not valid JSON: parse error at line"},
+        {"utf16_with_mark", std::string("\xff\xfe{\0}\0", 6), nullptr,
+         "s.json: the file is UTF-16 text, not UTF-8: save it as UTF-8"},
         {"utf16_big_endian_unmarked", std::string("\0{\0}", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
-        {"utf16_little_endian_unmarked", std::string("{\0}\0", 4), nullptr, "s.json: the file is UTF-16 text, not UTF-8"},
+        {"utf16_little_endian_unmarked", std::string("{\0}\0", 4), nullptr,
+         "s.json: the file is UTF-16 text, not UTF-8"},
         // JSON holds no NUL byte; the parser would stop at one and take
         // the file for complete.
         {"nul_after_the_document", std::string("{ \"format\": 2, \"frames\": 10 }\0garbage", 37), nullptr,
@@ -411,14 +438,19 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
         {"too_many_events",
          "{ \"events\": [" + repeat("{ \"at\": 0, \"pin\": 0, \"value\": 0 },", 1'000'000) + "{ } ] }", nullptr,
          "s.json: /events/1000000: more than 1000000 events, the most a scenario may hold"},
-        {"too_many_pin_values", "{ \"pins\": {" + [] {
-             std::string keys;
-             for (int i = 0; i <= 65536; ++i) keys += "\"p" + std::to_string(i) + "\": 0,";
-             return keys;
-         }() + "\"last\": 0 } }", nullptr, "s.json: /pins/p65536: more than 65536 pin values, the most a scenario may hold"},
+        {"too_many_pin_values",
+         "{ \"pins\": {" +
+             [] {
+                 std::string keys;
+                 for (int i = 0; i <= 65536; ++i) keys += "\"p" + std::to_string(i) + "\": 0,";
+                 return keys;
+             }() +
+             "\"last\": 0 } }",
+         nullptr, "s.json: /pins/p65536: more than 65536 pin values, the most a scenario may hold"},
         // Rates the module would not see as they are, and lengths of no frame.
-        {"rate_zero", "{}", "0", "--sample-rate: the sample rate must be above 0 and a normal 32-bit float, "
-                                 "1.1754944e-38 Hz to 10000000 Hz, not 0"},
+        {"rate_zero", "{}", "0",
+         "--sample-rate: the sample rate must be above 0 and a normal 32-bit float, "
+         "1.1754944e-38 Hz to 10000000 Hz, not 0"},
         {"rate_underflows_to_zero", "{}", "1e-46", "not 1e-46"},
         {"rate_subnormal", "{}", "1e-40", "not 1e-40"},
         {"rate_nan", "{}", "nan", "not nan"},
@@ -432,10 +464,13 @@ TEST(ScenarioBounds, RefusedInOneShortLine) {
          "s.json: /seconds: 1000000000 s is 44100000000000 frames at 44100 Hz, more than a render's 4294967296 "
          "frames (one turn of the 32-bit sample clock)"},
         {"frames_longest", "{ \"frames\": 4294967296 }", nullptr, nullptr},
-        {"frames_too_long", "{ \"frames\": 4294967297 }", nullptr, "s.json: /frames: the length must be 1 to 4294967296"},
+        {"frames_too_long", "{ \"frames\": 4294967297 }", nullptr,
+         "s.json: /frames: the length must be 1 to 4294967296"},
         {"frames_zero", "{ \"frames\": 0 }", nullptr, "s.json: /frames: the length must be 1"},
-        {"frames_huge", "{ \"frames\": 18446744073709551615 }", nullptr, "length in frames 18446744073709551615 is too large"},
-        {"duplicate_event_field", "{ \"events\": [ { \"at\": 0, \"at\": 1 } ] }", nullptr, "s.json: /events/0/at: given twice"},
+        {"frames_huge", "{ \"frames\": 18446744073709551615 }", nullptr,
+         "length in frames 18446744073709551615 is too large"},
+        {"duplicate_event_field", "{ \"events\": [ { \"at\": 0, \"at\": 1 } ] }", nullptr,
+         "s.json: /events/0/at: given twice"},
         // A pin set twice in the file, however it is spelled.
         {"duplicate_pin", "{ \"format\": 2, \"pins\": { \"Gate In\": 1, \"Gate In\": 2 } }", nullptr,
          "s.json: /pins/Gate In: pin \"Gate In\" is set twice (also s.json: /pins/Gate In); set it once"},
@@ -494,16 +529,19 @@ TEST_F(ScenarioFiles, OnlyRegularFilesOrStandardInput) {
         {"folder", "pxhost: folder: cannot read the scenario file: it is a folder\n"},
         {"fifo", "pxhost: fifo: cannot read the scenario file: it is a FIFO (named pipe), not a regular file; to "
                  "read a pipe, give - and redirect it to standard input\n"},
-        {"/dev/zero", "pxhost: /dev/zero: cannot read the scenario file: it is a character device, not a regular file\n"},
+        {"/dev/zero",
+         "pxhost: /dev/zero: cannot read the scenario file: it is a character device, not a regular file\n"},
         {"none.json", "pxhost: none.json: cannot read the scenario file: no such file\n"},
         {"big.json --max-scenario-mb 1",
          "pxhost: big.json: the scenario is larger than 1 MB, the limit (raise it with --max-scenario-mb)\n"},
         {"- --max-scenario-mb 1 < big.json",
          "pxhost: standard input: the scenario is larger than 1 MB, the limit (raise it with --max-scenario-mb)\n"},
         {"big.json --max-scenario-mb 0", "pxhost: --max-scenario-mb: the limit must be 1 to 4096 MB, not 0\n"},
-        {"--frames 1.5s", "pxhost: --frames: expected a whole number of frames (--seconds takes seconds), not \"1.5s\"\n"},
+        {"--frames 1.5s",
+         "pxhost: --frames: expected a whole number of frames (--seconds takes seconds), not \"1.5s\"\n"},
         {"--sample-rate 1e-46", "pxhost: --sample-rate: the sample rate must be above 0 and a normal 32-bit float"},
-        {"--seconds 1e400", "pxhost: --seconds: \"1e400\" is too large for a number pxhost reads (at most about 1.8e308)\n"},
+        {"--seconds 1e400",
+         "pxhost: --seconds: \"1e400\" is too large for a number pxhost reads (at most about 1.8e308)\n"},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);

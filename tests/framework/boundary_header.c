@@ -5,8 +5,8 @@
 
 int px_boundary_compile_check(void);
 
-static intptr_t PX_CDECL host(PXModuleInterface *record, int32_t opcode, int32_t index,
-                              int32_t value, void *ptr, float opt) {
+static intptr_t PX_CDECL host(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value, void *ptr,
+                              float opt) {
     (void)record;
     (void)index;
     (void)value;
@@ -32,7 +32,6 @@ int px_boundary_compile_check(void) {
     properties.flags = IO_REPEAT_LAST | IO_UI_COMMUNICATION | IO_UI_WITH_PIN;
     event.kind = EV_CALL;
     info.frameworkVersion = PX_FRAMEWORK_VERSION;
-    return (int)callback(&record, hostGetPinCount, 0, 0, 0, 0.0f) + (getModuleProperties == 0) +
-           (makeModule == 0) + (functions.handle != 0) + properties.flags + event.kind +
-           info.frameworkVersion;
+    return (int)callback(&record, hostGetPinCount, 0, 0, 0, 0.0f) + (getModuleProperties == 0) + (makeModule == 0) +
+           (functions.handle != 0) + properties.flags + event.kind + info.frameworkVersion;
 }

@@ -16,8 +16,7 @@ std::string sourceLine(const std::string &source, int line) {
     const std::string file = std::string(PX_SDK2_DIR) + source.substr(source.find('/')) + ".cpp";
     std::ifstream in(file);
     std::string text;
-    for (int i = 0; i < line && std::getline(in, text); ++i) {
-    }
+    for (int i = 0; i < line && std::getline(in, text); ++i) {}
     return text;
 }
 

@@ -8,11 +8,11 @@
 
 namespace {
 
+using pxhost::TraceEntry;
 using pxtest::Desc;
 using pxtest::Harness;
 using pxtest::TestModule;
 using pxtest::TestModuleConfig;
-using pxhost::TraceEntry;
 
 TEST(Construction, RecordIsCompleteAndTheHostIsNotCalled) {
     Harness h({});
@@ -88,17 +88,17 @@ TEST_P(DispatcherTable, ResultHooksAndNothingElse) {
     EXPECT_TRUE(h.host.trace().hostCalls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Opcodes, DispatcherTable,
-    testing::Values(DispatchCase{"Op4", 4, 1, 2, 3, {}}, DispatchCase{"Op5", 5, 1, 2, 3, {}},
-                    DispatchCase{"Op9", 9, 1, 2, 3, {}}, DispatchCase{"Op11", 11, 1, 2, 3, {}},
-                    DispatchCase{"Op14", 14, 1, 2, 3, {}}, DispatchCase{"OpMinus1", -1, 1, 2, 3, {}},
-                    DispatchCase{"OpMinus2147483648", INT32_MIN, 0, 0, 0, {}},
-                    DispatchCase{"Op8Index0", 8, 0, 5, 0, {"onDispatch8"}},
-                    DispatchCase{"Op8IndexNegative", 8, -1, 5, 0, {"onDispatch8"}},
-                    DispatchCase{"Op8Index3", 8, 3, 5, 0, {"onDispatch8", "onDispatch8Index(3)"}},
-                    DispatchCase{"Op12", 12, 4, 9, 4660, {"onDispatch12(9,4,4660)"}}),
-    [](const auto &testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Opcodes, DispatcherTable,
+                         testing::Values(DispatchCase{"Op4", 4, 1, 2, 3, {}}, DispatchCase{"Op5", 5, 1, 2, 3, {}},
+                                         DispatchCase{"Op9", 9, 1, 2, 3, {}}, DispatchCase{"Op11", 11, 1, 2, 3, {}},
+                                         DispatchCase{"Op14", 14, 1, 2, 3, {}},
+                                         DispatchCase{"OpMinus1", -1, 1, 2, 3, {}},
+                                         DispatchCase{"OpMinus2147483648", INT32_MIN, 0, 0, 0, {}},
+                                         DispatchCase{"Op8Index0", 8, 0, 5, 0, {"onDispatch8"}},
+                                         DispatchCase{"Op8IndexNegative", 8, -1, 5, 0, {"onDispatch8"}},
+                                         DispatchCase{"Op8Index3", 8, 3, 5, 0, {"onDispatch8", "onDispatch8Index(3)"}},
+                                         DispatchCase{"Op12", 12, 4, 9, 4660, {"onDispatch12(9,4,4660)"}}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 struct PatchStoreCase {
     const char *name;
@@ -207,15 +207,15 @@ TEST_P(ProcessFunctionSwitch, AnnouncesOnlyARealChangeAfterTheSlotChanged) {
 const PXProcessFn A = &TestModule::processA;
 const PXProcessFn B = &TestModule::processB;
 
-INSTANTIATE_TEST_SUITE_P(
-    Handles, ProcessFunctionSwitch,
-    testing::Values(SwitchCase{"SameHandle", {A, 0, 0, 0}, {A, 0, 0, 0}, false},
-                    SwitchCase{"OtherFunction", {A, 0, 0, 0}, {B, 0, 0, 0}, true},
-                    SwitchCase{"SameFunctionOtherWord1", {A, 0, 0, 0}, {A, 1, 0, 0}, true},
-                    SwitchCase{"SameFunctionOtherWord3", {A, 0, 0, 0}, {A, 0, 0, 9}, true},
-                    SwitchCase{"NullOverNullOtherWords", {nullptr, 1, 2, 3}, {nullptr, 4, 5, 6}, false},
-                    SwitchCase{"FunctionOverNull", {nullptr, 0, 0, 0}, {A, 0, 0, 0}, true}),
-    [](const auto &testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handles, ProcessFunctionSwitch,
+                         testing::Values(SwitchCase{"SameHandle", {A, 0, 0, 0}, {A, 0, 0, 0}, false},
+                                         SwitchCase{"OtherFunction", {A, 0, 0, 0}, {B, 0, 0, 0}, true},
+                                         SwitchCase{"SameFunctionOtherWord1", {A, 0, 0, 0}, {A, 1, 0, 0}, true},
+                                         SwitchCase{"SameFunctionOtherWord3", {A, 0, 0, 0}, {A, 0, 0, 9}, true},
+                                         SwitchCase{
+                                             "NullOverNullOtherWords", {nullptr, 1, 2, 3}, {nullptr, 4, 5, 6}, false},
+                                         SwitchCase{"FunctionOverNull", {nullptr, 0, 0, 0}, {A, 0, 0, 0}, true}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ProcessIdle, RunsBeforeOpenAndLeavesTheBuffersAlone) {
     TestModuleConfig config;
@@ -230,8 +230,7 @@ TEST(ProcessIdle, RunsBeforeOpenAndLeavesTheBuffersAlone) {
     EXPECT_EQ(entries.back().kind, TraceEntry::Process);
     EXPECT_EQ(entries.back().function, &processIdle);
     for (int32_t pin : {0, 1})
-        for (int32_t i = 0; i < 64; ++i)
-            ASSERT_EQ(h.host.buffer(pin)[i], static_cast<float>(i + 100 * pin));
+        for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(h.host.buffer(pin)[i], static_cast<float>(i + 100 * pin));
 }
 
 } // namespace

@@ -159,12 +159,11 @@ TEST_P(TimeStampNotPassed, ComparesUnsigned) {
     EXPECT_EQ(h.host.trace().hostCalls(hostSendPinMessage).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stamps, TimeStampNotPassed,
-    testing::Values(QueueCase{"Now", 100, 100, false}, QueueCase{"Later", 100, 101, false},
-                    QueueCase{"Passed", 100, 99, true},
-                    QueueCase{"FarAheadAboveTheSignBit", 5, 0x80000005u, false},
-                    QueueCase{"JustPastTheWrapCountsAsPassed", 0xFFFFFFF0u, 3, true}),
-    [](const auto &testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stamps, TimeStampNotPassed,
+                         testing::Values(QueueCase{"Now", 100, 100, false}, QueueCase{"Later", 100, 101, false},
+                                         QueueCase{"Passed", 100, 99, true},
+                                         QueueCase{"FarAheadAboveTheSignBit", 5, 0x80000005u, false},
+                                         QueueCase{"JustPastTheWrapCountsAsPassed", 0xFFFFFFF0u, 3, true}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

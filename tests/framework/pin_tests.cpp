@@ -14,11 +14,11 @@ int liveNothrowArrays();
 
 namespace {
 
+using pxhost::TraceEntry;
 using pxtest::Desc;
 using pxtest::Harness;
 using pxtest::TestModule;
 using pxtest::TestModuleConfig;
-using pxhost::TraceEntry;
 
 std::vector<int32_t> upTo(int32_t last) {
     std::vector<int32_t> out(static_cast<size_t>(last + 1));
@@ -47,8 +47,7 @@ std::vector<Desc> envelopeLike() {
 }
 
 std::vector<Desc> threeThenRepeat(int32_t lastFlags) {
-    std::vector<Desc> out = {Desc{DT_FSAMPLE, 0, true}, Desc{DT_ENUM, 0, true},
-                             Desc{DT_FSAMPLE, lastFlags, true}};
+    std::vector<Desc> out = {Desc{DT_FSAMPLE, 0, true}, Desc{DT_ENUM, 0, true}, Desc{DT_FSAMPLE, lastFlags, true}};
     return out;
 }
 
@@ -139,19 +138,33 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"CountNegative", envelopeLike(), -1, {0}, {}, true},
         CreationCase{"Count5With21", envelopeLike(), 5, upTo(5) + std::vector<int32_t>{4}, upTo(4), false},
         CreationCase{"NoDescriptions", {}, 3, {0}, {}, false},
-        CreationCase{"RepeatLastFillsToTheCount", threeThenRepeat(IO_REPEAT_LAST), 10, {0, 1, 2, 3, 2},
-                     upTo(2) + std::vector<int32_t>(7, -1), false},
-        CreationCase{"RepeatLastOnASkippedDescription",
-                     threeThenRepeat(IO_REPEAT_LAST | IO_UI_COMMUNICATION), 10, {0, 1, 2, 3, 2}, {0, 1},
+        CreationCase{"RepeatLastFillsToTheCount",
+                     threeThenRepeat(IO_REPEAT_LAST),
+                     10,
+                     {0, 1, 2, 3, 2},
+                     upTo(2) + std::vector<int32_t>(7, -1),
                      false},
-        CreationCase{"RepeatTheOnlyDescription", {Desc{DT_FSAMPLE, IO_REPEAT_LAST, true}}, 4, {0, 1, 0},
-                     {0, -1, -1, -1}, false},
-        CreationCase{"UiCommunicationTakesNoPin", withUiPin(IO_UI_COMMUNICATION), 3, {0, 1, 2, 3, 2},
-                     {0, 2}, false},
-        CreationCase{"SkippedDescriptionLeavesItsPinToTheNext", withUiPin(IO_UI_COMMUNICATION), 2,
-                     {0, 1, 2, 3, 2}, {0, 2}, false},
-        CreationCase{"UiCommunicationWithPin", withUiPin(IO_UI_COMMUNICATION | IO_UI_WITH_PIN), 3,
-                     {0, 1, 2, 3, 2}, {0, 1, 2}, false}),
+        CreationCase{"RepeatLastOnASkippedDescription",
+                     threeThenRepeat(IO_REPEAT_LAST | IO_UI_COMMUNICATION),
+                     10,
+                     {0, 1, 2, 3, 2},
+                     {0, 1},
+                     false},
+        CreationCase{
+            "RepeatTheOnlyDescription", {Desc{DT_FSAMPLE, IO_REPEAT_LAST, true}}, 4, {0, 1, 0}, {0, -1, -1, -1}, false},
+        CreationCase{"UiCommunicationTakesNoPin", withUiPin(IO_UI_COMMUNICATION), 3, {0, 1, 2, 3, 2}, {0, 2}, false},
+        CreationCase{"SkippedDescriptionLeavesItsPinToTheNext",
+                     withUiPin(IO_UI_COMMUNICATION),
+                     2,
+                     {0, 1, 2, 3, 2},
+                     {0, 2},
+                     false},
+        CreationCase{"UiCommunicationWithPin",
+                     withUiPin(IO_UI_COMMUNICATION | IO_UI_WITH_PIN),
+                     3,
+                     {0, 1, 2, 3, 2},
+                     {0, 1, 2},
+                     false}),
     [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PinStorage, OwnStorageFollowsTheDatatype) {
@@ -168,10 +181,8 @@ TEST(PinStorage, OwnStorageFollowsTheDatatype) {
         EXPECT_EQ(pin.datatype(), k) << at;
         const bool stored = k == 0 || k == 4 || k == 5 || k == 6 || k == 8;
         EXPECT_EQ(pin.variable(), stored ? pin.ownStorage() : nullptr) << at;
-        if (k == DT_FSAMPLE)
-            EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(k))) << at;
-        else
-            EXPECT_EQ(pin.ownValue(), 0u) << at;
+        if (k == DT_FSAMPLE) EXPECT_EQ(pin.ownValue(), reinterpret_cast<uintptr_t>(h.host.buffer(k))) << at;
+        else EXPECT_EQ(pin.ownValue(), 0u) << at;
     }
     const auto buffers = h.host.trace().hostCalls(hostGetPinBuffer);
     ASSERT_EQ(buffers.size(), 1u);
@@ -218,8 +229,8 @@ TEST_P(ReceiveStatus, HoldsWhileTheHandlerRunsOrForGood) {
     config.descriptions = pxtest::descs(2);
     Harness h(config);
     h.host.open();
-    h.host.scheduleEvent(3, PXEvent{0, EV_PIN_STATUS, c.status, c.value2,
-                                    reinterpret_cast<void *>(intptr_t{1}), nullptr});
+    h.host.scheduleEvent(3,
+                         PXEvent{0, EV_PIN_STATUS, c.status, c.value2, reinterpret_cast<void *>(intptr_t{1}), nullptr});
     pxtest::AssertCapture capture;
     h.host.runBlock(64);
 
@@ -269,9 +280,10 @@ TEST_P(CurrentSample, ReadsTheBufferAtTheClock) {
     std::vector<std::pair<int32_t, int32_t>> reads;
     for (const TraceEntry &e : h.host.trace().hostCalls())
         if (e.opcode == hostGetBlockStartClock || !reads.empty()) reads.emplace_back(e.opcode, e.index);
-    EXPECT_EQ(reads, (std::vector<std::pair<int32_t, int32_t>>{
-                         {hostGetBlockStartClock, 0}, {hostGetSampleClock, 0}, {hostGetBlockStartClock, 1},
-                         {hostGetSampleClock, 0}}));
+    EXPECT_EQ(reads, (std::vector<std::pair<int32_t, int32_t>>{{hostGetBlockStartClock, 0},
+                                                               {hostGetSampleClock, 0},
+                                                               {hostGetBlockStartClock, 1},
+                                                               {hostGetSampleClock, 0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(StartClocks, CurrentSample, testing::Values(0u, 1000u, 0xFFFFFFFBu));
@@ -298,14 +310,13 @@ TEST(PinOperations, StatusConnectionAndMessageReachTheHost) {
     EXPECT_TRUE(capture.reports.empty());
 
     std::vector<std::tuple<int32_t, int32_t, int32_t, intptr_t>> calls;
-    for (const TraceEntry &e : h.host.trace().hostCalls())
-        calls.emplace_back(e.opcode, e.index, e.value, e.ptr);
-    EXPECT_EQ(calls, (std::vector<std::tuple<int32_t, int32_t, int32_t, intptr_t>>{
-                         {hostSetPinStatus, 2, ST_RUNNING, 77},
-                         {hostIsPinConnected, 2, 0, 0},
-                         {hostIsPinConnected, 2, 0, 0},
-                         {hostGetSampleClock, 0, 0, 0},
-                         {hostSendPinMessage, 2, -5, 40}}));
+    for (const TraceEntry &e : h.host.trace().hostCalls()) calls.emplace_back(e.opcode, e.index, e.value, e.ptr);
+    EXPECT_EQ(calls,
+              (std::vector<std::tuple<int32_t, int32_t, int32_t, intptr_t>>{{hostSetPinStatus, 2, ST_RUNNING, 77},
+                                                                            {hostIsPinConnected, 2, 0, 0},
+                                                                            {hostIsPinConnected, 2, 0, 0},
+                                                                            {hostGetSampleClock, 0, 0, 0},
+                                                                            {hostSendPinMessage, 2, -5, 40}}));
 }
 
 } // namespace

@@ -62,9 +62,7 @@ bool TestModule::getPinProperties(int32_t index, PXPinProperties *properties) {
 }
 
 void TestModule::onDispatch8() { hooks.push_back("onDispatch8"); }
-void TestModule::onDispatch8Index(int32_t index) {
-    hooks.push_back("onDispatch8Index(" + std::to_string(index) + ")");
-}
+void TestModule::onDispatch8Index(int32_t index) { hooks.push_back("onDispatch8Index(" + std::to_string(index) + ")"); }
 void TestModule::onDataEvent(uint32_t timeStamp, int32_t value, int16_t value16) {
     dataEvents.push_back({timeStamp, value, value16});
 }
@@ -79,12 +77,8 @@ void TestModule::record(void *object, char tag, int32_t start, int32_t count) {
     if (self->config.onProcess) self->config.onProcess(*self, start, count);
 }
 
-void PX_CDECL TestModule::processA(void *object, int32_t start, int32_t count) {
-    record(object, 'A', start, count);
-}
-void PX_CDECL TestModule::processB(void *object, int32_t start, int32_t count) {
-    record(object, 'B', start, count);
-}
+void PX_CDECL TestModule::processA(void *object, int32_t start, int32_t count) { record(object, 'A', start, count); }
+void PX_CDECL TestModule::processB(void *object, int32_t start, int32_t count) { record(object, 'B', start, count); }
 
 void TestModule::scheduled(PXModule_base *module) {
     auto *self = static_cast<TestModule *>(module);
@@ -113,8 +107,8 @@ extern "C" int32_t PX_CDECL testGetModuleProperties(int32_t index, PXModuleInfo 
     return 1;
 }
 
-extern "C" PXModuleInterface *PX_CDECL testMakeModule(int32_t index, int32_t type,
-                                                      PXHostCallback callback, intptr_t hostData) {
+extern "C" PXModuleInterface *PX_CDECL testMakeModule(int32_t index, int32_t type, PXHostCallback callback,
+                                                      intptr_t hostData) {
     if (index != 0 || type != 1) return nullptr;
     auto *module = new (std::nothrow) TestModule(callback, hostData, nextConfig());
     return module ? module->interfaceRecord() : nullptr;
@@ -141,8 +135,7 @@ pxhost::InstanceOptions tracedOptions(int32_t pinCount, int32_t blockSize) {
     return options;
 }
 
-const pxhost::ModuleLibrary &Harness::prepared(const pxhost::ModuleLibrary &library,
-                                               TestModuleConfig config) {
+const pxhost::ModuleLibrary &Harness::prepared(const pxhost::ModuleLibrary &library, TestModuleConfig config) {
     setNextConfig(std::move(config));
     return library;
 }

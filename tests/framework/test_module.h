@@ -38,8 +38,8 @@ struct TestModuleConfig {
     std::vector<Desc> descriptions;
     // Installed by open before the pins are made, as a module's own open does.
     PXProcessFn openWith = nullptr;
-    ProcessHook onProcess;   // run by processA and processB after recording the call
-    StatusHook onStatus;     // run by onPinStatusChange after recording the change
+    ProcessHook onProcess;                    // run by processA and processB after recording the call
+    StatusHook onStatus;                      // run by onPinStatusChange after recording the change
     std::function<void(TestModule &)> onCall; // run by the EV_CALL operation `scheduled`
 };
 
@@ -87,8 +87,8 @@ public:
     };
 
     TestModuleConfig config;
-    std::vector<std::string> hooks;  // every overridden hook, in call order
-    std::vector<int32_t> requests;   // getPinProperties indexes, in call order
+    std::vector<std::string> hooks; // every overridden hook, in call order
+    std::vector<int32_t> requests;  // getPinProperties indexes, in call order
     std::vector<ProcessCall> processCalls;
     std::vector<StatusChange> statusChanges;
     std::vector<DataEvent> dataEvents;
@@ -106,8 +106,8 @@ std::vector<std::string> &lifecycleLog();
 // The linked library: makeModule (0, 1) builds a TestModule from the
 // configuration set with setNextConfig.
 extern "C" int32_t PX_CDECL testGetModuleProperties(int32_t index, PXModuleInfo *info);
-extern "C" PXModuleInterface *PX_CDECL testMakeModule(int32_t index, int32_t type,
-                                                      PXHostCallback callback, intptr_t hostData);
+extern "C" PXModuleInterface *PX_CDECL testMakeModule(int32_t index, int32_t type, PXHostCallback callback,
+                                                      intptr_t hostData);
 void setNextConfig(TestModuleConfig config);
 
 // Every failed contract check reported while it lives, in order.
@@ -139,8 +139,7 @@ struct Harness {
     pxhost::Instance host;
 
 private:
-    static const pxhost::ModuleLibrary &prepared(const pxhost::ModuleLibrary &library,
-                                                 TestModuleConfig config);
+    static const pxhost::ModuleLibrary &prepared(const pxhost::ModuleLibrary &library, TestModuleConfig config);
 };
 
 // `count` descriptions of the given datatype.

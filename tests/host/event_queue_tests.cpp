@@ -48,7 +48,8 @@ std::vector<uint32_t> additions(uint64_t seed, bool fromProcess, uint64_t n, int
     for (size_t i = 0; i < many; ++i) {
         const auto pick = random() % 3;
         if (pick == 0) offsets.push_back(0);
-        else if (fromProcess && pick == 1) offsets.push_back(static_cast<uint32_t>(random() % static_cast<uint64_t>(count)));
+        else if (fromProcess && pick == 1)
+            offsets.push_back(static_cast<uint32_t>(random() % static_cast<uint64_t>(count)));
         else offsets.push_back(static_cast<uint32_t>(random() % 150));
     }
     return offsets;
@@ -214,8 +215,8 @@ TEST(EventQueue, RefusesModuleEventsPastTheBoundAndRecordsItOnce) {
         // Eleven ahead on each of the first two process calls, for after them.
         if (m.processCalls.size() > 2) return;
         for (int i = 0; i < 11; ++i)
-            answers.push_back(m.queueEvent(m.SampleClock() + 100 + static_cast<uint32_t>(i), EV_CALL, i, 0,
-                                           callPointer()));
+            answers.push_back(
+                m.queueEvent(m.SampleClock() + 100 + static_cast<uint32_t>(i), EV_CALL, i, 0, callPointer()));
     };
     auto options = pxtest::tracedOptions(1, 64);
     options.moduleEventBound = kBound;
@@ -250,7 +251,9 @@ TEST(EventQueue, RefusesModuleEventsPastTheBoundAndRecordsItOnce) {
 TEST(EventQueue, DeliversALargeScheduleInOrder) {
     struct Seen : pxhost::InstanceObserver {
         std::vector<std::pair<int32_t, uint32_t>> events; // id, clock
-        void beforeEvent(Instance &host, const PXEvent &e) override { events.emplace_back(e.value1, host.sampleClock()); }
+        void beforeEvent(Instance &host, const PXEvent &e) override {
+            events.emplace_back(e.value1, host.sampleClock());
+        }
     } seen;
     pxhost::InstanceOptions options;
     options.pinCount = 1;

@@ -11,11 +11,11 @@
 
 namespace {
 
+using pxhost::TraceEntry;
 using pxtest::Desc;
 using pxtest::Harness;
 using pxtest::TestModule;
 using pxtest::TestModuleConfig;
-using pxhost::TraceEntry;
 
 constexpr uint32_t kNearWrap = 0xFFFFFFFFu - 39; // 40 frames before the clock wraps
 
@@ -27,8 +27,7 @@ std::string traffic(const pxhost::Trace &trace) {
         if (e.kind == TraceEntry::Event) {
             out += " e" + std::to_string(e.clock);
         } else if (e.kind == TraceEntry::Process) {
-            out += " p" + std::to_string(e.start) + "+" + std::to_string(e.count) + "@" +
-                   std::to_string(e.clock);
+            out += " p" + std::to_string(e.start) + "+" + std::to_string(e.count) + "@" + std::to_string(e.clock);
         }
     }
     return out.empty() ? out : out.substr(1);
@@ -82,11 +81,9 @@ TEST_P(BlockSplitting, ProcessesUpToEachEventAndDeliversItAtItsClock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, BlockSplitting,
-    testing::Values(SplitCase{"None", {}, "p0+64@0 p0+64@64"},
-                    SplitCase{"FirstFrame", {0}, "e0 p0+64@0 p0+64@64"},
+    testing::Values(SplitCase{"None", {}, "p0+64@0 p0+64@64"}, SplitCase{"FirstFrame", {0}, "e0 p0+64@0 p0+64@64"},
                     SplitCase{"LastFrame", {63}, "p0+63@0 e63 p63+1@63 p0+64@64"},
-                    SplitCase{"SharedFrameThenLater", {40, 10, 10},
-                              "p0+10@0 e10 e10 p10+30@10 e40 p40+24@40 p0+64@64"},
+                    SplitCase{"SharedFrameThenLater", {40, 10, 10}, "p0+10@0 e10 e10 p10+30@10 e40 p40+24@40 p0+64@64"},
                     SplitCase{"NextBlocksFirstFrame", {64}, "p0+64@0 e64 p0+64@64"},
                     SplitCase{"LastFrameOfTheRun", {127}, "p0+64@0 p0+63@64 e127 p63+1@127"}),
     [](const auto &testInfo) { return std::string(testInfo.param.name); });
@@ -162,22 +159,22 @@ TEST_P(AddEvent, IsDeliveredAtItsTimeStamp) {
     EXPECT_EQ(capture.reports.size(), c.reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, AddEvent,
-    testing::Values(
-        AddEventCase{"BetweenBlocks", 0, QueuedFrom::BetweenBlocks, 5, 5, "p0+5@0 e5 p5+59@5 p0+64@64"},
-        AddEventCase{"FromProcessIntoTheNextBlock", 0, QueuedFrom::FirstProcessCall, 100, 100,
-                     "p0+64@0 p0+36@64 e100 p36+28@100"},
-        AddEventCase{"FromProcessIntoCoveredFrames", 0, QueuedFrom::FirstProcessCall, 10, 10,
-                     "p0+64@0 e10 p0+64@64"},
-        AddEventCase{"FromProcessAtItsOwnClock", 0, QueuedFrom::FirstProcessCall, 0, 0, "p0+64@0 e0 p0+64@64"},
-        AddEventCase{"FromAnEventLaterInTheBlock", 0, QueuedFrom::EventAtFrame10, 3, 13,
-                     "p0+10@0 e10 p10+3@10 e13 p13+51@13 p0+64@64"},
-        AddEventCase{"FromAnEventAtItsOwnClock", 0, QueuedFrom::EventAtFrame10, 0, 10,
-                     "p0+10@0 e10 e10 p10+54@10 p0+64@64"},
-        AddEventCase{"AcrossTheWrap", kNearWrap, QueuedFrom::FirstProcessCall, 100, 60,
-                     "p0+64@4294967256 p0+36@24 e60 p36+28@60", 1}),
-    [](const auto &testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, AddEvent,
+                         testing::Values(AddEventCase{"BetweenBlocks", 0, QueuedFrom::BetweenBlocks, 5, 5,
+                                                      "p0+5@0 e5 p5+59@5 p0+64@64"},
+                                         AddEventCase{"FromProcessIntoTheNextBlock", 0, QueuedFrom::FirstProcessCall,
+                                                      100, 100, "p0+64@0 p0+36@64 e100 p36+28@100"},
+                                         AddEventCase{"FromProcessIntoCoveredFrames", 0, QueuedFrom::FirstProcessCall,
+                                                      10, 10, "p0+64@0 e10 p0+64@64"},
+                                         AddEventCase{"FromProcessAtItsOwnClock", 0, QueuedFrom::FirstProcessCall, 0, 0,
+                                                      "p0+64@0 e0 p0+64@64"},
+                                         AddEventCase{"FromAnEventLaterInTheBlock", 0, QueuedFrom::EventAtFrame10, 3,
+                                                      13, "p0+10@0 e10 p10+3@10 e13 p13+51@13 p0+64@64"},
+                                         AddEventCase{"FromAnEventAtItsOwnClock", 0, QueuedFrom::EventAtFrame10, 0, 10,
+                                                      "p0+10@0 e10 e10 p10+54@10 p0+64@64"},
+                                         AddEventCase{"AcrossTheWrap", kNearWrap, QueuedFrom::FirstProcessCall, 100, 60,
+                                                      "p0+64@4294967256 p0+36@24 e60 p36+28@60", 1}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Sleep, NoProcessCallUntilAnEventAndTheOutputKeepsItsSamples) {
     TestModuleConfig config = running({Desc{DT_FSAMPLE, 0, true, DR_OUT}, Desc{DT_FSAMPLE}});
@@ -240,12 +237,13 @@ TEST(ProcessSlot, IsReadAfreshForEveryCall) {
     EXPECT_EQ(h.host.processFunctionChanges(), 3u); // open, then the two switches
     std::vector<PXProcessFn> announced;
     for (const TraceEntry &e : h.host.trace().hostCalls(hostProcessFunctionChanged)) announced.push_back(e.function);
-    EXPECT_EQ(announced, (std::vector<PXProcessFn>{&TestModule::processA, &TestModule::processB,
-                                                   &TestModule::processA}));
+    EXPECT_EQ(announced,
+              (std::vector<PXProcessFn>{&TestModule::processA, &TestModule::processB, &TestModule::processA}));
 }
 
 TEST(PinVariables, HoldTheBufferAddressesAndTheCurrentEnumValue) {
-    std::vector<Desc> descriptions = {Desc{DT_FSAMPLE, 0, true}, Desc{DT_ENUM, 0, true}, Desc{DT_FSAMPLE, 0, true, DR_OUT}};
+    std::vector<Desc> descriptions = {Desc{DT_FSAMPLE, 0, true}, Desc{DT_ENUM, 0, true},
+                                      Desc{DT_FSAMPLE, 0, true, DR_OUT}};
     descriptions[1].defaultText = "3";
     TestModuleConfig config = running(descriptions);
     std::vector<int16_t> enumInProcess;

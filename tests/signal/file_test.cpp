@@ -58,7 +58,8 @@ protected:
         info.settings.sampleRate = rate;
         info.settings.blockSize = 1000;
         info.settings.frames = channels[0].size();
-        for (size_t c = 0; c < channels.size(); ++c) info.outputNames.push_back(c == 0 ? "Env Out" : "Out " + std::to_string(c + 1));
+        for (size_t c = 0; c < channels.size(); ++c)
+            info.outputNames.push_back(c == 0 ? "Env Out" : "Out " + std::to_string(c + 1));
         sink->begin(info);
         for (uint64_t done = 0; done < info.settings.frames; done += 1000) {
             const auto n = static_cast<int32_t>(std::min<uint64_t>(1000, info.settings.frames - done));
@@ -110,9 +111,9 @@ std::vector<uint32_t> bits(const std::vector<float> &v) {
 // Values that test a reader: both signs, full scale and beyond, the
 // smallest subnormal, -0, infinities, NaNs with payloads.
 std::vector<float> awkward(size_t n) {
-    const uint32_t specials[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x3F800000, 0xBF800000,
-                                 0x41200000, 0x7F7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
-                                 0x7FA12345, 0xFFC00001, 0x3DCCCCCD};
+    const uint32_t specials[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x3F800000,
+                                 0xBF800000, 0x41200000, 0x7F7FFFFF, 0x7F800000, 0xFF800000,
+                                 0x7FC00000, 0xFFC00000, 0x7FA12345, 0xFFC00001, 0x3DCCCCCD};
     std::vector<float> v;
     uint32_t x = 12345;
     for (size_t i = 0; i < n; ++i) {
@@ -146,18 +147,21 @@ TEST_F(SignalFiles, PxhostsCsvComesBackBitForBit) {
     EXPECT_EQ(bits(read("env.csv#Env Out", 2500, 44100.0)), bits(a));
     EXPECT_EQ(bits(read("env.csv#Out 2", 2500, 44100.0)), bits(b));
     EXPECT_EQ(bits(read("env.csv#2", 2500, 44100.0)), bits(b));
-    EXPECT_NE(refusal("env.csv#Env Ot").find("no column is called \"Env Ot\"; did you mean \"Env Out\"? (its 2 signal "
-                                              "columns: \"Env Out\", \"Out 2\", or a number from 1)"),
+    EXPECT_NE(refusal("env.csv#Env Ot")
+                  .find("no column is called \"Env Ot\"; did you mean \"Env Out\"? (its 2 signal "
+                        "columns: \"Env Out\", \"Out 2\", or a number from 1)"),
               std::string::npos);
-    EXPECT_NE(refusal("env.csv#3").find("env.csv: it has 2 channels, so #3 names none (give #1 to #2)"), std::string::npos);
+    EXPECT_NE(refusal("env.csv#3").find("env.csv: it has 2 channels, so #3 names none (give #1 to #2)"),
+              std::string::npos);
 }
 
 // The rate from the times alone: every row bounds it, so a long CSV at
 // another rate is refused and a short one at the render's is taken.
 TEST_F(SignalFiles, TheCsvsRateFromItsTimes) {
     writeWithPxhost("at44.csv", 44100.0, {std::vector<float>(5000, 0.5f)});
-    EXPECT_NE(refusal("at44.csv").find("at44.csv: the file is at 44100 Hz and the render at 48000 Hz; render at 44100 Hz "
-                                       "or add --resample"),
+    EXPECT_NE(refusal("at44.csv")
+                  .find("at44.csv: the file is at 44100 Hz and the render at 48000 Hz; render at 44100 Hz "
+                        "or add --resample"),
               std::string::npos);
     writeWithPxhost("odd.csv", 12345.0, {std::vector<float>(20000, 0.5f)});
     EXPECT_NE(refusal("odd.csv").find("the file is at 12345 Hz"), std::string::npos);
@@ -182,7 +186,8 @@ TEST_F(SignalFiles, CsvsThatPxhostDidNotWrite) {
         {"nan.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,nan,1\n", "line 2: the time \"nan\" is no number"},
         {"slow.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,1e300,1\n",
          "slow.csv: its time column gives a rate of 1e-300 Hz, which no render runs at (1.175494351e-38 Hz to 10000000 Hz)"},
-        {"fast.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,0.00000001,1\n", "a rate of 100000000 Hz, which no render"},
+        {"fast.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,0.00000001,1\n",
+         "a rate of 100000000 Hz, which no render"},
         {"apart.csv", "frame,time (s),A (sample; 1.0 = 10 V)\n0,0,1\n1,0.001,1\n2,0.5,1\n",
          "line 4: the time 0.5 s fits no rate that the rows before it allow"},
     };
@@ -203,20 +208,24 @@ TEST_F(SignalFiles, AShorterFileIsSilentAfterItsEndAndSaysWhen) {
     EXPECT_EQ(std::count(v.begin(), v.begin() + 24000, 0.3f), 24000);
     EXPECT_EQ(std::count(v.begin() + 24000, v.end(), 0.0f), 24000);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "half.wav ends at 0.5 s (frame 24000 of the render's 48000); after that the input is silent");
+    EXPECT_EQ(warnings[0],
+              "half.wav ends at 0.5 s (frame 24000 of the render's 48000); after that the input is silent");
     read("half.wav", 24000, 48000.0, false, &warnings);
     EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(SignalFiles, ChannelsFilesAndLimits) {
     writeWithPxhost("two.wav", 48000.0, {std::vector<float>(100, 0.1f), std::vector<float>(100, 0.2f)});
-    EXPECT_NE(refusal("two.wav#3").find("two.wav: it has 2 channels, so #3 names none (give #1 to #2)"), std::string::npos);
-    EXPECT_NE(refusal("two.wav#Left").find("two.wav: a sound file's channels are numbered, not named"), std::string::npos);
+    EXPECT_NE(refusal("two.wav#3").find("two.wav: it has 2 channels, so #3 names none (give #1 to #2)"),
+              std::string::npos);
+    EXPECT_NE(refusal("two.wav#Left").find("two.wav: a sound file's channels are numbered, not named"),
+              std::string::npos);
     EXPECT_NE(refusal("missing.wav").find("missing.wav: no such file (looked for "), std::string::npos);
     fs::create_directories(m_dir / "folder.wav");
     EXPECT_NE(refusal("folder.wav").find("a folder, not a file"), std::string::npos);
     writeWithPxhost("big.wav", 48000.0, {std::vector<float>(300000, 0.1f)});
-    EXPECT_NE(refusal("big.wav", OpenOptions{48000.0, 10, false, 1}).find("big.wav: the file is 2 MB, more than the limit of 1 MB"),
+    EXPECT_NE(refusal("big.wav", OpenOptions{48000.0, 10, false, 1})
+                  .find("big.wav: the file is 2 MB, more than the limit of 1 MB"),
               std::string::npos);
     EXPECT_EQ(read("big.wav", 10)[9], 0.1f);
 }
@@ -263,8 +272,9 @@ TEST_F(SignalFiles, OnlyTheRendersFramesAreKept) {
 
 TEST_F(SignalFiles, AFileAtAnotherRateIsRefusedUnlessResampled) {
     writeWithPxhost("voice.wav", 44100.0, {std::vector<float>(44100, 0.5f)});
-    EXPECT_NE(refusal("voice.wav").find("--input In: voice.wav: the file is at 44100 Hz and the render at 48000 Hz; "
-                                        "render at 44100 Hz or add --resample"),
+    EXPECT_NE(refusal("voice.wav")
+                  .find("--input In: voice.wav: the file is at 44100 Hz and the render at 48000 Hz; "
+                        "render at 44100 Hz or add --resample"),
               std::string::npos);
     std::vector<std::string> warnings;
     const std::vector<float> v = read("voice.wav", 96000, 48000.0, true, &warnings);
@@ -315,26 +325,40 @@ std::vector<Variant> variants() {
     const std::vector<float> halves = {0.5f, -0.5f, -1.0f};
     std::vector<Variant> v;
     // 8-bit is unsigned, 128 the middle.
-    v.push_back({"pcm8", riff(chunk("fmt ", fmtBody(1, 2, 8000, 8)) + chunk("data", std::string("\x00\xC0\x00\x40\x00\x00", 6))),
+    v.push_back(
+        {"pcm8",
+         riff(chunk("fmt ", fmtBody(1, 2, 8000, 8)) + chunk("data", std::string("\x00\xC0\x00\x40\x00\x00", 6))),
+         halves});
+    v.push_back({"pcm16",
+                 riff(chunk("fmt ", fmtBody(1, 2, 8000, 16)) +
+                      chunk("data", le(0, 2) + le(0x4000, 2) + le(0, 2) + le(0xC000, 2) + le(0, 2) + le(0x8000, 2))),
                  halves});
-    v.push_back({"pcm16", riff(chunk("fmt ", fmtBody(1, 2, 8000, 16)) + chunk("data", le(0, 2) + le(0x4000, 2) + le(0, 2) + le(0xC000, 2) + le(0, 2) + le(0x8000, 2))),
-                 halves});
-    v.push_back({"pcm24 with a padded odd chunk first",
-                 riff(chunk("junk", "abc") + chunk("fmt ", fmtBody(1, 2, 8000, 24)) +
-                      chunk("data", le(0, 3) + le(0x400000, 3) + le(0, 3) + le(0xC00000, 3) + le(0, 3) + le(0x800000, 3))),
-                 halves});
-    v.push_back({"pcm32", riff(chunk("fmt ", fmtBody(1, 2, 8000, 32)) + chunk("data", le(0, 4) + le(0x40000000, 4) + le(0, 4) + le(0xC0000000, 4) + le(0, 4) + le(0x80000000, 4))),
+    v.push_back(
+        {"pcm24 with a padded odd chunk first",
+         riff(chunk("junk", "abc") + chunk("fmt ", fmtBody(1, 2, 8000, 24)) +
+              chunk("data", le(0, 3) + le(0x400000, 3) + le(0, 3) + le(0xC00000, 3) + le(0, 3) + le(0x800000, 3))),
+         halves});
+    v.push_back({"pcm32",
+                 riff(chunk("fmt ", fmtBody(1, 2, 8000, 32)) +
+                      chunk("data", le(0, 4) + le(0x40000000, 4) + le(0, 4) + le(0xC0000000, 4) + le(0, 4) +
+                                        le(0x80000000, 4))),
                  halves});
     v.push_back({"float32 with a LIST chunk",
                  riff(chunk("fmt ", fmtBody(3, 2, 8000, 32)) + chunk("LIST", "INFOsome") +
-                      chunk("data", le(0, 4) + le(0x3F000000, 4) + le(0, 4) + le(0x7F800000, 4) + le(0, 4) + le(0x00000001, 4))),
+                      chunk("data", le(0, 4) + le(0x3F000000, 4) + le(0, 4) + le(0x7F800000, 4) + le(0, 4) +
+                                        le(0x00000001, 4))),
                  {0.5f, std::bit_cast<float>(0x7F800000u), std::bit_cast<float>(1u)}});
-    v.push_back({"float64", riff(chunk("fmt ", fmtBody(3, 2, 8000, 64)) +
-                                 chunk("data", le(0, 8) + le(std::bit_cast<uint64_t>(0.1), 8) + le(0, 8) + le(std::bit_cast<uint64_t>(-2.0), 8))),
+    v.push_back({"float64",
+                 riff(chunk("fmt ", fmtBody(3, 2, 8000, 64)) +
+                      chunk("data", le(0, 8) + le(std::bit_cast<uint64_t>(0.1), 8) + le(0, 8) +
+                                        le(std::bit_cast<uint64_t>(-2.0), 8))),
                  {0.1f, -2.0f}});
-    v.push_back({"extensible pcm24 in 32", riff(chunk("fmt ", extensible(1, 2, 8000, 32, 24)) + chunk("data", le(0, 4) + le(0x40000000, 4) + le(0, 4) + le(0xC0000000, 4))),
+    v.push_back({"extensible pcm24 in 32",
+                 riff(chunk("fmt ", extensible(1, 2, 8000, 32, 24)) +
+                      chunk("data", le(0, 4) + le(0x40000000, 4) + le(0, 4) + le(0xC0000000, 4))),
                  {0.5f, -0.5f}});
-    v.push_back({"extensible float", riff(chunk("fmt ", extensible(3, 2, 8000, 32, 32)) + chunk("data", le(0, 4) + le(0x3F000000, 4))),
+    v.push_back({"extensible float",
+                 riff(chunk("fmt ", extensible(3, 2, 8000, 32, 32)) + chunk("data", le(0, 4) + le(0x3F000000, 4))),
                  {0.5f}});
     return v;
 }
@@ -368,22 +392,34 @@ TEST_F(SignalFiles, HostileWavFilesAreRefusedInOneLine) {
         {"no chunks", riff(""), "no format chunk"},
         {"no data", riff(fmt16), "no data chunk"},
         {"data first", riff(chunk("data", le(0, 2)) + fmt16), "its samples come before its format chunk"},
-        {"zero channels", riff(chunk("fmt ", fmtBody(1, 0, 8000, 16, 2)) + chunk("data", le(0, 2))), "the header gives 0 channels"},
+        {"zero channels", riff(chunk("fmt ", fmtBody(1, 0, 8000, 16, 2)) + chunk("data", le(0, 2))),
+         "the header gives 0 channels"},
         {"rate 0", riff(chunk("fmt ", fmtBody(1, 1, 0, 16)) + chunk("data", le(0, 2))), "a sample rate of 0 Hz"},
-        {"absurd rate", riff(chunk("fmt ", fmtBody(1, 1, 4000000000u, 16)) + chunk("data", le(0, 2))), "a sample rate of 4000000000 Hz"},
-        {"huge data", riff(fmt16 + chunk("data", le(0, 10), 0xFFFFFFF0)), "its \"data\" chunk claims 4294967280 bytes but the file has 10"},
+        {"absurd rate", riff(chunk("fmt ", fmtBody(1, 1, 4000000000u, 16)) + chunk("data", le(0, 2))),
+         "a sample rate of 4000000000 Hz"},
+        {"huge data", riff(fmt16 + chunk("data", le(0, 10), 0xFFFFFFF0)),
+         "its \"data\" chunk claims 4294967280 bytes but the file has 10"},
         {"huge chunk", riff(chunk("LIST", "abcd", 0x7FFFFFFF) + fmt16), "its \"LIST\" chunk claims 2147483647 bytes"},
         {"cut in the header", riff(fmt16).substr(0, 30), "chunk claims 16 bytes but the file has 10"},
-        {"short fmt", riff(chunk("fmt ", le(1, 2) + le(1, 2) + le(8000, 4)) + chunk("data", "")), "has 8 bytes, fewer than 16"},
-        {"12 bits", riff(chunk("fmt ", fmtBody(1, 1, 8000, 12, 2)) + chunk("data", le(0, 2))), "12-bit PCM, which pxhost does not read"},
+        {"short fmt", riff(chunk("fmt ", le(1, 2) + le(1, 2) + le(8000, 4)) + chunk("data", "")),
+         "has 8 bytes, fewer than 16"},
+        {"12 bits", riff(chunk("fmt ", fmtBody(1, 1, 8000, 12, 2)) + chunk("data", le(0, 2))),
+         "12-bit PCM, which pxhost does not read"},
         {"16-bit float", riff(chunk("fmt ", fmtBody(3, 1, 8000, 16)) + chunk("data", le(0, 2))), "16-bit float"},
-        {"ADPCM", riff(chunk("fmt ", fmtBody(2, 1, 8000, 4, 1)) + chunk("data", le(0, 2))), "WAV format 2 (compressed)"},
-        {"block align", riff(chunk("fmt ", fmtBody(1, 2, 8000, 16, 3)) + chunk("data", le(0, 6))), "3 bytes a frame for 2 channels of 16 bits"},
-        {"big block align", riff(chunk("fmt ", fmtBody(1, 65535, 8000, 16, 65535)) + chunk("data", le(0, 6))), "the file is damaged"},
-        {"extensible, short", riff(chunk("fmt ", fmtBody(0xFFFE, 1, 8000, 16) + le(0, 2)) + chunk("data", "")), "too short for the format's GUID"},
-        {"extensible, other GUID", riff(chunk("fmt ", fmtBody(0xFFFE, 1, 8000, 16) + le(22, 2) + le(16, 2) + le(0, 4) + std::string(16, 'x')) + chunk("data", "")),
+        {"ADPCM", riff(chunk("fmt ", fmtBody(2, 1, 8000, 4, 1)) + chunk("data", le(0, 2))),
+         "WAV format 2 (compressed)"},
+        {"block align", riff(chunk("fmt ", fmtBody(1, 2, 8000, 16, 3)) + chunk("data", le(0, 6))),
+         "3 bytes a frame for 2 channels of 16 bits"},
+        {"big block align", riff(chunk("fmt ", fmtBody(1, 65535, 8000, 16, 65535)) + chunk("data", le(0, 6))),
+         "the file is damaged"},
+        {"extensible, short", riff(chunk("fmt ", fmtBody(0xFFFE, 1, 8000, 16) + le(0, 2)) + chunk("data", "")),
+         "too short for the format's GUID"},
+        {"extensible, other GUID",
+         riff(chunk("fmt ", fmtBody(0xFFFE, 1, 8000, 16) + le(22, 2) + le(16, 2) + le(0, 4) + std::string(16, 'x')) +
+              chunk("data", "")),
          "a sub-format other than PCM or float"},
-        {"extensible, valid bits", riff(chunk("fmt ", extensible(1, 1, 8000, 16, 24)) + chunk("data", le(0, 2))), "24 valid bits in samples of 16"},
+        {"extensible, valid bits", riff(chunk("fmt ", extensible(1, 1, 8000, 16, 24)) + chunk("data", le(0, 2))),
+         "24 valid bits in samples of 16"},
     };
     for (const auto &c : cases) {
         write("bad.wav", c.file);
@@ -401,7 +437,8 @@ TEST_F(SignalFiles, HostileWavFilesAreRefusedInOneLine) {
         // it goes); it must refuse the rest in one line and never keep more
         // than the file holds.
         try {
-            const FileSamples s = readSoundFile(path("bad.wav"), "bad.wav", "", [](double) { return uint64_t{1} << 40; });
+            const FileSamples s =
+                readSoundFile(path("bad.wav"), "bad.wav", "", [](double) { return uint64_t{1} << 40; });
             EXPECT_LE(s.samples.size(), c.file.size()) << c.name;
         } catch (const UsageError &e) {
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();

@@ -20,7 +20,8 @@ std::vector<float> render(const std::string &text, double rate, uint64_t frames,
     auto source = openSignal(parseSignal(text, "test"), OpenOptions{rate, frames, false, 0}, "test");
     std::vector<float> out(static_cast<size_t>(frames));
     for (uint64_t done = 0; done < frames; done += static_cast<uint64_t>(block))
-        source->fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), frames - done)));
+        source->fill(out.data() + done,
+                     static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), frames - done)));
     return out;
 }
 
@@ -178,8 +179,8 @@ TEST(SignalGenerators, NoiseIsUniformAndItsSeedsRepeat) {
     EXPECT_LE(high, 0.5f);
     EXPECT_LT(low, -0.4999f);
     EXPECT_GT(high, 0.4999f);
-    EXPECT_NEAR(sum / 1e6, 0.0, 0.002);                 // 3.4 standard errors
-    EXPECT_NEAR(squares / 1e6, 0.25 / 3.0, 0.0005);      // uniform: A^2 / 3
+    EXPECT_NEAR(sum / 1e6, 0.0, 0.002);             // 3.4 standard errors
+    EXPECT_NEAR(squares / 1e6, 0.25 / 3.0, 0.0005); // uniform: A^2 / 3
     EXPECT_EQ(a, render("noise:seed=7", 48000.0, 1000000, 333));
     const std::vector<float> b = render("noise:seed=8", 48000.0, 1000);
     EXPECT_NE(std::vector<float>(a.begin(), a.begin() + 1000), b);
@@ -245,7 +246,8 @@ TEST(SignalGenerators, AGateOrPulseFasterThanAFramePerPartIsRefusedAtOpen) {
         const char *message;
     } cases[] = {
         {"pulse:24001Hz", "24001 Hz is above the highest frequency of a pulse of duty 50 % at 48000 Hz, 24000 Hz"},
-        {"gate:12001Hz:duty=25%", "of a gate of duty 25 % at 48000 Hz, 12000 Hz, where its shorter part lasts one frame"},
+        {"gate:12001Hz:duty=25%",
+         "of a gate of duty 25 % at 48000 Hz, 12000 Hz, where its shorter part lasts one frame"},
         {"gate:4801Hz:duty=90%", "of a gate of duty 90 % at 48000 Hz, 4800 Hz"},
     };
     for (const auto &c : cases) {
@@ -259,7 +261,8 @@ TEST(SignalGenerators, AGateOrPulseFasterThanAFramePerPartIsRefusedAtOpen) {
 }
 
 TEST(SignalGenerators, DcAndSilence) {
-    for (const auto &[text, value] : {std::pair{"dc", 0.5f}, {"dc:-2.5V", -0.25f}, {"dc:1V", 0.1f}, {"silence", 0.0f}}) {
+    for (const auto &[text, value] :
+         {std::pair{"dc", 0.5f}, {"dc:-2.5V", -0.25f}, {"dc:1V", 0.1f}, {"silence", 0.0f}}) {
         const std::vector<float> s = render(text, 44100.0, 10000, 77);
         EXPECT_EQ(std::count(s.begin(), s.end(), value), 10000) << text;
     }
@@ -269,7 +272,8 @@ TEST(SignalGenerators, TheSameBitsInAnyBlocks) {
     for (const char *text : {"sine:440Hz", "saw:3kHz:2V", "square:1234.5Hz", "noise:seed=3", "impulse:100Hz",
                              "gate:7Hz:duty=30%", "pulse:1234.5Hz:duty=90%"}) {
         const std::vector<float> whole = render(text, 44100.0, 20000, 20000);
-        for (int32_t block : {1, 7, 64, 4096}) EXPECT_EQ(render(text, 44100.0, 20000, block), whole) << text << " in " << block;
+        for (int32_t block : {1, 7, 64, 4096})
+            EXPECT_EQ(render(text, 44100.0, 20000, block), whole) << text << " in " << block;
     }
 }
 
@@ -293,8 +297,8 @@ TEST(SignalGenerators, AFrequencyAtHalfTheRateIsRefusedAtOpen) {
 // 10^-305 Hz the saw was NaN), so those are refused; at the lowest taken
 // the square is +A from frame 1 and the saw is its exact ramp.
 TEST(SignalGenerators, SawAndSquareBelowTheirLowestFrequencyAreRefused) {
-    for (const char *text : {"square:1e-14Hz", "square:1e-16Hz", "square:1e-20Hz", "saw:1e-305Hz", "saw:5e-324Hz",
-                             "square:0.00047Hz"}) {
+    for (const char *text :
+         {"square:1e-14Hz", "square:1e-16Hz", "square:1e-20Hz", "saw:1e-305Hz", "saw:5e-324Hz", "square:0.00047Hz"}) {
         try {
             openSignal(parseSignal(text, "--input In"), OpenOptions{48000.0, 100, false, 0}, "--input In");
             ADD_FAILURE() << text;
@@ -310,7 +314,8 @@ TEST(SignalGenerators, SawAndSquareBelowTheirLowestFrequencyAreRefused) {
     EXPECT_EQ(std::count(square.begin() + 1, square.end(), 0.5f), static_cast<std::ptrdiff_t>(frames - 1));
     const std::vector<float> saw = render("saw:0.00048Hz:5V", 48000.0, frames);
     for (uint64_t n = 0; n < frames; n += 997)
-        EXPECT_EQ(saw[static_cast<size_t>(n)], static_cast<float>(static_cast<double>(n) * 0.00048 / 48000.0)) << "frame " << n;
+        EXPECT_EQ(saw[static_cast<size_t>(n)], static_cast<float>(static_cast<double>(n) * 0.00048 / 48000.0))
+            << "frame " << n;
 }
 
 // The sine and the impulse take any positive frequency below half the
@@ -320,7 +325,8 @@ TEST(SignalGenerators, TheExtremesTheyTakeAreRight) {
     // sin x is x in a double below 10^-8: the sample is A/10 * 2 pi n f / rate.
     const std::vector<float> slow = render("sine:1e-30Hz:3e39V", 48000.0, 5000);
     for (uint64_t n = 0; n < 5000; n += 7)
-        EXPECT_FLOAT_EQ(slow[static_cast<size_t>(n)], static_cast<float>(3e38 * 6.283185307179586 * (static_cast<double>(n) * 1e-30 / 48000.0)))
+        EXPECT_FLOAT_EQ(slow[static_cast<size_t>(n)],
+                        static_cast<float>(3e38 * 6.283185307179586 * (static_cast<double>(n) * 1e-30 / 48000.0)))
             << "frame " << n;
     for (const char *text : {"sine:5e-324Hz:3e39V", "impulse:5e-324Hz:3e39V"}) {
         const std::vector<float> s = render(text, 48000.0, 5000);

@@ -61,8 +61,7 @@ TEST(SignalGolden, GeneratorsAreTheSameBitsEverywhere) {
         {"gate:7Hz:2V:duty=30%", 15671694580371166117ull},
         {"pulse:1234.5Hz:3V:offset=-1V", 11544069381241825317ull},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(fnv1a(generate(c.text, 48000.0, 3 * 48000)), c.checksum) << c.text;
+    for (const auto &c : cases) EXPECT_EQ(fnv1a(generate(c.text, 48000.0, 3 * 48000)), c.checksum) << c.text;
 }
 
 TEST(SignalGolden, TheResamplerIsTheSameBitsEverywhere) {
@@ -70,7 +69,8 @@ TEST(SignalGolden, TheResamplerIsTheSameBitsEverywhere) {
     const struct {
         double to;
         uint64_t checksum;
-    } cases[] = {{48000.0, 12988062929235370294ull}, {22050.0, 12068398282433418436ull}, {44100.5, 16503026312739277172ull}};
+    } cases[] = {
+        {48000.0, 12988062929235370294ull}, {22050.0, 12068398282433418436ull}, {44100.5, 16503026312739277172ull}};
     for (const auto &c : cases) {
         Resampler r(in.data(), in.size(), 44100.0, c.to);
         std::vector<float> out(static_cast<size_t>(3 * c.to));

@@ -201,7 +201,11 @@ TEST(SignalParse, AWordNearAKindIsAFileThatExists) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / "pxhost_signal_parse_near";
     fs::create_directories(dir);
-    { std::FILE *f = std::fopen((dir / "sines").string().c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE *f = std::fopen((dir / "sines").string().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     EXPECT_EQ(parseSignal("sines", "--input", dir.string()).kind, Kind::File);
     EXPECT_THROW(parseSignal("sines", "--input"), UsageError);
     fs::remove_all(dir);

@@ -39,8 +39,8 @@ std::vector<float> resample(const std::vector<float> &in, double from, double to
 // The largest difference, away from the ends, from the sine of the same
 // frequency, level and phase at the target rate.
 double worstError(double frequency, double from, double to) {
-    const std::vector<float> out = resample(sine(frequency, from, static_cast<uint64_t>(from / 2)), from, to,
-                                            static_cast<uint64_t>(to / 2));
+    const std::vector<float> out =
+        resample(sine(frequency, from, static_cast<uint64_t>(from / 2)), from, to, static_cast<uint64_t>(to / 2));
     double worst = 0.0;
     for (size_t m = out.size() / 4; m < out.size() * 3 / 4; ++m) {
         const double expected = 0.5 * std::sin(2.0 * 3.14159265358979323846 * frequency * static_cast<double>(m) / to);
@@ -53,9 +53,9 @@ TEST(SignalResampler, APassbandSineKeepsItsFrequencyLevelAndPhase) {
     const struct {
         double from, to, frequency;
     } cases[] = {
-        {44100, 48000, 100},   {44100, 48000, 1000},  {44100, 48000, 10000}, {44100, 48000, 17600},
-        {48000, 44100, 1000},  {48000, 44100, 17600}, {16000, 48000, 5000},  {96000, 48000, 15000},
-        {8000, 44100, 3000},   {192000, 44100, 17000}, {44100, 44101, 5000},
+        {44100, 48000, 100},  {44100, 48000, 1000},   {44100, 48000, 10000}, {44100, 48000, 17600},
+        {48000, 44100, 1000}, {48000, 44100, 17600},  {16000, 48000, 5000},  {96000, 48000, 15000},
+        {8000, 44100, 3000},  {192000, 44100, 17000}, {44100, 44101, 5000},
     };
     for (const auto &c : cases) {
         const double e = worstError(c.frequency, c.from, c.to);
@@ -68,10 +68,14 @@ TEST(SignalResampler, APassbandSineKeepsItsFrequencyLevelAndPhase) {
 TEST(SignalResampler, TheStopbandIsGone) {
     const struct {
         double from, to, frequency;
-    } cases[] = {{96000, 48000, 24500}, {96000, 48000, 30000}, {96000, 48000, 45000}, {48000, 44100, 23000}, {192000, 44100, 60000}};
+    } cases[] = {{96000, 48000, 24500},
+                 {96000, 48000, 30000},
+                 {96000, 48000, 45000},
+                 {48000, 44100, 23000},
+                 {192000, 44100, 60000}};
     for (const auto &c : cases) {
-        const std::vector<float> out = resample(sine(c.frequency, c.from, static_cast<uint64_t>(c.from / 2)), c.from, c.to,
-                                                static_cast<uint64_t>(c.to / 2));
+        const std::vector<float> out = resample(sine(c.frequency, c.from, static_cast<uint64_t>(c.from / 2)), c.from,
+                                                c.to, static_cast<uint64_t>(c.to / 2));
         float peak = 0.0f;
         for (size_t m = out.size() / 4; m < out.size() * 3 / 4; ++m) peak = std::max(peak, std::fabs(out[m]));
         EXPECT_LT(peak / 0.5f, 1e-4f) << c.frequency << " Hz from " << c.from << " to " << c.to; // -80 dB
@@ -79,8 +83,10 @@ TEST(SignalResampler, TheStopbandIsGone) {
 }
 
 TEST(SignalResampler, DcStaysDc) {
-    for (const auto &[from, to] : {std::pair{44100.0, 48000.0}, {48000.0, 44100.0}, {8000.0, 96000.0}, {96000.0, 22050.0}}) {
-        const std::vector<float> out = resample(std::vector<float>(20000, 0.3f), from, to, static_cast<uint64_t>(10000 * to / from));
+    for (const auto &[from, to] :
+         {std::pair{44100.0, 48000.0}, {48000.0, 44100.0}, {8000.0, 96000.0}, {96000.0, 22050.0}}) {
+        const std::vector<float> out =
+            resample(std::vector<float>(20000, 0.3f), from, to, static_cast<uint64_t>(10000 * to / from));
         const size_t middle = out.size() / 2;
         for (size_t m = middle; m < middle + 100; ++m) ASSERT_EQ(out[m], 0.3f) << from << " to " << to << " at " << m;
     }
@@ -125,7 +131,8 @@ TEST(SignalResampler, APulledSourceIsTheSameBitsAsOneInMemory) {
             [&](float *out, size_t n) {
                 piece = piece * 7 % 1999 + 1; // 8, 57, ...: pieces of every size
                 const size_t k = std::min({n, piece, in.size() - at});
-                std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + k), out);
+                std::copy(in.begin() + static_cast<std::ptrdiff_t>(at),
+                          in.begin() + static_cast<std::ptrdiff_t>(at + k), out);
                 at += k;
                 return k;
             },
@@ -133,9 +140,10 @@ TEST(SignalResampler, APulledSourceIsTheSameBitsAsOneInMemory) {
         std::vector<float> out(static_cast<size_t>(frames));
         for (uint64_t done = 0; done < frames; done += 333)
             pulled.fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(333, frames - done)));
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin(), [](float x, float y) {
-            return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
-        })) << from << " Hz to " << to << " Hz";
+        EXPECT_TRUE(
+            std::equal(out.begin(), out.end(), whole.begin(),
+                       [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); }))
+            << from << " Hz to " << to << " Hz";
     }
 }
 

@@ -65,7 +65,10 @@ bool countsAllocations() {
 std::string describe(const std::map<std::string, v::CheckResult> &results) {
     std::string all;
     for (const auto &[name, r] : results)
-        all += name + (r.status == v::CheckResult::Pass ? " PASS" : r.status == v::CheckResult::Skip ? " SKIP " : " FAIL ") +
+        all += name +
+               (r.status == v::CheckResult::Pass   ? " PASS"
+                : r.status == v::CheckResult::Skip ? " SKIP "
+                                                   : " FAIL ") +
                r.message + "\n";
     return all;
 }
@@ -88,7 +91,7 @@ struct BrokenCase {
     const char *fixture;
     const char *path;
     const char *check;
-    const char *says; // part of the failure message
+    const char *says;            // part of the failure message
     bool stoppedByClock = false; // its frame depends on the machine's speed
 };
 
@@ -132,21 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
         BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
-        BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index 2, outside its 2 pins"},
+        BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls",
+                   "hostSetPinStatus named pin index 2, outside its 2 pins"},
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
         BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
         BrokenCase{"unknown_status", UNKNOWN_STATUS_PXP, "host-calls",
                    "hostSetPinStatus announced status 99 on pin 1, which the host does not know"},
         BrokenCase{"handler_swap", HANDLER_SWAP_PXP, "host-calls",
                    "changed its interface record's eventHandler after makeModule returned"},
-        BrokenCase{"linked_event", LINKED_EVENT_PXP, "host-calls", "hostAddEvent handed over an event whose link is not null"},
+        BrokenCase{"linked_event", LINKED_EVENT_PXP, "host-calls",
+                   "hostAddEvent handed over an event whose link is not null"},
         BrokenCase{"allocating", ALLOCATING_PXP, "no-allocation-in-process", "allocated memory"},
         BrokenCase{"prints", PRINTS_PXP, "no-output-in-process",
                    " wrote 18 bytes to standard output or standard error (\"follower: level "},
-        BrokenCase{"locale", LOCALE_PXP, "process-state", "open (dispatcher opcode 0) changed the process locale from "},
-        BrokenCase{"ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
-                   "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
-        BrokenCase{"thread_locale", THREAD_LOCALE_PXP, "process-state", ") changed the calling thread's locale (uselocale)"},
+        BrokenCase{"locale", LOCALE_PXP, "process-state",
+                   "open (dispatcher opcode 0) changed the process locale from "},
+        BrokenCase{
+            "ignores_signals", IGNORES_SIGNALS_PXP, "process-state",
+            "open (dispatcher opcode 0) changed the handling of signal 2 (Interrupt) from the default to ignored"},
+        BrokenCase{"thread_locale", THREAD_LOCALE_PXP, "process-state",
+                   ") changed the calling thread's locale (uselocale)"},
         // Rules broken only after a while: the checks made for them play one
         // session longer than any other check plays an instance.
         BrokenCase{"prints_late", PRINTS_LATE_PXP, "no-output-in-process",
@@ -176,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"stream_writes_input", STREAM_WRITES_INPUT_PXP, "streaming-inputs",
                    ") wrote into the buffer of input \"Signal In\" (pin 0): the sample at "},
         BrokenCase{"stream_nan_crash", STREAM_NAN_CRASH_PXP, "streaming-inputs", CRASHED},
-        BrokenCase{"stream_divides", STREAM_DIVIDES_PXP, "streaming-inputs",
-                   "\"Signal Out\" is nan V at "},
+        BrokenCase{"stream_divides", STREAM_DIVIDES_PXP, "streaming-inputs", "\"Signal Out\" is nan V at "},
         BrokenCase{"stream_eager_sleep", STREAM_EAGER_SLEEP_PXP, "streaming-inputs",
                    "asleep, it holds \"Signal Out\" at "},
         BrokenCase{"stream_running_status", STREAM_RUNNING_STATUS_PXP, "streaming-inputs",
@@ -192,7 +199,8 @@ TEST(Validator, TheStreamingCheckPassesWhatItAllowsAndSaysSo) {
         const char *path, *note;
     } cases[] = {
         {STREAM_SCALER_PXP, "; after a NaN burst the output was NaN or infinite in "},
-        {STREAM_NO_SIGNAL_INPUT_PXP, "the module has no signal input (DT_FSAMPLE, DR_IN), so there is nothing to stream"},
+        {STREAM_NO_SIGNAL_INPUT_PXP,
+         "the module has no signal input (DT_FSAMPLE, DR_IN), so there is nothing to stream"},
     };
     for (const auto &c : cases) {
         v::Options options;
@@ -232,11 +240,13 @@ TEST(Validator, TheStreamedSignalsAreWhatTheirMessagesSay) {
     add(burst, 2000);
     add(v::StreamSignal::square(317, rate), 3000);
     add(v::StreamSignal::silence(), 500);
-    const std::string said[] = {"a full-scale square, 10 V and -10 V, at 7350 Hz", "DC 2.5 V",
+    const std::string said[] = {"a full-scale square, 10 V and -10 V, at 7350 Hz",
+                                "DC 2.5 V",
                                 "white noise from 0 V to 10 V",
                                 "white noise from -10 V to 10 V with a burst of NaN and infinite samples from "
                                 "0.14966 s to 0.151701 s",
-                                "a full-scale square, 10 V and -10 V, at 69.558 Hz", "silence (0 V)"};
+                                "a full-scale square, 10 V and -10 V, at 69.558 Hz",
+                                "silence (0 V)"};
     for (size_t k = 0; k < segments.size(); ++k) EXPECT_EQ(v::describeSegment(segments[k], rate), said[k]);
 
     auto play = [&](int32_t block) {
@@ -246,7 +256,8 @@ TEST(Validator, TheStreamedSignalsAreWhatTheirMessagesSay) {
         const uint64_t before = v::allocations::count();
         if (counting) v::allocations::setCounting(true);
         for (uint64_t done = 0; done < from; done += static_cast<uint64_t>(block))
-            stream.fill(out.data() + done, static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), from - done)));
+            stream.fill(out.data() + done,
+                        static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(block), from - done)));
         if (counting) v::allocations::setCounting(false);
         EXPECT_EQ(v::allocations::count(), before) << "in blocks of " << block;
         EXPECT_GE(stream.firstNonFinite(), segments[3].from + 700);
@@ -331,7 +342,8 @@ TEST(Validator, AfterAHangTheLaterChecksRunWithAShortenedTimeLimit) {
     EXPECT_EQ(reports[1].result.status, v::CheckResult::Fail) << all;
     EXPECT_NE(reports[1].result.message.find("hung: a call into the module did not return for "), std::string::npos)
         << all;
-    EXPECT_NE(reports[1].result.message.find(" s (the limit is 4 s, --timeout), killed in session 0"), std::string::npos)
+    EXPECT_NE(reports[1].result.message.find(" s (the limit is 4 s, --timeout), killed in session 0"),
+              std::string::npos)
         << all;
     for (size_t i : {2u, 3u}) {
         EXPECT_EQ(reports[i].result.status, v::CheckResult::Fail) << all;
@@ -423,8 +435,7 @@ int processesWith(const std::string &text, const char *file) {
             std::ifstream in(entry.path() / file, std::ios::binary);
             const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (content.find(text) != std::string::npos) ++n;
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     return n;
 }
@@ -445,8 +456,9 @@ TEST(Validator, AModuleThatStartsProcessesFailsOnceAndLeavesNoneBehind) {
     const struct {
         const char *path, *failing, *says, *skip;
     } cases[] = {
-        {FORKS_IN_OPEN_PXP, "module-info", "the module started a process of its own (a fork, or a program run with "
-                                           "system() or the like) in its dispatcher (opcode 0)",
+        {FORKS_IN_OPEN_PXP, "module-info",
+         "the module started a process of its own (a fork, or a program run with "
+         "system() or the like) in its dispatcher (opcode 0)",
          "not run: the module starts processes of its own (see module-info)"},
         {FORKS_IN_PROCESS_PXP, "instances", ") in a process call in session ",
          "not run: the module starts processes of its own (see instances)"},
@@ -517,7 +529,8 @@ TEST(Validator, AFaultWhileTheLibraryUnloadsIsNamedSo) {
         const v::CheckResult &r = results.at("module-info");
         ASSERT_EQ(r.status, v::CheckResult::Fail) << describe(results);
         EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find(" while the library was unloading, after the check itself had passed"), std::string::npos)
+        EXPECT_NE(r.message.find(" while the library was unloading, after the check itself had passed"),
+                  std::string::npos)
             << r.message;
         EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
         EXPECT_EQ(results.at("host-calls").status, v::CheckResult::Pass) << describe(results);
@@ -532,10 +545,12 @@ TEST(Validator, AModuleClosingTheReportChannelIsNamed) {
     const std::vector<v::Report> reports = v::runChecks(CLOSES_DESCRIPTORS_PXP, options);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].result.status, v::CheckResult::Fail);
-    EXPECT_NE(reports[0].result.message.find("the module closed or replaced the validator's report channel (descriptor "),
-              std::string::npos)
+    EXPECT_NE(
+        reports[0].result.message.find("the module closed or replaced the validator's report channel (descriptor "),
+        std::string::npos)
         << reports[0].result.message;
-    EXPECT_NE(reports[0].result.message.find(") in its dispatcher (opcode 0)"), std::string::npos) << reports[0].result.message;
+    EXPECT_NE(reports[0].result.message.find(") in its dispatcher (opcode 0)"), std::string::npos)
+        << reports[0].result.message;
     EXPECT_EQ(reports[1].result.status, v::CheckResult::Skip);
     EXPECT_EQ(reports[1].result.message, "not run: the module closes descriptors it did not open (see module-info)");
 }
@@ -591,7 +606,8 @@ TEST(ValidateCommand, PrintsOneLinePerCheckAndTheTotals) {
 
     EXPECT_EQ(good.out.find("running "), std::string::npos) << "progress on a pipe: " << good.out;
 
-    Outcome bad = pxhost(std::string("validate ") + NAN_PXP + " --iterations 2 --only finite-output-and-rest,matches-reference");
+    Outcome bad =
+        pxhost(std::string("validate ") + NAN_PXP + " --iterations 2 --only finite-output-and-rest,matches-reference");
     EXPECT_EQ(bad.status, 1) << bad.out;
     EXPECT_NE(bad.out.find("FAIL finite-output-and-rest: "), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("; rerun with --seed 1 --only finite-output-and-rest\n"), std::string::npos) << bad.out;
@@ -641,7 +657,8 @@ TEST(ValidateCommand, BadInputIsOneLineAndStatusTwo) {
         {std::string("validate ") + ENVELOPE_PXP + " --iterations 0", "iterations"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed banana", "seed"},
         // Not taken for the largest seed, which a rerun hint would then name.
-        {std::string("validate ") + ENVELOPE_PXP + " --seed -1", "--seed takes a whole number, 0 to 18446744073709551615, not '-1'"},
+        {std::string("validate ") + ENVELOPE_PXP + " --seed -1",
+         "--seed takes a whole number, 0 to 18446744073709551615, not '-1'"},
         {std::string("validate ") + ENVELOPE_PXP + " --seed 18446744073709551616", "not '18446744073709551616'"},
         {std::string("validate ") + ENVELOPE_PXP + " --timeout 0", "timeout"},
         {std::string("validate ") + __FILE__, "not a module library"},
@@ -709,9 +726,9 @@ TEST(ValidateCommand, JunitIsRefusedWhereItWouldDestroyOrMix) {
 TEST(ValidateCommand, JsonAndJunitCarryEveryCheck) {
     const std::string junit = ::testing::TempDir() + "validate_junit.xml";
     std::remove(junit.c_str());
-    const Outcome o = pxhost(std::string("validate ") + STRAY_STATUS_PXP +
-                             " --json --seed 8 --iterations 2 --only module-info,host-calls,matches-reference --junit " +
-                             junit);
+    const Outcome o =
+        pxhost(std::string("validate ") + STRAY_STATUS_PXP +
+               " --json --seed 8 --iterations 2 --only module-info,host-calls,matches-reference --junit " + junit);
     EXPECT_EQ(o.status, 1) << o.out;
     const std::string doc = o.out.substr(0, o.out.rfind("pxhost:"));
     const nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
@@ -759,7 +776,8 @@ TEST(ValidateCommand, AHangOrAnExitInProcessEndsTheRunAsAFailureNamingTheCheck) 
         {FORKS_IN_PROCESS_PXP, "host-calls", "the module started a process of its own (fork) in session "},
     };
     for (const auto &c : cases) {
-        const Outcome o = pxhost(std::string("validate ") + c.path + " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info," + c.check);
+        const Outcome o = pxhost(std::string("validate ") + c.path +
+                                 " --in-process --timeout 1 --seed 5 --iterations 3 --only module-info," + c.check);
         EXPECT_EQ(o.status, 1) << o.out;
         EXPECT_NE(o.out.find("PASS module-info\n"), std::string::npos) << o.out;
         EXPECT_NE(o.out.find(std::string("FAIL ") + c.check + ": " + c.says), std::string::npos) << o.out;

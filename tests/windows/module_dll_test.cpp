@@ -57,8 +57,8 @@ TEST_F(ModuleDll, EntryPointsAndStringsLiveInTheDll) {
 
 TEST_F(ModuleDll, RecordHoldsDllAddressesAtTheirOffsets) {
     int hostData = 0;
-    PXModuleInterface *record = library.makeModule()(0, 1, pxhost::Instance::pxaudioMaster,
-                                                     reinterpret_cast<intptr_t>(&hostData));
+    PXModuleInterface *record =
+        library.makeModule()(0, 1, pxhost::Instance::pxaudioMaster, reinterpret_cast<intptr_t>(&hostData));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(wordAt(record, 0), 0x5058504Cu);
     EXPECT_EQ(wordAt(record, 4), 1u);

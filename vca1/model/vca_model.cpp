@@ -23,7 +23,7 @@ bool isVcaModule(std::string_view id, const std::vector<PinInfo> &pins) {
 float VcaModel::exp2(float v) {
     const float whole = std::nearbyint(v); // ties to even, as the module's rounding
     const float f = v - whole;             // exact: -0.5 to 0.5
-    const float c[] = {1.0f,           0x1.62e430p-1f, 0x1.ebfbdcp-3f, 0x1.c6aed6p-5f,
+    const float c[] = {1.0f,           0x1.62e430p-1f,  0x1.ebfbdcp-3f, 0x1.c6aed6p-5f,
                        0x1.3b2cc4p-7f, 0x1.5f44dcp-10f, 0x1.4258d6p-13f};
     float p = c[6];
     for (int k = 5; k >= 0; --k) {
@@ -56,8 +56,7 @@ float VcaModel::sample(float audio, float gainSample, float level, int16_t respo
 
 VcaModel::VcaModel(int32_t blockSize) : m_blockSize(blockSize), m_framesToSleep(blockSize) {}
 
-void VcaModel::statusChange(int32_t pin, int32_t status, uint64_t frame, float a, float g, float l,
-                            int16_t response) {
+void VcaModel::statusChange(int32_t pin, int32_t status, uint64_t frame, float a, float g, float l, int16_t response) {
     // The framework drops a status for a pin it did not make; the module
     // ignores one for its output.
     if (pin < 0 || pin >= kAudioOut) return;
@@ -70,12 +69,9 @@ void VcaModel::statusChange(int32_t pin, int32_t status, uint64_t frame, float a
     if (!audioRuns && a == 0.0f) silent = true;
     if (!gainRuns && gain(g, response) == 0.0f) silent = true;
     if (!levelRuns && l == 0.0f) silent = true;
-    if (silent)
-        hold(0.0f, frame);
-    else if (!audioRuns && !gainRuns && !levelRuns)
-        hold(sample(a, g, l, response), frame);
-    else
-        move(frame);
+    if (silent) hold(0.0f, frame);
+    else if (!audioRuns && !gainRuns && !levelRuns) hold(sample(a, g, l, response), frame);
+    else move(frame);
 
     // A one-shot falls back to static once the module has seen it.
     if (status == ST_ONE_SHOT) m_status[pin] = ST_STATIC;
@@ -99,8 +95,8 @@ void VcaModel::move(uint64_t frame) {
     m_held = false;
 }
 
-void VcaModel::process(const float *a, const float *g, const float *l, int16_t response, float *out,
-                       int32_t start, int32_t count) {
+void VcaModel::process(const float *a, const float *g, const float *l, int16_t response, float *out, int32_t start,
+                       int32_t count) {
     for (int32_t p = start; p < start + count; ++p) out[p] = sample(a[p], g[p], l[p], response);
     if (!m_held || count <= 0) return;
     // Sleep once a block size of frames of the held value is written, and

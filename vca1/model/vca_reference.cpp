@@ -17,10 +17,10 @@
 namespace pxhost::model {
 namespace {
 
+using validate::blockSizes;
 using validate::CheckContext;
 using validate::CheckFailure;
 using validate::Rng;
-using validate::blockSizes;
 using validate::sampleRates;
 
 constexpr int32_t kInputs[] = {VcaModel::kAudioIn, VcaModel::kGainIn, VcaModel::kLevel};
@@ -107,8 +107,8 @@ class Follower : public InstanceObserver {
 public:
     Follower(CheckContext &ctx, Instance &inst, float sampleRate, int32_t blockSize)
         : m_ctx(ctx), m_model(blockSize), m_out(static_cast<size_t>(blockSize)), m_rate(sampleRate),
-          m_blockSize(blockSize), m_changesAtStart(inst.processFunctionChanges()),
-          m_sleepAtStart(inst.sleepRequests()), m_seen(inst.announcements().size()) {}
+          m_blockSize(blockSize), m_changesAtStart(inst.processFunctionChanges()), m_sleepAtStart(inst.sleepRequests()),
+          m_seen(inst.announcements().size()) {}
 
     void beforeProcess(Instance &inst, int32_t start, int32_t) override {
         m_ctx.where().frame = static_cast<int64_t>(inst.framesDone()) + std::clamp(start, 0, m_blockSize);
@@ -123,9 +123,8 @@ public:
         returned();
         if (start < 0 || count <= 0 || start > m_blockSize - count) return;
         const uint64_t base = inst.framesDone();
-        m_model.process(inst.buffer(VcaModel::kAudioIn), inst.buffer(VcaModel::kGainIn),
-                        inst.buffer(VcaModel::kLevel), inst.enumValue(VcaModel::kResponse), m_out.data(), start,
-                        count);
+        m_model.process(inst.buffer(VcaModel::kAudioIn), inst.buffer(VcaModel::kGainIn), inst.buffer(VcaModel::kLevel),
+                        inst.enumValue(VcaModel::kResponse), m_out.data(), start, count);
         const float *module = inst.buffer(VcaModel::kAudioOut);
         for (int32_t p = start; p < start + count; ++p) {
             const float a = module[p], b = m_out[static_cast<size_t>(p)];
@@ -154,16 +153,16 @@ public:
         const uint64_t frame = frameNow(inst);
         if (event.kind == EV_PIN_STATUS) {
             const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
-            const uint32_t position = std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
-                                                         static_cast<uint32_t>(m_blockSize - 1));
+            const uint32_t position =
+                std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(), static_cast<uint32_t>(m_blockSize - 1));
             m_model.statusChange(pin, event.value1, frame, inst.buffer(VcaModel::kAudioIn)[position],
                                  inst.buffer(VcaModel::kGainIn)[position], inst.buffer(VcaModel::kLevel)[position],
                                  inst.enumValue(VcaModel::kResponse));
         }
         if (inst.sleepRequests() - m_sleepAtStart != m_model.sleepRequests())
             fail("the event handler asked for sleep; the reference asks only after a process call", frame);
-        compareHostCalls(inst, "a status change of pin " +
-                                   std::to_string(reinterpret_cast<intptr_t>(event.pointer)), frame);
+        compareHostCalls(inst, "a status change of pin " + std::to_string(reinterpret_cast<intptr_t>(event.pointer)),
+                         frame);
     }
 
     [[noreturn]] void fail(const std::string &what, uint64_t frame) const {
@@ -223,8 +222,8 @@ private:
 // One status or value change, at a frame of the block.
 struct Change {
     int32_t position;
-    int32_t pin;     // an input, or "Response"
-    int32_t status;  // for an input: ST_RUNNING starts a signal, the others settle it
+    int32_t pin;    // an input, or "Response"
+    int32_t status; // for an input: ST_RUNNING starts a signal, the others settle it
     int16_t response;
 };
 
@@ -247,10 +246,8 @@ void session(CheckContext &ctx, Rng &rng) {
     for (int32_t k = 0; k < 3; ++k) {
         const int32_t pin = kInputs[k];
         inst.setStreamed(pin);
-        if (rng.chance(0.5))
-            sources[k].start(rng, pin, hostile);
-        else
-            sources[k].settle(rng, pin, hostile);
+        if (rng.chance(0.5)) sources[k].start(rng, pin, hostile);
+        else sources[k].settle(rng, pin, hostile);
         // A static stream is announced as such, as a host does for a signal
         // that holds.
         inst.setInitialStatus(pin, sources[k].running ? ST_RUNNING : ST_STATIC);

@@ -45,7 +45,7 @@ struct Point {
     const char *name;
     float gainSample; // "Gain In", 10 V is 1.0
     int16_t response;
-    float gain;       // expected, exactly
+    float gain; // expected, exactly
 };
 
 void PrintTo(const Point &p, std::ostream *os) { *os << p.name; }
@@ -113,25 +113,23 @@ TEST_P(VcaOutput, IsTheProductOrSilence) {
     const Product &p = GetParam();
     for (bool streamed : {true, false}) {
         const float got = through(streamed, p.audio, p.gainSample, p.level, kLin);
-        if (p.out != p.out)
-            EXPECT_NE(got, got) << (streamed ? "streamed" : "static");
-        else
-            EXPECT_EQ(bits(got), bits(p.out)) << (streamed ? "streamed" : "static") << ": " << got;
+        if (p.out != p.out) EXPECT_NE(got, got) << (streamed ? "streamed" : "static");
+        else EXPECT_EQ(bits(got), bits(p.out)) << (streamed ? "streamed" : "static") << ": " << got;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VcaOutput,
-    ::testing::Values(Product{"Product", 0.3f, 0.7f, -0.5f, 0.3f * (0.7f * -0.5f)},
-                      Product{"LevelUnclamped", 0.5f, 1.0f, 3.0f, 1.5f},
-                      Product{"NegativeAudio", -0.75f, 0.5f, 1.0f, -0.375f},
-                      Product{"SilentAudioInfiniteLevel", 0.0f, 0.5f, kInf, 0.0f},
-                      Product{"MinusZeroAudio", -0.0f, 0.5f, 1.0f, 0.0f},
-                      Product{"ZeroGainInfiniteAudio", kInf, 0.0f, 1.0f, 0.0f},
-                      Product{"ZeroGainNaNAudio", kNaN, -1.0f, 1.0f, 0.0f},
-                      Product{"ZeroLevelNegativeAudio", -1.0f, 0.5f, 0.0f, 0.0f},
-                      Product{"NaNAudio", kNaN, 0.5f, 1.0f, kNaN}, Product{"NaNLevel", 1.0f, 0.5f, kNaN, kNaN},
-                      Product{"InfiniteLevel", 1.0f, 0.5f, kInf, kInf}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VcaOutput,
+                         ::testing::Values(Product{"Product", 0.3f, 0.7f, -0.5f, 0.3f * (0.7f * -0.5f)},
+                                           Product{"LevelUnclamped", 0.5f, 1.0f, 3.0f, 1.5f},
+                                           Product{"NegativeAudio", -0.75f, 0.5f, 1.0f, -0.375f},
+                                           Product{"SilentAudioInfiniteLevel", 0.0f, 0.5f, kInf, 0.0f},
+                                           Product{"MinusZeroAudio", -0.0f, 0.5f, 1.0f, 0.0f},
+                                           Product{"ZeroGainInfiniteAudio", kInf, 0.0f, 1.0f, 0.0f},
+                                           Product{"ZeroGainNaNAudio", kNaN, -1.0f, 1.0f, 0.0f},
+                                           Product{"ZeroLevelNegativeAudio", -1.0f, 0.5f, 0.0f, 0.0f},
+                                           Product{"NaNAudio", kNaN, 0.5f, 1.0f, kNaN},
+                                           Product{"NaNLevel", 1.0f, 0.5f, kNaN, kNaN},
+                                           Product{"InfiniteLevel", 1.0f, 0.5f, kInf, kInf}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace

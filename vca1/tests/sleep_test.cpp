@@ -63,17 +63,16 @@ TEST_P(VcaSleep, ExactlyWhenTheOutputIsConstant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Situations, VcaSleep,
-    ::testing::Values(
-        Situation{"Defaults", false, false, false, 0.0f, 0.0f, 1.0f, Vca::kLinear, true},
-        Situation{"SilentInput", false, true, true, 0.0f, 0.0f, 1.0f, Vca::kLinear, true},
-        Situation{"GainAt0V", true, false, true, 0.0f, 0.0f, 1.0f, Vca::kExponential, true},
-        Situation{"GainBelow0V", true, false, false, 0.0f, -0.4f, 1.0f, Vca::kLinear, true},
-        Situation{"LevelAt0V", true, true, false, 0.0f, 0.0f, 0.0f, Vca::kLinear, true},
-        Situation{"AllStatic", false, false, false, 0.3f, 0.8f, -0.5f, Vca::kExponential, true},
-        Situation{"AudioMoves", true, false, false, 0.0f, 0.5f, 1.0f, Vca::kLinear, false},
-        Situation{"GainMoves", false, true, false, 0.5f, 0.0f, 1.0f, Vca::kExponential, false},
-        Situation{"LevelMoves", false, false, true, 0.5f, 0.5f, 0.0f, Vca::kLinear, false},
-        Situation{"AllMove", true, true, true, 0.0f, 0.0f, 0.0f, Vca::kLinear, false}),
+    ::testing::Values(Situation{"Defaults", false, false, false, 0.0f, 0.0f, 1.0f, Vca::kLinear, true},
+                      Situation{"SilentInput", false, true, true, 0.0f, 0.0f, 1.0f, Vca::kLinear, true},
+                      Situation{"GainAt0V", true, false, true, 0.0f, 0.0f, 1.0f, Vca::kExponential, true},
+                      Situation{"GainBelow0V", true, false, false, 0.0f, -0.4f, 1.0f, Vca::kLinear, true},
+                      Situation{"LevelAt0V", true, true, false, 0.0f, 0.0f, 0.0f, Vca::kLinear, true},
+                      Situation{"AllStatic", false, false, false, 0.3f, 0.8f, -0.5f, Vca::kExponential, true},
+                      Situation{"AudioMoves", true, false, false, 0.0f, 0.5f, 1.0f, Vca::kLinear, false},
+                      Situation{"GainMoves", false, true, false, 0.5f, 0.0f, 1.0f, Vca::kExponential, false},
+                      Situation{"LevelMoves", false, false, true, 0.5f, 0.5f, 0.0f, Vca::kLinear, false},
+                      Situation{"AllMove", true, true, true, 0.0f, 0.0f, 0.0f, Vca::kLinear, false}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // The audio and the gain move; the gain settles mid-block (the output

@@ -50,7 +50,8 @@ struct VcaHost {
     std::vector<float> render(uint64_t frames, int32_t block) {
         std::vector<float> out;
         while (frames > 0) {
-            const auto n = static_cast<int32_t>(frames < static_cast<uint64_t>(block) ? frames : static_cast<uint64_t>(block));
+            const auto n =
+                static_cast<int32_t>(frames < static_cast<uint64_t>(block) ? frames : static_cast<uint64_t>(block));
             fill(n);
             host.runBlock(n);
             out.insert(out.end(), host.buffer(Vca::kAudioOut), host.buffer(Vca::kAudioOut) + n);

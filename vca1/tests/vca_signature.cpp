@@ -133,9 +133,9 @@ int main(int argc, char **argv) {
     }
     try {
         const std::string what = argv[1];
-        const pxhost::ModuleLibrary library = what == "linked"
-                                                  ? pxhost::ModuleLibrary::linked(vcatest::linkedProperties, vcatest::linkedMake)
-                                                  : pxhost::ModuleLibrary::load(what);
+        const pxhost::ModuleLibrary library =
+            what == "linked" ? pxhost::ModuleLibrary::linked(vcatest::linkedProperties, vcatest::linkedMake)
+                             : pxhost::ModuleLibrary::load(what);
         for (uint64_t seed = 1; seed <= 16; ++seed) session(library, seed);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vca_signature: %s\n", e.what());
