@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
         BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
-        BrokenCase{"infinite", INFINITE_PXP, "finite-output-and-rest", " is inf (0x7f800000) although"},
+        BrokenCase{"infinite", INFINITE_PXP, "finite-output-and-rest",
+                   "output \"Env Out\" (pin 1) is inf (0x7f800000) although"},
         BrokenCase{"sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "sleep-buffer-constant",
                    "asked for sleep in a process call after only "},
         BrokenCase{"stream_sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "streaming-inputs",
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls",
                    "hostSetPinStatus named pin index 2, outside its 2 pins"},
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
-        BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
+        BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frame before the current clock"},
         BrokenCase{"unknown_status", UNKNOWN_STATUS_PXP, "host-calls",
                    "hostSetPinStatus announced status 99 on pin 1, which the host does not know"},
         BrokenCase{"handler_swap", HANDLER_SWAP_PXP, "host-calls",
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "asleep, it holds \"Signal Out\" at "},
         BrokenCase{"stream_running_status", STREAM_RUNNING_STATUS_PXP, "streaming-inputs",
                    "hostSetPinStatus announced status 3 on pin 2"},
-        BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output pin 1"}),
+        BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output \"Env Out\" (pin 1)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
 
 // What the streaming check says beside its rules: a NaN burst may leave
