@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "pxhost/core/errors.h"
+#include "pxhost/core/units.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/scenario/json_values.h"
 #include "pxhost/render/load_module.h"
@@ -219,11 +220,10 @@ void printJson(const ValidateArgs &args, const Tally &tally) {
 
 void printTotals(const ValidateArgs &args, const Tally &tally) {
     std::printf("module library: %s\n", args.path.c_str());
-    std::printf("ran %llu sessions, %llu events, %llu frames (seed %llu, %d iterations)\n",
-                static_cast<unsigned long long>(tally.total.sessions),
-                static_cast<unsigned long long>(tally.total.events),
-                static_cast<unsigned long long>(tally.total.frames), static_cast<unsigned long long>(args.seed),
-                args.iterations);
+    const std::string ran = counted(tally.total.sessions, "session") + ", " + counted(tally.total.events, "event") +
+                            ", " + counted(tally.total.frames, "frame");
+    std::printf("ran %s (seed %llu, %s)\n", ran.c_str(), static_cast<unsigned long long>(args.seed),
+                counted(static_cast<unsigned long long>(args.iterations), "iteration").c_str());
     std::printf("%d passed, %d failed\n", tally.passed, tally.failed);
 }
 

@@ -13,6 +13,11 @@
 
 namespace pxhost {
 
+// "1 frame", "3 frames": a count with its noun, plural but for one.
+inline std::string counted(unsigned long long n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // printf's "%.*f" and "%.*g" as they are in the C locale, whatever locale
 // the process is in (a module may set one with a decimal comma).
 inline std::string fixedText(double value, int decimals) {

@@ -263,9 +263,10 @@ template <Generator::Shape shape> void Generator::fillPeriodic(float *out, int32
     }
 }
 
-// 53 random bits to [0, 1), then to [-A, A) about the offset. An offset
-// of 0 adds nothing, not even to the sign of a zero (which sample() makes
-// +0 anyway), so noise without one is the bits it always was.
+// 53 random bits to [0, 1), then to [-A, A) about the offset in double,
+// which the rounding to float may take to +A itself. An offset of 0 adds
+// nothing, not even to the sign of a zero (which sample() makes +0 anyway),
+// so noise without one is the bits it always was.
 float Generator::noiseAt(uint64_t n) const {
     const uint64_t bits = mix(m_seedKey + (n + 1) * 0x9E3779B97F4A7C15ull);
     const double u = countToDouble(bits >> 11) * (1.0 / 9007199254740992.0);

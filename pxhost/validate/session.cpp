@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pxhost/core/pin_text.h"
+#include "pxhost/core/units.h"
 #include "pxhost/validate/allocations.h"
 
 namespace pxhost::validate {
@@ -64,6 +65,14 @@ bool sameValue(uint32_t a, uint32_t b) {
     if (a == b) return true;
     const float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
     return x == y || (x != x && y != y);
+}
+
+// A pin as a person finds it on the panel: by name, the index after it.
+std::string pinNamed(const ModuleModel &model, const char *kind, int32_t pin) {
+    const std::string name = pin >= 0 && static_cast<size_t>(pin) < model.pins.size()
+                                 ? "\"" + model.pins[static_cast<size_t>(pin)].name + "\" "
+                                 : std::string();
+    return std::string(kind) + " " + name + "(pin " + std::to_string(pin) + ")";
 }
 
 } // namespace
@@ -207,8 +216,8 @@ void Monitor::afterModuleCall(Instance &inst) {
                                                 std::to_string(inst.pins().size() - 1) + ")"),
                  b.frame);
         case Instance::Breach::EventInPast:
-            fail("hostAddEvent stamped an event " + std::to_string(b.detail) +
-                     " frames before the current clock; stamps start at the clock",
+            fail("hostAddEvent stamped an event " + counted(static_cast<unsigned long long>(b.detail), "frame") +
+                     " before the current clock; stamps start at the clock",
                  b.frame);
         case Instance::Breach::EventQueueFull:
             fail("hostAddEvent queued more events than the host holds (" + std::to_string(b.detail) + ")", b.frame);
@@ -263,9 +272,9 @@ void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *whe
     const auto bs = static_cast<uint64_t>(m_setup.blockSize);
     for (size_t k = 0; k < m_model.outputs.size(); ++k)
         if (m_runs[k].length < bs)
-            fail(std::string("asked for sleep ") + where + " after only " + std::to_string(m_runs[k].length) +
-                     " frames of one value on output pin " + std::to_string(m_model.outputs[k]) +
-                     "; the host repeats its buffer of " + std::to_string(bs) + " frames while it sleeps",
+            fail(std::string("asked for sleep ") + where + " after only " + counted(m_runs[k].length, "frame") +
+                     " of one value on " + pinNamed(m_model, "output", m_model.outputs[k]) +
+                     "; the host repeats its buffer of " + counted(bs, "frame") + " while it sleeps",
                  frame);
 }
 
@@ -329,11 +338,11 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
             const int32_t pin = m_model.outputs[k];
             const Instance::GuardDamage damage = inst.checkGuardZones(pin);
             if (damage.before > 0)
-                fail(std::string(range) + " wrote " + std::to_string(damage.before) +
-                         " floats before the start of the buffer of output pin " + std::to_string(pin),
+                fail(std::string(range) + " wrote " + counted(static_cast<unsigned long long>(damage.before), "float") +
+                         " before the start of the buffer of " + pinNamed(m_model, "output", pin),
                      base);
             if (damage.after > 0)
-                fail(std::string(range) + " wrote past the end of the buffer of output pin " + std::to_string(pin) +
+                fail(std::string(range) + " wrote past the end of the buffer of " + pinNamed(m_model, "output", pin) +
                          " (block size " + std::to_string(bs) + ")",
                      base + static_cast<uint64_t>(bs + damage.after - 1));
             float *buf = inst.buffer(pin);
@@ -341,12 +350,12 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
                 const uint32_t bits = getBits(buf + p);
                 if (p >= lo && p < hi) {
                     if (bits == kUnwritten)
-                        fail(std::string(range) + " left frame " + std::to_string(p) + " of output pin " +
-                                 std::to_string(pin) + " unwritten",
+                        fail(std::string(range) + " left frame " + std::to_string(p) + " of " +
+                                 pinNamed(m_model, "output", pin) + " unwritten",
                              base + static_cast<uint64_t>(p));
                 } else if (bits != kOutside) {
-                    fail(std::string(range) + " wrote frame " + std::to_string(p) + " of output pin " +
-                             std::to_string(pin) + ", which the call does not own",
+                    fail(std::string(range) + " wrote frame " + std::to_string(p) + " of " +
+                             pinNamed(m_model, "output", pin) + ", which the call does not own",
                          base + static_cast<uint64_t>(p));
                 }
             }
@@ -355,8 +364,8 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
         }
         for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
             if (hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole) != m_inputHashes[k])
-                fail(std::string(range) + " wrote into the buffer of input pin " +
-                         std::to_string(m_model.signalInputs[k]),
+                fail(std::string(range) + " wrote into the buffer of " +
+                         pinNamed(m_model, "input", m_model.signalInputs[k]),
                      base);
     }
 
@@ -367,7 +376,7 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
         for (int32_t p = lo; p < hi; ++p) {
             const float x = buf[p];
             if (m_setup.watch.finite && !std::isfinite(x))
-                fail("output pin " + std::to_string(pin) + " is " + describeSample(x) +
+                fail(pinNamed(m_model, "output", pin) + " is " + describeSample(x) +
                          " although every input lies in the panel's range",
                      base + static_cast<uint64_t>(p));
             const uint32_t bits = std::bit_cast<uint32_t>(x);

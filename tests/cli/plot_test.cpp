@@ -347,6 +347,17 @@ TEST_F(Plot, AnotherModuleHasNoStageLabelsAndSaysSo) {
     EXPECT_EQ(notes[0]->text.rfind("No stage labels", 0), 0u) << notes[0]->text;
     EXPECT_NE(allText(all).find("asleep: the host stopped calling the module"), std::string::npos);
     EXPECT_FALSE(ofClass(all, "volts").empty());
+    // The stretch itself is shaded and named, from its first frame to the
+    // end of the render (the render's child sent it to pxhost as a pair).
+    std::vector<std::string> shaded;
+    for (const Element &e : all)
+        if (e.name == "title" && e.text.rfind("asleep from ", 0) == 0) shaded.push_back(e.text);
+    ASSERT_EQ(shaded.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(shaded[0], m, std::regex("asleep from ([0-9.]+) s to 1 s"))) << shaded[0];
+    EXPECT_GT(std::stod(m[1]), 0.0) << shaded[0];
+    EXPECT_LT(std::stod(m[1]), 0.5) << shaded[0];
+    EXPECT_EQ(ofClass(all, "asleep").size(), 1u);
 }
 
 } // namespace

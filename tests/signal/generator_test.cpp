@@ -162,6 +162,19 @@ TEST(SignalGenerators, TheSineFollowsTheExactPhaseWithoutDrift) {
     }
 }
 
+// Where k * rate / f falls halfway between two frames, impulse k takes the
+// later one: at 8000 Hz and 3200 Hz every odd impulse is on a tie (2.5 k).
+TEST(SignalGenerators, AnImpulseOnATieTakesTheLaterFrame) {
+    const std::vector<float> s = render("impulse:3200Hz:10V", 8000.0, 1000, 7);
+    std::vector<uint64_t> at;
+    for (uint64_t n = 0; n < s.size(); ++n)
+        if (s[static_cast<size_t>(n)] != 0.0f) at.push_back(n);
+    ASSERT_EQ(at.size(), 400u);
+    for (uint64_t k = 0; k < at.size(); ++k)
+        ASSERT_EQ(at[static_cast<size_t>(k)], (5 * k + 1) / 2) << "impulse " << k; // 2.5 k, ties up
+    EXPECT_EQ(at[1], 3u);
+}
+
 TEST(SignalGenerators, OneImpulseWithoutAFrequency) {
     for (const char *text : {"impulse:2V", "impulse:1e-300Hz:2V"}) {
         const std::vector<float> s = render(text, 44100.0, 50000, 999);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,10 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
         BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
+        BrokenCase{"infinite", INFINITE_PXP, "finite-output-and-rest",
+                   "output \"Env Out\" (pin 1) is inf (0x7f800000) although"},
+        BrokenCase{"sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "sleep-buffer-constant",
+                   "asked for sleep in a process call after only "},
+        BrokenCase{"stream_sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "streaming-inputs",
+                   "asked for sleep in a process call after only "},
         BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls",
                    "hostSetPinStatus named pin index 2, outside its 2 pins"},
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
-        BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frames before the current clock"},
+        BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frame before the current clock"},
         BrokenCase{"unknown_status", UNKNOWN_STATUS_PXP, "host-calls",
                    "hostSetPinStatus announced status 99 on pin 1, which the host does not know"},
         BrokenCase{"handler_swap", HANDLER_SWAP_PXP, "host-calls",
@@ -189,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "asleep, it holds \"Signal Out\" at "},
         BrokenCase{"stream_running_status", STREAM_RUNNING_STATUS_PXP, "streaming-inputs",
                    "hostSetPinStatus announced status 3 on pin 2"},
-        BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output pin 1"}),
+        BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output \"Env Out\" (pin 1)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
 
 // What the streaming check says beside its rules: a NaN burst may leave
@@ -390,6 +397,36 @@ TEST(Validator, WritingPastTheInfoRecordFailsModuleInfo) {
               std::string::npos)
         << r.message;
     EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
+}
+
+// One frame short of a buffer is short: the module asks for sleep with
+// block size - 1 frames of its new value out, which both checks that watch
+// for sleep refuse, saying so.
+TEST(Validator, ASleepOneFrameShortOfTheBufferFails) {
+    for (const char *check : {"sleep-buffer-constant", "streaming-inputs"}) {
+        v::Options options;
+        options.seed = 31;
+        options.iterations = 3;
+        options.only = {check};
+        const v::CheckResult r = run(SLEEPS_A_FRAME_EARLY_PXP, options).at(check);
+        ASSERT_EQ(r.status, v::CheckResult::Fail) << check << ": " << r.message;
+        std::smatch m;
+        const std::regex said("after only ([0-9]+) frames of one value on .*the host repeats its buffer of ([0-9]+) "
+                              "frames while it sleeps");
+        ASSERT_TRUE(std::regex_search(r.message, m, said)) << r.message;
+        EXPECT_EQ(std::stol(m[1]) + 1, std::stol(m[2])) << r.message;
+    }
+}
+
+// The first index past the pins is asked for too: a module that writes the
+// host's record there, though it answers that there is no such pin, fails.
+TEST(Validator, WritingTheRecordJustPastThePinsFailsPinDescriptions) {
+    v::Options options;
+    options.only = {"pin-descriptions"};
+    const v::CheckResult r = run(DESCRIBES_PAST_THE_LIST_PXP, options).at("pin-descriptions");
+    ASSERT_EQ(r.status, v::CheckResult::Fail) << r.message;
+    EXPECT_NE(r.message.find("modGetPinProperties(2) past the list answered 0 and wrote the record"), std::string::npos)
+        << r.message;
 }
 
 // Whatever stops the module loading or making an instance: the first check
