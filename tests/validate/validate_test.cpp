@@ -134,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
         BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
         BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
+        // Statuses the samples that follow them belie.
+        BrokenCase{"lies_static", LIES_STATIC_PXP, "statuses-true",
+                   "announced ST_STATIC (the output stays constant) at frame "},
+        BrokenCase{"lies_one_shot", LIES_ONE_SHOT_PXP, "statuses-true",
+                   "announced ST_ONE_SHOT (the output changes once, then stays) at frame "},
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
         BrokenCase{"stray_status", STRAY_STATUS_PXP, "host-calls",
                    "hostSetPinStatus named pin index 2, outside its 2 pins"},
