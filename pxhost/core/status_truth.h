@@ -31,11 +31,11 @@ public:
     void scan(const Instance &instance, uint64_t first, const float *const *samples, int32_t n);
 
     struct Lie {
-        int32_t pin;         // host index
-        int32_t status;      // ST_STATIC or ST_ONE_SHOT
-        uint64_t announced;  // the frame the status holds from
-        uint64_t frame;      // the first frame that breaks it
-        float held, found;   // the value promised and the one written
+        int32_t pin;        // host index
+        int32_t status;     // ST_STATIC or ST_ONE_SHOT
+        uint64_t announced; // the frame the status holds from
+        uint64_t frame;     // the first frame that breaks it
+        float held, found;  // the value promised and the one written
     };
     const std::optional<Lie> &lie() const { return m_lie; }
 
