@@ -268,9 +268,11 @@ void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *whe
     const auto bs = static_cast<uint64_t>(m_setup.blockSize);
     for (size_t k = 0; k < m_model.outputs.size(); ++k)
         if (m_runs[k].length < bs)
-            fail(std::string("asked for sleep ") + where + " after only " + std::to_string(m_runs[k].length) +
-                     " frames of one value on output pin " + std::to_string(m_model.outputs[k]) +
-                     "; the host repeats its buffer of " + std::to_string(bs) + " frames while it sleeps",
+            fail(std::string("asked for sleep ") + where + " while output pin " + std::to_string(m_model.outputs[k]) +
+                     "'s buffer of " + std::to_string(bs) + " frames holds more than one value (only its last " +
+                     std::to_string(m_runs[k].length) +
+                     " are one); the host repeats the whole buffer while the module sleeps, so a module may ask "
+                     "for sleep only when every frame of it holds one value",
                  frame);
 }
 

@@ -132,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     Validator, BrokenFixture,
     ::testing::Values(
         BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
-        BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
-        BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
+        BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant",
+                   "asked for sleep in a process call while output pin 1's buffer of "},
+        BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant",
+                   "asked for sleep from its event handler while output pin 1's buffer of "},
         // Statuses the samples that follow them belie.
         BrokenCase{"lies_static", LIES_STATIC_PXP, "statuses-true",
                    "announced ST_STATIC (the output stays constant) at frame "},
