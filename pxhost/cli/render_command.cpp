@@ -198,6 +198,9 @@ void addRenderCommand(CLI::App &app) {
                   "Print the summary as one JSON document on stdout (also when writing files), with the "
                   "stage timings of a module whose model pxhost holds");
     addTimeoutOption(*cmd, o->limits.timeoutSeconds);
+    cmd->add_flag("--strict", o->limits.strict,
+                  "Fail (exit 3, the files written) when the module's output belies what it announced: a status "
+                  "the samples break, a sleep while its buffer still moves");
     cmd->callback([o] { runRender(*o); });
 }
 

@@ -280,7 +280,8 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     app.set_version_flag("--version", versionText, "The version, the build and the module framework version");
     app.footer("Exit status: 0 done; 1 the module failed while running; 2 bad input (file, flag, value);\n"
                "3 the render finished but its output is unsound (NaN or infinite samples, writes outside\n"
-               "the module's frames): the files are written and a warning says why.");
+               "the module's frames; with --strict, also a status its samples belie or a sleep while\n"
+               "its buffer moves): the files are written and a warning says why.");
     if (registerCommands != nullptr) registerCommands(app);
 
     if (const int status = checkCommandWord(argc, argv, app); status >= 0) return status;

@@ -14,6 +14,7 @@
 #include "pxhost/output/output_scan.h"
 #include "pxhost/scenario/scenario.h"
 #include "pxhost/core/instance.h"
+#include "pxhost/core/status_truth.h"
 #include "pxhost/model/reference_model.h"
 
 namespace pxhost::output {
@@ -56,7 +57,14 @@ struct RenderFacts {
     model::AnnotationWords annotationWords;
     std::vector<ChannelStats> stats;   // one per channel
     std::vector<std::string> warnings; // also printed on stderr
-    std::string unsound;               // why the output cannot be trusted, or empty
+    // Of the warnings, those that say the module's output is not what it
+    // claimed (a status the samples belie, a sleep while the buffer moves):
+    // the render stands, but --strict fails it.
+    std::vector<std::string> strictWarnings;
+    // Announcements the samples after them broke, the first per module
+    // (on the channels' pins, as `announcements`).
+    std::vector<StatusTruth::Lie> lies;
+    std::string unsound; // why the output cannot be trusted, or empty
 };
 
 class OutputSink {

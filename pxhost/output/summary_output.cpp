@@ -55,6 +55,12 @@ public:
     }
 
 private:
+    // The lie told by announcement `a`, if its samples broke it.
+    static const StatusTruth::Lie *lieAbout(const RenderFacts &facts, const Instance::Announcement &a) {
+        for (const StatusTruth::Lie &lie : facts.lies)
+            if (lie.pin == a.pin && lie.announced == a.frame && lie.status == a.status) return &lie;
+        return nullptr;
+    }
     double rate() const { return m_info.settings.sampleRate; }
     double seconds(uint64_t frame) const { return static_cast<double>(frame) / rate(); }
 
@@ -78,6 +84,9 @@ private:
                     const StatusWords w = statusWords(a.status);
                     out += "  " + frameText(a.frame, rate()) + ": announced " + w.word + " (" + w.code +
                            "): " + w.meaning + "\n";
+                    if (const StatusTruth::Lie *lie = lieAbout(facts, a))
+                        out += "    but it changed at " + frameText(lie->frame, rate()) + ", from " +
+                               formatVoltsWithUnit(lie->held) + " to " + formatVoltsWithUnit(lie->found) + "\n";
                     ++listed;
                 }
                 ++total;
@@ -136,11 +145,14 @@ private:
             for (const Instance::Announcement &a : facts.announcements) {
                 if (a.pin != facts.outputPins[c]) continue;
                 const StatusWords w = statusWords(a.status);
-                list.push_back({{"frame", a.frame},
-                                {"seconds", seconds(a.frame)},
-                                {"status", w.code},
-                                {"code", a.status},
-                                {"meaning", w.meaning}});
+                nlohmann::json said = {{"frame", a.frame},
+                                       {"seconds", seconds(a.frame)},
+                                       {"status", w.code},
+                                       {"code", a.status},
+                                       {"meaning", w.meaning}};
+                // The frame that broke it, where one did; absent otherwise.
+                if (const StatusTruth::Lie *lie = lieAbout(facts, a)) said["broken_at"] = lie->frame;
+                list.push_back(said);
             }
             o["announcements"] = list;
             outputs.push_back(o);

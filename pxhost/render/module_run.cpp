@@ -157,6 +157,8 @@ void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed
         }
     }
     m_guard = std::make_unique<FrameGuard>(outputs, names, settings.sampleRate);
+    for (const int32_t pin : outputs) m_outputBuffers.push_back(instance.buffer(pin));
+    m_truth = std::make_unique<StatusTruth>(instance, std::move(outputs));
     m_watch = std::make_unique<Watch>();
     m_watch->guard = m_guard.get();
     m_watch->blockIdle.reserve(static_cast<size_t>(settings.blockSize) / 2 + 2);
@@ -199,6 +201,8 @@ void ModuleRun::runBlock(uint64_t first, int32_t frames) {
     m_instance->runBlock(frames);
     m_watch->endBlock(frames);
     m_guard->checkZones(*m_instance, first);
+    // The buffers as the render passes them on, repeated while it sleeps.
+    m_truth->scan(*m_instance, first, m_outputBuffers.data(), frames);
 }
 
 void ModuleRun::close() {
@@ -250,6 +254,14 @@ RunResult ModuleRun::finish() {
     for (const auto &s : m_streams)
         if (s->signal)
             for (const std::string &w : s->signal->warnings()) r.warnings.push_back(prefix + w);
+    r.lie = m_truth->lie();
+    if (const auto &lie = m_truth->lie()) {
+        const double rate = m_settings.sampleRate;
+        r.strictWarnings.push_back(
+            describeLie(*lie, pinName(lie->pin), [rate](uint64_t f) { return output::frameText(f, rate); }) +
+            "; a module reading it takes it at its word");
+    }
+    r.warnings.insert(r.warnings.end(), r.strictWarnings.begin(), r.strictWarnings.end());
     r.guardFault = m_guard->fault();
     return r;
 }

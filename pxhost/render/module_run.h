@@ -15,6 +15,7 @@
 #include "pxhost/render/render.h"
 #include "pxhost/render/render_checks.h"
 #include "pxhost/core/instance.h"
+#include "pxhost/core/status_truth.h"
 #include "pxhost/model/reference_model.h"
 #include "pxhost/render/core/drive.h"
 #include "pxhost/scenario/scenario.h"
@@ -32,8 +33,10 @@ struct RunResult {
     int32_t annotationsPin = -1;
     std::vector<model::Annotation> annotations;
     model::AnnotationWords annotationWords;
-    std::vector<std::string> warnings; // contract warnings, the signals' notes
-    std::string guardFault;            // writes outside its frames, or empty
+    std::vector<std::string> warnings;       // contract warnings, the signals' notes
+    std::vector<std::string> strictWarnings; // RenderFacts::strictWarnings, also in warnings
+    std::optional<StatusTruth::Lie> lie;     // the first announcement its samples broke
+    std::string guardFault;                  // writes outside its frames, or empty
 };
 
 class ModuleRun {
@@ -113,6 +116,8 @@ private:
     std::unique_ptr<Instance> m_instance;
     scenario::ResolvedScenario m_resolved;
     std::unique_ptr<FrameGuard> m_guard;
+    std::unique_ptr<StatusTruth> m_truth;       // the outputs' statuses held to their samples
+    std::vector<const float *> m_outputBuffers; // per output the truth holds
     std::unique_ptr<Watch> m_watch;
     std::unique_ptr<model::Annotator> m_follower;
     model::AnnotationWords m_annotationWords;

@@ -528,6 +528,11 @@ RenderFacts PatchDrive::facts() {
                 a.pin = facts.outputPins[c];
                 facts.announcements.push_back(a);
             }
+    for (size_t c = 0; c < m_channels.size(); ++c)
+        if (auto lie = m_results[m_channels[c].module].lie; lie && lie->pin == m_channels[c].pin) {
+            lie->pin = facts.outputPins[c];
+            facts.lies.push_back(*lie);
+        }
     std::stable_sort(
         facts.announcements.begin(), facts.announcements.end(),
         [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
@@ -535,6 +540,8 @@ RenderFacts PatchDrive::facts() {
     for (const size_t i : m_patch.order) {
         facts.sleepRequests += m_results[i].sleepRequests;
         facts.warnings.insert(facts.warnings.end(), m_results[i].warnings.begin(), m_results[i].warnings.end());
+        facts.strictWarnings.insert(facts.strictWarnings.end(), m_results[i].strictWarnings.begin(),
+                                    m_results[i].strictWarnings.end());
         if (!m_results[i].guardFault.empty())
             guardFaults += (guardFaults.empty() ? "" : "; ") + m_patch.modules[i].name + ": " + m_results[i].guardFault;
     }

@@ -152,6 +152,8 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
         facts.annotationWords = std::move(result.annotationWords);
     }
     facts.warnings.insert(facts.warnings.end(), result.warnings.begin(), result.warnings.end());
+    facts.strictWarnings = result.strictWarnings;
+    if (result.lie) facts.lies.push_back(*result.lie);
     // A gate a signal feeds is no gate the scenario could change.
     const int32_t settableGate = gate >= 0 && instance.streamed(gate) ? -1 : gate;
     if (const std::string still = stillOutputWarning(info, facts, resolved, settableGate); !still.empty())
@@ -185,7 +187,7 @@ std::string unsoundOutput(const std::string &guardFault, const RenderInfo &info,
     return unsound.empty() ? unsound : unsound + "; the output is unsound (the files are written)";
 }
 
-void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const RenderFacts &facts) {
+void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const RenderFacts &facts, bool strict) {
     // Files first, all moved into place together; the summary last, so that
     // it is printed only for a render whose files all exist.
     std::vector<OutputFile *> files;
@@ -201,6 +203,10 @@ void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const R
 
     for (const std::string &w : facts.warnings) warn(w);
     if (!facts.unsound.empty()) throw UnsoundOutput(facts.unsound);
+    if (strict && !facts.strictWarnings.empty())
+        throw UnsoundOutput("--strict fails the render: " + std::to_string(facts.strictWarnings.size()) +
+                            (facts.strictWarnings.size() == 1 ? " warning" : " warnings") +
+                            " about the module's output (the files are written)");
 }
 
 } // namespace pxhost::render
@@ -344,7 +350,7 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
         throw RunError("the module's process ended its run without the render's results; no output file was written");
     if (const std::string printed = process.printedWarning(); !printed.empty())
         facts->warnings.insert(facts->warnings.begin(), printed);
-    finishRender(sinks, *facts);
+    finishRender(sinks, *facts, limits.strict);
 }
 
 #else
@@ -377,7 +383,7 @@ void renderInProcess(const RenderDriver &drive, const std::vector<std::unique_pt
         throw;
     }
     out.end();
-    finishRender(sinks, facts);
+    finishRender(sinks, facts, limits.strict);
 }
 
 #endif

@@ -90,10 +90,14 @@ std::string unsoundOutput(const std::string &guardFault, const output::RenderInf
 // Finishes every sink and moves every file into place, or none, then prints
 // the warnings. Throws RunError, or UnsoundOutput for output it wrote but
 // cannot vouch for.
-void finishRender(const std::vector<std::unique_ptr<output::OutputSink>> &sinks, const output::RenderFacts &facts);
+// With `strict`, a strict warning (RenderFacts::strictWarnings) fails as
+// unsound output does, the files written all the same.
+void finishRender(const std::vector<std::unique_ptr<output::OutputSink>> &sinks, const output::RenderFacts &facts,
+                  bool strict = false);
 
 struct RenderLimits {
     double timeoutSeconds = 0; // 0: none
+    bool strict = false;       // finishRender's `strict`
 };
 
 // The whole render. Where processes can be made, the module runs in a child

@@ -175,6 +175,8 @@ std::string encode(const RenderFacts &facts) {
     w.text(facts.annotationWords.modelName);
     w.plainList(facts.stats);
     w.texts(facts.warnings);
+    w.texts(facts.strictWarnings);
+    w.plainList(facts.lies);
     w.text(facts.unsound);
     return w.take();
 }
@@ -201,6 +203,8 @@ RenderFacts decodeFacts(const char *data, size_t size) {
     facts.annotationWords.modelName = r.text();
     facts.stats = r.plainList<ChannelStats>();
     facts.warnings = r.texts();
+    facts.strictWarnings = r.texts();
+    facts.lies = r.plainList<StatusTruth::Lie>();
     facts.unsound = r.text();
     return facts;
 }

@@ -668,6 +668,22 @@ void checkHostCalls(CheckContext &ctx) {
     runRandomSessions(ctx, model, ctx.options().iterations, watch, policy, 10000, 60000, false);
 }
 
+// Every status the module announces on an output is true of the samples
+// that follow it: a host takes ST_STATIC and ST_ONE_SHOT for leave to stop
+// reading the output, and a patch's next module holds what it read last.
+// Both the extremes of rate and block and the policy's value changes, so
+// that holds begin and end inside blocks and at their edges.
+void checkStatusesTrue(CheckContext &ctx) {
+    const ModuleModel model = probe(ctx);
+    if (model.outputs.empty()) throw CheckSkipped("the module has no signal output");
+    Watch watch;
+    watch.statuses = true;
+    ScriptPolicy policy;
+    policy.meanGap = 0.0;
+    policy.fullBlocks = 0.5;
+    runRandomSessions(ctx, model, std::max(ctx.options().iterations, 4), watch, policy, 20000, 120000, true);
+}
+
 void checkNoAllocation(CheckContext &ctx) {
     std::string whyNot;
     if (!allocationCountingAvailable(whyNot)) throw CheckSkipped(whyNot);
@@ -788,6 +804,10 @@ const std::vector<Check> &checks() {
          "known statuses only on the module's own pins, events stamped from the current clock on with a null link, "
          "the interface record unchanged but for its process slot",
          checkHostCalls},
+        {"statuses-true",
+         "ST_STATIC holds the output at its frame's value and ST_ONE_SHOT from the frame after, until the next "
+         "announcement",
+         checkStatusesTrue},
         {"no-allocation-in-process", "process calls allocate no memory (malloc, new)", checkNoAllocation},
         {"no-output-in-process", "process calls and events write nothing to standard output or standard error",
          checkNoOutput},

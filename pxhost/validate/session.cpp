@@ -174,6 +174,11 @@ Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetu
     // The buffers start as 0.0 throughout, which is one value a block long.
     m_runs.assign(model.outputs.size(), Run{0u, static_cast<uint64_t>(setup.blockSize)});
     m_inputHashes.assign(model.signalInputs.size(), 0);
+    // Made before open, so that the announcements open makes are held too.
+    if (setup.watch.statuses) {
+        m_truth = std::make_unique<StatusTruth>(instance, model.outputs);
+        m_truthSamples.resize(model.outputs.size());
+    }
 }
 
 void Monitor::startModel() {
@@ -272,9 +277,11 @@ void Monitor::checkSleepRequest(Instance &inst, uint64_t before, const char *whe
     const auto bs = static_cast<uint64_t>(m_setup.blockSize);
     for (size_t k = 0; k < m_model.outputs.size(); ++k)
         if (m_runs[k].length < bs)
-            fail(std::string("asked for sleep ") + where + " after only " + counted(m_runs[k].length, "frame") +
-                     " of one value on " + pinNamed(m_model, "output", m_model.outputs[k]) +
-                     "; the host repeats its buffer of " + counted(bs, "frame") + " while it sleeps",
+            fail(std::string("asked for sleep ") + where + " while the buffer of " +
+                     pinNamed(m_model, "output", m_model.outputs[k]) + ", " + counted(bs, "frame") +
+                     ", holds more than one value: only its last " + counted(m_runs[k].length, "frame") +
+                     " are one; the host repeats the whole buffer while the module sleeps, so a module may ask "
+                     "for sleep only when every frame of it holds one value",
                  frame);
 }
 
@@ -394,6 +401,16 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
         }
     }
     checkSleepRequest(inst, m_sleepBefore, "in a process call", base + static_cast<uint64_t>(hi));
+    if (m_truth && hi > lo) {
+        for (size_t k = 0; k < m_model.outputs.size(); ++k) m_truthSamples[k] = inst.buffer(m_model.outputs[k]) + lo;
+        m_truth->scan(inst, base + static_cast<uint64_t>(lo), m_truthSamples.data(), hi - lo);
+        if (const auto &lie = m_truth->lie())
+            fail(describeLie(*lie, pinNamed(m_model, "output", lie->pin),
+                             [](uint64_t f) { return "frame " + std::to_string(f); }) +
+                     "; a status is a promise the host acts on (a module reading the pin stops reading its "
+                     "samples), so it must be true of every frame until the next announcement",
+                 lie->frame);
+    }
 
     if (m_reference)
         if (const auto d = m_reference->afterProcess(inst, start, count, lo, hi, range)) fail(d->what, d->frame);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pxhost/core/instance.h"
+#include "pxhost/core/status_truth.h"
 #include "pxhost/model/reference_model.h"
 #include "pxhost/validate/module_model.h"
 #include "pxhost/validate/process_state.h"
@@ -66,6 +67,7 @@ struct Watch {
     bool hostCalls = false;    // the module's calls into the host keep to the contract
     bool allocations = false;  // process calls allocate nothing
     bool processState = false; // locale, signal dispositions and mask as the host left them, after every call
+    bool statuses = false;     // every output status announcement true of the samples that follow it
     const OutputCapture *output = nullptr; // process calls and events write nothing to stdout or stderr
 };
 
@@ -149,6 +151,8 @@ private:
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
     std::vector<uint32_t> m_recording;
+    std::unique_ptr<StatusTruth> m_truth;      // Watch::statuses
+    std::vector<const float *> m_truthSamples; // per output, the call's buffer
     // The module's calls into the host since the last look: contract
     // breaches fail (or warn), a call that came back is a sign of life.
     void afterModuleCall(Instance &instance);

@@ -431,6 +431,18 @@ const RenderCase kRenders[] = {
      "Env Out holds 2990 NaN and 0 infinite samples, the first at frame 10 (0.000227 s); the output is unsound "
      "(the files are written)",
      true},
+    // A status the samples belie is said in one line naming the pin, the
+    // frames and the status; --strict fails the render for it.
+    {"announces_static_while_gliding", "render '" LIES_STATIC_PXP "' --frames 3000 --at '10:Gate In=10'", 0,
+     "pxhost: warning: Env Out announced ST_STATIC (the output stays constant) at frame 10 (0.000227 s), but it "
+     "changed at frame 11 (0.000249 s), from 0.00125 V to 0.0025 V; a module reading it takes it at its word\n"},
+    {"announces_one_shot_while_gliding", "render '" LIES_ONE_SHOT_PXP "' --frames 3000 --at '10:Gate In=10'", 0,
+     "pxhost: warning: Env Out announced ST_ONE_SHOT (the output changes once, then stays) at frame 10 (0.000227 "
+     "s), but it changed again at frame 12 (0.000272 s), from 0.0025 V to 0.00375 V; a module reading it takes it "
+     "at its word\n"},
+    {"announces_static_while_gliding_strict",
+     "render '" LIES_STATIC_PXP "' --frames 3000 --at '10:Gate In=10' --strict", 3,
+     "--strict fails the render: 1 warning about the module's output (the files are written)", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Render, ::testing::ValuesIn(kRenders),

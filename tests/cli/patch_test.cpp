@@ -225,6 +225,28 @@ TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
     EXPECT_EQ(heard, (std::vector<std::string>{"0 0", "0 2", std::to_string(asleep) + " 0"}));
 }
 
+#if defined(VCA_PXP)
+// A source whose status its samples belie: the VCA behind it takes the
+// status at its word (its gain frozen), so the render says which module's
+// output lied, though that output is no channel of the render; --strict
+// fails it, the files written.
+TEST_F(Patch, AStatusTheSamplesBelieIsSaidOfItsModule) {
+    write("p.json", R"j({"patch": 1, "frames": 4000, "sample_rate": 48000, "block_size": 64, "modules": [
+        {"name": "liar", "module": ")j" LIES_STATIC_PXP R"j(", "events": [{"at": 100, "pin": "Gate In", "value": 10}]},
+        {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
+        "wires": [{"from": "liar/Env Out", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})j");
+    const std::string said = "pxhost: warning: liar/Env Out announced ST_STATIC (the output stays constant) at frame "
+                             "100 (0.002083 s), but it changed at frame 101 (0.002104 s), from 0.00125 V to 0.0025 V";
+    const Result r = render("p.json --csv o.csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    const Result strict = render("p.json --csv o.csv --strict");
+    EXPECT_EQ(strict.status, 3) << strict.err;
+    EXPECT_NE(strict.err.find(said), std::string::npos) << strict.err;
+    EXPECT_TRUE(fs::exists(dir() / "o.csv"));
+}
+#endif
+
 // A module that fails in a patch fails the render as it would alone, the
 // line naming it; nothing is written.
 TEST_F(Patch, FailureNamesTheModule) {

@@ -133,8 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
     Validator, BrokenFixture,
     ::testing::Values(
         BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
-        BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant", "asked for sleep in a process call after only"},
-        BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant", "asked for sleep from its event handler after only"},
+        BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant",
+                   "asked for sleep in a process call while the buffer of output \"Env Out\" (pin 1), "},
+        BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant",
+                   "asked for sleep from its event handler while the buffer of output \"Env Out\" (pin 1), "},
+        // Statuses the samples that follow them belie.
+        BrokenCase{"lies_static", LIES_STATIC_PXP, "statuses-true",
+                   "announced ST_STATIC (the output stays constant) at frame "},
+        BrokenCase{"lies_one_shot", LIES_ONE_SHOT_PXP, "statuses-true",
+                   "announced ST_ONE_SHOT (the output changes once, then stays) at frame "},
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
         BrokenCase{"infinite", INFINITE_PXP, "finite-output-and-rest",
                    "output \"Env Out\" (pin 1) is inf (0x7f800000) although"},
@@ -411,10 +418,10 @@ TEST(Validator, ASleepOneFrameShortOfTheBufferFails) {
         const v::CheckResult r = run(SLEEPS_A_FRAME_EARLY_PXP, options).at(check);
         ASSERT_EQ(r.status, v::CheckResult::Fail) << check << ": " << r.message;
         std::smatch m;
-        const std::regex said("after only ([0-9]+) frames of one value on .*the host repeats its buffer of ([0-9]+) "
-                              "frames while it sleeps");
+        const std::regex said("the buffer of .*, ([0-9]+) frames, holds more than one value: only its last ([0-9]+) "
+                              "frames are one");
         ASSERT_TRUE(std::regex_search(r.message, m, said)) << r.message;
-        EXPECT_EQ(std::stol(m[1]) + 1, std::stol(m[2])) << r.message;
+        EXPECT_EQ(std::stol(m[2]) + 1, std::stol(m[1])) << r.message;
     }
 }
 
