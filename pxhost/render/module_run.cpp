@@ -179,12 +179,9 @@ void ModuleRun::connect(int32_t pin, ModuleRun &source, int32_t sourcePin) {
 }
 
 void ModuleRun::start() {
-    // A wired input is announced as its source stands once that has opened
-    // and announced its own inputs: the sources start first.
-    std::vector<Wire *> wires;
-    for (const auto &s : m_streams)
-        if (s->wire) wires.push_back(&*s->wire);
-    startInstance(*m_instance, m_resolved, wires, &m_feed);
+    // The inputs are announced in the first block, once its samples are in.
+    openInstance(*m_instance, m_resolved, &m_feed);
+    m_announced = false;
     flushTrace();
 }
 
@@ -194,7 +191,18 @@ void ModuleRun::fillStream(Stream &s, int32_t frames) {
 }
 
 void ModuleRun::runBlock(uint64_t first, int32_t frames) {
+    if (!m_announced)
+        // A wired input is announced as its source stood once it had opened
+        // and heard its own inputs: the sources run each block first.
+        for (const auto &s : m_streams)
+            if (s->wire) s->wire->open(*m_instance, s->source->m_startedAnnouncements);
     for (const auto &s : m_streams) fillStream(*s, frames);
+    if (!m_announced) {
+        announceInputs(*m_instance, &m_feed);
+        m_feed.doing(kRunningBlocks);
+        m_startedAnnouncements = m_instance->announcements().size();
+        m_announced = true;
+    }
     m_watch->beginBlock();
     m_instance->runBlock(frames);
     m_watch->endBlock(frames);

@@ -108,43 +108,61 @@ TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
 
 #ifdef VCA_PXP
 // The patch of the envelope and the VCA is, sample for sample, the two
-// rendered one after the other: the envelope's CSV fed into the VCA's Gain
-// In as a file. Blocks that do not divide the render, and a start clock
-// that wraps, so that the copy and the status handover meet every edge; and
-// a sustain long enough that the envelope sleeps in it and is woken by the
-// gate's fall, so that the VCA must hear it running again.
+// rendered one after the other: the envelope's CSV fed into the VCA's input
+// as a file. Blocks that do not divide the render, and a start clock that
+// wraps, so that the copy and the status handover meet every edge; a
+// sustain long enough that the envelope sleeps in it and is woken by the
+// gate's fall, so that the VCA must hear it running again; and the
+// envelope at rest at 0 V when the render starts, wired into Level, which
+// the VCA reads once when it is announced static: it must hold the
+// envelope's 0 V then, not Level's default of 10 V.
 TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     struct Case {
         int block;
         const char *startClock;
-        const char *gateOff;
+        const char *gateOn, *gateOff;
         int frames;
+        const char *into; // the VCA's input the envelope feeds; the other is at 10 V
     };
-    for (const Case c : {Case{64, "0", "0.6s", 48000}, Case{1000, "4294960000", "0.6s", 48000},
-                         Case{1, "0", "0.6s", 48000}, Case{1024, "0", "2s", 144000}}) {
-        const std::string at = "block " + std::to_string(c.block) + ", gate off at " + c.gateOff;
+    for (const Case c :
+         {Case{64, "0", "0", "0.6s", 48000, "Gain In"}, Case{1000, "4294960000", "0", "0.6s", 48000, "Gain In"},
+          Case{1, "0", "0", "0.6s", 48000, "Gain In"}, Case{1024, "0", "0", "2s", 144000, "Gain In"},
+          Case{64, "0", "0.1s", "0.6s", 48000, "Level"}, Case{1, "0", "0.1s", "0.6s", 48000, "Level"},
+          Case{1000, "4294960000", "0.1s", "0.6s", 48000, "Level"}}) {
+        const std::string at = std::string(c.into) + ", block " + std::to_string(c.block) + ", gate on at " + c.gateOn +
+                               ", off at " + c.gateOff;
         const std::string settings = R"j("frames": )j" + std::to_string(c.frames) +
                                      R"j(, "sample_rate": 48000, "block_size": )j" + std::to_string(c.block) +
                                      R"j(, "start_clock": )j" + c.startClock;
         const std::string envelope = R"j("pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
-            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" +
-                                     std::string(c.gateOff) + R"j(", "pin": "Gate In", "value": 0}])j";
+            "events": [{"at": ")j" + std::string(c.gateOn) +
+                                     R"j(", "pin": "Gate In", "value": 10}, {"at": ")j" + c.gateOff +
+                                     R"j(", "pin": "Gate In", "value": 0}])j";
+        const std::string other = std::string(c.into) == "Level" ? "Gain In" : "Level";
+        const std::string vcaPins = R"j("inputs": {"Audio In": "sine:220Hz:5V"}, "pins": {")j" + other + R"j(": 10})j";
         write("p.json", R"j({"patch": 1, )j" + settings +
                             R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" + envelope + R"j(},
-            {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
-            "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}],
+            {"name": "vca", "module": "vca1.pxp", )j" +
+                            vcaPins + R"j(}],
+            "wires": [{"from": "env/Env Out", "to": "vca/)j" +
+                            c.into + R"j("}],
             "outputs": ["vca/Audio Out", "env/Env Out"]})j");
         write("env.json", R"j({"format": 3, )j" + settings + ", " + envelope + "}");
-        write("vca.json", R"j({"format": 3, )j" + settings + R"j(, "inputs": {"Audio In": "sine:220Hz:5V"}})j");
+        write("vca.json", R"j({"format": 3, )j" + settings + ", " + vcaPins + "}");
         const Result patch = render("p.json --csv patch.csv");
         ASSERT_EQ(patch.status, 0) << at << ": " << patch.err;
         const Result env = render("8stage_env1.pxp env.json --csv env.csv");
         ASSERT_EQ(env.status, 0) << at << ": " << env.err;
-        const Result vca = render("vca1.pxp vca.json --input 'Gain In=env.csv#Env Out' --csv vca.csv");
+        const Result vca =
+            render("vca1.pxp vca.json --input '" + std::string(c.into) + "=env.csv#Env Out' --csv vca.csv");
         ASSERT_EQ(vca.status, 0) << at << ": " << vca.err;
         EXPECT_EQ(column("patch.csv", "env/Env Out"), column("env.csv", "Env Out")) << at;
         const std::vector<std::string> byPatch = column("patch.csv", "vca/Audio Out");
-        EXPECT_TRUE(byPatch == column("vca.csv", "Audio Out")) << at;
+        const std::vector<std::string> byHand = column("vca.csv", "Audio Out");
+        ASSERT_EQ(byPatch.size(), byHand.size()) << at;
+        size_t differ = 0;
+        while (differ < byHand.size() && byPatch[differ] == byHand[differ]) ++differ;
+        EXPECT_EQ(differ, byHand.size()) << at << ": frame " << differ << " differs first";
         // Not silence that equals silence: the tone comes through the gain.
         EXPECT_GT(std::set<std::string>(byPatch.begin(), byPatch.end()).size(), 1000u) << at;
     }
