@@ -4,6 +4,7 @@
 // one line before anything is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -463,6 +464,63 @@ TEST_F(Patch, SignalsIntoInputs) {
         EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
         EXPECT_EQ(files(), (std::set<std::string>{"a.csv", "b.csv", "c.csv", "sub"})) << c.args;
     }
+}
+
+// A gate given as a signal is announced as a gate module announces its
+// output: a one-shot at each change, the level before the render 0 V, so
+// that the envelope, which acts on its gate's status changes, starts at
+// each rise and releases at each fall exactly as with a value event at
+// those frames; high from frame 0, it starts there as '--at 0:...' does.
+// Announced running, as a file column not marked a gate is, it is never a
+// change and the envelope rests.
+TEST_F(Patch, AGateSignalActsAsEventsAtItsEdges) {
+    const int rate = 48000, frames = 48000, period = 12000, high = 6000; // gate:4Hz:10V at 48 kHz
+    std::string csv = "frame,time (s),Gate In (sample; 1.0 = 10 V)\n";
+    std::string events;
+    for (int f = 0; f < frames; ++f) {
+        const bool on = f % period < high;
+        char row[64];
+        std::snprintf(row, sizeof row, "%d,%.6f,%s\n", f, static_cast<double>(f) / rate, on ? "1" : "0");
+        csv += row;
+        if (f % period == 0 || f % period == high)
+            events += " --at '" + std::to_string(f) + ":Gate In=" + (on ? "10" : "0") + "'";
+    }
+    write("gate.csv", csv);
+    const std::string settings = " --sample-rate 48000 --frames 48000 --set 'Rate Scale (Secs)=0.5'";
+    const Result byEvents = run("render '" ENVELOPE_PXP "'" + settings + events + " --csv events.csv");
+    ASSERT_EQ(byEvents.status, 0) << byEvents.err;
+    const Result resting = run("render '" ENVELOPE_PXP "'" + settings + " --csv resting.csv");
+    ASSERT_EQ(resting.status, 0) << resting.err;
+    const std::vector<std::string> started = column("events.csv", "Env Out");
+    ASSERT_NE(started, column("resting.csv", "Env Out"));
+    write("p.json", R"j({"patch": 1, "frames": 48000, "sample_rate": 48000, "modules": [{"name": "env",
+        "module": "8stage_env1.pxp", "pins": {"Rate Scale (Secs)": 0.5}, "inputs": {"Gate In": "gate:4Hz:10V"}}],
+        "outputs": ["env/Env Out"]})j");
+
+    struct Case {
+        std::string args, column, expected;
+    };
+    const std::vector<Case> cases = {
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate:4Hz:10V'", "Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#Gate In:gate'", "Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#1:gate'", "Env Out", "events.csv"},
+        {"p.json", "env/Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#Gate In'", "Env Out", "resting.csv"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run("render " + c.args + " --csv o.csv");
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        const std::vector<std::string> got = column("o.csv", c.column), want = column(c.expected, "Env Out");
+        ASSERT_EQ(got.size(), want.size()) << c.args;
+        size_t differ = 0;
+        while (differ < want.size() && got[differ] == want[differ]) ++differ;
+        EXPECT_EQ(differ, want.size()) << c.args << ": frame " << differ << " differs first from " << c.expected;
+    }
+    // A file is marked a gate after its channel; a mark in its place is
+    // refused, not taken for a path.
+    const Result unmarked = run("render '" ENVELOPE_PXP "' --frames 10 --input 'Gate In=gate.csv:gate'");
+    EXPECT_EQ(unmarked.status, 2) << unmarked.err;
+    EXPECT_NE(unmarked.err.find("gate.csv#1:gate"), std::string::npos) << unmarked.err;
 }
 
 // A file that is a link leading back to itself is called that, not missing:
