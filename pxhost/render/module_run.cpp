@@ -1,6 +1,7 @@
 #include "pxhost/render/module_run.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "pxhost/core/errors.h"
 #include "pxhost/core/units.h"
@@ -67,6 +68,12 @@ struct ModuleRun::Stream {
     std::unique_ptr<signal::SignalSource> signal;
     ModuleRun *source = nullptr;
     std::optional<Wire> wire;
+    // A signal announced as a gate: a one-shot at each frame whose sample
+    // differs from the one before, the frame before the render taken as
+    // 0 V, so that a gate high from frame 0 starts there as an event at
+    // frame 0 does. Static otherwise (a one-shot falls back to it).
+    bool gate = false;
+    float level = 0.0f;
 };
 
 ModuleRun::ModuleRun(const ModuleLibrary &library, std::string modulePath, std::string name, RenderFeed &feed,
@@ -140,8 +147,11 @@ void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed
         open.resample = scenario.resample;
         auto stream = std::make_unique<Stream>();
         stream->pin = r.pin;
-        stream->signal = signal::openSignal(signal::parseSignal(r.signal, r.where, r.baseDir), open, r.where);
+        const signal::SignalSpec spec = signal::parseSignal(r.signal, r.where, r.baseDir);
+        stream->signal = signal::openSignal(spec, open, r.where);
+        stream->gate = spec.announcedAsGate();
         instance.setStreamed(r.pin);
+        if (stream->gate) instance.setInitialStatus(r.pin, ST_STATIC);
         m_streams.push_back(std::move(stream));
     }
 
@@ -181,22 +191,43 @@ void ModuleRun::connect(int32_t pin, ModuleRun &source, int32_t sourcePin) {
 }
 
 void ModuleRun::start() {
-    // A wired input is announced as its source stands once that has opened
-    // and announced its own inputs: the sources start first.
-    std::vector<Wire *> wires;
-    for (const auto &s : m_streams)
-        if (s->wire) wires.push_back(&*s->wire);
-    startInstance(*m_instance, m_resolved, wires, &m_feed);
+    // The inputs are announced in the first block, once its samples are in.
+    openInstance(*m_instance, m_resolved, &m_feed);
+    m_announced = false;
     flushTrace();
 }
 
 void ModuleRun::fillStream(Stream &s, int32_t frames) {
-    if (s.signal) s.signal->fill(m_instance->buffer(s.pin), frames);
-    else s.wire->fill(*m_instance, s.source->blockIdle(), frames);
+    if (!s.signal) {
+        s.wire->fill(*m_instance, s.source->blockIdle(), frames);
+        return;
+    }
+    float *samples = m_instance->buffer(s.pin);
+    s.signal->fill(samples, frames);
+    if (!s.gate) return;
+    const uint64_t first = m_instance->framesDone();
+    for (int32_t i = 0; i < frames; ++i) {
+        const float v = samples[i];
+        // A NaN is a level like any other: NaN after NaN is no change.
+        if (v == s.level || (std::isnan(v) && std::isnan(s.level))) continue;
+        m_instance->scheduleStatus(first + static_cast<uint64_t>(i), s.pin, ST_ONE_SHOT);
+        s.level = v;
+    }
 }
 
 void ModuleRun::runBlock(uint64_t first, int32_t frames) {
+    if (!m_announced)
+        // A wired input is announced as its source stood once it had opened
+        // and heard its own inputs: the sources run each block first.
+        for (const auto &s : m_streams)
+            if (s->wire) s->wire->open(*m_instance, s->source->m_startedAnnouncements);
     for (const auto &s : m_streams) fillStream(*s, frames);
+    if (!m_announced) {
+        announceInputs(*m_instance, &m_feed);
+        m_feed.doing(kRunningBlocks);
+        m_startedAnnouncements = m_instance->announcements().size();
+        m_announced = true;
+    }
     m_watch->beginBlock();
     m_instance->runBlock(frames);
     m_watch->endBlock(frames);

@@ -69,11 +69,13 @@ public:
     // runs each block first.
     void connect(int32_t pin, ModuleRun &source, int32_t sourcePin);
 
-    // Opens the instance, announces the inputs' initial status (a wired
-    // input as its source stands) and schedules the events.
+    // Opens the instance and schedules the events.
     void start();
     // One block of `frames` from frame `first`: the streamed inputs
-    // written, the instance run, its buffers' guard zones checked.
+    // written, the instance run, its buffers' guard zones checked. Before
+    // the first process call, with the first block's samples in, the
+    // inputs' initial status is announced (a wired input as its source
+    // stands).
     void runBlock(uint64_t first, int32_t frames);
     // Hands on the trace lines the core recorded since the last time.
     void flushTrace();
@@ -115,6 +117,10 @@ private:
     scenario::RenderSettings m_settings;
     std::unique_ptr<Instance> m_instance;
     scenario::ResolvedScenario m_resolved;
+    bool m_announced = false;
+    // The instance's announcements up to and including its hearing of its
+    // inputs' initial status: what a wire from it takes for its initial one.
+    size_t m_startedAnnouncements = 0;
     std::unique_ptr<FrameGuard> m_guard;
     std::unique_ptr<StatusTruth> m_truth;       // the outputs' statuses held to their samples
     std::vector<const float *> m_outputBuffers; // per output the truth holds

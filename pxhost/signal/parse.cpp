@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include "pxhost/core/errors.h"
@@ -299,9 +300,19 @@ SignalSpec parseSignal(const std::string &text, const std::string &where, const 
     spec.text = text;
     std::string path = text;
     const size_t hash = text.rfind('#');
+    static constexpr std::string_view kGate = ":gate";
+    if (hash == std::string::npos && text.ends_with(kGate))
+        refuse(where, text,
+               "a file is given as a gate after its channel: " + text.substr(0, text.size() - kGate.size()) +
+                   "#1:gate for the first");
     if (hash != std::string::npos) {
         path = text.substr(0, hash);
         spec.channel = text.substr(hash + 1);
+        // "env.csv#Gate In:gate": the column, announced as a gate.
+        if (spec.channel.ends_with(kGate)) {
+            spec.gateFile = true;
+            spec.channel.resize(spec.channel.size() - kGate.size());
+        }
         if (path.empty()) refuse(where, text, "no file before the #; write FILE#CHANNEL (voice.wav#2)");
         if (spec.channel.empty())
             refuse(where, text,

@@ -31,6 +31,11 @@ struct SignalSpec {
     std::string path;            // file, resolved against the folder given to parseSignal
     std::string channel;         // file: "" for the first, a 1-based number, or a CSV column's name
     std::string text;            // as written, for messages
+    bool gateFile = false;       // file: written "FILE#CHANNEL:gate", its changes announced as a gate's
+    // A signal the host announces as a gate module would its output: a
+    // one-shot status at each change of level, static between (the gate
+    // signal, and a file given as a gate). Any other is announced running.
+    bool announcedAsGate() const { return kind == Kind::Gate || gateFile; }
     // A signal that never changes (dc, silence).
     bool constant() const { return kind == Kind::Dc || kind == Kind::Silence; }
 };

@@ -4,6 +4,7 @@
 // one line before anything is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -108,43 +109,61 @@ TEST_F(Patch, InputFilesAreOpenedOnceByPxhost) {
 
 #ifdef VCA_PXP
 // The patch of the envelope and the VCA is, sample for sample, the two
-// rendered one after the other: the envelope's CSV fed into the VCA's Gain
-// In as a file. Blocks that do not divide the render, and a start clock
-// that wraps, so that the copy and the status handover meet every edge; and
-// a sustain long enough that the envelope sleeps in it and is woken by the
-// gate's fall, so that the VCA must hear it running again.
+// rendered one after the other: the envelope's CSV fed into the VCA's input
+// as a file. Blocks that do not divide the render, and a start clock that
+// wraps, so that the copy and the status handover meet every edge; a
+// sustain long enough that the envelope sleeps in it and is woken by the
+// gate's fall, so that the VCA must hear it running again; and the
+// envelope at rest at 0 V when the render starts, wired into Level, which
+// the VCA reads once when it is announced static: it must hold the
+// envelope's 0 V then, not Level's default of 10 V.
 TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     struct Case {
         int block;
         const char *startClock;
-        const char *gateOff;
+        const char *gateOn, *gateOff;
         int frames;
+        const char *into; // the VCA's input the envelope feeds; the other is at 10 V
     };
-    for (const Case c : {Case{64, "0", "0.6s", 48000}, Case{1000, "4294960000", "0.6s", 48000},
-                         Case{1, "0", "0.6s", 48000}, Case{1024, "0", "2s", 144000}}) {
-        const std::string at = "block " + std::to_string(c.block) + ", gate off at " + c.gateOff;
+    for (const Case c :
+         {Case{64, "0", "0", "0.6s", 48000, "Gain In"}, Case{1000, "4294960000", "0", "0.6s", 48000, "Gain In"},
+          Case{1, "0", "0", "0.6s", 48000, "Gain In"}, Case{1024, "0", "0", "2s", 144000, "Gain In"},
+          Case{64, "0", "0.1s", "0.6s", 48000, "Level"}, Case{1, "0", "0.1s", "0.6s", 48000, "Level"},
+          Case{1000, "4294960000", "0.1s", "0.6s", 48000, "Level"}}) {
+        const std::string at = std::string(c.into) + ", block " + std::to_string(c.block) + ", gate on at " + c.gateOn +
+                               ", off at " + c.gateOff;
         const std::string settings = R"j("frames": )j" + std::to_string(c.frames) +
                                      R"j(, "sample_rate": 48000, "block_size": )j" + std::to_string(c.block) +
                                      R"j(, "start_clock": )j" + c.startClock;
         const std::string envelope = R"j("pins": {"Rate Scale (Secs)": 0.5, "Sustain Point": 3},
-            "events": [{"at": 0, "pin": "Gate In", "value": 10}, {"at": ")j" +
-                                     std::string(c.gateOff) + R"j(", "pin": "Gate In", "value": 0}])j";
+            "events": [{"at": ")j" + std::string(c.gateOn) +
+                                     R"j(", "pin": "Gate In", "value": 10}, {"at": ")j" + c.gateOff +
+                                     R"j(", "pin": "Gate In", "value": 0}])j";
+        const std::string other = std::string(c.into) == "Level" ? "Gain In" : "Level";
+        const std::string vcaPins = R"j("inputs": {"Audio In": "sine:220Hz:5V"}, "pins": {")j" + other + R"j(": 10})j";
         write("p.json", R"j({"patch": 1, )j" + settings +
                             R"j(, "modules": [{"name": "env", "module": "8stage_env1.pxp", )j" + envelope + R"j(},
-            {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
-            "wires": [{"from": "env/Env Out", "to": "vca/Gain In"}],
+            {"name": "vca", "module": "vca1.pxp", )j" +
+                            vcaPins + R"j(}],
+            "wires": [{"from": "env/Env Out", "to": "vca/)j" +
+                            c.into + R"j("}],
             "outputs": ["vca/Audio Out", "env/Env Out"]})j");
         write("env.json", R"j({"format": 3, )j" + settings + ", " + envelope + "}");
-        write("vca.json", R"j({"format": 3, )j" + settings + R"j(, "inputs": {"Audio In": "sine:220Hz:5V"}})j");
+        write("vca.json", R"j({"format": 3, )j" + settings + ", " + vcaPins + "}");
         const Result patch = render("p.json --csv patch.csv");
         ASSERT_EQ(patch.status, 0) << at << ": " << patch.err;
         const Result env = render("8stage_env1.pxp env.json --csv env.csv");
         ASSERT_EQ(env.status, 0) << at << ": " << env.err;
-        const Result vca = render("vca1.pxp vca.json --input 'Gain In=env.csv#Env Out' --csv vca.csv");
+        const Result vca =
+            render("vca1.pxp vca.json --input '" + std::string(c.into) + "=env.csv#Env Out' --csv vca.csv");
         ASSERT_EQ(vca.status, 0) << at << ": " << vca.err;
         EXPECT_EQ(column("patch.csv", "env/Env Out"), column("env.csv", "Env Out")) << at;
         const std::vector<std::string> byPatch = column("patch.csv", "vca/Audio Out");
-        EXPECT_TRUE(byPatch == column("vca.csv", "Audio Out")) << at;
+        const std::vector<std::string> byHand = column("vca.csv", "Audio Out");
+        ASSERT_EQ(byPatch.size(), byHand.size()) << at;
+        size_t differ = 0;
+        while (differ < byHand.size() && byPatch[differ] == byHand[differ]) ++differ;
+        EXPECT_EQ(differ, byHand.size()) << at << ": frame " << differ << " differs first";
         // Not silence that equals silence: the tone comes through the gain.
         EXPECT_GT(std::set<std::string>(byPatch.begin(), byPatch.end()).size(), 1000u) << at;
     }
@@ -467,6 +486,63 @@ TEST_F(Patch, SignalsIntoInputs) {
         EXPECT_EQ(lines(r.err).size(), 1u) << c.args << ": " << r.err;
         EXPECT_EQ(files(), (std::set<std::string>{"a.csv", "b.csv", "c.csv", "sub"})) << c.args;
     }
+}
+
+// A gate given as a signal is announced as a gate module announces its
+// output: a one-shot at each change, the level before the render 0 V, so
+// that the envelope, which acts on its gate's status changes, starts at
+// each rise and releases at each fall exactly as with a value event at
+// those frames; high from frame 0, it starts there as '--at 0:...' does.
+// Announced running, as a file column not marked a gate is, it is never a
+// change and the envelope rests.
+TEST_F(Patch, AGateSignalActsAsEventsAtItsEdges) {
+    const int rate = 48000, frames = 48000, period = 12000, high = 6000; // gate:4Hz:10V at 48 kHz
+    std::string csv = "frame,time (s),Gate In (sample; 1.0 = 10 V)\n";
+    std::string events;
+    for (int f = 0; f < frames; ++f) {
+        const bool on = f % period < high;
+        char row[64];
+        std::snprintf(row, sizeof row, "%d,%.6f,%s\n", f, static_cast<double>(f) / rate, on ? "1" : "0");
+        csv += row;
+        if (f % period == 0 || f % period == high)
+            events += " --at '" + std::to_string(f) + ":Gate In=" + (on ? "10" : "0") + "'";
+    }
+    write("gate.csv", csv);
+    const std::string settings = " --sample-rate 48000 --frames 48000 --set 'Rate Scale (Secs)=0.5'";
+    const Result byEvents = run("render '" ENVELOPE_PXP "'" + settings + events + " --csv events.csv");
+    ASSERT_EQ(byEvents.status, 0) << byEvents.err;
+    const Result resting = run("render '" ENVELOPE_PXP "'" + settings + " --csv resting.csv");
+    ASSERT_EQ(resting.status, 0) << resting.err;
+    const std::vector<std::string> started = column("events.csv", "Env Out");
+    ASSERT_NE(started, column("resting.csv", "Env Out"));
+    write("p.json", R"j({"patch": 1, "frames": 48000, "sample_rate": 48000, "modules": [{"name": "env",
+        "module": "8stage_env1.pxp", "pins": {"Rate Scale (Secs)": 0.5}, "inputs": {"Gate In": "gate:4Hz:10V"}}],
+        "outputs": ["env/Env Out"]})j");
+
+    struct Case {
+        std::string args, column, expected;
+    };
+    const std::vector<Case> cases = {
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate:4Hz:10V'", "Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#Gate In:gate'", "Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#1:gate'", "Env Out", "events.csv"},
+        {"p.json", "env/Env Out", "events.csv"},
+        {"'" ENVELOPE_PXP "'" + settings + " --input 'Gate In=gate.csv#Gate In'", "Env Out", "resting.csv"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run("render " + c.args + " --csv o.csv");
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        const std::vector<std::string> got = column("o.csv", c.column), want = column(c.expected, "Env Out");
+        ASSERT_EQ(got.size(), want.size()) << c.args;
+        size_t differ = 0;
+        while (differ < want.size() && got[differ] == want[differ]) ++differ;
+        EXPECT_EQ(differ, want.size()) << c.args << ": frame " << differ << " differs first from " << c.expected;
+    }
+    // A file is marked a gate after its channel; a mark in its place is
+    // refused, not taken for a path.
+    const Result unmarked = run("render '" ENVELOPE_PXP "' --frames 10 --input 'Gate In=gate.csv:gate'");
+    EXPECT_EQ(unmarked.status, 2) << unmarked.err;
+    EXPECT_NE(unmarked.err.find("gate.csv#1:gate"), std::string::npos) << unmarked.err;
 }
 
 // A file that is a link leading back to itself is called that, not missing:

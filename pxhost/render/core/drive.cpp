@@ -18,21 +18,30 @@ void scheduleEvents(Instance &instance, const scenario::ResolvedScenario &resolv
     }
 }
 
-void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, std::span<Wire *const> wires,
-                   DriveSteps *steps) {
+void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, DriveSteps *steps) {
+    openInstance(instance, resolved, steps);
+    announceInputs(instance, steps);
+}
+
+void openInstance(Instance &instance, const scenario::ResolvedScenario &resolved, DriveSteps *steps) {
     if (steps != nullptr) steps->doing("opening the instance (opcode 0)");
     instance.open();
-    for (Wire *w : wires) w->open(instance);
-    if (steps != nullptr) steps->doing("announcing the inputs' initial status");
-    instance.announceInitialStatus();
     scheduleEvents(instance, resolved);
 }
 
-void Wire::open(Instance &to) {
-    m_sourceStatus = m_source.announcedStatus(m_sourcePin);
+void announceInputs(Instance &instance, DriveSteps *steps) {
+    if (steps != nullptr) steps->doing("announcing the inputs' initial status");
+    instance.announceInitialStatus();
+}
+
+void Wire::open(Instance &to, size_t sourceStarted) {
+    const std::vector<Instance::Announcement> &said = m_source.announcements();
+    m_seen = std::min(sourceStarted, said.size());
+    m_sourceStatus = -1;
+    for (size_t k = 0; k < m_seen; ++k)
+        if (said[k].pin == m_sourcePin) m_sourceStatus = said[k].status;
     m_lastStatus = m_sourceStatus == ST_RUNNING ? ST_RUNNING : ST_STATIC;
     to.setInitialStatus(m_pin, m_lastStatus);
-    m_seen = m_source.announcements().size();
     m_held = m_source.buffer(m_sourcePin)[0];
 }
 

@@ -36,11 +36,22 @@ void scheduleEvents(Instance &instance, const scenario::ResolvedScenario &resolv
 
 class Wire;
 
-// Opens the instance, announces its inputs' initial status (each of
-// `wires`, the instance's wired inputs, as its source stands then) and
-// queues the scenario's events: the order the host contract gives.
-void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, std::span<Wire *const> wires = {},
-                   DriveSteps *steps = nullptr);
+// Opens the instance, announces its inputs' initial status and queues the
+// scenario's events: the order the host contract gives.
+void startInstance(Instance &instance, const scenario::ResolvedScenario &resolved, DriveSteps *steps = nullptr);
+
+// startInstance in two steps, for an instance whose streamed inputs must
+// hold their first block when it hears of them: a module may read an input
+// at the announcement and hold it (a static one), so announcing a wire
+// before the source's first samples are in would have it hold the pin's
+// default. openInstance opens the instance and queues the scenario's
+// events; announceInputs, called once the first block's samples are in the
+// buffers (and each wire opened) and before the first process call,
+// announces the inputs. The announcement is delivered at once and the
+// events only within the block, so the module hears them in the contract's
+// order.
+void openInstance(Instance &instance, const scenario::ResolvedScenario &resolved, DriveSteps *steps = nullptr);
+void announceInputs(Instance &instance, DriveSteps *steps = nullptr);
 
 // Calls `block(first, frames)` for each block of a render of `total`
 // frames in blocks of `blockSize`, the last one what is left.
@@ -66,9 +77,14 @@ public:
     Wire(int32_t pin, Instance &source, int32_t sourcePin) : m_pin(pin), m_source(source), m_sourcePin(sourcePin) {}
 
     int32_t pin() const { return m_pin; }
-    // Once `to` has opened, and the source has opened and announced its own
-    // inputs: the input's initial status, running if the source said so by then.
-    void open(Instance &to);
+    // Before the first block is filled and `to`'s inputs are announced, the
+    // source having run its first block: the input's initial status, running
+    // if the source said so in its first `sourceStarted` announcements (those
+    // it made opening and hearing its own inputs announced). Those are not
+    // passed on: the initial status stands for them, and a module that takes
+    // the first change after open for the host's announcement must hear one.
+    // The later ones, of its first block, are passed on at their frames.
+    void open(Instance &to, size_t sourceStarted);
     // One block of `frames` into `to`'s buffer, after the source ran its
     // own; `sourceIdle` are the frames of that block it slept through.
     void fill(Instance &to, IdleFrames sourceIdle, int32_t frames);
