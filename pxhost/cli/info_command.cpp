@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "pxhost/output/cleanup.h"
 #include "pxhost/core/errors.h"
 #include "pxhost/cli/commands.h"
 #include "pxhost/scenario/json_values.h"
@@ -246,7 +245,6 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
 
 void runInfo(const std::string &given, bool json, double timeoutSeconds) {
     const std::string path = render::findModule(given);
-#if PXHOST_ISOLATED
     // The module is loaded in a child: what it prints, how it ends and how
     // long it takes stay there; pxhost prints the text the child sends.
     render::ModuleProcess process(timeoutSeconds, "");
@@ -266,14 +264,6 @@ void runInfo(const std::string &given, bool json, double timeoutSeconds) {
     process.finish();
     if (const std::string printed = process.printedWarning(); !printed.empty()) warn(printed);
     std::fputs(text.c_str(), stdout);
-#else
-    // Loading and describing run module code: a crash there (a name that
-    // points nowhere) or an exit() is one line, not a bare segfault.
-    const output::cleanup::ModuleGuard moduleGuard;
-    const render::InProcessTimeLimit limit(timeoutSeconds, "");
-    const ModuleLibrary library = render::loadModule(path);
-    std::fputs(infoText(library, path, json, [](const char *) {}).c_str(), stdout);
-#endif
 }
 
 } // namespace

@@ -15,23 +15,6 @@ std::string secondsNumber(double seconds) {
     return std::string(text, result.ptr);
 }
 
-InProcessTimeLimit::InProcessTimeLimit(double seconds, std::string aftermath) {
-    if (!(seconds > 0)) return;
-    m_watchdog = std::make_unique<isolate::Watchdog>([seconds, aftermath] {
-        output::cleanup::undoAll();
-        const std::string line = std::string("pxhost: ") + output::cleanup::subject() +
-                                 "the module did not finish within the time limit of " + secondsNumber(seconds) +
-                                 " s (--timeout)" + aftermath + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(kExitRunFailure);
-    });
-    m_watchdog->arm(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-}
-
-InProcessTimeLimit::~InProcessTimeLimit() = default;
-
 } // namespace pxhost::render
 
 #include <algorithm>

@@ -25,7 +25,6 @@
 #include "pxhost/isolate/child.h"
 #include "pxhost/isolate/watchdog.h"
 
-#define PXHOST_ISOLATED 1
 #if !defined(_WIN32)
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -47,24 +46,8 @@ enum class Message : uint32_t {
     Subject    // text: what the lines about a failure begin with from now on ("vca: ")
 };
 
-// Where the module would run in pxhost itself: a thread that ends the process
-// when `seconds` pass (0: never), with the files undone and one line, as
-// nothing else stops a call that never returns.
-class InProcessTimeLimit {
-public:
-    InProcessTimeLimit(double seconds, std::string aftermath);
-    ~InProcessTimeLimit();
-    InProcessTimeLimit(const InProcessTimeLimit &) = delete;
-    InProcessTimeLimit &operator=(const InProcessTimeLimit &) = delete;
-
-private:
-    std::unique_ptr<isolate::Watchdog> m_watchdog;
-};
-
 // "2.5" for a time limit in a message.
 std::string secondsNumber(double seconds);
-
-#if PXHOST_ISOLATED
 
 // The child's end of the channel. A copy of the child that the module
 // forked never gets past it: every call checks that it runs in the process
@@ -208,8 +191,6 @@ bool takeChildArgument(int &argc, char **argv);
 // In that child, the command having ended before it reached the module's
 // run (which ends the process itself): says so to pxhost; `status` back.
 int childStopped(int status);
-#endif
-
 #endif
 
 } // namespace pxhost::render

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -570,12 +569,13 @@ RenderFacts PatchDrive::facts() {
 
 } // namespace
 
-RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &out, bool trace, bool wantsStages) {
+RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &out, bool trace,
+                       bool wantsAnnotations) {
     PatchDrive drive(patch, out, trace);
     drive.makeInstances(load);
     drive.findWires();
     drive.chooseChannels();
-    drive.chooseFollowed(wantsStages);
+    drive.chooseFollowed(wantsAnnotations);
     drive.prepareInstances();
     drive.describe();
     drive.runBlocks();
@@ -586,21 +586,13 @@ RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed
 void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace,
                  const RenderLimits &limits) {
     renderWith(
-        [&](RenderFeed &feed, bool wantsStages) {
-#if PXHOST_ISOLATED
+        [&](RenderFeed &feed, bool wantsAnnotations) {
             // Never unloaded: the process ends with them, and the libraries'
             // own destructors (which may hang or crash) are no part of the render.
             const LibraryLoader load = [](const std::string &path) -> const ModuleLibrary & {
                 return *new ModuleLibrary(loadModule(path));
             };
-            return drivePatch(patch, load, feed, trace, wantsStages);
-#else
-            std::deque<ModuleLibrary> libraries;
-            const LibraryLoader load = [&libraries](const std::string &path) -> const ModuleLibrary & {
-                return libraries.emplace_back(loadModule(path));
-            };
-            return drivePatch(patch, load, feed, trace, wantsStages);
-#endif
+            return drivePatch(patch, load, feed, trace, wantsAnnotations);
         },
         sinks, limits);
 }

@@ -73,7 +73,7 @@ void findPatchModules(Patch &patch);
 // as driveModule does; the feed's subject names the module concerned.
 using LibraryLoader = std::function<const ModuleLibrary &(const std::string &path)>;
 output::RenderFacts drivePatch(const Patch &patch, const LibraryLoader &load, RenderFeed &feed, bool trace,
-                               bool wantsStages);
+                               bool wantsAnnotations);
 
 // The whole render of a patch, as render() does it for one module.
 void renderPatch(const Patch &patch, const std::vector<std::unique_ptr<output::OutputSink>> &sinks, bool trace,

@@ -94,10 +94,10 @@ void SinkFeed::end() {
 }
 
 RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath, const Scenario &scenario,
-                        RenderFeed &out, bool trace, bool wantsStages) {
+                        RenderFeed &out, bool trace, bool wantsAnnotations) {
     const RenderSettings settings = settingsOf(scenario);
     ModuleRun run(library, modulePath, "", out, trace);
-    run.setUp(scenario, settings, {}, wantsStages);
+    run.setUp(scenario, settings, {}, wantsAnnotations);
     Instance &instance = run.instance();
     const std::vector<PinInfo> &pins = instance.pins();
     const ResolvedScenario &resolved = run.resolved();
@@ -214,11 +214,9 @@ void finishRender(const std::vector<std::unique_ptr<OutputSink>> &sinks, const R
 namespace pxhost::render {
 namespace {
 
-bool anyWantsStages(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
+bool anyWantsAnnotations(const std::vector<std::unique_ptr<OutputSink>> &sinks) {
     return std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsAnnotations(); });
 }
-
-#if PXHOST_ISOLATED
 
 // The feed in the child: everything goes over the channel to pxhost.
 class ChannelFeed final : public RenderFeed {
@@ -263,13 +261,13 @@ private:
 
 void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
                    const RenderLimits &limits) {
-    bool wantsStages = anyWantsStages(sinks);
+    bool wantsAnnotations = anyWantsAnnotations(sinks);
     bool wantsGate = std::any_of(sinks.begin(), sinks.end(), [](const auto &sink) { return sink->wantsGate(); });
     ModuleProcess process(limits.timeoutSeconds, "; no output file was written");
     // A child started again has no sinks: what they want comes from pxhost.
-    process.carry(std::string(wantsStages ? "s" : "") + (wantsGate ? "g" : ""));
+    process.carry(std::string(wantsAnnotations ? "s" : "") + (wantsGate ? "g" : ""));
     if (const std::string *asked = ModuleProcess::carried()) {
-        wantsStages = asked->find('s') != std::string::npos;
+        wantsAnnotations = asked->find('s') != std::string::npos;
         wantsGate = asked->find('g') != std::string::npos;
     }
     // The input files pxhost opened: the child reads them through the same
@@ -277,7 +275,7 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
     process.keep(signal::openedDescriptors());
     process.start([&](ChildChannel &channel) {
         ChannelFeed feed(channel, wantsGate);
-        const RenderFacts facts = drive(feed, wantsStages);
+        const RenderFacts facts = drive(feed, wantsAnnotations);
         channel.send(Message::Facts, wire::encode(facts));
     });
 
@@ -353,66 +351,22 @@ void renderInChild(const RenderDriver &drive, const std::vector<std::unique_ptr<
     finishRender(sinks, *facts, limits.strict);
 }
 
-#else
-
-void renderInProcess(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
-                     const RenderLimits &limits) {
-    const InProcessTimeLimit limit(limits.timeoutSeconds, "; no output file was written");
-    // From loading the module to the last rename: a module that crashes,
-    // throws where nothing catches or ends the process leaves no file.
-    const output::cleanup::ModuleGuard moduleGuard;
-    SinkFeed out(sinks);
-    RenderFacts facts;
-    try {
-        facts = drive(out, anyWantsStages(sinks));
-    } catch (const UsageError &e) {
-        out.end();
-        // In a patch, the line names the instance it is about.
-        if (out.subjectNow().empty()) throw;
-        throw UsageError(out.subjectNow() + e.what());
-    } catch (const RunError &e) {
-        out.end();
-        if (out.subjectNow().empty()) throw;
-        throw RunError(out.subjectNow() + e.what());
-    } catch (const HostError &e) {
-        out.end();
-        if (out.subjectNow().empty()) throw;
-        throw RunError(out.subjectNow() + "module failed: " + e.what());
-    } catch (...) {
-        out.end();
-        throw;
-    }
-    out.end();
-    finishRender(sinks, facts, limits.strict);
-}
-
-#endif
-
 } // namespace
 
 void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<OutputSink>> &sinks,
                 const RenderLimits &limits) {
-#if PXHOST_ISOLATED
     renderInChild(drive, sinks, limits);
-#else
-    renderInProcess(drive, sinks, limits);
-#endif
 }
 
 void render(const std::string &modulePath, const Scenario &scenario,
             const std::vector<std::unique_ptr<OutputSink>> &sinks, bool trace, const RenderLimits &limits) {
     renderWith(
-        [&](RenderFeed &feed, bool wantsStages) {
-#if PXHOST_ISOLATED
+        [&](RenderFeed &feed, bool wantsAnnotations) {
             feed.doing("loading the library");
             // Never unloaded: the process ends with it, and the library's own
             // destructors (which may hang or crash) are no part of the render.
             const auto *library = new ModuleLibrary(loadModule(modulePath));
-            return driveModule(*library, modulePath, scenario, feed, trace, wantsStages);
-#else
-            const ModuleLibrary library = loadModule(modulePath);
-            return driveModule(library, modulePath, scenario, feed, trace, wantsStages);
-#endif
+            return driveModule(*library, modulePath, scenario, feed, trace, wantsAnnotations);
         },
         sinks, limits);
 }

@@ -75,11 +75,12 @@ private:
 // Creates and sets up the instance of `library`, opens it at the start
 // clock, announces the inputs' initial status, runs the blocks with the
 // events at their frames and closes it; `trace` records all host traffic
-// for the feed's traceLine, `wantsStages` runs the module's model beside
+// for the feed's traceLine, `wantsAnnotations` runs the module's model beside
 // it for the marks the plot and the summary show. Throws UsageError for bad input, RunError (or the host core's
 // HostError) when the module fails.
 output::RenderFacts driveModule(const ModuleLibrary &library, const std::string &modulePath,
-                                const scenario::Scenario &scenario, RenderFeed &feed, bool trace, bool wantsStages);
+                                const scenario::Scenario &scenario, RenderFeed &feed, bool trace,
+                                bool wantsAnnotations);
 
 // Pieces the renders of a module and of a patch share: every pin's value
 // as the render starts, and why the output is unsound ("" when it is not).
@@ -106,9 +107,9 @@ void render(const std::string &modulePath, const scenario::Scenario &scenario,
             const std::vector<std::unique_ptr<output::OutputSink>> &sinks, bool trace, const RenderLimits &limits = {});
 
 // The same for any driver: `drive` loads what it runs and drives it, with
-// the feed as driveModule takes it; `wantsStages` and the feed's gate are
-// the sinks'. In a child where processes can be made, else in pxhost.
-using RenderDriver = std::function<output::RenderFacts(RenderFeed &feed, bool wantsStages)>;
+// the feed as driveModule takes it; `wantsAnnotations` and the feed's gate are
+// the sinks'. The module runs in a child process, on every system.
+using RenderDriver = std::function<output::RenderFacts(RenderFeed &feed, bool wantsAnnotations)>;
 void renderWith(const RenderDriver &drive, const std::vector<std::unique_ptr<output::OutputSink>> &sinks,
                 const RenderLimits &limits = {});
 
