@@ -295,24 +295,40 @@ TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
 }
 
 #if defined(VCA_PXP)
-// A source whose status its samples belie: the VCA behind it takes the
-// status at its word (its gain frozen), so the render says which module's
-// output lied, though that output is no channel of the render; --strict
-// fails it, the files written.
-TEST_F(Patch, AStatusTheSamplesBelieIsSaidOfItsModule) {
-    write("p.json", R"j({"patch": 1, "frames": 4000, "sample_rate": 48000, "block_size": 64, "modules": [
-        {"name": "liar", "module": ")j" LIES_STATIC_PXP R"j(", "events": [{"at": 100, "pin": "Gate In", "value": 10}]},
-        {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
-        "wires": [{"from": "liar/Env Out", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})j");
-    const std::string said = "pxhost: warning: liar/Env Out announced ST_STATIC (the output stays constant) at frame "
-                             "100 (0.002083 s), but it changed at frame 101 (0.002104 s), from 0.00125 V to 0.0025 V";
-    const Result r = render("p.json --csv o.csv");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-    const Result strict = render("p.json --csv o.csv --strict");
-    EXPECT_EQ(strict.status, 3) << strict.err;
-    EXPECT_NE(strict.err.find(said), std::string::npos) << strict.err;
-    EXPECT_TRUE(fs::exists(dir() / "o.csv"));
+// A source whose output belies its word: a status its samples break (the
+// VCA behind it takes it at its word, its gain frozen), a sleep while its
+// buffer holds a glide. The render says which module's output it was,
+// though that output is no channel of the render; --strict fails it, the
+// files written.
+TEST_F(Patch, AnOutputThatBeliesItsModuleIsSaidOfIt) {
+    const struct {
+        const char *module, *pin, *said;
+    } cases[] = {
+        {LIES_STATIC_PXP, "Env Out",
+         "pxhost: warning: liar/Env Out announced ST_STATIC (the output stays constant) at frame 100 (0.002083 s), "
+         "but it changed at frame 101 (0.002104 s), from 0.00125 V to 0.0025 V"},
+        {SLEW_SLEEPS_PXP, "Out",
+         "pxhost: warning: liar/Out: the module asked to sleep at frame 192 (0.004 s) while its buffer held more "
+         "than one value, from 4.53125 V to 10 V; the host repeats the buffer while the module sleeps"},
+    };
+    for (const auto &c : cases) {
+        const std::string gate = std::string(c.pin) == "Out" ? "In" : "Gate In";
+        write("p.json", R"j({"patch": 1, "frames": 4000, "sample_rate": 48000, "block_size": 64, "modules": [
+            {"name": "liar", "module": ")j" +
+                            std::string(c.module) + R"j(", "events": [{"at": 100, "pin": ")j" + gate +
+                            R"j(", "value": 10}]},
+            {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
+            "wires": [{"from": "liar/)j" +
+                            c.pin + R"j(", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})j");
+        const Result r = render("p.json --csv o.csv");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        const Result strict = render("p.json --csv o.csv --strict");
+        EXPECT_EQ(strict.status, 3) << strict.err;
+        EXPECT_NE(strict.err.find(c.said), std::string::npos) << strict.err;
+        EXPECT_TRUE(fs::exists(dir() / "o.csv"));
+    }
 }
 #endif
 
