@@ -527,6 +527,10 @@ TEST_F(Cli, RenderShowsStampsAtTheirFramesAndNoConstantSleepThatIsNot) {
         << words.out;
     EXPECT_EQ(words.out.find("constant while it sleeps."), words.out.find("not constant while it sleeps.") + 4)
         << words.out;
+    ASSERT_EQ(run("render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10' --plot p.svg").status, 0);
+    const std::string plot = read("p.svg");
+    EXPECT_NE(plot.find("which the host repeats: the output is not constant then"), std::string::npos);
+    EXPECT_EQ(plot.find("because its output stays constant"), std::string::npos);
 }
 
 TEST_F(Cli, RenderJsonOfUnsoundOutput) {
