@@ -252,7 +252,9 @@ void Instance::process(int32_t start, int32_t count) {
     }
     if (m_observer != nullptr) m_observer->beforeProcess(*this, start, count);
     if (fn != nullptr) {
+        m_callCount = std::max(count, 0);
         fn(m_record->object, start, count);
+        m_callCount = 0;
         returnedFromModule(ModuleCode::Process);
     }
     if (m_observer != nullptr) m_observer->afterProcess(*this, start, count);
@@ -575,9 +577,26 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
         }
         // Kept as it stands, so that a render shows what the module said.
         if (!knownStatus(value)) recordBreach(Breach{Breach::UnknownStatus, m_callFrame, value, index});
+        // The stamp names one of the call's frames, read forward from its
+        // first (modulo 2^32, as the clock wraps): a process call covers its
+        // count of them, an event or any other call its own frame alone.
+        // Frames before the call have been passed on already and frames
+        // after it are no call's yet, so a stamp there is a breach; the host
+        // takes the status from the call's first frame, as one stamped there.
+        const auto stamp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr));
+        const uint32_t offset = stamp - m_clock;
+        const auto frames = static_cast<uint32_t>(std::max(m_callCount, 1));
+        uint64_t frame = m_callFrame;
+        if (offset < frames) {
+            frame += offset;
+        } else {
+            Breach b{Breach::StatusStampOutside, m_callFrame, static_cast<int32_t>(offset), index};
+            b.status = value;
+            b.frames = static_cast<int32_t>(frames);
+            recordBreach(b);
+        }
         m_statuses[static_cast<size_t>(index)] = value;
-        m_announcements.push_back(
-            Announcement{m_callFrame, index, value, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr))});
+        m_announcements.push_back(Announcement{frame, index, value, stamp});
         return 0;
     }
     case hostIsPinConnected: return m_connected ? 1 : 0;
@@ -588,6 +607,7 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, int32_t value, void *pt
     case hostSleep:
         m_asleep = !m_options.keepAwake;
         ++m_sleepRequests;
+        m_sleepFrame = m_callFrame + static_cast<uint64_t>(m_callCount);
         return 0;
     case hostGetPinCount:
         if (m_options.pinCountAnswer) return static_cast<intptr_t>(*m_options.pinCountAnswer);

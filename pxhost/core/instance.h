@@ -176,13 +176,21 @@ public:
     uint64_t sleepRequests() const { return m_sleepRequests; }
     uint64_t processCalls() const { return m_processCalls; }
     uint64_t processFunctionChanges() const { return m_processFunctionChanges; }
+    // The frame the last sleep request holds from: the frame after the
+    // process call that asked, or the frame of the event it asked in.
+    uint64_t sleepRequestFrame() const { return m_sleepFrame; }
     // Last status the module announced for each pin, and every announcement.
     int32_t announcedStatus(int32_t pin) const;
     struct Announcement {
-        uint64_t frame; // absolute frame of the call
+        // Absolute frame the status holds from: the frame its stamp names,
+        // which is one of the frames of the call it was made in (a process
+        // call's first to its last; an event's or another call's own). A
+        // stamp outside them is a breach, and the status taken from the
+        // call's first frame.
+        uint64_t frame;
         int32_t pin;
         int32_t status;
-        uint32_t from; // the sample clock the status holds from
+        uint32_t from; // the sample clock the module stamped it with
     };
     const std::vector<Announcement> &announcements() const { return m_announcements; }
 
@@ -197,14 +205,20 @@ public:
             EventFarAhead,       // a stamp 2^31 or more ahead: allowed, but its order is ambiguous
             UnknownStatus,       // hostSetPinStatus with a status the host does not know; detail: the status
             EventLinked,         // hostAddEvent with a non-null link; detail: the link as an integer
+            StatusStampOutside,  // hostSetPinStatus stamped outside the call's frames; detail: the stamp
+                                 // less the call's first clock, signed; frames: the call's
         } kind;
         uint64_t frame; // absolute frame of the call
         int64_t detail;
-        int32_t pin = -1; // the pin a status named (UnknownStatus)
+        int32_t pin = -1;    // the pin a status named (UnknownStatus, StatusStampOutside)
+        int32_t status = -1; // the status it announced (StatusStampOutside)
+        int32_t frames = 0;  // the frames of the call it was made in (StatusStampOutside)
         // The host acted on the call as it stands (kept the status, queued
         // the event): a render keeps its files and says so. The others were
         // refused or ignored.
-        bool warning() const { return kind == EventFarAhead || kind == UnknownStatus || kind == EventLinked; }
+        bool warning() const {
+            return kind == EventFarAhead || kind == UnknownStatus || kind == EventLinked || kind == StatusStampOutside;
+        }
     };
     // The first kBreachRecordLimit breaches; breachCount() counts them all.
     const std::vector<Breach> &breaches() const { return m_breaches; }
@@ -292,6 +306,8 @@ private:
     uint32_t m_blockStart = 0;
     uint64_t m_frame = 0;     // absolute frames done since the start clock
     uint64_t m_callFrame = 0; // absolute frame of the current call
+    int32_t m_callCount = 0;  // frames of the process call under way; 0 outside one
+    uint64_t m_sleepFrame = 0;
     bool m_opened = false;
     bool m_asleep = false;
     bool m_connected = true;

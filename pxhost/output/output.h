@@ -41,6 +41,9 @@ struct RenderFacts {
     std::vector<Instance::Announcement> announcements; // output pins only, in order
     std::vector<int32_t> outputPins;                   // host index of each channel
     uint64_t sleepRequests = 0;
+    // How often a module fell asleep while an output buffer, which the host
+    // repeats while it sleeps, held more than one value.
+    uint64_t movingSleeps = 0;
     // Frames [first, second) in which the host made no process call because
     // the module had asked to sleep.
     std::vector<std::pair<uint64_t, uint64_t>> asleep;

@@ -98,9 +98,15 @@ private:
         // A patch's count is its modules' together.
         const std::string who = m_info.instanceNames.empty() ? "The module" : "The modules";
         if (facts.sleepRequests == 0) out += who + " never asked to sleep.\n";
-        else
+        else if (facts.movingSleeps == 0)
             out += who + " asked to sleep " + std::to_string(facts.sleepRequests) +
                    (facts.sleepRequests == 1 ? " time" : " times") + ": the output is constant while it sleeps.\n";
+        else
+            out +=
+                who + " asked to sleep " + std::to_string(facts.sleepRequests) +
+                (facts.sleepRequests == 1 ? " time, " : " times, " + std::to_string(facts.movingSleeps) + " of them ") +
+                "while an output's buffer held more than one value: the host repeats the buffer, so the output is "
+                "not constant while it sleeps.\n";
         // Which file each module is, so that one found on the search path is
         // never taken for another.
         std::string loaded;
@@ -122,6 +128,7 @@ private:
             {"frames", s.frames},
             {"seconds", seconds(s.frames)},
             {"sleep_requests", facts.sleepRequests},
+            {"sleeps_while_buffer_moves", facts.movingSleeps},
             {"warnings", facts.warnings},
             {"unsound", facts.unsound.empty() ? nlohmann::json() : nlohmann::json(facts.unsound)},
         };

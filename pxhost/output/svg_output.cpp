@@ -675,8 +675,12 @@ private:
         if (!facts.asleep.empty())
             legend.emplace_back(
                 "<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"#000\" fill-opacity=\"0.08\"/>",
-                "asleep: the host stopped calling the module, which had asked to sleep because its "
-                "output stays constant; the next event wakes it");
+                facts.movingSleeps == 0
+                    ? "asleep: the host stopped calling the module, which had asked to sleep because its "
+                      "output stays constant; the next event wakes it"
+                    : "asleep: the host stopped calling the module, which had asked to sleep; the next event wakes "
+                      "it. It asked while its buffer held more than one value, which the host repeats: the output "
+                      "is not constant then");
 
         // Long entries wrap at a word, their further lines indented.
         std::vector<std::pair<std::string, std::string>> wrapped;

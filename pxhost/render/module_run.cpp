@@ -1,6 +1,7 @@
 #include "pxhost/render/module_run.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "pxhost/core/errors.h"
@@ -168,6 +169,8 @@ void ModuleRun::prepare(const Scenario &scenario, const std::vector<FedPin> &fed
     }
     m_guard = std::make_unique<FrameGuard>(outputs, names, settings.sampleRate);
     for (const int32_t pin : outputs) m_outputBuffers.push_back(instance.buffer(pin));
+    m_outputPins = outputs;
+    m_scanBuffers.resize(outputs.size());
     m_truth = std::make_unique<StatusTruth>(instance, std::move(outputs));
     m_watch = std::make_unique<Watch>();
     m_watch->guard = m_guard.get();
@@ -229,11 +232,61 @@ void ModuleRun::runBlock(uint64_t first, int32_t frames) {
         m_announced = true;
     }
     m_watch->beginBlock();
+    const uint64_t sleepRequests = m_instance->sleepRequests(), calls = m_instance->processCalls();
     m_instance->runBlock(frames);
     m_watch->endBlock(frames);
     m_guard->checkZones(*m_instance, first);
-    // The buffers as the render passes them on, repeated while it sleeps.
-    m_truth->scan(*m_instance, first, m_outputBuffers.data(), frames);
+    scanStatuses(first, frames);
+    const bool slept = m_instance->sleepRequests() > sleepRequests && m_instance->asleep();
+    m_repeatsMoving = (m_repeatsMoving && m_instance->processCalls() == calls) || (slept && checkSleepBuffers(frames));
+}
+
+void ModuleRun::scanStatuses(uint64_t first, int32_t frames) {
+    // The buffers as the render passes them on, repeated while it sleeps;
+    // but not a buffer that moves while it sleeps: that is the sleep's
+    // fault, said once, and not a new one of each status before it.
+    if (!m_repeatsMoving) {
+        m_truth->scan(*m_instance, first, m_outputBuffers.data(), frames);
+        return;
+    }
+    int32_t at = 0;
+    const auto written = [&](int32_t until) {
+        if (until <= at) return;
+        for (size_t k = 0; k < m_outputBuffers.size(); ++k) m_scanBuffers[k] = m_outputBuffers[k] + at;
+        m_truth->scan(*m_instance, first + static_cast<uint64_t>(at), m_scanBuffers.data(), until - at);
+    };
+    for (const auto &[from, until] : m_watch->blockIdle) {
+        written(from);
+        at = until;
+    }
+    written(frames);
+}
+
+bool ModuleRun::checkSleepBuffers(int32_t frames) {
+    // Asleep at the end of the block, the module is not called again until
+    // an event: the host passes on the buffers as they stand, so each must
+    // be one value. Looked at only in a block in which it asked.
+    for (size_t k = 0; k < m_outputBuffers.size(); ++k) {
+        const float *samples = m_outputBuffers[k];
+        const auto same = [&](float x) {
+            return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(samples[0]) ||
+                   (std::isnan(x) && std::isnan(samples[0]));
+        };
+        if (std::all_of(samples, samples + frames, same)) continue;
+        if (m_movingSleeps++ > 0) return true;
+        float low = samples[0], high = samples[0];
+        for (int32_t i = 1; i < frames; ++i) {
+            low = std::fmin(low, samples[i]);
+            high = std::fmax(high, samples[i]);
+        }
+        m_movingSleep = pinName(m_outputPins[k]) + ": the module asked to sleep at " +
+                        output::frameText(m_instance->sleepRequestFrame(), m_settings.sampleRate) +
+                        " while its buffer held more than one value, from " + formatVoltsWithUnit(low) + " to " +
+                        formatVoltsWithUnit(high) +
+                        "; the host repeats the buffer while the module sleeps, so the output is not constant then";
+        return true;
+    }
+    return false;
 }
 
 void ModuleRun::close() {
@@ -279,7 +332,8 @@ RunResult ModuleRun::finish() {
     const std::string prefix = m_name.empty() ? "" : m_name + ": ";
     for (const Instance::Breach &b : instance.breaches()) {
         if (!b.warning()) continue;
-        r.warnings.push_back(prefix + describeBreach(b, m_settings.sampleRate));
+        const bool named = b.pin >= 0 && static_cast<size_t>(b.pin) < instance.pins().size();
+        r.warnings.push_back(prefix + describeBreach(b, m_settings.sampleRate, named ? pinName(b.pin) : ""));
         break; // one line is enough to look into it
     }
     for (const auto &s : m_streams)
@@ -292,6 +346,12 @@ RunResult ModuleRun::finish() {
             describeLie(*lie, pinName(lie->pin), [rate](uint64_t f) { return output::frameText(f, rate); }) +
             "; a module reading it takes it at its word");
     }
+    r.movingSleeps = m_movingSleeps;
+    if (m_movingSleeps > 0)
+        r.strictWarnings.push_back(
+            m_movingSleep + (m_movingSleeps == 1   ? ""
+                             : m_movingSleeps == 2 ? " (and once more)"
+                                                   : " (and " + std::to_string(m_movingSleeps - 1) + " more times)"));
     r.warnings.insert(r.warnings.end(), r.strictWarnings.begin(), r.strictWarnings.end());
     r.guardFault = m_guard->fault();
     return r;

@@ -36,6 +36,7 @@ struct RunResult {
     std::vector<std::string> warnings;       // contract warnings, the signals' notes
     std::vector<std::string> strictWarnings; // RenderFacts::strictWarnings, also in warnings
     std::optional<StatusTruth::Lie> lie;     // the first announcement its samples broke
+    uint64_t movingSleeps = 0;               // RenderFacts::movingSleeps
     std::string guardFault;                  // writes outside its frames, or empty
 };
 
@@ -107,6 +108,10 @@ private:
     struct Watch;
     struct Stream;
     void fillStream(Stream &stream, int32_t frames);
+    void scanStatuses(uint64_t first, int32_t frames);
+    // After a block at whose end the module sleeps, having asked in it:
+    // whether an output's buffer holds more than one value (said once).
+    bool checkSleepBuffers(int32_t frames);
     void trace(const std::string &line);
 
     const ModuleLibrary &m_library;
@@ -124,6 +129,11 @@ private:
     std::unique_ptr<FrameGuard> m_guard;
     std::unique_ptr<StatusTruth> m_truth;       // the outputs' statuses held to their samples
     std::vector<const float *> m_outputBuffers; // per output the truth holds
+    std::vector<int32_t> m_outputPins;          // their pins
+    uint64_t m_movingSleeps = 0;                // blocks it fell asleep in with a buffer not one value
+    std::string m_movingSleep;                  // the first of them, in words
+    bool m_repeatsMoving = false;               // asleep since one of them, the buffers repeated
+    std::vector<const float *> m_scanBuffers;   // m_outputBuffers from a frame of the block
     std::unique_ptr<Watch> m_watch;
     std::unique_ptr<model::Annotator> m_follower;
     model::AnnotationWords m_annotationWords;

@@ -538,6 +538,7 @@ RenderFacts PatchDrive::facts() {
     std::string guardFaults;
     for (const size_t i : m_patch.order) {
         facts.sleepRequests += m_results[i].sleepRequests;
+        facts.movingSleeps += m_results[i].movingSleeps;
         facts.warnings.insert(facts.warnings.end(), m_results[i].warnings.begin(), m_results[i].warnings.end());
         facts.strictWarnings.insert(facts.strictWarnings.end(), m_results[i].strictWarnings.begin(),
                                     m_results[i].strictWarnings.end());

@@ -141,7 +141,12 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
     for (const Instance::Announcement &a : result.announcements)
         if (std::find(facts.outputPins.begin(), facts.outputPins.end(), a.pin) != facts.outputPins.end())
             facts.announcements.push_back(a);
+    // In the frames they hold from: one call may stamp several, in any order.
+    std::stable_sort(
+        facts.announcements.begin(), facts.announcements.end(),
+        [](const Instance::Announcement &a, const Instance::Announcement &b) { return a.frame < b.frame; });
     facts.sleepRequests = result.sleepRequests;
+    facts.movingSleeps = result.movingSleeps;
     facts.asleep = std::move(result.asleep);
     if (result.annotated) {
         facts.annotated = true;

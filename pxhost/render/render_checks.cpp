@@ -90,7 +90,7 @@ std::string FrameGuard::fault() const {
     return m_first + (m_faults > 1 ? " (and " + std::to_string(m_faults - 1) + " more times)" : "");
 }
 
-std::string describeBreach(const Instance::Breach &b, double sampleRate) {
+std::string describeBreach(const Instance::Breach &b, double sampleRate, const std::string &pinName) {
     const std::string at = " at " + frameText(b.frame, sampleRate);
     switch (b.kind) {
     case Instance::Breach::StatusPinOutOfRange:
@@ -110,6 +110,15 @@ std::string describeBreach(const Instance::Breach &b, double sampleRate) {
                ", which the host does not know," + at;
     case Instance::Breach::EventLinked:
         return "the module queued an event whose link field is not null" + at + "; the host cleared it";
+    case Instance::Breach::StatusStampOutside: {
+        const bool before = b.detail < 0;
+        const int64_t by = before ? -b.detail : b.detail - b.frames + 1;
+        const char *status = statusName(b.status);
+        return std::string("the module stamped ") + (status != nullptr ? status : "a status") + " on " +
+               (pinName.empty() ? "pin " + std::to_string(b.pin) : pinName) + " " + std::to_string(by) +
+               (by == 1 ? " frame" : " frames") + (before ? " before the first frame" : " past the last frame") +
+               " of the call it was made in," + at + "; the host took it from the call's first frame";
+    }
     }
     return "the module broke the host contract" + at;
 }

@@ -159,6 +159,7 @@ std::string encode(const RenderFacts &facts) {
     w.plainList(facts.announcements);
     w.plainList(facts.outputPins);
     w.plain(facts.sleepRequests);
+    w.plain(facts.movingSleeps);
     w.plain(static_cast<uint64_t>(facts.asleep.size()));
     for (const auto &[from, to] : facts.asleep) {
         w.plain(from);
@@ -187,6 +188,7 @@ RenderFacts decodeFacts(const char *data, size_t size) {
     facts.announcements = r.plainList<Instance::Announcement>();
     facts.outputPins = r.plainList<int32_t>();
     facts.sleepRequests = r.plain<uint64_t>();
+    facts.movingSleeps = r.plain<uint64_t>();
     facts.asleep.resize(r.count(2 * sizeof(uint64_t)));
     for (auto &[from, to] : facts.asleep) {
         from = r.plain<uint64_t>();

@@ -655,7 +655,8 @@ void checkRealTime(CheckContext &ctx) {
 }
 
 // Every call the module makes into the host within the contract: statuses
-// the host knows on its own pins, events stamped from the current clock on
+// the host knows on its own pins, stamped with a frame of the call they are
+// sent in, events stamped from the current clock on
 // and without a link; and its interface record left as made but for the
 // process slot.
 void checkHostCalls(CheckContext &ctx) {
@@ -801,7 +802,8 @@ const std::vector<Check> &checks() {
          checkOwnFrames},
         {"sleep-buffer-constant", "sleep is asked for only once the output buffer holds one value", checkSleep},
         {"host-calls",
-         "known statuses only on the module's own pins, events stamped from the current clock on with a null link, "
+         "known statuses only on the module's own pins, each stamped with a frame of its call, events stamped from "
+         "the current clock on with a null link, "
          "the interface record unchanged but for its process slot",
          checkHostCalls},
         {"statuses-true",

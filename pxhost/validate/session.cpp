@@ -234,6 +234,22 @@ void Monitor::afterModuleCall(Instance &inst) {
             fail("hostAddEvent handed over an event whose link is not null; the link is the host's, and null in "
                  "every event a module builds",
                  b.frame);
+        case Instance::Breach::StatusStampOutside: {
+            const bool before = b.detail < 0;
+            const auto by = static_cast<unsigned long long>(before ? -b.detail : b.detail - b.frames + 1);
+            const PinModel *pin = b.pin >= 0 && static_cast<size_t>(b.pin) < m_model.pins.size()
+                                      ? &m_model.pins[static_cast<size_t>(b.pin)]
+                                      : nullptr;
+            const char *status = statusName(b.status);
+            fail(std::string("hostSetPinStatus stamped ") + (status != nullptr ? status : "a status") + " on " +
+                     pinNamed(m_model, pin != nullptr && pin->direction == DR_OUT ? "output" : "pin", b.pin) + " " +
+                     counted(by, "frame") + (before ? " before the first frame" : " past the last frame") +
+                     " of the call it was made in (a call of " +
+                     counted(static_cast<unsigned long long>(b.frames), "frame") +
+                     "); a status holds from a frame of its call: SampleClock() + i for i from 0 to count - 1 in a "
+                     "process call, SampleClock() in an event handler",
+                 b.frame);
+        }
         case Instance::Breach::EventFarAhead:
             if (m_context.warnings.empty()) {
                 char text[200];

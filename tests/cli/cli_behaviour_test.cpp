@@ -443,6 +443,15 @@ const RenderCase kRenders[] = {
     {"announces_static_while_gliding_strict",
      "render '" LIES_STATIC_PXP "' --frames 3000 --at '10:Gate In=10' --strict", 3,
      "--strict fails the render: 1 warning about the module's output (the files are written)", true},
+    // A sleep asked for after a 64-frame glide in a 256-frame buffer: the
+    // host repeats the glide while the module sleeps.
+    {"sleeps_while_its_buffer_moves", "render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10'", 0,
+     "pxhost: warning: Out: the module asked to sleep at frame 256 (0.005805 s) while its buffer held more than one "
+     "value, from 0.15625 V to 10 V; the host repeats the buffer while the module sleeps, so the output is not "
+     "constant then\n"},
+    {"sleeps_while_its_buffer_moves_strict",
+     "render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10' --strict", 3,
+     "--strict fails the render: 1 warning about the module's output (the files are written)", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Render, ::testing::ValuesIn(kRenders),
@@ -488,6 +497,40 @@ TEST_F(Cli, RenderJson) {
         EXPECT_DOUBLE_EQ(list[i]["seconds"].get<double>(), list[i]["frames"].get<double>() / 44100.0);
     }
     EXPECT_DOUBLE_EQ(list[1]["begin_seconds"].get<double>(), 88274.0 / 44100.0);
+}
+
+// A status stamped inside a process call is shown at its own frame: the
+// slew limiter's one-shot at frame 163, where its glide from the event at
+// 100 arrives, in the call from 100 to 256; and a sleep with the glide
+// still in the buffer is never called constant.
+TEST_F(Cli, RenderShowsStampsAtTheirFramesAndNoConstantSleepThatIsNot) {
+    const Result r = run("render '" SLEW_PXP "' --frames 512 --block-size 256 --at '100:In=10' --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto doc = nlohmann::json::parse(r.out);
+    std::vector<std::pair<int, std::string>> said;
+    for (const auto &a : doc["outputs"][0]["announcements"]) said.emplace_back(a["frame"], a["status"]);
+    EXPECT_EQ(said,
+              (std::vector<std::pair<int, std::string>>{{0, "ST_STATIC"}, {100, "ST_RUNNING"}, {163, "ST_ONE_SHOT"}}));
+    EXPECT_EQ(doc["sleeps_while_buffer_moves"], 0);
+    const Result summary = run("render '" SLEW_PXP "' --frames 512 --block-size 256 --at '100:In=10'");
+    EXPECT_NE(summary.out.find("  frame 163 (0.003696 s): announced one-shot (ST_ONE_SHOT)"), std::string::npos)
+        << summary.out;
+
+    const Result sleeps = run("render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10' --json");
+    ASSERT_EQ(sleeps.status, 0) << sleeps.err;
+    EXPECT_EQ(nlohmann::json::parse(sleeps.out)["sleeps_while_buffer_moves"], 1);
+    const Result words = run("render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10'");
+    EXPECT_NE(words.out.find("The module asked to sleep 1 time, while an output's buffer held more than one value: "
+                             "the host repeats the buffer, so the output is not constant while it sleeps."),
+              std::string::npos)
+        << words.out;
+    EXPECT_EQ(words.out.find("constant while it sleeps."), words.out.find("not constant while it sleeps.") + 4)
+        << words.out;
+    ASSERT_EQ(run("render '" SLEW_SLEEPS_PXP "' --frames 1024 --block-size 256 --at '0:In=10' --plot p.svg").status, 0);
+    const std::string plot = read("p.svg");
+    EXPECT_NE(plot.find("which the host repeats: the output is not constant then"), std::string::npos);
+    EXPECT_EQ(plot.find("because its output stays constant"), std::string::npos);
 }
 
 TEST_F(Cli, RenderJsonOfUnsoundOutput) {

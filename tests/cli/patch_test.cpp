@@ -169,6 +169,56 @@ TEST_F(Patch, EnvelopeIntoVcaEqualsTheTwoRenderedByHand) {
     }
 }
 
+// A status stamped inside a process call reaches the wire's destination at
+// its own frame: the slew limiter says one-shot at the frame its 64-frame
+// glide arrives, and the VCA behind it, reading Level once when told, holds
+// the glide's end, as the two rendered one after the other by hand do. The
+// arrival on a call's last frame, on its first, inside it, and in blocks of
+// one; the glide down again arrives inside a call. A stamp past the call's
+// last frame is said of its module.
+TEST_F(Patch, AStampInsideACallReachesTheWireAtItsFrame) {
+    for (const auto &[block, gateAt] : {std::pair{64, 128}, {64, 129}, {64, 100}, {1, 100}, {1000, 500}}) {
+        const std::string at = "block " + std::to_string(block) + ", the glide from frame " + std::to_string(gateAt);
+        const std::string settings =
+            R"j("frames": 4000, "sample_rate": 48000, "block_size": )j" + std::to_string(block);
+        const std::string slew = R"j("events": [{"at": )j" + std::to_string(gateAt) +
+                                 R"j(, "pin": "In", "value": 10}, {"at": )j" + std::to_string(gateAt + 1000) +
+                                 R"j(, "pin": "In", "value": 2.5}])j";
+        const std::string vcaPins = R"j("inputs": {"Audio In": "sine:220Hz:5V"}, "pins": {"Gain In": 10})j";
+        write("p.json", R"j({"patch": 1, )j" + settings +
+                            R"j(, "modules": [{"name": "slew", "module": ")j" SLEW_PXP R"j(", )j" + slew +
+                            R"j(}, {"name": "vca", "module": "vca1.pxp", )j" + vcaPins + R"j(}],
+            "wires": [{"from": "slew/Out", "to": "vca/Level"}], "outputs": ["vca/Audio Out"]})j");
+        write("slew.json", R"j({"format": 3, )j" + settings + ", " + slew + "}");
+        write("vca.json", R"j({"format": 3, )j" + settings + ", " + vcaPins + "}");
+        const Result patch = render("p.json --csv patch.csv");
+        ASSERT_EQ(patch.status, 0) << at << ": " << patch.err;
+        EXPECT_EQ(patch.err, "") << at;
+        ASSERT_EQ(render("'" SLEW_PXP "' slew.json --csv slew.csv").status, 0) << at;
+        const Result vca = render("vca1.pxp vca.json --input 'Level=slew.csv#Out' --csv vca.csv");
+        ASSERT_EQ(vca.status, 0) << at << ": " << vca.err;
+        const std::vector<std::string> byPatch = column("patch.csv", "vca/Audio Out");
+        const std::vector<std::string> byHand = column("vca.csv", "Audio Out");
+        ASSERT_EQ(byPatch.size(), byHand.size()) << at;
+        size_t differ = 0;
+        while (differ < byHand.size() && byPatch[differ] == byHand[differ]) ++differ;
+        EXPECT_EQ(differ, byHand.size()) << at << ": frame " << differ << " differs first";
+    }
+    write(
+        "p.json",
+        R"j({"patch": 1, "frames": 1000, "block_size": 64, "modules": [{"name": "slew", "module": ")j" SLEW_STAMPS_LATE_PXP
+        R"j(", "events": [{"at": 100, "pin": "In", "value": 10}]},
+        {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine"}}],
+        "wires": [{"from": "slew/Out", "to": "vca/Level"}], "outputs": ["vca/Audio Out"]})j");
+    const Result late = render("p.json --csv o.csv");
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_NE(late.err.find("pxhost: warning: slew: the module stamped ST_ONE_SHOT on slew/Out 1 frame past the last "
+                            "frame of the call it was made in, at frame 128 (0.002902 s); the host took it from the "
+                            "call's first frame"),
+              std::string::npos)
+        << late.err;
+}
+
 // A block of a patch with more outputs than writev takes pieces at once
 // (IOV_MAX, 1024 on Linux) still reaches pxhost whole: every column of the
 // CSV is the VCA's tone, the last as the first.
@@ -245,24 +295,40 @@ TEST_F(Patch, WiredInputHearsTheSourcesStatuses) {
 }
 
 #if defined(VCA_PXP)
-// A source whose status its samples belie: the VCA behind it takes the
-// status at its word (its gain frozen), so the render says which module's
-// output lied, though that output is no channel of the render; --strict
-// fails it, the files written.
-TEST_F(Patch, AStatusTheSamplesBelieIsSaidOfItsModule) {
-    write("p.json", R"j({"patch": 1, "frames": 4000, "sample_rate": 48000, "block_size": 64, "modules": [
-        {"name": "liar", "module": ")j" LIES_STATIC_PXP R"j(", "events": [{"at": 100, "pin": "Gate In", "value": 10}]},
-        {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
-        "wires": [{"from": "liar/Env Out", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})j");
-    const std::string said = "pxhost: warning: liar/Env Out announced ST_STATIC (the output stays constant) at frame "
-                             "100 (0.002083 s), but it changed at frame 101 (0.002104 s), from 0.00125 V to 0.0025 V";
-    const Result r = render("p.json --csv o.csv");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-    const Result strict = render("p.json --csv o.csv --strict");
-    EXPECT_EQ(strict.status, 3) << strict.err;
-    EXPECT_NE(strict.err.find(said), std::string::npos) << strict.err;
-    EXPECT_TRUE(fs::exists(dir() / "o.csv"));
+// A source whose output belies its word: a status its samples break (the
+// VCA behind it takes it at its word, its gain frozen), a sleep while its
+// buffer holds a glide. The render says which module's output it was,
+// though that output is no channel of the render; --strict fails it, the
+// files written.
+TEST_F(Patch, AnOutputThatBeliesItsModuleIsSaidOfIt) {
+    const struct {
+        const char *module, *pin, *said;
+    } cases[] = {
+        {LIES_STATIC_PXP, "Env Out",
+         "pxhost: warning: liar/Env Out announced ST_STATIC (the output stays constant) at frame 100 (0.002083 s), "
+         "but it changed at frame 101 (0.002104 s), from 0.00125 V to 0.0025 V"},
+        {SLEW_SLEEPS_PXP, "Out",
+         "pxhost: warning: liar/Out: the module asked to sleep at frame 192 (0.004 s) while its buffer held more "
+         "than one value, from 4.53125 V to 10 V; the host repeats the buffer while the module sleeps"},
+    };
+    for (const auto &c : cases) {
+        const std::string gate = std::string(c.pin) == "Out" ? "In" : "Gate In";
+        write("p.json", R"j({"patch": 1, "frames": 4000, "sample_rate": 48000, "block_size": 64, "modules": [
+            {"name": "liar", "module": ")j" +
+                            std::string(c.module) + R"j(", "events": [{"at": 100, "pin": ")j" + gate +
+                            R"j(", "value": 10}]},
+            {"name": "vca", "module": "vca1.pxp", "inputs": {"Audio In": "sine:220Hz:5V"}}],
+            "wires": [{"from": "liar/)j" +
+                            c.pin + R"j(", "to": "vca/Gain In"}], "outputs": ["vca/Audio Out"]})j");
+        const Result r = render("p.json --csv o.csv");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        const Result strict = render("p.json --csv o.csv --strict");
+        EXPECT_EQ(strict.status, 3) << strict.err;
+        EXPECT_NE(strict.err.find(c.said), std::string::npos) << strict.err;
+        EXPECT_TRUE(fs::exists(dir() / "o.csv"));
+    }
 }
 #endif
 

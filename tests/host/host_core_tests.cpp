@@ -176,6 +176,83 @@ INSTANTIATE_TEST_SUITE_P(Sources, AddEvent,
                                                       "p0+64@4294967256 p0+36@24 e60 p36+28@60", 1}),
                          [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
+// A status holds from the frame its stamp names, when that is one of the
+// frames of the call it comes in: a process call's first to its last, an
+// event's own. Any other stamp is a breach, and the status is taken from
+// the call's first frame.
+struct StampCase {
+    const char *name;
+    uint32_t startClock;
+    int32_t blockSize;
+    bool inEvent;       // stamped in the handler of the status event at frame 100, else in the call from there
+    int64_t offset;     // from the call's first clock; kLast is its last frame, kPast one after that
+    uint64_t frame;     // the announcement's
+    int64_t breachedBy; // the breach's detail, or 0 for none
+};
+constexpr int64_t kLast = 1000, kPast = 1001;
+
+class StatusStamps : public testing::TestWithParam<StampCase> {};
+
+TEST_P(StatusStamps, HoldFromTheirFrameWithinTheCall) {
+    const StampCase &c = GetParam();
+    TestModuleConfig config = running({Desc{DT_FSAMPLE, 0, true, DR_OUT}, Desc{DT_FSAMPLE}});
+    static int64_t s_offset;
+    static bool s_inEvent, s_heard;
+    s_offset = c.offset;
+    s_inEvent = c.inEvent;
+    s_heard = false;
+    const auto stamp = [](TestModule &m, int32_t count) {
+        const int64_t at = s_offset == kLast ? count - 1 : s_offset == kPast ? count : s_offset;
+        m.pinAt(0)->sendStatus(m.SampleClock() + static_cast<uint32_t>(at), ST_ONE_SHOT);
+    };
+    config.onStatus = [stamp](TestModule &m, PXPin &pin) {
+        if (pin.index() != 1) return;
+        s_heard = true;
+        if (s_inEvent) stamp(m, 1);
+    };
+    config.onProcess = [stamp](TestModule &m, int32_t, int32_t count) {
+        if (!s_inEvent && s_heard) stamp(m, count);
+        s_heard = false;
+    };
+    pxhost::InstanceOptions options = startingAt(c.startClock);
+    options.blockSize = c.blockSize;
+    Harness h(config, options);
+    h.host.open();
+    h.host.scheduleStatus(100, 1, ST_RUNNING);
+    h.host.run(256);
+    ASSERT_FALSE(h.host.announcements().empty());
+    const pxhost::Instance::Announcement &a = h.host.announcements().back();
+    EXPECT_EQ(a.frame, c.frame);
+    EXPECT_EQ(a.status, ST_ONE_SHOT);
+    if (c.breachedBy == 0) {
+        EXPECT_TRUE(h.host.breaches().empty());
+    } else {
+        ASSERT_EQ(h.host.breaches().size(), 1u);
+        const pxhost::Instance::Breach &b = h.host.breaches()[0];
+        EXPECT_EQ(b.kind, pxhost::Instance::Breach::StatusStampOutside);
+        EXPECT_TRUE(b.warning());
+        EXPECT_EQ(b.frame, 100u);
+        EXPECT_EQ(b.detail, c.breachedBy);
+        EXPECT_EQ(b.pin, 0);
+        EXPECT_EQ(b.status, ST_ONE_SHOT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instance, StatusStamps,
+                         ::testing::Values(
+                             // The call from the event at 100 to the block's end at 128.
+                             StampCase{"FirstFrameOfTheCall", 0, 64, false, 0, 100, 0},
+                             StampCase{"InsideTheCall", 0, 64, false, 13, 113, 0},
+                             StampCase{"LastFrameOfTheCall", 0, 64, false, kLast, 127, 0},
+                             StampCase{"BlockOfOne", 0, 1, false, kLast, 100, 0},
+                             StampCase{"ReadAcrossTheWrap", 0xFFFFFFFFu - 109, 64, false, kLast, 127, 0},
+                             StampCase{"BeforeTheCall", 0, 64, false, -1, 100, -1},
+                             StampCase{"PastTheCall", 0, 64, false, kPast, 100, 28},
+                             StampCase{"PastABlockOfOne", 0, 1, false, kPast, 100, 1},
+                             StampCase{"InAnEventAtItsClock", 0, 64, true, 0, 100, 0},
+                             StampCase{"InAnEventAFrameLater", 0, 64, true, kPast, 100, 1}),
+                         [](const auto &testInfo) { return std::string(testInfo.param.name); });
+
 TEST(Sleep, NoProcessCallUntilAnEventAndTheOutputKeepsItsSamples) {
     TestModuleConfig config = running({Desc{DT_FSAMPLE, 0, true, DR_OUT}, Desc{DT_FSAMPLE}});
     config.onProcess = [](TestModule &m, int32_t start, int32_t count) {

@@ -88,6 +88,19 @@ TEST(Validator, OurEnvelopePassesEveryCheck) {
     EXPECT_NE(results.at("real-time").note.find("real-time factor "), std::string::npos) << describe(results);
 }
 
+// A status stamped at any frame of its process call holds from that frame:
+// the slew limiter's one-shot at the frame its glide arrives, wherever that
+// falls in a call, is true of the samples after it and no breach.
+TEST(Validator, AStampInsideItsCallHoldsFromItsFrame) {
+    v::Options options;
+    options.seed = 31;
+    options.iterations = 6;
+    options.only = {"statuses-true", "host-calls", "rates-and-block-sizes"};
+    const auto results = run(SLEW_PXP, options);
+    for (const auto &[name, r] : results) EXPECT_EQ(r.status, v::CheckResult::Pass) << describe(results);
+    EXPECT_EQ(results.size(), 3u);
+}
+
 struct BrokenCase {
     const char *fixture;
     const char *path;
@@ -145,6 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"nan", NAN_PXP, "finite-output-and-rest", "nan (0x"},
         BrokenCase{"infinite", INFINITE_PXP, "finite-output-and-rest",
                    "output \"Env Out\" (pin 1) is inf (0x7f800000) although"},
+        // A 64-frame glide and a sleep at the end of the call it arrives in:
+        // the buffer the host repeats holds the glide.
+        BrokenCase{"slew_sleeps", SLEW_SLEEPS_PXP, "sleep-buffer-constant",
+                   "asked for sleep in a process call while the buffer of output \"Out\" (pin 1), "},
+        // Stamps a frame outside the call, on either side of it.
+        BrokenCase{"slew_stamps_late", SLEW_STAMPS_LATE_PXP, "host-calls",
+                   "hostSetPinStatus stamped ST_ONE_SHOT on output \"Out\" (pin 1) 1 frame past the last frame of "
+                   "the call it was made in"},
+        BrokenCase{"slew_stamps_early", SLEW_STAMPS_EARLY_PXP, "host-calls",
+                   "hostSetPinStatus stamped ST_ONE_SHOT on output \"Out\" (pin 1) 1 frame before the first frame "
+                   "of the call it was made in"},
         BrokenCase{"sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "sleep-buffer-constant",
                    "asked for sleep in a process call while the buffer of output \"Env Out\" (pin 1), "},
         BrokenCase{"stream_sleeps_a_frame_early", SLEEPS_A_FRAME_EARLY_PXP, "streaming-inputs",
