@@ -9,6 +9,9 @@
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
 #   make install PREFIX=DIR  pxhost, the module, the examples, the docs and the
 #                px_sdk2 package for writing modules (docs/writing-a-module.md) under DIR
+#   make install-kit PREFIX=DIR  only the kit: pxhost, the modules, px_sdk2 and
+#                the module template, building no test; install-kit-windows the
+#                same from the 32-bit Windows build (pxhost.exe, the DLLs)
 #   make designer   the envelope designer page, out/designer/8stage-designer.html
 
 PRESET ?= $(if $(CI),ci,default)
@@ -23,7 +26,7 @@ MAKEFLAGS += --no-print-directory
 configure = mkdir -p build && if ! cmake --preset $(1) $(2) >build/configure-$(1).log; then \
 	cat build/configure-$(1).log; echo "make: cmake --preset $(1) failed (the lines above; kept in build/configure-$(1).log)" >&2; exit 1; fi
 
-.PHONY: build-asan test-asan build-fuzz test-fuzz install
+.PHONY: build-asan test-asan build-fuzz test-fuzz install install-kit install-kit-windows
 .PHONY: format format-check
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
@@ -154,6 +157,22 @@ clean:
 PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The module author's kit alone: pxhost, the module libraries, the px_sdk2
+# package and the module template, built by the target px_kit (no test,
+# fixture or benchmark) and installed as the components the build's
+# px_install_kit.cmake names (cmake --build BUILD --target install-kit does
+# the same to the configured prefix). The Windows one brings pxhost.exe
+# and the DLLs; install both into one PREFIX for native and Windows modules.
+install-kit: deps
+	@$(call configure,$(PRESET))
+	@cmake --build $(BUILD) -j $(JOBS) --target px_kit
+	@cmake -DPREFIX=$(PREFIX) -P $(BUILD)/px_install_kit.cmake
+
+install-kit-windows: deps-windows
+	@$(call configure,win32)
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target px_kit
+	@cmake -DPREFIX=$(PREFIX) -P $(WIN_BUILD)/px_install_kit.cmake
 # The envelope designer: the module, the host core and the scenario reader
 # in WebAssembly (emscripten), embedded in one page that works from disk;
 # its tests drive it in Debian's headless Chromium (Playwright, from npm)
