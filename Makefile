@@ -2,7 +2,7 @@
 #   make demo    build pxhost and the module and render the example scenarios
 #   make test    build and run every test (and check the sources' layout)
 #   make format  lay the C and C++ sources out as .clang-format says
-#   make bench   run the benchmarks
+#   make bench   run the benchmarks, native and (under Wine) 32-bit Windows
 #   make engine-soak  the engine's equivalence tests, much longer
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
@@ -95,6 +95,24 @@ bench: build
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
 	  echo "JSON results: $(BUILD)/bench-output.json"; fi
+	@if [ "$(BENCH_WINDOWS)" != 0 ]; then $(MAKE) --no-print-directory bench-windows; fi
+
+# The envelope's and the VCA's benchmarks as the 32-bit Windows build makes
+# them (the DLLs' flags: SSE2 arithmetic), their baselines too, run under
+# Wine, with their goals as ratios within each run (make bench runs them
+# last; BENCH_WINDOWS=0 leaves them out). Their timing harness
+# (bench/benchmark_lite) takes --benchmark_filter, --benchmark_min_time and
+# --benchmark_repetitions from BENCH_ARGS.
+BENCH_WINDOWS ?= 1
+WINE_RUN = sh cmake/wine-run.sh $(CURDIR)/$(WIN_BUILD)/wineprefix
+.PHONY: bench-windows
+bench-windows: deps-windows build
+	@$(call configure,win32,-DPX_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD))
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target px_bench px_vca_bench
+	@echo "32-bit Windows build under Wine: the envelope"
+	@$(WINE_RUN) $(WIN_BUILD)/bench/px_bench.exe $(BENCH_ARGS)
+	@echo "32-bit Windows build under Wine: the VCA"
+	@$(WINE_RUN) $(WIN_BUILD)/bench/px_vca_bench.exe $(BENCH_ARGS)
 
 # The engine against its per-frame reference on many more random envelopes
 # than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).
