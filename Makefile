@@ -2,13 +2,16 @@
 #   make demo    build pxhost and the module and render the example scenarios
 #   make test    build and run every test (and check the sources' layout)
 #   make format  lay the C and C++ sources out as .clang-format says
-#   make bench   run the benchmarks
+#   make bench   run the benchmarks, native and (under Wine) 32-bit Windows
 #   make engine-soak  the engine's equivalence tests, much longer
 #   make dist    the Windows module and its readme in dist/
 #   make fuzz    run the fuzzers for as long as you like (FUZZ_SECONDS)
 #   make test-asan  the suite and the validator under ASan and UBSan (clang)
 #   make install PREFIX=DIR  pxhost, the module, the examples, the docs and the
 #                px_sdk2 package for writing modules (docs/writing-a-module.md) under DIR
+#   make install-kit PREFIX=DIR  only the kit: pxhost, the modules, px_sdk2 and
+#                the module template, building no test; install-kit-windows the
+#                same from the 32-bit Windows build (pxhost.exe, the DLLs)
 #   make designer   the envelope designer page, out/designer/8stage-designer.html
 
 PRESET ?= $(if $(CI),ci,default)
@@ -23,7 +26,7 @@ MAKEFLAGS += --no-print-directory
 configure = mkdir -p build && if ! cmake --preset $(1) $(2) >build/configure-$(1).log; then \
 	cat build/configure-$(1).log; echo "make: cmake --preset $(1) failed (the lines above; kept in build/configure-$(1).log)" >&2; exit 1; fi
 
-.PHONY: build-asan test-asan build-fuzz test-fuzz install
+.PHONY: build-asan test-asan build-fuzz test-fuzz install install-kit install-kit-windows
 .PHONY: format format-check
 .PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
@@ -92,6 +95,24 @@ bench: build
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
 	  echo "JSON results: $(BUILD)/bench-output.json"; fi
+	@if [ "$(BENCH_WINDOWS)" != 0 ]; then $(MAKE) --no-print-directory bench-windows; fi
+
+# The envelope's and the VCA's benchmarks as the 32-bit Windows build makes
+# them (the DLLs' flags: SSE2 arithmetic), their baselines too, run under
+# Wine, with their goals as ratios within each run (make bench runs them
+# last; BENCH_WINDOWS=0 leaves them out). Their timing harness
+# (bench/benchmark_lite) takes --benchmark_filter, --benchmark_min_time and
+# --benchmark_repetitions from BENCH_ARGS.
+BENCH_WINDOWS ?= 1
+WINE_RUN = sh cmake/wine-run.sh $(CURDIR)/$(WIN_BUILD)/wineprefix
+.PHONY: bench-windows
+bench-windows: deps-windows build
+	@$(call configure,win32,-DPX_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD))
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target px_bench px_vca_bench
+	@echo "32-bit Windows build under Wine: the envelope"
+	@$(WINE_RUN) $(WIN_BUILD)/bench/px_bench.exe $(BENCH_ARGS)
+	@echo "32-bit Windows build under Wine: the VCA"
+	@$(WINE_RUN) $(WIN_BUILD)/bench/px_vca_bench.exe $(BENCH_ARGS)
 
 # The engine against its per-frame reference on many more random envelopes
 # than make test runs (ENGINE_FUZZ_FRAMES in all, ENGINE_FUZZ_SEED to vary).
@@ -154,6 +175,22 @@ clean:
 PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The module author's kit alone: pxhost, the module libraries, the px_sdk2
+# package and the module template, built by the target px_kit (no test,
+# fixture or benchmark) and installed as the components the build's
+# px_install_kit.cmake names (cmake --build BUILD --target install-kit does
+# the same to the configured prefix). The Windows one brings pxhost.exe
+# and the DLLs; install both into one PREFIX for native and Windows modules.
+install-kit: deps
+	@$(call configure,$(PRESET))
+	@cmake --build $(BUILD) -j $(JOBS) --target px_kit
+	@cmake -DPREFIX=$(PREFIX) -P $(BUILD)/px_install_kit.cmake
+
+install-kit-windows: deps-windows
+	@$(call configure,win32)
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target px_kit
+	@cmake -DPREFIX=$(PREFIX) -P $(WIN_BUILD)/px_install_kit.cmake
 # The envelope designer: the module, the host core and the scenario reader
 # in WebAssembly (emscripten), embedded in one page that works from disk;
 # its tests drive it in Debian's headless Chromium (Playwright, from npm)

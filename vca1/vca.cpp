@@ -8,9 +8,12 @@
 #else
 #define VCA_SSE2 0
 #endif
-// Eight lanes where the machine has AVX2, chosen when the library loads.
-// (Not in the Windows DLL, which keeps to the SSE2 every host machine has.)
-#if VCA_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+// Eight lanes where the machine has AVX2, chosen when the library loads;
+// the Windows DLL too, which is built for the SSE2 that every host machine
+// has: the check asks the processor and whether the system keeps the wide
+// registers, and the four lanes stay for a machine that has not both.
+// VCA_NO_AVX2 builds the four alone, for the tests on a machine with AVX2.
+#if VCA_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(VCA_NO_AVX2)
 #include <immintrin.h>
 #define VCA_AVX2 1
 #define VCA_AVX2_CODE __attribute__((target("avx2")))

@@ -1,7 +1,8 @@
 #!/bin/sh
-# The module author's kit as an outside author meets it: install this build
-# to a fresh prefix, configure each module project out of tree against the
-# installed package alone (the module template, and our VCA, which is
+# The module author's kit as an outside author meets it: install this
+# build's kit alone (pxhost, the modules, px_sdk2, the template) to a fresh
+# prefix, configure each module project out of tree against the installed
+# package alone (the module template, and our VCA, which is
 # written as such a project), build it and run its tests (pxhost validate
 # and its scenarios' renders).
 #   author_kit.sh native  BUILD WORK PROJECTS CMAKE CTEST
@@ -45,7 +46,8 @@ case $kind in
   *) echo "author_kit.sh: unknown kind $kind (native or windows)" >&2; exit 2 ;;
 esac
 
-step "installing $build" "$cmake" --install "$build" --prefix "$prefix"
+# The kit-only install (the build's install-kit), which is all an author needs.
+step "installing the kit from $build" "$cmake" -DPREFIX="$prefix" -P "$build/px_install_kit.cmake"
 
 built=""
 old_ifs=$IFS; IFS='|'; set -f; set -- $projects; set +f; IFS=$old_ifs
