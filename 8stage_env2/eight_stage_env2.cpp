@@ -73,12 +73,12 @@ int32_t millisecondFrames(float sampleRate) {
 bool EightStageEnv2::getPinProperties(int32_t index, PXPinProperties *properties) {
     if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPinCount)) return false;
     void *const variables[kPinCount] = {
-        &gateIn,     &sustainPoint, &releaseStage, &rateScale,   &overallLevel, &envOut,       &rateIn[1],
-        &levelIn[1],   &rateIn[2],      &levelIn[2],     &rateIn[3],     &levelIn[3],     &rateIn[4],      &levelIn[4],
-        &rateIn[5],    &levelIn[5],     &rateIn[6],      &levelIn[6],    &rateIn[7],      &levelIn[7],     &rateIn[8],
-        &curveIn[1], &curveIn[2],   &curveIn[3],   &curveIn[4],  &curveIn[5],   &curveIn[6],   &curveIn[7],
-        &curveIn[8], &loopStartPin, &loopEndPin,   &freeRunPin,  &retriggerPin, &velocityIn,   &stageOut,
-        &endOut,
+        &gateIn,     &sustainPoint, &releaseStage, &rateScale,  &overallLevel, &envOut,
+        &rateIn[1],  &levelIn[1],   &rateIn[2],    &levelIn[2], &rateIn[3],    &levelIn[3],
+        &rateIn[4],  &levelIn[4],   &rateIn[5],    &levelIn[5], &rateIn[6],    &levelIn[6],
+        &rateIn[7],  &levelIn[7],   &rateIn[8],    &curveIn[1], &curveIn[2],   &curveIn[3],
+        &curveIn[4], &curveIn[5],   &curveIn[6],   &curveIn[7], &curveIn[8],   &loopStartPin,
+        &loopEndPin, &freeRunPin,   &retriggerPin, &velocityIn, &stageOut,     &endOut,
     };
     const PinText &pin = kPins[index];
     properties->variable = variables[index];
@@ -197,10 +197,12 @@ void EightStageEnv2::readStages() {
         if (v > 1.0f) v = 1.0f;
         if (v < -1.0f) v = -1.0f;
         const float k = v * kBendScale;
+        const float size = k < 0.0f ? -k : k;
         bend[s].curved = k != 0.0f ? 1 : 0;
-        bend[s].a = 1.0f + k;
-        bend[s].b = 1.0f - k;
-        bend[s].c = 2.0f * k;
+        bend[s].mirrored = k < 0.0f ? 1 : 0;
+        bend[s].a = 1.0f + size;
+        bend[s].b = 1.0f - size;
+        bend[s].c = 2.0f * size;
     }
 
     const bool loopSet = loopStartPin >= 1 && loopStartPin <= 8 && loopEndPin >= loopStartPin && loopEndPin <= 8;

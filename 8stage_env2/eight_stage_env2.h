@@ -98,9 +98,14 @@ public:
     float attackFraction = 0.0f;
 
     // Taken at gate on (and at open when free running).
+    // g(y) = a y / (b + c y) with a = 1 + |k|, b = 1 - |k|, c = 2 |k|: a sum of
+    // positive terms below, so no cancellation. A positive k bends the
+    // stage as L0 + (T - L0) g(x), a negative one as its mirror image,
+    // T - (T - L0) g(1 - x).
     struct Bend {
-        float a = 1.0f, b = 1.0f, c = 0.0f; // f(x) = a x / (b + c x): a = 1 + k, b = 1 - k, c = 2 k
-        int32_t curved = 0;                 // k != 0
+        float a = 1.0f, b = 1.0f, c = 0.0f;
+        int32_t curved = 0;   // k != 0
+        int32_t mirrored = 0; // k < 0
     } bend[9];
     int32_t loopFrom = 0; // the loop in force for this envelope, 0 none
     int32_t loopTo = 0;

@@ -7,10 +7,14 @@
 // exact.
 //
 // A curved stage is closed-form: its i-th frame from the level L0 at which
-// it began, toward target T, is
+// it began, toward target T, with bend k (|k| <= 0.95), is
 //     x = float(i) * dx,  dx = step / |T - L0|   (the straight stage's time)
-//     level = L0 + (T - L0) * ((a * x) / (b + c * x)),  a = 1 + k, b = 1 - k, c = 2 k
-// and the stage's last frame, the first with x >= 1, outputs T itself. Every
+//     g(y) = (a * y) / (b + c * y),  a = 1 + |k|, b = 1 - |k|, c = 2 |k|
+//     k > 0: level = L0 + (T - L0) * g(x)
+//     k < 0: level = T + (L0 - T) * g(1 - x)   (the mirror image)
+// and the stage's last frame, the first with x >= 1, outputs T itself. Both
+// are f(x) = (1 + k) x / (1 - k + 2 k x) of the way from L0 to T; written so,
+// every term of g's denominator is positive and nothing cancels. Every
 // operation is one IEEE single-precision operation in this order (no libm,
 // no contraction), so the bits are the same on every target; four frames go
 // at a time where SSE2 is there, the same operations lane by lane.
@@ -364,13 +368,14 @@ PX_ENGINE_INLINE void beginSegment(Segment &seg, float level, float step, float 
 // returns the frames done, with `ended` set when the last of them was the
 // stage's last frame (which outputs the target).
 int32_t runCurve(float *out, int32_t n, float &level, Segment &seg, const Bend &bend, float target, bool &ended) {
-    const float from = seg.from;
-    const float span = target - from;
+    const bool mirrored = bend.mirrored != 0;
+    const float origin = mirrored ? target : seg.from;
+    const float span = mirrored ? seg.from - target : target - seg.from;
     const float dx = seg.dx;
     int32_t k = seg.frames;
     int32_t i = 0;
 #if PX_ENGINE_SSE2
-    const __m128 vFrom = _mm_set1_ps(from), vSpan = _mm_set1_ps(span), vDx = _mm_set1_ps(dx);
+    const __m128 vOrigin = _mm_set1_ps(origin), vSpan = _mm_set1_ps(span), vDx = _mm_set1_ps(dx);
     const __m128 vA = _mm_set1_ps(bend.a), vB = _mm_set1_ps(bend.b), vC = _mm_set1_ps(bend.c);
     const __m128 one = _mm_set1_ps(1.0f);
     __m128i index = _mm_add_epi32(_mm_set1_epi32(k), _mm_setr_epi32(1, 2, 3, 4));
@@ -378,8 +383,9 @@ int32_t runCurve(float *out, int32_t n, float &level, Segment &seg, const Bend &
     while (i + 4 <= n && k < kMaxSegmentFrames - 4) {
         const __m128 x = _mm_mul_ps(_mm_cvtepi32_ps(index), vDx);
         if (_mm_movemask_ps(_mm_cmplt_ps(x, one)) != 0xf) break;
-        const __m128 q = _mm_div_ps(_mm_mul_ps(vA, x), _mm_add_ps(vB, _mm_mul_ps(vC, x)));
-        _mm_storeu_ps(out + i, _mm_add_ps(vFrom, _mm_mul_ps(vSpan, q)));
+        const __m128 y = mirrored ? _mm_sub_ps(one, x) : x;
+        const __m128 g = _mm_div_ps(_mm_mul_ps(vA, y), _mm_add_ps(vB, _mm_mul_ps(vC, y)));
+        _mm_storeu_ps(out + i, _mm_add_ps(vOrigin, _mm_mul_ps(vSpan, g)));
         index = _mm_add_epi32(index, four);
         k += 4;
         i += 4;
@@ -396,7 +402,8 @@ int32_t runCurve(float *out, int32_t n, float &level, Segment &seg, const Bend &
             ended = true;
             return i + 1;
         }
-        level = from + span * ((bend.a * x) / (bend.b + bend.c * x));
+        const float y = mirrored ? 1.0f - x : x;
+        level = origin + span * ((bend.a * y) / (bend.b + bend.c * y));
         out[i] = level;
     }
     seg.frames = k;
@@ -615,7 +622,8 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) 
         processEnvelope2(this, start, count);
         // A trigger that moved in this call leaves its buffer changing: the
         // count of constant frames starts again after it.
-        const bool moved = !still || !quiet(stagePulse) || !quiet(endPulse) || stagePulse.fires + endPulse.fires != before;
+        const bool moved =
+            !still || !quiet(stagePulse) || !quiet(endPulse) || stagePulse.fires + endPulse.fires != before;
         if (moved) staticCount = getBlockSize();
         else countHeld(count);
         return;

@@ -69,10 +69,12 @@ void Envelope2Model::readStages(const Inputs &in) {
         if (v > 1.0f) v = 1.0f;
         if (v < -1.0f) v = -1.0f;
         const float k = v * kBendScale;
+        const float size = magnitude(k);
         m_curved[s] = k != 0.0f ? 1 : 0;
-        m_a[s] = 1.0f + k;
-        m_b[s] = 1.0f - k;
-        m_c[s] = 2.0f * k;
+        m_mirrored[s] = k < 0.0f ? 1 : 0;
+        m_a[s] = 1.0f + size;
+        m_b[s] = 1.0f - size;
+        m_c[s] = 2.0f * size;
     }
     const bool set = loopSet(in);
     m_loopFrom = set ? in.loopStart : 0;
@@ -143,6 +145,15 @@ float Envelope2Model::emit(Pulse &p) {
     return 0.0f;
 }
 
+// A curved stage's level at phase x in [0, 1): (1 + k) x / (1 - k + 2 k x) of
+// the way from where it began to the target, for a negative k as the mirror
+// image of |k|'s curve.
+float Envelope2Model::curve(int32_t s, float target, float x) const {
+    const auto g = [&](float y) { return (m_a[s] * y) / (m_b[s] + m_c[s] * y); };
+    if (m_mirrored[s] != 0) return target + (m_segFrom - target) * g(1.0f - x);
+    return m_segFrom + (target - m_segFrom) * g(x);
+}
+
 // One frame of the envelope, by the rules of its stage.
 void Envelope2Model::frame(float &env, float &stageOut, float &endOut) {
     const int32_t st = m_stage;
@@ -160,8 +171,7 @@ void Envelope2Model::frame(float &env, float &stageOut, float &endOut) {
                 if (m_segFrames < kMaxSegmentFrames) ++m_segFrames;
                 const float x = static_cast<float>(m_segFrames) * m_segDx;
                 ended = !(x < 1.0f);
-                m_level = ended ? target
-                                : m_segFrom + (target - m_segFrom) * ((m_a[st] * x) / (m_b[st] + m_c[st] * x));
+                m_level = ended ? target : curve(st, target, x);
             } else if (st == 1 && (m_attackUp != 0 || target > m_level)) {
                 m_level = m_level + step;
                 if (m_level > target) m_level = target;
@@ -206,7 +216,7 @@ void Envelope2Model::frame(float &env, float &stageOut, float &endOut) {
                 if (m_segFrames < kMaxSegmentFrames) ++m_segFrames;
                 const float x = static_cast<float>(m_segFrames) * m_segDx;
                 ended = !(x < 1.0f);
-                if (!ended) m_level = m_segFrom + (0.0f - m_segFrom) * ((m_a[8] * x) / (m_b[8] + m_c[8] * x));
+                if (!ended) m_level = curve(8, 0.0f, x);
             }
         } else {
             const float next = m_level - m_step[8];
@@ -257,12 +267,12 @@ void Envelope2Model::process(float *env, float *stageOut, float *endOut, int32_t
         block(env, stageOut, endOut, start, count);
         return;
     }
-    const bool still = m_stagePulse.left == 0 && m_stagePulse.running == 0 && m_endPulse.left == 0 &&
-                       m_endPulse.running == 0;
+    const bool still =
+        m_stagePulse.left == 0 && m_stagePulse.running == 0 && m_endPulse.left == 0 && m_endPulse.running == 0;
     const uint64_t before = m_stagePulse.fires + m_endPulse.fires;
     block(env, stageOut, endOut, start, count);
-    const bool quietNow = m_stagePulse.left == 0 && m_stagePulse.running == 0 && m_endPulse.left == 0 &&
-                          m_endPulse.running == 0;
+    const bool quietNow =
+        m_stagePulse.left == 0 && m_stagePulse.running == 0 && m_endPulse.left == 0 && m_endPulse.running == 0;
     const bool general = !(count > 0 && still && ((m_stage >= 1 && m_stage <= 7 && m_holding != 0) || m_stage == 0));
     if (general && (!still || !quietNow || m_stagePulse.fires + m_endPulse.fires != before))
         m_staticCount = m_blockSize;

@@ -59,6 +59,7 @@ private:
     void gateOff(const Inputs &in);
     void install(Function f);
     void frame(float &env, float &stageOut, float &endOut);
+    float curve(int32_t s, float target, float x) const;
     void fire(Pulse &p) const;
     static float emit(Pulse &p);
     void countHeld(int32_t count);
@@ -73,7 +74,7 @@ private:
     float m_level = 0.0f, m_attackFraction = 0.0f;
     float m_step[9] = {}, m_target[9] = {};
     float m_a[9] = {}, m_b[9] = {}, m_c[9] = {};
-    int32_t m_curved[9] = {};
+    int32_t m_curved[9] = {}, m_mirrored[9] = {};
     int32_t m_loopFrom = 0, m_loopTo = 0, m_looping = 0, m_freeRunning = 0, m_attackUp = 1;
     float m_segFrom = 0.0f, m_segDx = 0.0f;
     int32_t m_segFrames = 0, m_segFresh = 1;

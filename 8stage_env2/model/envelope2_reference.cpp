@@ -23,12 +23,12 @@ constexpr int32_t kOutputs[] = {Envelope2Model::kEnvOut, Envelope2Model::kStageO
 constexpr const char *kOutputNames[] = {"Env Out", "Stage Out", "End Out"};
 
 const char *const kPins[kPinCount] = {
-    "Gate In",    "Sustain Point", "Release Stage", "Rate Scale (Secs)", "Overall Level", "Env Out",
-    "Rate 1",     "Level 1",       "Rate 2",        "Level 2",           "Rate 3",        "Level 3",
-    "Rate 4",     "Level 4",       "Rate 5",        "Level 5",           "Rate 6",        "Level 6",
-    "Rate 7",     "Level 7",       "Rate 8",        "Curve 1",           "Curve 2",       "Curve 3",
-    "Curve 4",    "Curve 5",       "Curve 6",       "Curve 7",           "Curve 8",       "Loop Start",
-    "Loop End",   "Free Run",      "Retrigger",     "Velocity In",       "Stage Out",     "End Out"};
+    "Gate In",  "Sustain Point", "Release Stage", "Rate Scale (Secs)", "Overall Level", "Env Out",
+    "Rate 1",   "Level 1",       "Rate 2",        "Level 2",           "Rate 3",        "Level 3",
+    "Rate 4",   "Level 4",       "Rate 5",        "Level 5",           "Rate 6",        "Level 6",
+    "Rate 7",   "Level 7",       "Rate 8",        "Curve 1",           "Curve 2",       "Curve 3",
+    "Curve 4",  "Curve 5",       "Curve 6",       "Curve 7",           "Curve 8",       "Loop Start",
+    "Loop End", "Free Run",      "Retrigger",     "Velocity In",       "Stage Out",     "End Out"};
 
 std::string_view trimmed(std::string_view name) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
@@ -174,7 +174,7 @@ public:
                 Annotation a;
                 a.begin = base + static_cast<uint64_t>(i);
                 a.number = m_model->stage();
-                a.kind = a.number == 0     ? Annotation::Rest
+                a.kind = a.number == 0        ? Annotation::Rest
                          : m_model->holding() ? Annotation::Holding
                                               : Annotation::Moving;
                 a.from = before;

@@ -19,8 +19,7 @@ inline int32_t PX_CDECL linkedProperties(int32_t index, PXModuleInfo *info) {
     return 1;
 }
 
-inline PXModuleInterface *PX_CDECL linkedMake(int32_t index, int32_t type, PXHostCallback callback,
-                                              intptr_t hostData) {
+inline PXModuleInterface *PX_CDECL linkedMake(int32_t index, int32_t type, PXHostCallback callback, intptr_t hostData) {
     if (index != 0 || type != 1) return nullptr;
     auto *module = new (std::nothrow) EightStageEnv2(callback, hostData);
     return module != nullptr ? module->interfaceRecord() : nullptr;

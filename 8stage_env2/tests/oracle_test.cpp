@@ -27,7 +27,9 @@ public:
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
         return z ^ (z >> 31);
     }
-    int32_t range(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+    int32_t range(int32_t lo, int32_t hi) {
+        return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(hi - lo + 1));
+    }
     bool chance(int percent) { return range(0, 99) < percent; }
     float uniform(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(next() >> 40) * 0x1p-24f; }
 
@@ -79,24 +81,30 @@ std::vector<float> render(const pxhost::ModuleLibrary &library, const Scenario &
     return out;
 }
 
-void expectSame(const Scenario &sc) {
+uint64_t expectSame(const Scenario &sc) {
     static const pxhost::ModuleLibrary first = pxhost::ModuleLibrary::load(PX_ENVELOPE1_LIBRARY);
     const std::vector<float> want = render(first, sc);
     const std::vector<float> got = render(env2test::linkedLibrary(), sc);
-    ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < want.size(); ++i)
-        if (std::bit_cast<uint32_t>(want[i]) != std::bit_cast<uint32_t>(got[i]) && !(want[i] != want[i] && got[i] != got[i])) {
-            FAIL() << sc.name << ": frame " << i << " is " << got[i] << " where the first envelope gives " << want[i]
-                   << " (rate " << sc.sampleRate << " Hz, blocks of " << sc.blockSize << ")";
+    EXPECT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+        if (std::bit_cast<uint32_t>(want[i]) != std::bit_cast<uint32_t>(got[i]) &&
+            !(want[i] != want[i] && got[i] != got[i])) {
+            ADD_FAILURE() << sc.name << ": frame " << i << " is " << got[i] << " where the first envelope gives "
+                          << want[i] << " (rate " << sc.sampleRate << " Hz, blocks of " << sc.blockSize << ")";
+            return 0;
         }
+    return want.size();
 }
 
 Scenario randomScenario(Rng &rng, int k) {
     Scenario sc;
     sc.name = "random scenario " + std::to_string(k);
     const int r = rng.range(0, 9);
-    sc.sampleRate = r == 0 ? 1.0f : r == 1 ? 192000.0f : r == 2 ? 44100.0f : r < 6 ? rng.uniform(1.0f, 2000.0f)
-                                                                                    : rng.uniform(8000.0f, 192000.0f);
+    sc.sampleRate = r == 0   ? 1.0f
+                    : r == 1 ? 192000.0f
+                    : r == 2 ? 44100.0f
+                    : r < 6  ? rng.uniform(1.0f, 2000.0f)
+                             : rng.uniform(8000.0f, 192000.0f);
     const int b = rng.range(0, 5);
     sc.blockSize = b == 0 ? 1 : b == 1 ? 4096 : b < 4 ? rng.range(1, 128) : rng.range(1, 4096);
     sc.values.emplace_back(3, rng.chance(30) ? 0.0f : rng.uniform(0.0f, 0.3f)); // short stages, so many end
@@ -114,7 +122,8 @@ Scenario randomScenario(Rng &rng, int k) {
     uint64_t at = 0;
     bool up = false;
     while (true) {
-        const double gap = rng.chance(50) ? rng.uniform(1.0f, 200.0f) : rng.uniform(1.0f, static_cast<float>(std::min(expected * 2.0, 8000.0)));
+        const double gap = rng.chance(50) ? rng.uniform(1.0f, 200.0f)
+                                          : rng.uniform(1.0f, static_cast<float>(std::min(expected * 2.0, 8000.0)));
         at += static_cast<uint64_t>(gap);
         if (at >= frames) break;
         up = rng.chance(20) ? up : !up; // now and then twice the same way
@@ -128,11 +137,9 @@ Scenario randomScenario(Rng &rng, int k) {
 
 TEST(Envelope2Oracle, DefaultsGiveTheFirstEnvelopesOutputOnRandomScenarios) {
     Rng rng(0x2e5a11u);
-    for (int k = 0; k < 1200; ++k) {
-        const Scenario sc = randomScenario(rng, k);
-        expectSame(sc);
-        if (HasFatalFailure()) return;
-    }
+    uint64_t frames = 0;
+    for (int k = 0; k < 1200 && !HasFailure(); ++k) frames += expectSame(randomScenario(rng, k));
+    EXPECT_GT(frames, 20'000'000u);
 }
 
 } // namespace
