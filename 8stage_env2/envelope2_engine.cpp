@@ -20,7 +20,10 @@
 // at a time where SSE2 is there, the same operations lane by lane.
 //
 // Trigger outputs are written in stretches between the frames at which
-// stages end, and their rises and falls announced at their own frames.
+// stages end. A rise is announced ST_RUNNING stamped with its own frame; the
+// fall ST_STATIC at the first frame of the first call that starts low. Both
+// stay true whether a host takes a stamp at its frame or moves it to the
+// start of the call it came in (a promise moved earlier is never broken).
 #include <bit>
 #include <cstdint>
 #include <cstring>
