@@ -452,6 +452,20 @@ private:
     int32_t m_written = 0;
 };
 
+// How far stage 1 has gone, for the gate's fall to scale the later levels
+// by. From 0 V it is the first envelope's level / target, within [0, 1] by
+// itself. From another level (a retrigger from the current level, stage 1
+// again in a loop) the quotient may be anything, infinite toward a tiny
+// target: there it is held to [0, 1], so that a fall during a re-attack
+// scales the release down as far as the level reached, never up.
+PX_ENGINE_INLINE float fractionOf(float level, float target, int32_t fromZero) {
+    if (target == 0.0f) return 1.0f;
+    const float f = level / target;
+    if (fromZero != 0) return f;
+    if (!(f > 0.0f)) return 0.0f;
+    return f < 1.0f ? f : 1.0f;
+}
+
 PX_ENGINE_INLINE bool quiet(const EightStageEnv2::Pulse &p) { return p.left == 0 && p.running == 0; }
 
 } // namespace
@@ -505,7 +519,7 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
                 ramp(envOut + start, count, level, m.delta);
                 const float next = level + static_cast<float>(count) * m.delta;
                 outputLevel = next;
-                if (st == 1) attackFraction = target == 0.0f ? 1.0f : next / target;
+                if (st == 1) attackFraction = fractionOf(next, target, attackUp);
                 fill(stageOut + start, count, 0.0f);
                 fill(endOut + start, count, 0.0f);
                 return;
@@ -544,7 +558,7 @@ PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv2::renderRuns(int32_t sta
                 p += runStage<Kind::Fall>(runMemo, out + p, count - p, level, step, target, ended);
             }
             // Needed only for the stage's last frame in this block.
-            if (st == 1) attackFraction = target == 0.0f ? 1.0f : level / target;
+            if (st == 1) attackFraction = fractionOf(level, target, attackUp);
             if (ended) {
                 out[p - 1] = level;
                 stageTrigger.fire(p - 1);

@@ -185,7 +185,14 @@ void Envelope2Model::frame(float &env, float &stageOut, float &endOut) {
                 if (!(m_level > target)) m_level = target;
                 ended = !(m_level < target || m_level > target);
             }
-            if (st == 1) m_attackFraction = target == 0.0f ? 1.0f : m_level / target;
+            if (st == 1) {
+                // From another level than 0 V, within [0, 1].
+                m_attackFraction = target == 0.0f ? 1.0f : m_level / target;
+                if (m_attackUp == 0)
+                    m_attackFraction = !(m_attackFraction > 0.0f) ? 0.0f
+                                       : m_attackFraction < 1.0f  ? m_attackFraction
+                                                                  : 1.0f;
+            }
             if (ended) {
                 fire(m_stagePulse);
                 m_segFresh = 1;

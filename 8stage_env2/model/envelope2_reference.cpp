@@ -219,7 +219,9 @@ public:
     // crosses at most 2.0, stage 8 at most 1.0 (velocity only lowers the
     // levels). A curved stage takes its straight time rounded up to a frame.
     // A free-running loop does not come to rest after the gate: none is
-    // given for it.
+    // given for it. Nor with Retrigger "Ignore while running": the last
+    // rise may have been ignored, and the stages in force be an earlier
+    // gate's (a free-running loop among them), which these pins do not tell.
     std::optional<uint64_t> framesToRest(const std::vector<PinInfo> &, const std::map<int32_t, float> &values,
                                          const std::map<int32_t, int16_t> &enums, float sampleRate,
                                          int32_t blockSize) const override {
@@ -233,6 +235,7 @@ public:
         };
         const int16_t from = enumAt(kLoopStart, 0), to = enumAt(kLoopEnd, 0);
         if (enumAt(kFreeRun, 0) == 1 && from >= 1 && from <= 8 && to >= from && to <= 8) return std::nullopt;
+        if (enumAt(kRetrigger, 0) == 2) return std::nullopt;
         const double secs = std::max(0.5, 10.0 * static_cast<double>(valueAt(3, 0.2f)));
         const double rateSamples = static_cast<double>(sampleRate) * secs;
         const int32_t release = enumAt(kRelease, 8);

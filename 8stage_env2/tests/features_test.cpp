@@ -233,6 +233,34 @@ TEST(Envelope2Retrigger, FromCurrentLevelFallsTowardALowerLevel1) {
     EXPECT_EQ(r.env.back(), 0.1f);
 }
 
+TEST(Envelope2Retrigger, AFallDuringAReattackScalesTheReleaseDownNeverUp) {
+    // Falling from 0.3 toward a Level 1 of almost 0 V, level / target is
+    // enormous; the release levels stay within what they are set to.
+    struct Case {
+        float level1, shareAtMost;
+    };
+    for (const Case c : {Case{1e-30f, 1.0f}, Case{0.1f, 1.0f}, Case{-0.2f, 0.0f}}) {
+        Env2 e;
+        e.host.setEnum(EightStageEnv2::kRetriggerPin, EightStageEnv2::kFromCurrent);
+        e.host.setEnum(kSustain, 1);
+        e.host.setEnum(kRelease, 3); // on to Level 3 (1.0), scaled
+        e.host.setValue(levelPin(1), 0.3f);
+        e.host.setValue(ratePin(3), 1.0f);
+        e.start();
+        e.host.scheduleValue(0, kGate, 1.0f);
+        e.host.scheduleValue(400, levelPin(1), c.level1);
+        e.host.scheduleValue(400, kGate, 1.0f);
+        e.host.scheduleValue(410, kGate, 0.0f);
+        const Rendered r = e.render(3000, 64);
+        for (size_t f = 410; f < r.env.size(); ++f) {
+            ASSERT_TRUE(std::isfinite(r.env[f])) << "Level 1 " << c.level1 << ", frame " << f;
+            ASSERT_LE(std::fabs(r.env[f]), 1.0f) << "Level 1 " << c.level1 << ", frame " << f;
+        }
+        // Stage 3's level, 1.0 times the share: at most the share's bound.
+        EXPECT_LE(r.env[411], c.shareAtMost + 1e-6f) << "Level 1 " << c.level1;
+    }
+}
+
 TEST(Envelope2Velocity, ScalesTheLevelsReadAtTheGate) {
     struct Case {
         float velocity, held;
