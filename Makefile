@@ -89,6 +89,8 @@ bench: build
 	@$(BUILD)/bench/px_summary_bench $(BENCH_ARGS)
 	@$(BUILD)/bench/px_vca_bench --benchmark_out=$(BUILD)/bench-vca.json --benchmark_out_format=json $(BENCH_ARGS)
 	@echo "JSON results: $(BUILD)/bench-vca.json"
+	@$(BUILD)/bench/px_env2_bench --benchmark_out=$(BUILD)/bench-env2.json --benchmark_out_format=json $(BENCH_ARGS)
+	@echo "JSON results: $(BUILD)/bench-env2.json"
 	@$(BUILD)/bench/px_patch_bench $(BENCH_ARGS)
 	@$(BUILD)/bench/px_signal_bench $(BENCH_ARGS)
 	@sh bench/input_memory.sh $(BUILD)

@@ -6,16 +6,27 @@
 #       fails, naming the command above, when either is out of date;
 #   cmake -DTEXT=FILE [-DVERSION=X.Y.Z] -P scripts/pin-reference.cmake
 #       writes the user's plain-text README (cmake/README-user.txt.in with
-#       the reference filled in), as make dist ships it.
+#       the reference filled in), as make dist ships it;
+#   cmake -DMODULE=8stage_env2 [-DCHECK=ON] -P scripts/pin-reference.cmake
+#       the same for another module's <module>/pin_reference.json, whose one
+#       document is docs/pins-<the module's name after its first "_">.md.
 # Only CMake is needed, as for every build.
 cmake_minimum_required(VERSION 3.25)
 
 get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(source_file "${root}/8stage_env1/pin_reference.json")
+if(NOT DEFINED MODULE)
+  set(MODULE 8stage_env1)
+endif()
+set(source_file "${root}/${MODULE}/pin_reference.json")
 set(readme_file "${root}/README.md")
 set(pins_doc "${root}/docs/pins.md")
-set(text_template "${root}/cmake/README-user.txt.in")
 set(regenerate "cmake -P scripts/pin-reference.cmake")
+if(NOT MODULE STREQUAL "8stage_env1")
+  string(REGEX REPLACE "^[^_]*_" "" doc_name "${MODULE}")
+  set(pins_doc "${root}/docs/pins-${doc_name}.md")
+  set(regenerate "cmake -DMODULE=${MODULE} -P scripts/pin-reference.cmake")
+endif()
+set(text_template "${root}/cmake/README-user.txt.in")
 set(begin_marker "<!-- The pin reference: made from 8stage_env1/pin_reference.json by `${regenerate}`; edit the JSON, not this section. -->")
 set(end_marker "<!-- End of the pin reference. -->")
 
@@ -414,7 +425,7 @@ ${end_marker}")
 # docs/pins.md: the whole reference.
 px_details(markdown "###" details)
 px_sections(markdown "##" sections)
-set(pins_text "<!-- Made from 8stage_env1/pin_reference.json by `${regenerate}`; edit the JSON, not this file. -->
+set(pins_text "<!-- Made from ${MODULE}/pin_reference.json by `${regenerate}`; edit the JSON, not this file. -->
 # The pins of `${module_file}`
 
 ${intro}
@@ -451,7 +462,22 @@ macro(px_read_readme)
   set(new_readme "${before}${readme_section}${after}")
 endmacro()
 
-if(DEFINED TEXT)
+if(NOT MODULE STREQUAL "8stage_env1")
+  # Another module's reference: its one document.
+  cmake_path(RELATIVE_PATH pins_doc BASE_DIRECTORY "${root}" OUTPUT_VARIABLE doc_rel)
+  if(CHECK)
+    set(old_pins "")
+    if(EXISTS "${pins_doc}")
+      file(READ "${pins_doc}" old_pins)
+    endif()
+    if(NOT old_pins STREQUAL pins_text)
+      message(FATAL_ERROR "${doc_rel}: out of date with ${MODULE}/pin_reference.json; run `${regenerate}` in ${root} and commit the result")
+    endif()
+  else()
+    file(WRITE "${pins_doc}" "${pins_text}")
+    message(STATUS "${doc_rel} made from ${MODULE}/pin_reference.json")
+  endif()
+elseif(DEFINED TEXT)
   file(READ "${text_template}" template)
   if(NOT DEFINED VERSION)
     file(READ "${root}/CMakeLists.txt" top)

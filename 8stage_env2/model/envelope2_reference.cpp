@@ -1,0 +1,270 @@
+// The second envelope as pxhost's tools see it: the validator's per-call
+// watch against the plain model (all three outputs, sleep requests,
+// process-function changes, ST_RUNNING on "Env Out"), its rest after the
+// gate (none for a free-running loop), and the stages, loop passes and
+// triggers that the plot and the summary show.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "8stage_env2/model/envelope2_model.h"
+#include "pxhost/model/reference_model.h"
+
+namespace pxhost::model {
+namespace {
+
+constexpr int32_t kPinCount = 36;
+constexpr int32_t kSustain = 1, kRelease = 2, kLoopStart = 29, kLoopEnd = 30, kFreeRun = 31, kRetrigger = 32;
+constexpr int32_t kOutputs[] = {Envelope2Model::kEnvOut, Envelope2Model::kStageOut, Envelope2Model::kEndOut};
+constexpr const char *kOutputNames[] = {"Env Out", "Stage Out", "End Out"};
+
+const char *const kPins[kPinCount] = {
+    "Gate In",  "Sustain Point", "Release Stage", "Rate Scale (Secs)", "Overall Level", "Env Out",
+    "Rate 1",   "Level 1",       "Rate 2",        "Level 2",           "Rate 3",        "Level 3",
+    "Rate 4",   "Level 4",       "Rate 5",        "Level 5",           "Rate 6",        "Level 6",
+    "Rate 7",   "Level 7",       "Rate 8",        "Curve 1",           "Curve 2",       "Curve 3",
+    "Curve 4",  "Curve 5",       "Curve 6",       "Curve 7",           "Curve 8",       "Loop Start",
+    "Loop End", "Free Run",      "Retrigger",     "Velocity In",       "Stage Out",     "End Out"};
+
+std::string_view trimmed(std::string_view name) {
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return name;
+}
+
+bool isEnvelope2(std::string_view id, const std::vector<PinInfo> &pins) {
+    if (id != "JTB_8stageEnv2" || pins.size() != kPinCount) return false;
+    for (size_t k = 0; k < pins.size(); ++k) {
+        const bool isEnum = k == 1 || k == 2 || (k >= 29 && k <= 32);
+        const bool isOut = k == 5 || k == 34 || k == 35;
+        if (trimmed(pins[k].name) != kPins[k] || pins[k].direction != (isOut ? DR_OUT : DR_IN) ||
+            pins[k].datatype != (isEnum ? DT_ENUM : DT_FSAMPLE))
+            return false;
+    }
+    return true;
+}
+
+uint32_t positionOf(const Instance &inst) {
+    return std::min<uint32_t>(inst.sampleClock() - inst.blockStartClock(),
+                              static_cast<uint32_t>(inst.options().blockSize - 1));
+}
+
+Envelope2Model::Inputs inputsAt(Instance &inst, uint32_t position) {
+    Envelope2Model::Inputs in;
+    in.sample = [&inst, position](int32_t p) { return inst.buffer(p)[position]; };
+    in.sustainPoint = inst.enumValue(kSustain);
+    in.releaseStage = inst.enumValue(kRelease);
+    in.loopStart = inst.enumValue(kLoopStart);
+    in.loopEnd = inst.enumValue(kLoopEnd);
+    in.freeRun = inst.enumValue(kFreeRun);
+    in.retrigger = inst.enumValue(kRetrigger);
+    return in;
+}
+
+bool sameSample(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (a != a && b != b);
+}
+
+// The model beside every call, compared bit for bit after each.
+class SessionFollower final : public CallFollower {
+public:
+    explicit SessionFollower(Instance &inst)
+        : m_model(inst.options().sampleRate, inst.options().blockSize, inputsAt(inst, positionOf(inst))),
+          m_blockSize(inst.options().blockSize), m_changesAtStart(inst.processFunctionChanges()),
+          m_sleepAtStart(inst.sleepRequests()), m_seen(inst.announcements().size()) {
+        for (auto &o : m_out) o.assign(static_cast<size_t>(m_blockSize), 0.0f);
+    }
+
+    void beforeProcess(Instance &inst, int32_t, int32_t) override { m_sleepBefore = inst.sleepRequests(); }
+
+    std::optional<Disagreement> afterProcess(Instance &inst, int32_t start, int32_t count, int32_t lo, int32_t hi,
+                                             const std::string &call) override {
+        const uint64_t base = inst.framesDone();
+        m_model.process(m_out[0].data(), m_out[1].data(), m_out[2].data(), start, count);
+        for (size_t k = 0; k < 3; ++k) {
+            const float *buf = inst.buffer(kOutputs[k]);
+            for (int32_t p = lo; p < hi; ++p) {
+                float a;
+                std::memcpy(&a, buf + p, sizeof a);
+                const float b = m_out[k][static_cast<size_t>(p)];
+                if (!sameSample(a, b))
+                    return Disagreement{std::string(kOutputNames[k]) + " is " + describeSample(a) +
+                                            " where the reference gives " + describeSample(b) + " (reference stage " +
+                                            std::to_string(m_model.stage()) + ")",
+                                        base + static_cast<uint64_t>(p)};
+            }
+        }
+        if (inst.sleepRequests() - m_sleepAtStart != m_model.sleepRequests()) {
+            const bool asked = inst.sleepRequests() > m_sleepBefore;
+            return Disagreement{call + (asked ? " asked for sleep where the reference does not"
+                                              : " did not ask for sleep where the reference does"),
+                                base + static_cast<uint64_t>(hi)};
+        }
+        if (inst.processFunctionChanges() - m_changesAtStart != m_model.functionChanges())
+            return Disagreement{
+                call + " changed the process function where the reference does not, or the other way round",
+                base + static_cast<uint64_t>(hi)};
+        return std::nullopt;
+    }
+
+    std::optional<Disagreement> afterEvent(Instance &inst, const PXEvent &event) override {
+        if (event.kind != EV_PIN_STATUS) return std::nullopt;
+        const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
+        const uint32_t position = positionOf(inst);
+        m_model.statusChange(pin, inputsAt(inst, position));
+        const uint64_t frame = inst.framesDone() + position;
+        const auto &all = inst.announcements();
+        for (; m_seen < all.size(); ++m_seen)
+            if (all[m_seen].pin == Envelope2Model::kEnvOut && all[m_seen].status == ST_RUNNING) ++m_running;
+        if (m_running != m_model.runningAnnouncements())
+            return Disagreement{"announced ST_RUNNING on Env Out " + std::to_string(m_running) +
+                                    " times where the reference does " + std::to_string(m_model.runningAnnouncements()),
+                                frame};
+        if (inst.processFunctionChanges() - m_changesAtStart != m_model.functionChanges())
+            return Disagreement{"a status change of pin " + std::to_string(pin) +
+                                    " changed the process function where the reference does not, or the other way "
+                                    "round",
+                                frame};
+        return std::nullopt;
+    }
+
+private:
+    Envelope2Model m_model;
+    std::vector<float> m_out[3];
+    int32_t m_blockSize;
+    uint64_t m_changesAtStart, m_sleepAtStart, m_sleepBefore = 0;
+    size_t m_seen;
+    uint64_t m_running = 0;
+};
+
+// The model's stages as the plot's stretches. A loop's pass back to its
+// first stage begins a new stretch, numbered as that stage.
+class StageAnnotator final : public Annotator {
+public:
+    explicit StageAnnotator(const Instance &instance)
+        : m_rate(instance.options().sampleRate), m_blockSize(instance.options().blockSize) {}
+
+    void beforeProcess(Instance &inst, int32_t, int32_t) override { ensure(inst); }
+    void beforeEvent(Instance &inst, const PXEvent &) override { ensure(inst); }
+    void afterEvent(Instance &inst, const PXEvent &event) override {
+        if (event.kind != EV_PIN_STATUS || !m_model) return;
+        const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
+        m_model->statusChange(pin, inputsAt(inst, positionOf(inst)));
+    }
+    void afterProcess(Instance &inst, int32_t start, int32_t count) override {
+        if (!m_model || count <= 0 || start < 0 || start + count > m_blockSize) return;
+        const uint64_t base = inst.framesDone() + static_cast<uint64_t>(start);
+        const float *buf = inst.buffer(Envelope2Model::kEnvOut);
+        float s[1], t[1], e[1];
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t stageBefore = m_model->stage();
+            const uint64_t passes = m_model->endTriggers();
+            const float before = m_model->level();
+            m_model->process(s, t, e, 0, 1);
+            const bool passed = m_model->endTriggers() != passes && m_model->stage() != 0;
+            if (m_matches && !sameSample(s[0], buf[start + i])) {
+                m_matches = false;
+                m_firstMismatch = base + static_cast<uint64_t>(i);
+            }
+            if (m_annotations.empty() || m_model->stage() != stageBefore || passed ||
+                (m_model->holding() && m_annotations.back().kind != Annotation::Holding)) {
+                Annotation a;
+                a.begin = base + static_cast<uint64_t>(i);
+                a.number = m_model->stage();
+                a.kind = a.number == 0        ? Annotation::Rest
+                         : m_model->holding() ? Annotation::Holding
+                                              : Annotation::Moving;
+                a.from = before;
+                a.target = m_model->target(a.number);
+                a.namesTarget = a.number >= 1 && a.number <= 7 && a.kind == Annotation::Moving;
+                if (m_annotations.empty() || m_annotations.back().number != a.number ||
+                    m_annotations.back().kind != a.kind || passed)
+                    m_annotations.push_back(a);
+            }
+        }
+    }
+
+    const std::vector<Annotation> &annotations() const override { return m_annotations; }
+    bool matches() const override { return m_matches; }
+    uint64_t firstMismatch() const override { return m_firstMismatch; }
+    int32_t pin() const override { return Envelope2Model::kEnvOut; }
+
+private:
+    void ensure(Instance &inst) {
+        if (!m_model) m_model = std::make_unique<Envelope2Model>(m_rate, 1, inputsAt(inst, positionOf(inst)));
+    }
+    float m_rate;
+    int32_t m_blockSize;
+    std::unique_ptr<Envelope2Model> m_model;
+    std::vector<Annotation> m_annotations;
+    bool m_matches = true;
+    uint64_t m_firstMismatch = 0;
+};
+
+class Envelope2Reference final : public ReferenceModel {
+public:
+    std::string_view moduleId() const override { return "JTB_8stageEnv2"; }
+    bool describes(std::string_view id, const std::vector<PinInfo> &pins) const override {
+        return isEnvelope2(id, pins);
+    }
+    void panelRange(std::string_view pin, float &low, float &) const override {
+        if (pin == "Rate Scale (Secs)" || pin == "Velocity In") low = 0.0f;
+    }
+    std::string_view gatePin() const override { return "Gate In"; }
+
+    // As for the first envelope: every stage from the release stage on
+    // crosses at most 2.0, stage 8 at most 1.0 (velocity only lowers the
+    // levels). A curved stage takes its straight time rounded up to a frame.
+    // A free-running loop does not come to rest after the gate: none is
+    // given for it. Nor with Retrigger "Ignore while running": the last
+    // rise may have been ignored, and the stages in force be an earlier
+    // gate's (a free-running loop among them), which these pins do not tell.
+    std::optional<uint64_t> framesToRest(const std::vector<PinInfo> &, const std::map<int32_t, float> &values,
+                                         const std::map<int32_t, int16_t> &enums, float sampleRate,
+                                         int32_t blockSize) const override {
+        auto enumAt = [&](int32_t pin, int16_t fallback) {
+            const auto it = enums.find(pin);
+            return it == enums.end() ? fallback : it->second;
+        };
+        auto valueAt = [&](int32_t pin, float fallback) {
+            const auto it = values.find(pin);
+            return it == values.end() ? fallback : it->second;
+        };
+        const int16_t from = enumAt(kLoopStart, 0), to = enumAt(kLoopEnd, 0);
+        if (enumAt(kFreeRun, 0) == 1 && from >= 1 && from <= 8 && to >= from && to <= 8) return std::nullopt;
+        if (enumAt(kRetrigger, 0) == 2) return std::nullopt;
+        const double secs = std::max(0.5, 10.0 * static_cast<double>(valueAt(3, 0.2f)));
+        const double rateSamples = static_cast<double>(sampleRate) * secs;
+        const int32_t release = enumAt(kRelease, 8);
+        double frames = 2.0 * blockSize + 4.0;
+        for (int32_t s = std::max<int32_t>(release, 1); s <= 8; ++s) {
+            const double rate = std::min(1.0, static_cast<double>(valueAt(4 + 2 * s, 0.0f)));
+            const double step = rate >= 1.0 ? 1.0 : 1.0 / ((1.0 - rate) * rateSamples);
+            frames += (s == 8 ? 1.0 : 2.0) / (0.75 * step) + 3.0;
+        }
+        return static_cast<uint64_t>(std::ceil(frames));
+    }
+
+    std::unique_ptr<CallFollower> follower(Instance &instance) const override {
+        return std::make_unique<SessionFollower>(instance);
+    }
+    int32_t annotatedPin() const override { return Envelope2Model::kEnvOut; }
+    std::unique_ptr<Annotator> annotator(const Instance &instance) const override {
+        return std::make_unique<StageAnnotator>(instance);
+    }
+    AnnotationWords annotationWords() const override {
+        return {"stage", "sustain",
+                "sustain: the gate is held, and the envelope holds its level at the end of the sustain stage until "
+                "the gate falls; a loop begins its first stage again at the end of its last",
+                "the second envelope's model"};
+    }
+};
+
+} // namespace
+
+PX_REGISTER_REFERENCE_MODEL(Envelope2Reference);
+
+} // namespace pxhost::model
