@@ -45,7 +45,8 @@ private:
 };
 
 // One line for a contract breach the host core recorded.
-std::string describeBreach(const Instance::Breach &breach, double sampleRate);
+// Pins are named by their names in `pins`.
+std::string describeBreach(const Instance::Breach &breach, double sampleRate, const std::vector<PinInfo> &pins);
 
 // "rendering 45% (4.5 s of 10 s)" on stderr, redrawn at most ten times a
 // second, only when stderr is a terminal and the render takes a while;

@@ -76,10 +76,10 @@ TEST(PinTable, PanelRangeComesFromTheFirstTwoNumbers) {
         {kTable[1], true, 0.5, 10.0},
         {{"x", DR_IN, DT_FSAMPLE, "0", "-10,10", PX_UNIT_VOLTS}, true, -10.0, 10.0},
         {{"x", DR_IN, DT_FSAMPLE, "0", "0,10,0,10", PX_UNIT_VOLTS}, true, 0.0, 10.0},
-        {kTable[0], false, -10.0, 10.0},                                                  // none given
-        {kTable[2], false, -10.0, 10.0},                                                  // an enum's labels
-        {{"x", DR_IN, DT_FSAMPLE, "0", "10", PX_UNIT_VOLTS}, false, -10.0, 10.0},         // one number
-        {{"x", DR_IN, DT_FSAMPLE, "0", "ten,0", PX_UNIT_VOLTS}, false, -10.0, 10.0},      // not a number
+        {kTable[0], false, -10.0, 10.0},                                                   // none given
+        {kTable[2], false, -10.0, 10.0},                                                   // an enum's labels
+        {{"x", DR_IN, DT_FSAMPLE, "0", "10", PX_UNIT_VOLTS}, false, -10.0, 10.0},          // one number
+        {{"x", DR_IN, DT_FSAMPLE, "0", "ten,0", PX_UNIT_VOLTS}, false, -10.0, 10.0},       // not a number
         {{"x", DR_IN, DT_FSAMPLE, "0", "2.25,-0.75", PX_UNIT_SECONDS}, true, -0.75, 2.25}, // either order
     };
     for (const Case &c : cases) {
