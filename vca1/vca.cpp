@@ -24,14 +24,6 @@ const char *const Vca::kAbout = "Version 1.0.0\nBy JTB, for the Pyxwerk host.\n"
                                 "Audio Out = Audio In x gain x Level / 10 V. Gain In g from 0 V to 10 V: "
                                 "Linear g / 10 V, Exponential (2^g - 1) / 1023, about 6 dB a volt.";
 
-const PXPinSpec Vca::kPins[Vca::kPinCount] = {
-    {"Audio In", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
-    {"Gain In", DR_IN, DT_FSAMPLE, "0", "10,0,10,0", PX_UNIT_VOLTS},
-    {"Response", DR_IN, DT_ENUM, "0", "Linear=0,Exponential=1", PX_UNIT_ENUM},
-    {"Level", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
-    {"Audio Out", DR_OUT, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
-};
-
 namespace {
 
 // 2^f on [-0.5, 0.5] to 1.7 ulps: a least-squares fit in relative error,

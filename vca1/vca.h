@@ -37,7 +37,16 @@ public:
     // block of it is in the buffer.
     void renderHeld(int32_t start, int32_t count);
 
-    static const PXPinSpec kPins[kPinCount];
+    // The pins, by index: what the host reads of each (a signal's default
+    // in volts, "10" being the sample value 1.0; a signal's panel range, an
+    // enum's labels) and the unit it is shown in.
+    static constexpr PXPinSpec kPins[kPinCount] = {
+        {"Audio In", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Gain In", DR_IN, DT_FSAMPLE, "0", "10,0,10,0", PX_UNIT_VOLTS},
+        {"Response", DR_IN, DT_ENUM, "0", "Linear=0,Exponential=1", PX_UNIT_ENUM},
+        {"Level", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Audio Out", DR_OUT, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+    };
 
     // The curve: the gain for a "Gain In" sample (10 V is 1.0). The voltage
     // is clamped to [0 V, 10 V], a NaN taken as 0 V (IEEE 754's
