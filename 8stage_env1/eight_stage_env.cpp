@@ -8,57 +8,17 @@ const char *const EightStageEnv::kAbout = "Version 1.1.0\nBy JTB, for the Pyxwer
 
 namespace {
 
-struct PinText {
-    const char *name;
-    int32_t direction;
-    int32_t datatype;
-    const char *defaultText;
-    const char *typeDetail; // null: the caller's value stays
-};
-
-const PinText kPins[EightStageEnv::kPinCount] = {
-    {"Gate In                        ", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Sustain Point", DR_IN, DT_ENUM, "0", "Off=0,1=1,2=2,3=3,4=4,5=5,6=6,7=7"},
-    {"Release Stage", DR_IN, DT_ENUM, "8", "1=1 (Env off),2=2,3=3,4=4,5=5,6=6,7=7,8=8"},
-    {"Rate Scale (Secs)", DR_IN, DT_FSAMPLE, "2", "10,0.5,10,0.5"},
-    {"Overall Level", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Env Out", DR_OUT, DT_FSAMPLE, "0", nullptr},
-    {"Rate 1", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 1", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Rate 2", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 2", DR_IN, DT_FSAMPLE, "5", nullptr},
-    {"Rate 3", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 3", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Rate 4", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 4", DR_IN, DT_FSAMPLE, "5", nullptr},
-    {"Rate 5", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 5", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Rate 6", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 6", DR_IN, DT_FSAMPLE, "5", nullptr},
-    {"Rate 7", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Level 7", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Rate 8", DR_IN, DT_FSAMPLE, "0", nullptr},
-};
-
 bool isNaN(float x) { return x != x; }
 
 } // namespace
 
 bool EightStageEnv::getPinProperties(int32_t index, PXPinProperties *properties) {
-    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPinCount)) return false;
     void *const variables[kPinCount] = {
         &gateIn, &sustainPoint, &releaseStage, &rateScale, &overallLevel, &envOut, &rate1,
         &level1, &rate2,        &level2,       &rate3,     &level3,       &rate4,  &level4,
         &rate5,  &level5,       &rate6,        &level6,    &rate7,        &level7, &rate8,
     };
-    const PinText &pin = kPins[index];
-    properties->variable = variables[index];
-    properties->direction = pin.direction;
-    properties->datatype = pin.datatype;
-    properties->name = pin.name;
-    properties->default_text = pin.defaultText;
-    if (pin.typeDetail != nullptr) properties->type_detail = pin.typeDetail;
-    return true;
+    return pxDescribePin(kPins, variables, index, properties);
 }
 
 void EightStageEnv::install(PXProcessFn function) {

@@ -6,6 +6,7 @@
 
 #include "px_sdk2/PXModule_base.h"
 #include "px_sdk2/PXPin.h"
+#include "px_sdk2/PXPinTable.h"
 
 extern "C" {
 // The envelope's two process functions; object is the EightStageEnv.
@@ -25,6 +26,32 @@ public:
     static const char *const kId;
     static const char *const kName;
     static const char *const kAbout;
+
+    // The pins, by index. "Rate Scale (Secs)" is read as seconds: its
+    // reading in volts is the seconds a stage at rate 0 takes.
+    static constexpr PXPinSpec kPins[kPinCount] = {
+        {"Gate In                        ", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Sustain Point", DR_IN, DT_ENUM, "0", "Off=0,1=1,2=2,3=3,4=4,5=5,6=6,7=7", PX_UNIT_ENUM},
+        {"Release Stage", DR_IN, DT_ENUM, "8", "1=1 (Env off),2=2,3=3,4=4,5=5,6=6,7=7,8=8", PX_UNIT_ENUM},
+        {"Rate Scale (Secs)", DR_IN, DT_FSAMPLE, "2", "10,0.5,10,0.5", PX_UNIT_SECONDS},
+        {"Overall Level", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Env Out", DR_OUT, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Rate 1", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 1", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Rate 2", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 2", DR_IN, DT_FSAMPLE, "5", nullptr, PX_UNIT_VOLTS},
+        {"Rate 3", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 3", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Rate 4", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 4", DR_IN, DT_FSAMPLE, "5", nullptr, PX_UNIT_VOLTS},
+        {"Rate 5", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 5", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Rate 6", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 6", DR_IN, DT_FSAMPLE, "5", nullptr, PX_UNIT_VOLTS},
+        {"Rate 7", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Level 7", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Rate 8", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+    };
 
     EightStageEnv(PXHostCallback callback, intptr_t hostData) : PXModule_base(callback, hostData) {}
     ~EightStageEnv() override {}

@@ -12,6 +12,7 @@ set(PX_SDK2_SOURCE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/px_sdk2/src")
 
 install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/px_boundary.h ${PROJECT_SOURCE_DIR}/px_sdk2/PXModule_base.h
               ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.h ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.h
+              ${PROJECT_SOURCE_DIR}/px_sdk2/PXPinTable.h ${PROJECT_SOURCE_DIR}/px_sdk2/PXHeldOutput.h
         DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/px_sdk2)
 install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/PXModule_base.cpp ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.cpp
               ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.cpp

@@ -177,8 +177,8 @@ void PXModule_base::close() {}
 void PXModule_base::spareHook(int32_t, int32_t) {}
 void PXModule_base::setSampleRate(float sampleRate) { m_sampleRate = sampleRate; }
 void PXModule_base::setBlockSize(int32_t blockSize) { m_blockSize = blockSize; }
-float PXModule_base::getSampleRate() { return m_sampleRate; }
-int32_t PXModule_base::getBlockSize() { return m_blockSize; }
+float PXModule_base::getSampleRate() const { return m_sampleRate; }
+int32_t PXModule_base::getBlockSize() const { return m_blockSize; }
 bool PXModule_base::getPinProperties(int32_t, PXPinProperties *) { return false; }
 bool PXModule_base::spareQueryA(int32_t) { return false; }
 bool PXModule_base::spareQueryB(int32_t) { return false; }

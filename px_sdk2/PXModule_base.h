@@ -43,8 +43,8 @@ public:
     virtual void spareHook(int32_t a, int32_t b);                                 // 6
     virtual void setSampleRate(float sampleRate);                                 // 7
     virtual void setBlockSize(int32_t blockSize);                                 // 8
-    virtual float getSampleRate();                                                // 9
-    virtual int32_t getBlockSize();                                               // 10
+    virtual float getSampleRate() const;                                          // 9
+    virtual int32_t getBlockSize() const;                                         // 10
     virtual bool getPinProperties(int32_t index, PXPinProperties *properties);    // 11
     virtual bool spareQueryA(int32_t a);                                          // 12
     virtual bool spareQueryB(int32_t a);                                          // 13
@@ -93,5 +93,22 @@ protected:
 inline ProcessFunctionHandle makeProcessFunctionHandle(PXProcessFn function) {
     return ProcessFunctionHandle{function, 0, 0, 0};
 }
+
+// A module's process function written as a member, void render(int32_t
+// start, int32_t count): processFunctionOf<&MyModule::render> is the plain
+// function of the host's shape that runs it on its module, one per member,
+// so that no member needs an extern "C" wrapper of its own. Its address is
+// the same wherever it is named in the library, so it compares equal to the
+// installed one.
+template <class Method> struct PXProcessMethod;
+template <class Module> struct PXProcessMethod<void (Module::*)(int32_t, int32_t)> { using type = Module; };
+
+template <auto Render> void PX_CDECL pxProcessMember(void *object, int32_t start, int32_t count) {
+    using Module = typename PXProcessMethod<decltype(Render)>::type;
+    // The record's object is the PXModule_base part of the module.
+    (static_cast<Module *>(static_cast<PXModule_base *>(object))->*Render)(start, count);
+}
+
+template <auto Render> inline constexpr PXProcessFn processFunctionOf = &pxProcessMember<Render>;
 
 #endif // PX_SDK2_PXMODULE_BASE_H

@@ -29,22 +29,6 @@ const char *const Vca::kAbout = "Version 1.0.0\nBy JTB, for the Pyxwerk host.\n"
 
 namespace {
 
-struct PinText {
-    const char *name;
-    int32_t direction;
-    int32_t datatype;
-    const char *defaultText; // volts for a signal: "10" is the sample value 1.0
-    const char *typeDetail;  // a signal's panel range, an enum's labels; null for none
-};
-
-const PinText kPins[Vca::kPinCount] = {
-    {"Audio In", DR_IN, DT_FSAMPLE, "0", nullptr},
-    {"Gain In", DR_IN, DT_FSAMPLE, "0", "10,0,10,0"},
-    {"Response", DR_IN, DT_ENUM, "0", "Linear=0,Exponential=1"},
-    {"Level", DR_IN, DT_FSAMPLE, "10", nullptr},
-    {"Audio Out", DR_OUT, DT_FSAMPLE, "0", nullptr},
-};
-
 // 2^f on [-0.5, 0.5] to 1.7 ulps: a least-squares fit in relative error,
 // its constant term 1 so that whole volts come out exact.
 constexpr float kC1 = 0x1.62e430p-1f;
@@ -56,9 +40,6 @@ constexpr float kC6 = 0x1.4258d6p-13f;
 // Added to a float below 2^22, it leaves the nearest integer in the
 // mantissa's low bits (ties to even, the default rounding).
 constexpr float kRound = 0x1.8p23f;
-
-// Equal bits: a NaN held on the output is still the same value.
-bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 // Finite: neither infinite nor NaN.
 bool finite(float x) { return x - x == 0.0f; }
@@ -182,24 +163,16 @@ float Vca::sampleOf(float audio, float gainSample, float level, int16_t r) {
 // The host asks for the descriptions many times, on every instance, and must
 // get the same answer each time: constant texts, the same variables.
 bool Vca::getPinProperties(int32_t index, PXPinProperties *properties) {
-    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPinCount)) return false;
     void *const variables[kPinCount] = {&audioIn, &gainIn, &response, &levelIn, &audioOut};
-    const PinText &pin = kPins[index];
-    properties->variable = variables[index];
-    properties->direction = pin.direction;
-    properties->datatype = pin.datatype;
-    properties->name = pin.name;
-    properties->default_text = pin.defaultText;
-    if (pin.typeDetail != nullptr) properties->type_detail = pin.typeDetail;
-    return true;
+    return pxDescribePin(kPins, variables, index, properties);
 }
 
 void Vca::open() {
     PXModule_base::open(); // creates the pins
     // Silent until the inputs say otherwise: "Audio In" starts at 0 V.
     m_held = true;
-    m_heldValue = 0.0f;
-    m_framesToSleep = getBlockSize();
+    m_output.hold(0.0f, getBlockSize());
+    m_output.restart(getBlockSize());
     m_run = kernelFor(kScaled);
     m_factor = 0.0f;
     install(vcaProcessHeld);
@@ -241,12 +214,12 @@ void Vca::onPinStatusChange(PXPin *pin) {
 void Vca::hold(float value) {
     // A new constant: announced, and a whole block of it to write again
     // before sleep, since the host repeats the buffer while the module sleeps.
-    if (!m_held || !sameBits(value, m_heldValue)) {
+    const bool isNew = m_output.hold(value, getBlockSize());
+    if (!m_held || isNew) {
         pinAt(kAudioOut)->sendStatus(SampleClock(), ST_ONE_SHOT);
-        m_framesToSleep = getBlockSize();
+        m_output.restart(getBlockSize());
     }
     m_held = true;
-    m_heldValue = value;
     install(vcaProcessHeld);
 }
 
@@ -263,22 +236,4 @@ void Vca::renderMoving(int32_t start, int32_t count) {
     m_run(audioIn + start, gainIn + start, levelIn + start, audioOut + start, count, m_factor);
 }
 
-void Vca::renderHeld(int32_t start, int32_t count) {
-    if (count <= 0 || audioOut == nullptr) return;
-    float *out = audioOut + start;
-    const float value = m_heldValue;
-    for (int32_t i = 0; i < count; ++i) out[i] = value;
-    // Consecutive frames sit at consecutive buffer positions however the
-    // host splits a block, so a block size of them has rewritten it all.
-    m_framesToSleep = m_framesToSleep > count ? m_framesToSleep - count : 0;
-    if (m_framesToSleep == 0) callHost(hostSleep);
-}
-
-extern "C" {
-void PX_CDECL vcaProcessMoving(void *object, int32_t start, int32_t count) {
-    static_cast<Vca *>(object)->renderMoving(start, count);
-}
-void PX_CDECL vcaProcessHeld(void *object, int32_t start, int32_t count) {
-    static_cast<Vca *>(object)->renderHeld(start, count);
-}
-}
+void Vca::renderHeld(int32_t start, int32_t count) { m_output.write(*this, audioOut, start, count); }

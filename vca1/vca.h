@@ -8,17 +8,10 @@
 
 #include <cstdint>
 
+#include "px_sdk2/PXHeldOutput.h"
 #include "px_sdk2/PXModule_base.h"
 #include "px_sdk2/PXPin.h"
-
-extern "C" {
-// Some input that matters changes from sample to sample: the output frame
-// by frame, through the kernel the inputs' statuses chose.
-void PX_CDECL vcaProcessMoving(void *object, int32_t start, int32_t count);
-// The output is constant: written, and sleep asked for once a whole block
-// of it is in the buffer.
-void PX_CDECL vcaProcessHeld(void *object, int32_t start, int32_t count);
-}
+#include "px_sdk2/PXPinTable.h"
 
 class Vca : public PXModule_base {
 public:
@@ -36,8 +29,24 @@ public:
     bool getPinProperties(int32_t index, PXPinProperties *properties) override;
     void onPinStatusChange(PXPin *pin) override;
 
+    // The process functions. Some input that matters changes from sample
+    // to sample: the output frame by frame, through the kernel the inputs'
+    // statuses chose.
     void renderMoving(int32_t start, int32_t count);
+    // The output is constant: written, and sleep asked for once a whole
+    // block of it is in the buffer.
     void renderHeld(int32_t start, int32_t count);
+
+    // The pins, by index: what the host reads of each (a signal's default
+    // in volts, "10" being the sample value 1.0; a signal's panel range, an
+    // enum's labels) and the unit it is shown in.
+    static constexpr PXPinSpec kPins[kPinCount] = {
+        {"Audio In", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Gain In", DR_IN, DT_FSAMPLE, "0", "10,0,10,0", PX_UNIT_VOLTS},
+        {"Response", DR_IN, DT_ENUM, "0", "Linear=0,Exponential=1", PX_UNIT_ENUM},
+        {"Level", DR_IN, DT_FSAMPLE, "10", nullptr, PX_UNIT_VOLTS},
+        {"Audio Out", DR_OUT, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+    };
 
     // The curve: the gain for a "Gain In" sample (10 V is 1.0). The voltage
     // is clamped to [0 V, 10 V], a NaN taken as 0 V (IEEE 754's
@@ -81,10 +90,13 @@ private:
     // The kernel's code: four lanes, eight where the machine has AVX2, or
     // the scalar loop alone.
     void (*m_run)(const float *a, const float *g, const float *l, float *out, int32_t n, float factor) = nullptr;
-    float m_factor = 0.0f;       // kScaled: gain * level; the gain kernels: the level
-    float m_heldValue = 0.0f;    // what vcaProcessHeld writes
-    int32_t m_framesToSleep = 0; // constant frames still to write before sleep
+    float m_factor = 0.0f; // kScaled: gain * level; the gain kernels: the level
+    PXHeldOutput m_output; // what vcaProcessHeld writes, and its frames toward sleep
     bool m_held = true;
 };
+
+// The two process functions as the host's slot holds them.
+inline constexpr PXProcessFn vcaProcessMoving = processFunctionOf<&Vca::renderMoving>;
+inline constexpr PXProcessFn vcaProcessHeld = processFunctionOf<&Vca::renderHeld>;
 
 #endif

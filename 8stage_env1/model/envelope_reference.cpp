@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "8stage_env1/eight_stage_env.h"
 #include "8stage_env1/model/envelope_follower.h"
 #include "8stage_env1/model/envelope_model.h"
 #include "8stage_env1/model/envelope_module.h"
@@ -161,6 +162,15 @@ public:
         if (pin == "Rate Scale (Secs)") low = 0.0f;
     }
     std::string_view gatePin() const override { return "Gate In"; }
+    // The module's own pin table says which pins read as seconds.
+    std::optional<int32_t> displayUnit(std::string_view pin) const override {
+        for (const PXPinSpec &spec : EightStageEnv::kPins) {
+            std::string_view name = spec.name;
+            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+            if (name == pin && spec.unit != PX_UNIT_VOLTS) return spec.unit;
+        }
+        return std::nullopt;
+    }
 
     // Every stage from the release stage on crosses at most 2.0 (from -1 to
     // 1), stage 8 at most 1.0, at a step that rounding may shorten by half

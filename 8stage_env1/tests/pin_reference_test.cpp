@@ -93,8 +93,9 @@ TEST(PinReference, DescribesThePinsAsTheModuleGivesThem) {
             }
             EXPECT_EQ(shown, defaultLabel) << pin.name;
         } else {
-            // Volts, but "Rate Scale (Secs)" is read as seconds.
-            EXPECT_TRUE(shown == pin.defaultText + " V" || shown == pin.defaultText) << pin.name << ": " << shown;
+            // In the unit the module's pin table gives: volts, or seconds.
+            const bool seconds = EightStageEnv::kPins[pin.index].unit == PX_UNIT_SECONDS;
+            EXPECT_EQ(shown, pin.defaultText + (seconds ? " s" : " V")) << pin.name;
         }
         const std::string details = p.at("details");
         bool found = false;

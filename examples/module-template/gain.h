@@ -7,16 +7,10 @@
 
 #include <cstdint>
 
+#include "px_sdk2/PXHeldOutput.h"
 #include "px_sdk2/PXModule_base.h"
 #include "px_sdk2/PXPin.h"
-
-extern "C" {
-// Some input changes from sample to sample: multiply frame by frame.
-void PX_CDECL processMoving(void *object, int32_t start, int32_t count);
-// Every input is constant: write the one product, and sleep once a whole
-// block of it is in the output buffer.
-void PX_CDECL processConstant(void *object, int32_t start, int32_t count);
-}
+#include "px_sdk2/PXPinTable.h"
 
 class Gain : public PXModule_base {
 public:
@@ -32,8 +26,20 @@ public:
     bool getPinProperties(int32_t index, PXPinProperties *properties) override;
     void onPinStatusChange(PXPin *pin) override;
 
+    // The process functions, installed as processFunctionOf<&Gain::...>.
+    // Some input changes from sample to sample: multiply frame by frame.
     void renderMoving(int32_t start, int32_t count);
+    // Every input is constant: write the one product, and sleep once a
+    // whole block of it is in the output buffer.
     void renderConstant(int32_t start, int32_t count);
+
+    // The pins: what the host reads of each, and the unit it is shown in.
+    static constexpr PXPinSpec kPins[kPinCount] = {
+        {"Signal In", DR_IN, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+        {"Gain", DR_IN, DT_FSAMPLE, "10", "10,0,10,0", PX_UNIT_VOLTS},
+        {"Invert", DR_IN, DT_ENUM, "0", "Off=0,On=1", PX_UNIT_ENUM},
+        {"Signal Out", DR_OUT, DT_FSAMPLE, "0", nullptr, PX_UNIT_VOLTS},
+    };
 
 private:
     void install(PXProcessFn function);
@@ -46,8 +52,7 @@ private:
     int16_t invert = 0;
     float *signalOut = nullptr;
 
-    float heldValue = 0.0f;    // what processConstant last wrote
-    int32_t framesToSleep = 0; // constant frames still to write before sleep
+    PXHeldOutput heldOut; // what renderConstant writes, and its frames toward sleep
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "pxhost/scenario/json_values.h"
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/core/instance.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/render/load_module.h"
 #include "pxhost/render/module_process.h"
 #include "pxhost/render/module_search.h"
@@ -97,11 +98,14 @@ const EnumChoice *enumChoice(const std::vector<EnumChoice> &choices, int64_t val
     return nullptr;
 }
 
-// "2 V (0.2 sample)", "0 (Off)": the default in the units a person types.
+// "2 V (0.2 sample)", "2 s" for a pin read as seconds, "0 (Off)": the
+// default in the units a person types.
 std::string defaultText(const PinInfo &pin) {
     if (pin.datatype == DT_FSAMPLE) {
-        if (const auto sample = defaultSample(pin))
+        if (const auto sample = defaultSample(pin)) {
+            if (pin.unit == PX_UNIT_SECONDS) return formatReading(*sample, pin.unit);
             return formatVolts(*sample) + " V (" + shortestSample(*sample) + " sample)";
+        }
         return visible(pin.defaultText) + " (not a number: 0 V)";
     }
     if (pin.datatype == DT_ENUM) {
@@ -165,6 +169,9 @@ nlohmann::json pinJson(const PinInfo &pin) {
                         {"datatype_code", pin.datatype},
                         {"datatype_extra", pin.hasTypeDetail ? nlohmann::json(pin.typeDetail) : nlohmann::json()},
                         {"flags", flagList(pin.flags)},
+                        {"unit", signal   ? nlohmann::json(pin.unit == PX_UNIT_SECONDS ? "seconds" : "volts")
+                                 : isEnum ? nlohmann::json("enum")
+                                          : nlohmann::json()},
                         {"flags_code", pin.flags}};
     nlohmann::json def = {{"text", pin.defaultText}};
     if (signal) {
@@ -199,6 +206,7 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
     auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
     doing("making the instance (makeModule) and reading its pins");
     Instance instance(library); // described, not opened
+    if (info.id != nullptr) model::markDisplayUnits(info.id, instance);
     const auto &pins = instance.pins();
     std::string out;
     if (json) {

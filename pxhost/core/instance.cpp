@@ -90,6 +90,7 @@ void Instance::readDescriptions() {
         pin.defaultText = text(p.default_text);
         pin.hasTypeDetail = p.type_detail != nullptr;
         pin.typeDetail = text(p.type_detail);
+        if (pin.datatype == DT_ENUM) pin.unit = PX_UNIT_ENUM;
         described.push_back(pin);
     }
 
@@ -485,6 +486,10 @@ void Instance::setEnum(int32_t pin, int16_t value) {
 
 float Instance::value(int32_t pin) const { return m_values[static_cast<size_t>(pin)]; }
 int16_t Instance::enumValue(int32_t pin) const { return m_enums[static_cast<size_t>(pin)]; }
+
+void Instance::setDisplayUnit(int32_t pin, int32_t unit) {
+    if (pin >= 0 && pin < static_cast<int32_t>(m_pins.size())) m_pins[static_cast<size_t>(pin)].unit = unit;
+}
 
 int32_t Instance::findPin(const std::string &name) const {
     for (const PinInfo &pin : m_pins)

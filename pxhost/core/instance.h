@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "px_sdk2/PXPinTable.h"
 #include "px_sdk2/px_boundary.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/core/trace.h"
@@ -36,6 +37,10 @@ struct PinInfo {
     std::string defaultText;
     std::string typeDetail;
     bool hasTypeDetail = false;
+    // How a person reads its values (PXPinUnit): an enum by its labels, a
+    // signal in volts unless the module's model says seconds. The host reads
+    // no unit from the module; it is for what pxhost prints.
+    int32_t unit = PX_UNIT_VOLTS;
 };
 
 struct InstanceOptions {
@@ -155,6 +160,8 @@ public:
     // process slot afterwards.
     const PXModuleInterface &recordAsMade() const { return m_recordAsMade; }
     const std::vector<PinInfo> &pins() const { return m_pins; }
+    // What the module's model knows of how a pin's values read (PXPinUnit).
+    void setDisplayUnit(int32_t pin, int32_t unit);
     int32_t findPin(const std::string &name) const; // -1 if none
     float *buffer(int32_t pin);                     // the block's samples, null for other pins
     const float *guardedBuffer(int32_t pin) const;  // including the guard zones

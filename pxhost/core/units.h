@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "px_sdk2/PXPinTable.h"
+
 namespace pxhost {
 
 // "1 frame", "3 frames": a count with its noun, plural but for one.
@@ -73,6 +75,13 @@ inline std::string formatVolts(float sample) {
 // formatVolts with its unit, as a reading is shown and typed back: "2 V",
 // and "nan V", "inf V", "-inf V" too, so that no reading stands without one.
 inline std::string formatVoltsWithUnit(float sample) { return formatVolts(sample) + " V"; }
+
+// A signal pin's reading with the unit its pin is shown in (PXPinUnit):
+// "2 V", or "2 s" for a pin read as seconds, whose reading in volts is the
+// seconds.
+inline std::string formatReading(float sample, int32_t unit) {
+    return formatVolts(sample) + (unit == PX_UNIT_SECONDS ? " s" : " V");
+}
 
 } // namespace pxhost
 

@@ -42,4 +42,15 @@ const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<
     return nullptr;
 }
 
+void markDisplayUnits(std::string_view id, Instance &instance) {
+    const ReferenceModel *model = findReferenceModel(id, instance.pins());
+    if (model == nullptr) return;
+    for (const PinInfo &pin : instance.pins()) {
+        if (pin.datatype != DT_FSAMPLE) continue;
+        std::string_view name = pin.name;
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (const auto unit = model->displayUnit(name)) instance.setDisplayUnit(pin.index, *unit);
+    }
+}
+
 } // namespace pxhost::model

@@ -90,6 +90,9 @@ public:
     // The panel's range for a signal input (trailing spaces removed from
     // the name), where it is not -10 V to 10 V (-1.0 to 1.0).
     virtual void panelRange(std::string_view /*pin*/, float & /*low*/, float & /*high*/) const {}
+    // How a signal pin's values read (PXPinUnit), where not in volts: from
+    // the module's pin table.
+    virtual std::optional<int32_t> displayUnit(std::string_view /*pin*/) const { return std::nullopt; }
     // The input whose rise starts the module's output, if it has one.
     virtual std::string_view gatePin() const { return {}; }
     // The frames within which the output comes to rest after the gate falls,
@@ -123,6 +126,10 @@ std::string describeSample(float x);
 std::vector<const ReferenceModel *> referenceModels();
 // The model of an instance with this id and these pins, or null.
 const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<PinInfo> &pins);
+
+// Gives the instance's pins the units its model knows (displayUnit), so that
+// what pxhost prints of their values reads as the module's pin table says.
+void markDisplayUnits(std::string_view id, Instance &instance);
 
 // Registration, at static initialisation; PX_REGISTER_REFERENCE_MODEL is
 // how a model does it.

@@ -69,8 +69,7 @@ private:
         std::string out;
         for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
             const ChannelStats &st = facts.stats[c];
-            out += m_info.outputNames[c] + ": " + std::to_string(frames) + " frames (" + secondsText(seconds(frames)) +
-                   ")";
+            out += m_info.outputNames[c] + ": " + counted(frames, "frame") + " (" + secondsText(seconds(frames)) + ")";
             if (st.seen) out += ", peak " + formatVoltsWithUnit(st.peak) + " at " + frameText(st.peakFrame, rate());
             out += ", final " + formatVoltsWithUnit(st.last);
             if (!st.finite())
@@ -92,9 +91,9 @@ private:
                 ++total;
             }
             if (total == 0) out += "  announced no status\n";
-            if (total > listed) out += "  and " + std::to_string(total - listed) + " more announcements\n";
+            if (total > listed) out += "  and " + counted(total - listed, "more announcement") + "\n";
         }
-        if (facts.stats.empty()) out += std::to_string(frames) + " frames, no output pins\n";
+        if (facts.stats.empty()) out += counted(frames, "frame") + ", no output pins\n";
         // A patch's count is its modules' together.
         const std::string who = m_info.instanceNames.empty() ? "The module" : "The modules";
         if (facts.sleepRequests == 0) out += who + " never asked to sleep.\n";

@@ -258,7 +258,7 @@ private:
             "<text x=\"" + num(kLeft) + "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(title) + "</text>\n";
         const std::string line = generalText(rate()) + " Hz, " +
                                  generalText(static_cast<double>(m_frames) / rate(), 4) + " s (" +
-                                 std::to_string(m_frames) + " frames)";
+                                 counted(m_frames, "frame") + ")";
         s += "<text x=\"" + num(kRight) + "\" y=\"22\" text-anchor=\"end\" fill=\"#555\">" + line + "</text>\n";
     }
 

@@ -126,6 +126,7 @@ void ModuleRun::make(const RenderSettings &settings, const Scenario &scenario) {
     options.guardBits = kCanaryBits;
     m_feed.doing("making the instance (makeModule) and reading its pins");
     m_instance = std::make_unique<Instance>(m_library, options);
+    model::markDisplayUnits(m_moduleId, *m_instance);
     m_feed.doing("setting the pins' initial values");
     const std::string clock = std::to_string(settings.startClock);
     trace(clock + " entry getModuleProperties(0) -> " + std::to_string(offered) +
@@ -326,14 +327,17 @@ RunResult ModuleRun::finish() {
                        (calls == 1 ? " call" : " calls") +
                        "); the host answers only on the thread that drives the module, so it refused; no file written");
     if (firstRefused != nullptr)
-        throw RunError(describeBreach(*firstRefused, m_settings.sampleRate) +
-                       (refused > 1 ? " (and " + std::to_string(refused - 1) + " more breaches)" : "") +
-                       "; no file written");
+        throw RunError(
+            describeBreach(*firstRefused, m_settings.sampleRate, instance.pins()) +
+            (refused > 1 ? " (and " + std::to_string(refused - 1) + (refused == 2 ? " more breach)" : " more breaches)")
+                         : "") +
+            "; no file written");
     const std::string prefix = m_name.empty() ? "" : m_name + ": ";
     for (const Instance::Breach &b : instance.breaches()) {
         if (!b.warning()) continue;
         const bool named = b.pin >= 0 && static_cast<size_t>(b.pin) < instance.pins().size();
-        r.warnings.push_back(prefix + describeBreach(b, m_settings.sampleRate, named ? pinName(b.pin) : ""));
+        r.warnings.push_back(prefix +
+                             describeBreach(b, m_settings.sampleRate, instance.pins(), named ? pinName(b.pin) : ""));
         break; // one line is enough to look into it
     }
     for (const auto &s : m_streams)

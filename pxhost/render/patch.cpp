@@ -562,7 +562,7 @@ RenderFacts PatchDrive::facts() {
             still += (still.empty() ? "" : ", ") + m_info.outputNames[c] + " stays at " +
                      formatVoltsWithUnit(facts.stats[c].first);
     if (!still.empty())
-        facts.warnings.push_back(still + " for all " + std::to_string(m_settings.frames) + " frames (" +
+        facts.warnings.push_back(still + " for all " + counted(m_settings.frames, "frame") + " (" +
                                  secondsText(static_cast<double>(m_settings.frames) / m_settings.sampleRate) + ")");
     facts.unsound = unsoundOutput(guardFaults, m_info, facts);
     return std::move(facts);

@@ -47,7 +47,7 @@ std::string stillOutputWarning(const RenderInfo &info, const RenderFacts &facts,
                  formatVoltsWithUnit(facts.stats[c].first);
     }
     if (names.empty()) return "";
-    std::string line = names + " for all " + std::to_string(info.settings.frames) + " frames (" +
+    std::string line = names + " for all " + counted(info.settings.frames, "frame") + " (" +
                        secondsText(static_cast<double>(info.settings.frames) / info.settings.sampleRate) + ")";
     if (gate < 0) return line;
     for (const ResolvedEvent &e : resolved.events)

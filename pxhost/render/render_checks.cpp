@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pxhost/core/pin_text.h"
 #include "pxhost/output/terminal.h"
+#include "pxhost/scenario/pin_values.h"
 
 namespace pxhost::render {
 
@@ -87,18 +89,19 @@ void FrameGuard::checkZones(Instance &instance, uint64_t blockFrame) {
 
 std::string FrameGuard::fault() const {
     if (m_faults == 0) return "";
-    return m_first + (m_faults > 1 ? " (and " + std::to_string(m_faults - 1) + " more times)" : "");
+    return m_first + (m_faults > 1 ? " (and " + counted(m_faults - 1, "more time") + ")" : "");
 }
 
-std::string describeBreach(const Instance::Breach &b, double sampleRate, const std::string &pinName) {
+std::string describeBreach(const Instance::Breach &b, double sampleRate, const std::vector<PinInfo> &pins,
+                           const std::string &pinName) {
     const std::string at = " at " + frameText(b.frame, sampleRate);
     switch (b.kind) {
     case Instance::Breach::StatusPinOutOfRange:
         return "the module set the status of pin " + std::to_string(b.detail) + ", which it does not have," + at +
                "; the host ignored it";
     case Instance::Breach::EventInPast:
-        return "the module queued an event " + std::to_string(b.detail) + " frames in the past" + at +
-               "; the host refused it";
+        return "the module queued an event " + counted(static_cast<unsigned long long>(b.detail), "frame") +
+               " in the past" + at + "; the host refused it";
     case Instance::Breach::EventQueueFull:
         return "the module queued more events than the host holds (" + std::to_string(b.detail) + ")" + at +
                "; the host refused the rest";
@@ -106,7 +109,10 @@ std::string describeBreach(const Instance::Breach &b, double sampleRate, const s
         return "the module queued an event 2^31 frames or more ahead" + at +
                ", which a host may take for one in the past";
     case Instance::Breach::UnknownStatus:
-        return "the module announced status " + std::to_string(b.detail) + " on pin " + std::to_string(b.pin) +
+        return "the module announced status " + std::to_string(b.detail) + " on " +
+               (b.pin >= 0 && static_cast<size_t>(b.pin) < pins.size()
+                    ? quote(scenario::displayName(pins[static_cast<size_t>(b.pin)]))
+                    : "pin " + std::to_string(b.pin)) +
                ", which the host does not know," + at;
     case Instance::Breach::EventLinked:
         return "the module queued an event whose link field is not null" + at + "; the host cleared it";
@@ -115,9 +121,13 @@ std::string describeBreach(const Instance::Breach &b, double sampleRate, const s
         const int64_t by = before ? -b.detail : b.detail - b.frames + 1;
         const char *status = statusName(b.status);
         return std::string("the module stamped ") + (status != nullptr ? status : "a status") + " on " +
-               (pinName.empty() ? "pin " + std::to_string(b.pin) : pinName) + " " + std::to_string(by) +
-               (by == 1 ? " frame" : " frames") + (before ? " before the first frame" : " past the last frame") +
-               " of the call it was made in," + at + "; the host took it from the call's first frame";
+               (!pinName.empty() ? pinName
+                : b.pin >= 0 && static_cast<size_t>(b.pin) < pins.size()
+                    ? quote(scenario::displayName(pins[static_cast<size_t>(b.pin)]))
+                    : "pin " + std::to_string(b.pin)) +
+               " " + std::to_string(by) + (by == 1 ? " frame" : " frames") +
+               (before ? " before the first frame" : " past the last frame") + " of the call it was made in," + at +
+               "; the host took it from the call's first frame";
     }
     }
     return "the module broke the host contract" + at;

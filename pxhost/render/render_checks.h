@@ -44,9 +44,11 @@ private:
     uint64_t m_faults = 0;
 };
 
-// One line for a contract breach the host core recorded; `pinName` names
-// the pin of a stamp outside its call, "pin N" when empty.
-std::string describeBreach(const Instance::Breach &breach, double sampleRate, const std::string &pinName = "");
+// One line for a contract breach the host core recorded. Pins are named by
+// their names in `pins`; `pinName`, when given, names the pin of a stamp
+// outside its call as the render's other lines name it.
+std::string describeBreach(const Instance::Breach &breach, double sampleRate, const std::vector<PinInfo> &pins,
+                           const std::string &pinName = "");
 
 // "rendering 45% (4.5 s of 10 s)" on stderr, redrawn at most ten times a
 // second, only when stderr is a terminal and the render takes a while;

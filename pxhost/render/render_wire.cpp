@@ -94,6 +94,7 @@ void put(Writer &w, const PinInfo &pin) {
     w.text(pin.defaultText);
     w.text(pin.typeDetail);
     w.plain(pin.hasTypeDetail);
+    w.plain(pin.unit);
 }
 
 PinInfo getPin(Reader &r) {
@@ -108,6 +109,7 @@ PinInfo getPin(Reader &r) {
     pin.defaultText = r.text();
     pin.typeDetail = r.text();
     pin.hasTypeDetail = r.plain<bool>();
+    pin.unit = r.plain<int32_t>();
     return pin;
 }
 

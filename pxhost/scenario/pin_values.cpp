@@ -72,9 +72,13 @@ float parseSignalText(const PinInfo &pin, const std::string &text, PlainNumbers 
     while (split > 0 && std::isalpha(static_cast<unsigned char>(t[split - 1])) != 0) --split;
     const std::string unit = lower(t.substr(split));
     bool volts = plain == PlainNumbers::Volts;
-    if (unit == "v") volts = true;
+    // A pin read as seconds takes its reading in seconds too: "2 s" is 2 V.
+    const bool seconds = pin.unit == PX_UNIT_SECONDS;
+    if (unit == "v" || (seconds && unit == "s")) volts = true;
     else if (unit == "sample") volts = false;
-    else if (!unit.empty() && split > 0) notASignal(pin, quote(text) + " (the units are V and sample)", where);
+    else if (!unit.empty() && split > 0)
+        notASignal(pin, quote(text) + (seconds ? " (the units are s, V and sample)" : " (the units are V and sample)"),
+                   where);
     else if (!unit.empty()) notASignal(pin, quote(text), where);
     bool outOfRange = false, tiny = false;
     const auto number = parseReal(t.substr(0, split), &outOfRange, &tiny);
@@ -205,6 +209,7 @@ std::optional<PanelRange> panelRange(const PinInfo &pin) {
         from = comma + 1;
     }
     PanelRange range;
+    range.unit = pin.unit;
     if (numbers.size() == 2) {
         range.low = sampleFromVolts(std::min(numbers[0], numbers[1]));
         range.high = sampleFromVolts(std::max(numbers[0], numbers[1]));
@@ -214,7 +219,7 @@ std::optional<PanelRange> panelRange(const PinInfo &pin) {
 }
 
 std::string describeRange(const PanelRange &range) {
-    return formatVolts(range.low) + " to " + formatVoltsWithUnit(range.high);
+    return formatVolts(range.low) + " to " + formatReading(range.high, range.unit);
 }
 
 std::string nearestPinName(const std::vector<PinInfo> &pins, const std::string &typed) {

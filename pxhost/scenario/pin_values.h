@@ -50,10 +50,11 @@ PinValue parsePinValue(const PinInfo &pin, const nlohmann::json &value, PlainNum
 // them -10 V to 10 V. None for other pins.
 struct PanelRange {
     float low = -1.0f, high = 1.0f;
-    bool fromPin = false; // from the pin's datatype extra, not the default
+    bool fromPin = false;         // from the pin's datatype extra, not the default
+    int32_t unit = PX_UNIT_VOLTS; // the pin's, for describeRange
 };
 std::optional<PanelRange> panelRange(const PinInfo &pin);
-// "0.5 to 10 V".
+// "0.5 to 10 V", "0.5 to 10 s" for a pin read as seconds.
 std::string describeRange(const PanelRange &range);
 
 // The input pin a mistyped name most likely meant ("Level1" -> "Level 1",

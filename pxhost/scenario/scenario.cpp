@@ -707,7 +707,7 @@ ResolvedScenario resolveScenario(const Scenario &s, const std::vector<PinInfo> &
             range && !v.isEnum && !(v.sample >= range->low && v.sample <= range->high)) {
             OffPanel &off = offPanel[pin];
             if (off.count++ == 0)
-                off.first = where + ": " + formatVoltsWithUnit(v.sample) + " is outside the panel's range for " +
+                off.first = where + ": " + formatReading(v.sample, info.unit) + " is outside the panel's range for " +
                             quote(displayName(info)) + ", " + describeRange(*range) +
                             (range->fromPin ? "" : " (the host's default)") + "; the module is given it as it is";
         }

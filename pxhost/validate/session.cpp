@@ -152,13 +152,17 @@ void Session::close() {
 
 void Session::play(const ScriptStep &step) {
     Instance &inst = *m_instance;
+    // The frames are counted before the module runs them, so that a fault
+    // found in a call leaves the frames it was given in the totals; a call
+    // made directly counts as a block does.
     if (step.kind == ScriptStep::Direct) {
+        if (step.count > 0) m_context.stats.frames += static_cast<uint64_t>(step.count);
         inst.process(step.start, step.count);
         return;
     }
     schedule(inst, step);
-    inst.runBlock(step.frames);
     m_context.stats.frames += static_cast<uint64_t>(step.frames);
+    inst.runBlock(step.frames);
 }
 
 void Session::play(const Script &script) {
@@ -227,7 +231,13 @@ void Monitor::afterModuleCall(Instance &inst) {
         case Instance::Breach::EventQueueFull:
             fail("hostAddEvent queued more events than the host holds (" + std::to_string(b.detail) + ")", b.frame);
         case Instance::Breach::UnknownStatus:
-            fail("hostSetPinStatus announced status " + std::to_string(b.detail) + " on pin " + std::to_string(b.pin) +
+            fail("hostSetPinStatus announced status " + std::to_string(b.detail) + " on " +
+                     pinNamed(m_model,
+                              b.pin >= 0 && static_cast<size_t>(b.pin) < m_model.pins.size() &&
+                                      m_model.pins[static_cast<size_t>(b.pin)].direction == DR_OUT
+                                  ? "output"
+                                  : "pin",
+                              b.pin) +
                      ", which the host does not know (ST_STATIC 0, ST_ONE_SHOT 1, ST_RUNNING 2)",
                  b.frame);
         case Instance::Breach::EventLinked:

@@ -637,7 +637,7 @@ void checkStreamingInputs(CheckContext &ctx) {
     }
     ctx.note = "silence, DC, white noise, full-scale squares and NaN bursts into " + std::to_string(inputs) +
                (inputs == 1 ? " signal input" : " signal inputs, each alone and all together,") + " in " +
-               std::to_string(sessions) + " sessions; " +
+               counted(static_cast<unsigned long long>(sessions), "session") + "; " +
                (nonFinite == 0 ? std::string("the output stayed finite through every NaN burst")
                                : "after a NaN burst the output was NaN or infinite in " + std::to_string(nonFinite) +
                                      " of them (first " + first + "), which the check allows");

@@ -335,12 +335,36 @@ TEST_F(Cli, VersionAndHelp) {
 
 // --- info ------------------------------------------------------------------
 
-TEST_F(Cli, InfoShowsDefaultsInVolts) {
+TEST_F(Cli, InfoShowsDefaultsInTheirUnits) {
     const Result r = run("info " + kModule);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  2 V (0.2 sample)  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  5 V (0.5 sample)  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  10 V (1 sample)  "), std::string::npos);
     EXPECT_NE(r.out.find("  0 (Off)  "), std::string::npos);
+    // "Rate Scale (Secs)" reads as seconds, as the envelope's pin table says.
+    EXPECT_NE(r.out.find("  2 s  "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("2 V (0.2 sample)"), std::string::npos) << r.out;
+    const auto doc = nlohmann::json::parse(run("info --json " + kModule).out);
+    EXPECT_EQ(doc["pins"][3]["unit"], "seconds");
+    EXPECT_EQ(doc["pins"][4]["unit"], "volts");
+    EXPECT_EQ(doc["pins"][1]["unit"], "enum");
+}
+
+// Counts read as a person writes them: one frame, not "1 frames".
+TEST_F(Cli, OneFrameIsCountedInTheSingular) {
+    const Result r = run("render " + kModule + " --frames 1 --summary --csv /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Env Out: 1 frame (0.000023 s)"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("1 frames"), std::string::npos) << r.out << r.err;
+}
+
+// A seconds pin is typed in seconds too (the warning is under Render).
+TEST_F(Cli, SecondsPinReadsInSeconds) {
+    const Result typed = run("render " + kModule + " --seconds 0.01 --set 'Rate Scale (Secs)=3 s' --csv /dev/null");
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    const Result volts = run("render " + kModule + " --seconds 0.01 --set 'Overall Level=3 s' --csv /dev/null");
+    EXPECT_EQ(volts.status, 2) << volts.err;
+    EXPECT_NE(volts.err.find("(the units are V and sample)"), std::string::npos) << volts.err;
 }
 
 TEST_F(Cli, InfoJson) {
@@ -411,10 +435,11 @@ const RenderCase kRenders[] = {
     {"gate_event_but_no_level", "render " + kModule + " --frames 100 --set 'Overall Level=0' --at '0:Gate In=10'", 0,
      kStill + "\n"},
     {"gate_event", "render " + kModule + " --frames 100 --at '0:Gate In=10'", 0, ""},
-    // A value the panel does not offer renders as the module takes it.
+    // A value the panel does not offer renders as the module takes it; a
+    // seconds pin's reading is in seconds.
     {"off_the_panel", "render " + kModule + " --frames 100 --set 'Rate Scale (Secs)=20' --at '0:Gate In=10'", 0,
-     "pxhost: warning: --set \"Rate Scale (Secs)=20\": 20 V is outside the panel's range for \"Rate Scale (Secs)\", "
-     "0.5 to 10 V; the module is given it as it is\n"},
+     "pxhost: warning: --set \"Rate Scale (Secs)=20\": 20 s is outside the panel's range for \"Rate Scale (Secs)\", "
+     "0.5 to 10 s; the module is given it as it is\n"},
     // Every reading has its unit, an infinite one too.
     {"stays_at_minus_infinity",
      "render " + kModule + " --frames 100 --set 'Level 1=-inf' --set 'Rate 1=1' --at '0:Gate In=10'", 3,

@@ -264,15 +264,16 @@ TEST_F(Pxhost, InfoShowsIdentityAndPins) {
     EXPECT_NE(r.out.find("name:              JTB 8-stage Envelope 1\n"), std::string::npos);
     EXPECT_NE(r.out.find("framework version: 2230\n"), std::string::npos);
     EXPECT_NE(r.out.find("pins:              21\n"), std::string::npos);
-    // Names as render matches them, ranges in volts, enum values with
-    // their labels; the texts as given are in --json.
+    // Names as render matches them, ranges in volts (in seconds for the
+    // pin the module's table reads as seconds), enum values with their
+    // labels; the texts as given are in --json.
     const std::string table = r.out.substr(r.out.find("\nindex"));
     EXPECT_EQ(table.find('"'), std::string::npos) << table;
     for (const char *row :
          {"    0  Gate In            in   DT_FSAMPLE  0 V (0 sample)    -10 to 10 V (default)",
           "    1  Sustain Point      in   DT_ENUM     0 (Off)           0 (Off), 1, 2, 3, 4, 5, 6, 7",
           "    2  Release Stage      in   DT_ENUM     8                 1 (Env off), 2, 3, 4, 5, 6, 7, 8",
-          "    3  Rate Scale (Secs)  in   DT_FSAMPLE  2 V (0.2 sample)  0.5 to 10 V ",
+          "    3  Rate Scale (Secs)  in   DT_FSAMPLE  2 s               0.5 to 10 s ",
           "    5  Env Out            out  DT_FSAMPLE  0 V (0 sample)    -  "})
         EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
 }

@@ -129,6 +129,13 @@ TEST_P(BrokenFixture, FailsTheMatchingCheckWithSeedSessionAndFrame) {
     EXPECT_NE(r.message.find("at frame "), std::string::npos) << r.message;
     EXPECT_GE(r.session, 0) << r.message;
     EXPECT_GE(r.frame, 0) << r.message;
+    // The totals count the frames played up to the fault, the failing
+    // call's among them, also when the call was one the check made itself.
+    // (A check whose process crashed or hung sent no totals back.)
+    if (r.stats.sessions > 0) {
+        EXPECT_GE(r.stats.sessions, static_cast<uint64_t>(r.session) + 1) << r.message;
+        EXPECT_GE(r.stats.frames, static_cast<uint64_t>(r.frame)) << r.message;
+    }
     // The fault is in processing; the library-level checks still pass.
     EXPECT_EQ(results.at("module-info").status, v::CheckResult::Pass) << describe(results);
     EXPECT_EQ(results.at("pin-descriptions").status, v::CheckResult::Pass) << describe(results);
@@ -178,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"negative_status", NEGATIVE_STATUS_PXP, "host-calls", "hostSetPinStatus named pin index -1"},
         BrokenCase{"past_event", PAST_EVENT_PXP, "host-calls", "stamped an event 1 frame before the current clock"},
         BrokenCase{"unknown_status", UNKNOWN_STATUS_PXP, "host-calls",
-                   "hostSetPinStatus announced status 99 on pin 1, which the host does not know"},
+                   "hostSetPinStatus announced status 99 on output \"Env Out\" (pin 1), which the host does not know"},
         BrokenCase{"handler_swap", HANDLER_SWAP_PXP, "host-calls",
                    "changed its interface record's eventHandler after makeModule returned"},
         BrokenCase{"linked_event", LINKED_EVENT_PXP, "host-calls",
@@ -226,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"stream_eager_sleep", STREAM_EAGER_SLEEP_PXP, "streaming-inputs",
                    "asleep, it holds \"Signal Out\" at "},
         BrokenCase{"stream_running_status", STREAM_RUNNING_STATUS_PXP, "streaming-inputs",
-                   "hostSetPinStatus announced status 3 on pin 2"},
+                   "hostSetPinStatus announced status 3 on output \"Signal Out\" (pin 2)"},
         BrokenCase{"stream_overrun", OVERRUN_PXP, "streaming-inputs", " of output \"Env Out\" (pin 1)"}),
     [](const auto &param) { return std::string(param.param.fixture); });
 
