@@ -44,6 +44,7 @@ struct ValidateArgs {
     bool list = false;
     bool inProcess = false;
     bool json = false;
+    bool strict = false; // a warning fails its check
     std::optional<std::string> junit; // unset when not given: an empty name is an error
     unsigned timeout = 60;
 };
@@ -143,6 +144,19 @@ v::Options optionsOf(const ValidateArgs &args) {
     return options;
 }
 
+// --strict: a check that passed with warnings fails, its first warning the
+// reason (the WARN lines still follow). A CI run that must not let a
+// doubtful module through sets it; the contract itself allows what a
+// warning names.
+v::Report strictReport(const v::Report &report) {
+    v::Report r = report;
+    if (r.result.status == v::CheckResult::Pass && !r.result.warnings.empty()) {
+        r.result.status = v::CheckResult::Fail;
+        r.result.message = "--strict fails a warning: " + r.result.warnings.front();
+    }
+    return r;
+}
+
 // What the checks came to, gathered as they report.
 struct Tally {
     int passed = 0, failed = 0, skipped = 0;
@@ -170,14 +184,15 @@ Tally runAndShow(const ValidateArgs &args, const std::string &loadPath, const v:
                 std::fflush(stdout);
                 (void)render::loadModule(args.path);
             }
-            tally.results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
+            const v::Report &shown = args.strict ? strictReport(report) : report;
+            tally.results.push_back({shown, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
-                std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(report).c_str());
+                std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(shown).c_str());
                 std::fflush(stdout);
             }
-            if (report.result.status == v::CheckResult::Pass) ++tally.passed;
-            if (report.result.status == v::CheckResult::Fail) ++tally.failed;
-            if (report.result.status == v::CheckResult::Skip) ++tally.skipped;
+            if (shown.result.status == v::CheckResult::Pass) ++tally.passed;
+            if (shown.result.status == v::CheckResult::Fail) ++tally.failed;
+            if (shown.result.status == v::CheckResult::Skip) ++tally.skipped;
             tally.total += report.result.stats;
         },
         [&](const v::Check &check, int64_t session) {
@@ -263,6 +278,7 @@ void addValidateCommand(CLI::App &app) {
         ->check(CLI::Range(1u, 86400u));
     cmd->add_flag("--json", args->json, "Print the results as one JSON document instead of lines");
     cmd->add_option("--junit", args->junit, "Also write the results as a JUnit XML file, for CI systems");
+    cmd->add_flag("--strict", args->strict, "Fail a check that passes with a warning (its WARN lines)");
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
                   "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");

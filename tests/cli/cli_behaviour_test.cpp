@@ -272,6 +272,24 @@ TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
         << validate.out;
 }
 
+// A warning is allowed by the contract and leaves the exit status 0;
+// --strict fails the check that printed it, by name, with the warning as
+// the reason, and the WARN line stays.
+TEST_F(Cli, StrictValidationFailsAWarning) {
+    const std::string command = "validate '" FAR_EVENT_PXP "' --only host-calls,pin-descriptions --iterations 3";
+    const Result lenient = run(command);
+    EXPECT_EQ(lenient.status, 0) << lenient.out << lenient.err;
+    EXPECT_NE(lenient.out.find("\nWARN host-calls: hostAddEvent stamped an event"), std::string::npos) << lenient.out;
+    const Result strict = run(command + " --strict");
+    EXPECT_EQ(strict.status, 1) << strict.out << strict.err;
+    EXPECT_NE(strict.out.find("FAIL host-calls: --strict fails a warning: hostAddEvent stamped an event"),
+              std::string::npos)
+        << strict.out;
+    EXPECT_NE(strict.out.find("\nWARN host-calls: "), std::string::npos) << strict.out;
+    EXPECT_NE(strict.out.find("PASS pin-descriptions"), std::string::npos) << strict.out;
+    EXPECT_NE(strict.out.find("1 passed, 1 failed"), std::string::npos) << strict.out;
+}
+
 // What a command prints is its result: when standard output cannot take it
 // (a full disk), that is a failure in one line, not a silent success.
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
