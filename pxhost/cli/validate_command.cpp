@@ -44,7 +44,7 @@ struct ValidateArgs {
     bool list = false;
     bool inProcess = false;
     bool json = false;
-    bool strict = false; // a warning fails its check
+    bool strict = false;              // a warning fails its check
     std::optional<std::string> junit; // unset when not given: an empty name is an error
     unsigned timeout = 60;
 };
