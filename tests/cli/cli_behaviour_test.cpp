@@ -290,6 +290,61 @@ TEST_F(Cli, StrictValidationFailsAWarning) {
     EXPECT_NE(strict.out.find("1 passed, 1 failed"), std::string::npos) << strict.out;
 }
 
+// A render held to an expected output: the same render matches its own
+// CSV and WAV bit for bit; a changed one fails at the first frame that
+// differs, with both values and the largest difference, unless the
+// tolerance covers it; a render of another length fails; the scenario's
+// "expect" is read from the scenario's folder.
+TEST_F(Cli, ARenderHeldToAnExpectedOutput) {
+    const std::string gated = "render " + kModule + " --frames 20000 --at '0:Gate In=10'";
+    ASSERT_EQ(run(gated + " --csv want.csv --audio want.wav").status, 0);
+    const std::string slower = gated + " --set 'Rate Scale (Secs)=1.9'";
+    struct Case {
+        std::string args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {gated + " --expect want.csv", 0, ""},
+        {gated + " --expect want.wav", 0, ""},
+        {slower + " --expect want.csv", 1,
+         "pxhost: the output differs from want.csv at frame 0 (0 s): Env Out is 0.00011934599 V where the file has "
+         "0.00011337868 V; the largest difference is 0.119324327 V, of Env Out at frame 19999 (0.453492 s) "
+         "(tolerance 0 V: bit for bit)\n"},
+        {slower + " --expect want.wav --tolerance 0.1", 1,
+         "pxhost: the output differs from want.wav at frame 16757 (0.379977 s): Env Out is 2.0001674 V where the "
+         "file has 1.9001669 V; the largest difference is 0.119324327 V"},
+        {slower + " --expect want.csv --tolerance 0.12", 0, ""},
+        {"render " + kModule + " --frames 20001 --at '0:Gate In=10' --expect want.csv", 1,
+         "pxhost: the output differs from want.csv: it holds 20000 frames of Env Out, the render 20001 frames"},
+        {gated + " --expect missing.csv", 2, "pxhost: missing.csv: no such file\n"},
+        {gated + " --tolerance 1", 2, "pxhost: --tolerance: there is nothing to compare with"},
+        {gated + " --expect want.csv --csv want.csv", 2, "pxhost: --csv want.csv: is the expected output"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find(c.says), 0u) << c.args << ": " << r.err;
+    }
+    EXPECT_EQ(read("want.csv").substr(0, 5), "frame");
+
+    fs::create_directories(dir() / "scenarios");
+    fs::copy_file(dir() / "want.csv", dir() / "scenarios" / "want.csv");
+    write("scenarios/held.json", R"({"format": 2, "frames": 20000, "events": [{"at": 0, "pin": "Gate In", "value": 10}],
+        "expect": {"file": "want.csv", "tolerance": 0}})");
+    const Result held = run("render " + kModule + " scenarios/held.json");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "");
+    const Result changed = run("render " + kModule + " scenarios/held.json --set 'Rate Scale (Secs)=1.9'");
+    EXPECT_EQ(changed.status, 1) << changed.err;
+    EXPECT_EQ(changed.err.find("pxhost: the output differs from scenarios/want.csv at frame 0"), 0u) << changed.err;
+    write("bad.json", R"({"frames": 10, "expect": {"tolerance": -1, "file": "want.csv"}})");
+    const Result bad = run("render " + kModule + " bad.json");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad.json: /expect/tolerance: the tolerance is a difference in volts, 0 or more"),
+              std::string::npos)
+        << bad.err;
+}
+
 // What a command prints is its result: when standard output cannot take it
 // (a full disk), that is a failure in one line, not a silent success.
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
