@@ -127,6 +127,9 @@ const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<
 // Registration, at static initialisation; PX_REGISTER_REFERENCE_MODEL is
 // how a model does it.
 bool registerReferenceModel(std::unique_ptr<ReferenceModel> model);
+// A model given for this run (pxhost validate --model): found before every
+// registered one. Returns it.
+const ReferenceModel &preferReferenceModel(std::unique_ptr<ReferenceModel> model);
 
 } // namespace pxhost::model
 

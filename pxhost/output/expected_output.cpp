@@ -91,9 +91,9 @@ public:
             if (d.difference > largest->difference) largest = &d;
         throw RunError("the output differs from " + m_name + " at " + frameText(m_first.frame, m_rate) + ": " +
                        m_names[m_first.channel] + " is " + volts(m_first.got) + " where the file has " +
-                       volts(m_first.expected) + "; the largest difference is " + voltsDifference(*largest) +
-                       ", of " + m_names[largest->channel] + " at " + frameText(largest->frame, m_rate) +
-                       " (tolerance " + toleranceText() + ")");
+                       volts(m_first.expected) + "; the largest difference is " + voltsDifference(*largest) + ", of " +
+                       m_names[largest->channel] + " at " + frameText(largest->frame, m_rate) + " (tolerance " +
+                       toleranceText() + ")");
     }
 
 private:

@@ -762,7 +762,8 @@ std::string heldModels() {
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
     if (model.reference == nullptr)
-        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds " + heldModels() + ")");
+        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds " + heldModels() +
+                           "); give your own with --model FILE");
     if (model.reference->playsOwnSessions()) {
         model.reference->checkSessions(ctx);
         return;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -288,6 +289,48 @@ TEST_F(Cli, StrictValidationFailsAWarning) {
     EXPECT_NE(strict.out.find("\nWARN host-calls: "), std::string::npos) << strict.out;
     EXPECT_NE(strict.out.find("PASS pin-descriptions"), std::string::npos) << strict.out;
     EXPECT_NE(strict.out.find("1 passed, 1 failed"), std::string::npos) << strict.out;
+}
+
+// An author's own model: matches-reference holds the module to it, and a
+// model that disagrees fails it with the pin, both samples and the model's
+// id; a library that is no model, or none at all, is bad input in one line.
+TEST_F(Cli, ValidateHoldsAModuleToTheAuthorsModel) {
+    const std::string only = "validate '" SLEW_PXP "' --only matches-reference --iterations 3";
+    const Result none = run(only);
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_NE(none.out.find("SKIP matches-reference: the validator holds no model of Example_Slew1"), std::string::npos)
+        << none.out;
+    const Result held = run(only + " --model '" SLEW_MODEL "'");
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_NE(held.out.find("PASS matches-reference"), std::string::npos) << held.out;
+    const Result wrong = run(only + " --model '" SLEW_MODEL_WRONG "'");
+    EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+    EXPECT_NE(wrong.out.find("FAIL matches-reference: Signal Out is "), std::string::npos) << wrong.out;
+    EXPECT_NE(wrong.out.find(" where the model of Example_Slew1 gives "), std::string::npos) << wrong.out;
+    for (const auto &[model, says] : std::vector<std::pair<std::string, std::string>>{
+             {SLEW_PXP, "not a model library: no entry point getReferenceModel"}, {"missing.so", "missing.so"}}) {
+        const Result r = run(only + " --model '" + model + "'");
+        EXPECT_EQ(r.status, 2) << model << ": " << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("pxhost: --model ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_EQ(r.out, "") << r.out;
+    }
+}
+
+// The kit registers a test per check from the list it installs, read at
+// configure time: the list must be the one pxhost validate --list gives.
+TEST_F(Cli, TheKitsListOfChecksIsTheValidators) {
+    const Result list = run("validate --list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::string named;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) named += line.substr(0, line.find(' ')) + "\n";
+    std::string listed;
+    std::istringstream file(slurp(VALIDATE_CHECKS_FILE));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty() && line[0] != '#') listed += line + "\n";
+    EXPECT_EQ(listed, named) << VALIDATE_CHECKS_FILE " must name the checks of pxhost validate --list, in its order";
 }
 
 // A render held to an expected output: the same render matches its own
