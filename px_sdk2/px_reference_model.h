@@ -91,11 +91,8 @@ PX_STATIC_ASSERT(offsetof(PXReferenceModel, statusChange) == 32, "PXReferenceMod
  *     PX_EXPORT_REFERENCE_MODEL(SlewModel)
  */
 namespace px_reference_model_detail {
-template <typename T, typename = void> struct HasStatusChange {
-    static constexpr bool value = false;
-};
-template <typename T>
-struct HasStatusChange<T, decltype((void)&T::statusChange)> {
+template <typename T, typename = void> struct HasStatusChange { static constexpr bool value = false; };
+template <typename T> struct HasStatusChange<T, decltype((void)&T::statusChange)> {
     static constexpr bool value = true;
 };
 
@@ -120,8 +117,7 @@ template <typename Model> struct Adapter {
         if constexpr (HasStatusChange<Model>::value) {
             try {
                 static_cast<Model *>(model)->statusChange(pin, status);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     static const PXReferenceModel *record() {

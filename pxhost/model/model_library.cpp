@@ -85,7 +85,8 @@ public:
 
     std::optional<Disagreement> afterProcess(Instance &inst, int32_t, int32_t, int32_t lo, int32_t hi,
                                              const std::string &call) override {
-        if (m_state == nullptr) return Disagreement{"the model of " + m_id + " could not be made (its create returned null)", 0};
+        if (m_state == nullptr)
+            return Disagreement{"the model of " + m_id + " could not be made (its create returned null)", 0};
         const uint64_t base = inst.framesDone();
         if (auto d = catchUp(base + static_cast<uint64_t>(lo))) return d;
         for (int32_t p = lo; p < hi; ++p) {
@@ -104,7 +105,8 @@ public:
         if (auto d = catchUp(frame)) return d;
         if (event.kind == EV_PIN_STATUS && m_record.statusChange != nullptr) {
             const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
-            if (pin >= 0 && static_cast<size_t>(pin) < m_inputs.size()) m_record.statusChange(m_state, pin, event.value1);
+            if (pin >= 0 && static_cast<size_t>(pin) < m_inputs.size())
+                m_record.statusChange(m_state, pin, event.value1);
         }
         return std::nullopt;
     }
@@ -141,8 +143,8 @@ private:
             for (int32_t in : m_enums)
                 inputs += (inputs.empty() ? "" : ", ") + m_names[static_cast<size_t>(in)] + " " +
                           std::to_string(static_cast<int32_t>(m_inputs[static_cast<size_t>(in)]));
-            return Disagreement{m_names[static_cast<size_t>(pin)] + " is " + describeSample(got) + " where the model of " +
-                                    m_id + " gives " + describeSample(want) + " (" + call +
+            return Disagreement{m_names[static_cast<size_t>(pin)] + " is " + describeSample(got) +
+                                    " where the model of " + m_id + " gives " + describeSample(want) + " (" + call +
                                     (inputs.empty() ? "" : "; " + inputs) + ")",
                                 frame};
         }
@@ -198,7 +200,9 @@ const ReferenceModel &loadModelLibrary(const std::string &path) {
         throw LoadError(where + "gave a tolerance that is not 0 V or more");
     if (r->create == nullptr || r->destroy == nullptr || r->frame == nullptr)
         throw LoadError(where + "gave a record without " +
-                        (r->create == nullptr ? "create" : r->destroy == nullptr ? "destroy" : "frame"));
+                        (r->create == nullptr    ? "create"
+                         : r->destroy == nullptr ? "destroy"
+                                                 : "frame"));
     return preferReferenceModel(std::make_unique<LoadedModel>(*r, id));
 }
 
