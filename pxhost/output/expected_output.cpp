@@ -63,7 +63,7 @@ public:
             for (int32_t i = 0; i < frames; ++i) {
                 const uint64_t frame = firstFrame + static_cast<uint64_t>(i);
                 if (frame >= want.size()) break; // the length is compared at the end
-                const float got = channels[c][i], expected = want[frame];
+                const float got = channels[c][i], expected = want[static_cast<size_t>(frame)];
                 if (std::isnan(got) && std::isnan(expected)) continue;
                 // A NaN on one side only is as far off as can be.
                 const double d = std::isnan(got) || std::isnan(expected)
