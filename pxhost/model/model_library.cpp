@@ -19,6 +19,10 @@ namespace {
 
 constexpr int32_t kMostPins = 256;
 constexpr size_t kLongestId = 256;
+// Floats past the outputs' array, set to a value no model writes by
+// chance, so that a model writing past its pins is told, not believed.
+constexpr size_t kGuard = 16;
+constexpr uint32_t kGuardBits = 0x7fa5a5a5u; // a signalling NaN's pattern
 
 // The entry point, or a one-line reason in `error`.
 PXGetReferenceModelFn openModel(const std::string &path, std::string &error) {
@@ -76,7 +80,8 @@ public:
             m_names.push_back(trimmed(pin.name));
         }
         m_inputs.assign(instance.pins().size(), 0.0f);
-        m_out.assign(instance.pins().size(), 0.0f);
+        m_out.assign(instance.pins().size() + kGuard, 0.0f);
+        for (size_t k = instance.pins().size(); k < m_out.size(); ++k) std::memcpy(&m_out[k], &kGuardBits, 4);
         m_held.assign(instance.pins().size(), 0.0f);
     }
     ~LoadedFollower() override {
@@ -131,6 +136,11 @@ private:
         if (m_record.frame(m_state, m_inputs.data(), m_out.data()) == 0)
             return Disagreement{"the model of " + m_id + " failed at this frame (its frame function returned 0)",
                                 frame};
+        for (size_t k = m_inputs.size(); k < m_out.size(); ++k)
+            if (std::memcmp(&m_out[k], &kGuardBits, 4) != 0)
+                return Disagreement{"the model of " + m_id + " wrote past its " + std::to_string(m_inputs.size()) +
+                                        " outputs (outputs[" + std::to_string(k) + "]); the array has one entry a pin",
+                                    frame};
         for (int32_t pin : m_outputs) {
             const float got = m_held[static_cast<size_t>(pin)], want = m_out[static_cast<size_t>(pin)];
             if (std::isnan(got) && std::isnan(want)) continue;
@@ -165,6 +175,9 @@ class LoadedModel final : public ReferenceModel {
 public:
     LoadedModel(const PXReferenceModel &record, std::string id) : m_record(record), m_id(std::move(id)) {}
     std::string_view moduleId() const override { return m_id; }
+    // The host's convention, as for a module without a model: an input
+    // named "Gate In" is a gate, whose panel starts at 0 V.
+    std::string_view gatePin() const override { return "Gate In"; }
     bool describes(std::string_view id, const std::vector<PinInfo> &pins) const override {
         return id == m_id && pins.size() == static_cast<size_t>(m_record.pinCount);
     }

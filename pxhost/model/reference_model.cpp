@@ -41,6 +41,8 @@ const ReferenceModel &preferReferenceModel(std::unique_ptr<ReferenceModel> model
     return *preferred();
 }
 
+const ReferenceModel *preferredReferenceModel() { return preferred().get(); }
+
 std::vector<const ReferenceModel *> referenceModels() {
     std::vector<const ReferenceModel *> list;
     if (preferred()) list.push_back(preferred().get());

@@ -130,6 +130,8 @@ bool registerReferenceModel(std::unique_ptr<ReferenceModel> model);
 // A model given for this run (pxhost validate --model): found before every
 // registered one. Returns it.
 const ReferenceModel &preferReferenceModel(std::unique_ptr<ReferenceModel> model);
+// That model, or null when none was given.
+const ReferenceModel *preferredReferenceModel();
 
 } // namespace pxhost::model
 

@@ -293,7 +293,9 @@ TEST_F(Cli, StrictValidationFailsAWarning) {
 
 // An author's own model: matches-reference holds the module to it, and a
 // model that disagrees fails it with the pin, both samples and the model's
-// id; a library that is no model, or none at all, is bad input in one line.
+// id; a model of another module fails rather than holding nothing; a model
+// that breaks its own record is refused before any check, in one line, and
+// one that misbehaves while it runs fails the check, naming the model.
 TEST_F(Cli, ValidateHoldsAModuleToTheAuthorsModel) {
     const std::string only = "validate '" SLEW_PXP "' --only matches-reference --iterations 3";
     const Result none = run(only);
@@ -303,16 +305,40 @@ TEST_F(Cli, ValidateHoldsAModuleToTheAuthorsModel) {
     const Result held = run(only + " --model '" SLEW_MODEL "'");
     EXPECT_EQ(held.status, 0) << held.out << held.err;
     EXPECT_NE(held.out.find("PASS matches-reference"), std::string::npos) << held.out;
-    const Result wrong = run(only + " --model '" SLEW_MODEL_WRONG "'");
-    EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
-    EXPECT_NE(wrong.out.find("FAIL matches-reference: Signal Out is "), std::string::npos) << wrong.out;
-    EXPECT_NE(wrong.out.find(" where the model of Example_Slew1 gives "), std::string::npos) << wrong.out;
-    for (const auto &[model, says] : std::vector<std::pair<std::string, std::string>>{
-             {SLEW_PXP, "not a model library: no entry point getReferenceModel"}, {"missing.so", "missing.so"}}) {
-        const Result r = run(only + " --model '" + model + "'");
-        EXPECT_EQ(r.status, 2) << model << ": " << r.out << r.err;
+    const Result other = run("validate " + kModule + " --only matches-reference --model '" SLEW_MODEL "'");
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_NE(other.out.find("FAIL matches-reference: the model given with --model describes Example_Slew1, not "
+                             "this module (JTB_8stageEnv1, 21 pins)"),
+              std::string::npos)
+        << other.out;
+
+    const std::string broken = BROKEN_MODELS;
+    const std::string ext = std::string(SLEW_MODEL).substr(std::string(SLEW_MODEL).rfind('.'));
+    struct Case {
+        std::string model;
+        int status;
+        std::string says; // in the FAIL line (1), or the one line on stderr (2)
+    } cases[] = {
+        {broken + "jumps" + ext, 1, "FAIL matches-reference: Signal Out is "},
+        {broken + "writes_past" + ext, 1,
+         "FAIL matches-reference: the model of Example_Slew1 wrote past its 3 outputs (outputs[3])"},
+        {broken + "fails" + ext, 1,
+         "FAIL matches-reference: the model of Example_Slew1 failed at this frame (its frame function returned 0)"},
+        {broken + "null_record" + ext, 2, ": getReferenceModel returned null"},
+        {broken + "other_version" + ext, 2, ": getReferenceModel gave a record of version 2, this pxhost reads 1"},
+        {broken + "no_pins" + ext, 2, ": getReferenceModel gave 0 pins for Example_Slew1; a model has 1 to 256"},
+        {SLEW_PXP, 2, "not a model library: no entry point getReferenceModel"},
+        {"missing.so", 2, "missing.so"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(only + " --model '" + c.model + "'");
+        EXPECT_EQ(r.status, c.status) << c.model << ": " << r.out << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            continue;
+        }
         EXPECT_EQ(r.err.rfind("pxhost: --model ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in " << r.err;
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
         EXPECT_EQ(r.out, "") << r.out;
     }

@@ -17,11 +17,6 @@ public:
         float target = inputs[0], time = inputs[1];
         if (!std::isfinite(target)) target = 0.0f;
         const float frames = std::isfinite(time) ? time * 10.0f * m_rate : 0.0f;
-#if defined(SLEW_MODEL_WRONG)
-        // A fixture's model that forgets the bound: it jumps to the input.
-        (void)frames;
-        m_level = target;
-#else
         if (!(frames > 1.0f)) {
             m_level = target;
         } else {
@@ -30,7 +25,6 @@ public:
             else if (target - m_level < -step) m_level = m_level - step;
             else m_level = target;
         }
-#endif
         outputs[2] = m_level;
     }
 
