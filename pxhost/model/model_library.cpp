@@ -6,7 +6,6 @@
 
 #include "px_sdk2/px_reference_model.h"
 #include "pxhost/core/module_library.h"
-#include "pxhost/core/units.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,6 +17,7 @@ namespace pxhost::model {
 namespace {
 
 constexpr int32_t kMostPins = 256;
+constexpr double kVoltsPerSample = 10.0; // the panel's 10 V is the sample value 1.0
 constexpr size_t kLongestId = 256;
 // Floats past the outputs' array, set to a value no model writes by
 // chance, so that a model writing past its pins is told, not believed.
@@ -72,7 +72,7 @@ public:
     LoadedFollower(const PXReferenceModel &record, const std::string &id, Instance &instance)
         : m_record(record), m_id(id) {
         m_state = record.create(instance.options().sampleRate, instance.options().blockSize);
-        m_tolerance = static_cast<double>(record.tolerance) / kVoltsPerSampleUnit;
+        m_tolerance = static_cast<double>(record.tolerance) / kVoltsPerSample;
         for (const PinInfo &pin : instance.pins()) {
             if (pin.datatype == DT_FSAMPLE && pin.direction == DR_OUT) m_outputs.push_back(pin.index);
             else if (pin.datatype == DT_FSAMPLE) m_signals.push_back(pin.index);
