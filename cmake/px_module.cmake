@@ -4,6 +4,11 @@
 # a target px_sdk2::px_sdk2 and, for the tests, PX_SDK2_PXHOST.
 include_guard(GLOBAL)
 
+# The validator's checks, one a line: beside this file in our tree and in
+# the installed package alike, so that the tests are registered at
+# configure time without running a pxhost that may not be built yet.
+set(PX_SDK2_VALIDATE_CHECKS_FILE "${CMAKE_CURRENT_LIST_DIR}/px_validate_checks.txt")
+
 # The compile flags a module's code and the framework need on every
 # platform: IEEE single precision exactly as written (no fast-math, no
 # contraction into fused multiply-adds) and, on 32-bit x86, SSE2 arithmetic
@@ -17,17 +22,19 @@ function(px_module_compile_flags target scope)
   endif()
 endfunction()
 
-# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
+# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [COPY_TO dir])
 # A loadable module library, OUTPUT_NAME.pxp (NAME.pxp by default), in
 # OUTPUT_DIRECTORY (the current binary folder by default; in our tree, for a
 # top-level module folder, the build's top, beside pxhost). Natively it is a
 # shared object; with the 32-bit Windows toolchain a PE32 DLL whose runtimes
 # are linked in. Nothing leaves the library but what the sources mark
-# PX_EXPORT: the two entry points. WebAssembly loads no library: there no
-# target is made (a page links a module's code in instead). Every module
-# target is listed in the global property PX_MODULES.
+# PX_EXPORT: the two entry points. COPY_TO copies the library, once built,
+# into that folder (a host's modules folder; made if missing), after each
+# build that changes it. WebAssembly loads no library: there no target is
+# made (a page links a module's code in instead). Every module target is
+# listed in the global property PX_MODULES.
 function(px_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY;COPY_TO" "SOURCES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "px_add_module(${name}): no SOURCES given")
   endif()
@@ -78,20 +85,82 @@ function(px_add_module name)
     # undefined is a link error rather than a failure at load.
     target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
   endif()
+
+  if(arg_COPY_TO)
+    cmake_path(ABSOLUTE_PATH arg_COPY_TO BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${arg_COPY_TO}"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${name}> "${arg_COPY_TO}/"
+      COMMENT "Copying ${arg_OUTPUT_NAME}.pxp to ${arg_COPY_TO}" VERBATIM)
+  endif()
 endfunction()
 
-# px_add_module_test(NAME [SCENARIOS file...] [VALIDATE_ARGS arg...])
-# CTest tests on the module target NAME: NAME.validate runs
-# `pxhost validate` on it, and NAME.render.<scenario> renders each scenario
-# file (failing on any render error or unsound output). Under a cross
-# toolchain with an emulator (Wine for the Windows toolchain) pxhost.exe is
-# run through it. Inside the Pyxwerk tree the tests are those of the suite:
-# a build without tests or without pxhost (the fuzz and WebAssembly builds)
-# registers none.
+# px_add_module_model(NAME SOURCES file... [OUTPUT_DIRECTORY dir])
+# An author's own plain model of a module, for `pxhost validate --model`:
+# a library (NAME.so natively, NAME.dll with the 32-bit Windows toolchain,
+# for pxhost.exe) whose one export is getReferenceModel
+# (px_sdk2/px_reference_model.h; PX_EXPORT_REFERENCE_MODEL makes it from a
+# class). Built with the flags of a module, so that the model's arithmetic
+# is the module's: single precision as written, SSE2 on 32-bit x86.
+function(px_add_module_model name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_DIRECTORY" "SOURCES")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "px_add_module_model(${name}): no SOURCES given")
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "px_add_module_model(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_OUTPUT_DIRECTORY)
+    set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(EMSCRIPTEN)
+    return()
+  endif()
+  add_library(${name} MODULE ${arg_SOURCES})
+  # For the headers: a model calls nothing of the framework's, so none of
+  # its code is linked in.
+  target_link_libraries(${name} PRIVATE px_sdk2::px_sdk2)
+  if(TARGET px_warnings)
+    target_link_libraries(${name} PRIVATE px_warnings)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+  endif()
+  px_module_compile_flags(${name} PRIVATE)
+  set_target_properties(${name} PROPERTIES PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY}
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  target_compile_features(${name} PRIVATE cxx_std_20)
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  elseif(NOT APPLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# px_add_module_test(NAME [SCENARIOS file...] [MODEL target|file] [STRICT]
+#                    [CHECK_TIMEOUT seconds] [VALIDATE_ARGS arg...])
+# CTest tests on the module target NAME: NAME.validate.<check> for each of
+# the validator's checks (px_validate_checks.txt), each running
+# `pxhost validate --only <check>` with a time limit of its own
+# (CHECK_TIMEOUT, 600 s by default), so that a CI page names the check that
+# failed; and NAME.render.<scenario> renders each scenario file (failing on
+# any render error or unsound output, and on output unlike the scenario's
+# "expect"). MODEL: the author's model of the module (a target made with
+# px_add_module_model, or a library file), given to every check with
+# --model, so that matches-reference holds the module to it. STRICT: a
+# warning fails its check (validate --strict) and the renders too
+# (render --strict). Under a cross toolchain with an emulator (Wine for
+# the Windows toolchain) pxhost.exe is run through it. Inside the Pyxwerk
+# tree the tests are those of the suite: a build without tests or without
+# pxhost (the fuzz and WebAssembly builds) registers none.
 function(px_add_module_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SCENARIOS;VALIDATE_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT" "MODEL;CHECK_TIMEOUT" "SCENARIOS;VALIDATE_ARGS")
   if(PX_IN_TREE AND (NOT PX_BUILD_TESTS OR NOT TARGET pxhost OR EMSCRIPTEN))
     return()
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "px_add_module_test(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT TARGET ${name})
     message(FATAL_ERROR "px_add_module_test(${name}): no such target; build it with px_add_module first")
@@ -105,6 +174,9 @@ function(px_add_module_test name)
                     "(set PX_SDK2_PXHOST); the module's tests are not registered")
     return()
   endif()
+  if(NOT arg_CHECK_TIMEOUT)
+    set(arg_CHECK_TIMEOUT 600)
+  endif()
   set(run ${pxhost})
   set(drive "")
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -116,12 +188,35 @@ function(px_add_module_test name)
     endif()
   endif()
 
-  add_test(NAME ${name}.validate COMMAND ${run} validate ${drive}$<TARGET_FILE:${name}> ${arg_VALIDATE_ARGS})
-  set_tests_properties(${name}.validate PROPERTIES TIMEOUT 900)
+  set(validate_args ${arg_VALIDATE_ARGS})
+  set(render_args "")
+  if(arg_MODEL)
+    if(TARGET ${arg_MODEL})
+      list(APPEND validate_args --model ${drive}$<TARGET_FILE:${arg_MODEL}>)
+    else()
+      get_filename_component(model "${arg_MODEL}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND validate_args --model ${drive}${model})
+    endif()
+  endif()
+  if(arg_STRICT)
+    list(APPEND validate_args --strict)
+    list(APPEND render_args --strict)
+  endif()
+
+  file(STRINGS "${PX_SDK2_VALIDATE_CHECKS_FILE}" checks REGEX "^[a-z]")
+  if(NOT checks)
+    message(FATAL_ERROR "px_add_module_test(${name}): no checks in ${PX_SDK2_VALIDATE_CHECKS_FILE}")
+  endif()
+  foreach(check IN LISTS checks)
+    add_test(NAME ${name}.validate.${check}
+             COMMAND ${run} validate ${drive}$<TARGET_FILE:${name}> --only ${check} ${validate_args})
+    set_tests_properties(${name}.validate.${check} PROPERTIES TIMEOUT ${arg_CHECK_TIMEOUT})
+  endforeach()
   foreach(scenario IN LISTS arg_SCENARIOS)
     get_filename_component(scenario "${scenario}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(stem "${scenario}" NAME_WE)
-    add_test(NAME ${name}.render.${stem} COMMAND ${run} render ${drive}$<TARGET_FILE:${name}> ${drive}${scenario})
+    add_test(NAME ${name}.render.${stem}
+             COMMAND ${run} render ${drive}$<TARGET_FILE:${name}> ${drive}${scenario} ${render_args})
     set_tests_properties(${name}.render.${stem} PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

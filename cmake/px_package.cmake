@@ -14,6 +14,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/px_boundary.h ${PROJECT_SOURCE_DIR}/
               ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.h ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.h
               ${PROJECT_SOURCE_DIR}/px_sdk2/PXPinTable.h ${PROJECT_SOURCE_DIR}/px_sdk2/PXHeldOutput.h
         DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/px_sdk2)
+# The boundary of an author's own model (px_add_module_model).
+install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/px_reference_model.h DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/px_sdk2)
 install(FILES ${PROJECT_SOURCE_DIR}/px_sdk2/PXModule_base.cpp ${PROJECT_SOURCE_DIR}/px_sdk2/PXPin.cpp
               ${PROJECT_SOURCE_DIR}/px_sdk2/px_assert.cpp
         DESTINATION ${PX_SDK2_SOURCE_INSTALL_DIR})
@@ -28,4 +30,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/px_sdk2Config.cmake ${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
         DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
+# Beside px_module.cmake, which reads it: the checks px_add_module_test
+# registers a test for (a test of ours holds it to pxhost validate --list).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/px_validate_checks.txt DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})

@@ -46,7 +46,34 @@ struct RenderOptions {
     bool summary = false;
     bool json = false;
     render::RenderLimits limits;
+    // --expect and --tolerance, else the scenario's "expect".
+    std::optional<std::string> expect;
+    std::optional<double> tolerance;
+    std::optional<scenario::Expectation> expectation; // what the render is held to, resolved
 };
+
+// The expectation the render is held to: --expect's file (a relative name
+// from the working folder), else the scenario's (from the scenario's
+// folder); --tolerance replaces either's.
+void resolveExpectation(RenderOptions &o, const std::optional<scenario::Expectation> &fromScenario) {
+    if (o.expect) {
+        if (o.expect->empty()) throw UsageError("--expect: name the expected output (a CSV or a sound file)");
+        scenario::Expectation e;
+        e.file = *o.expect;
+        e.where = "--expect";
+        o.expectation = e;
+    } else if (fromScenario) {
+        o.expectation = fromScenario;
+        namespace fs = std::filesystem;
+        const fs::path file(o.expectation->file);
+        if (file.is_relative() && !o.expectation->baseDir.empty())
+            o.expectation->file = (fs::path(o.expectation->baseDir) / file).string();
+    } else if (o.tolerance) {
+        throw UsageError("--tolerance: there is nothing to compare with; give --expect FILE, or \"expect\" in the "
+                         "scenario");
+    }
+    if (o.expectation && o.tolerance) o.expectation->toleranceVolts = *o.tolerance;
+}
 
 // The signals a scenario feeds into inputs, opened once here, before any
 // output exists, so that a file that cannot be read is a usage error with
@@ -98,6 +125,12 @@ void runPatchRender(const RenderOptions &o) {
     render::Patch patch = render::loadPatch(o.module, scenarioLimitMb(f));
     patch.settings = applyFlags(patch.settings, f);
     for (const render::PatchModule &m : patch.modules)
+        if (m.scenario.expect)
+            throw UsageError(m.scenario.expect->where +
+                             ": a patch's output is held to a file with --expect, not by one of its modules");
+    RenderOptions held = o;
+    resolveExpectation(held, std::nullopt);
+    for (const render::PatchModule &m : patch.modules)
         for (const std::string &warning : m.scenario.warnings) warn(warning);
     render::findPatchModules(patch);
 
@@ -114,7 +147,7 @@ void runPatchRender(const RenderOptions &o) {
         check.resample = patch.settings.resample;
         checkSignals(check, targets);
     }
-    const auto sinks = makeSinks(o, targets, loaded);
+    const auto sinks = makeSinks(held, targets, loaded);
     render::renderPatch(patch, sinks, o.trace.has_value(), o.limits);
 }
 
@@ -127,6 +160,7 @@ void runRender(RenderOptions o) {
     // Flags override the file's settings; --set and --at add to its lists.
     const Scenario s = scenarioFromFlags(o.scenario, o.scenarioFlags);
     for (const std::string &warning : s.warnings) warn(warning);
+    resolveExpectation(o, s.expect);
 
     // No output may overwrite an input or another output, however its path
     // is spelled; every target is checked before anything is created.
@@ -144,6 +178,7 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
     // The module's process started again (Windows) writes nothing: pxhost
     // made the outputs and checked their targets.
     if (render::ModuleProcess::carried() != nullptr) return sinks;
+    if (o.expectation) targets.input(o.expectation->file, "the expected output");
     auto add = [&](const std::optional<std::string> &given, const char *flag, auto make) {
         if (!given) return;
         const std::string &path = *given;
@@ -158,8 +193,14 @@ std::vector<std::unique_ptr<OutputSink>> makeSinks(const RenderOptions &o, Rende
     add(o.csv, "--csv", makeCsvOutput);
     add(o.plot, "--plot", makeSvgOutput);
     add(o.trace, "--trace", makeTraceOutput);
+    const bool filesOrHeld = !sinks.empty() || o.expectation;
     if (o.json) sinks.push_back(makeSummaryJsonOutput(stdout, loaded));
-    else if (sinks.empty() || o.summary) sinks.push_back(makeSummaryOutput(stdout, loaded));
+    else if (!filesOrHeld || o.summary) sinks.push_back(makeSummaryOutput(stdout, loaded));
+    // Last, so that the files and the summary are done when it fails.
+    if (o.expectation) {
+        sinks.push_back(
+            output::makeExpectedOutput(o.expectation->file, o.expectation->file, o.expectation->toleranceVolts));
+    }
     return sinks;
 }
 
@@ -197,6 +238,13 @@ void addRenderCommand(CLI::App &app) {
     cmd->add_flag("--json", o->json,
                   "Print the summary as one JSON document on stdout (also when writing files), with the "
                   "stage timings of a module whose model pxhost holds");
+    cmd->add_option("--expect", o->expect,
+                    "Hold the output to this file (a CSV as --csv writes it, each output by name; or a sound "
+                    "file, by channel): exit 1 at the first frame that differs by more than the tolerance");
+    cmd->add_option("--tolerance", o->tolerance,
+                    "The difference in volts --expect (or the scenario's \"expect\") allows; 0, the default, "
+                    "is bit for bit")
+        ->check(CLI::NonNegativeNumber);
     addTimeoutOption(*cmd, o->limits.timeoutSeconds);
     cmd->add_flag("--strict", o->limits.strict,
                   "Fail (exit 3, the files written) when the module's output belies what it announced: a status "

@@ -20,6 +20,7 @@
 #include "pxhost/output/output.h"
 #include "pxhost/output/xml_text.h"
 #include "pxhost/validate/validate.h"
+#include "pxhost/model/model_library.h"
 
 #include "pxhost/output/terminal.h"
 
@@ -44,6 +45,8 @@ struct ValidateArgs {
     bool list = false;
     bool inProcess = false;
     bool json = false;
+    bool strict = false;              // a warning fails its check
+    std::string model;                // --model: an author's model library
     std::optional<std::string> junit; // unset when not given: an empty name is an error
     unsigned timeout = 60;
 };
@@ -139,8 +142,22 @@ v::Options optionsOf(const ValidateArgs &args) {
         if (std::find(options.only.begin(), options.only.end(), name) == options.only.end())
             options.only.push_back(name);
     options.isolate = !args.inProcess;
+    options.modelPath = args.model;
     options.timeoutSeconds = args.timeout;
     return options;
+}
+
+// --strict: a check that passed with warnings fails, its first warning the
+// reason (the WARN lines still follow). A CI run that must not let a
+// doubtful module through sets it; the contract itself allows what a
+// warning names.
+v::Report strictReport(const v::Report &report) {
+    v::Report r = report;
+    if (r.result.status == v::CheckResult::Pass && !r.result.warnings.empty()) {
+        r.result.status = v::CheckResult::Fail;
+        r.result.message = "--strict fails a warning: " + r.result.warnings.front();
+    }
+    return r;
 }
 
 // What the checks came to, gathered as they report.
@@ -170,14 +187,15 @@ Tally runAndShow(const ValidateArgs &args, const std::string &loadPath, const v:
                 std::fflush(stdout);
                 (void)render::loadModule(args.path);
             }
-            tally.results.push_back({report, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
+            const v::Report &shown = args.strict ? strictReport(report) : report;
+            tally.results.push_back({shown, std::chrono::duration<double>(Clock::now() - checkBegan).count()});
             if (human) {
-                std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(report).c_str());
+                std::printf("%s%s\n", progress ? "\r\033[K" : "", v::formatReport(shown).c_str());
                 std::fflush(stdout);
             }
-            if (report.result.status == v::CheckResult::Pass) ++tally.passed;
-            if (report.result.status == v::CheckResult::Fail) ++tally.failed;
-            if (report.result.status == v::CheckResult::Skip) ++tally.skipped;
+            if (shown.result.status == v::CheckResult::Pass) ++tally.passed;
+            if (shown.result.status == v::CheckResult::Fail) ++tally.failed;
+            if (shown.result.status == v::CheckResult::Skip) ++tally.skipped;
             tally.total += report.result.stats;
         },
         [&](const v::Check &check, int64_t session) {
@@ -233,6 +251,16 @@ void runValidate(ValidateArgs args) {
         return;
     }
     const std::string loadPath = checkedModule(args);
+    if (!args.model.empty()) {
+        // Host-side code of the author's, loaded here once (a check's
+        // process inherits it, or loads it again on Windows): a library
+        // that will not load, or gives no sound record, is bad input.
+        try {
+            (void)model::loadModelLibrary(args.model);
+        } catch (const LoadError &e) {
+            throw UsageError(std::string("--model ") + e.what());
+        }
+    }
     std::unique_ptr<OutputFile> junit = openJunit(args);
     const Tally tally = runAndShow(args, loadPath, optionsOf(args));
     if (junit) writeJunit(*junit, args.path, tally.results, tally.seconds);
@@ -263,6 +291,10 @@ void addValidateCommand(CLI::App &app) {
         ->check(CLI::Range(1u, 86400u));
     cmd->add_flag("--json", args->json, "Print the results as one JSON document instead of lines");
     cmd->add_option("--junit", args->junit, "Also write the results as a JUnit XML file, for CI systems");
+    cmd->add_option("--model", args->model,
+                    "An author's plain model of the module (a library exporting getReferenceModel, "
+                    "px_sdk2/px_reference_model.h) that matches-reference holds the module to");
+    cmd->add_flag("--strict", args->strict, "Fail a check that passes with a warning (its WARN lines)");
     cmd->add_flag("--list", args->list, "List the checks and what each one checks");
     cmd->add_flag("--in-process", args->inProcess,
                   "Run the checks in this process (for a debugger; a crash or a hang then ends the run)");

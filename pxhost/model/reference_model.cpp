@@ -14,6 +14,12 @@ std::vector<std::unique_ptr<ReferenceModel>> &registry() {
     return models;
 }
 
+// The model given for this run, if any.
+std::unique_ptr<ReferenceModel> &preferred() {
+    static std::unique_ptr<ReferenceModel> model;
+    return model;
+}
+
 } // namespace
 
 std::string describeSample(float x) {
@@ -30,13 +36,22 @@ bool registerReferenceModel(std::unique_ptr<ReferenceModel> model) {
     return true;
 }
 
+const ReferenceModel &preferReferenceModel(std::unique_ptr<ReferenceModel> model) {
+    preferred() = std::move(model);
+    return *preferred();
+}
+
+const ReferenceModel *preferredReferenceModel() { return preferred().get(); }
+
 std::vector<const ReferenceModel *> referenceModels() {
     std::vector<const ReferenceModel *> list;
+    if (preferred()) list.push_back(preferred().get());
     for (const auto &m : registry()) list.push_back(m.get());
     return list;
 }
 
 const ReferenceModel *findReferenceModel(std::string_view id, const std::vector<PinInfo> &pins) {
+    if (preferred() && preferred()->describes(id, pins)) return preferred().get();
     for (const auto &m : registry())
         if (m->describes(id, pins)) return m.get();
     return nullptr;

@@ -134,6 +134,11 @@ void markDisplayUnits(std::string_view id, Instance &instance);
 // Registration, at static initialisation; PX_REGISTER_REFERENCE_MODEL is
 // how a model does it.
 bool registerReferenceModel(std::unique_ptr<ReferenceModel> model);
+// A model given for this run (pxhost validate --model): found before every
+// registered one. Returns it.
+const ReferenceModel &preferReferenceModel(std::unique_ptr<ReferenceModel> model);
+// That model, or null when none was given.
+const ReferenceModel *preferredReferenceModel();
 
 } // namespace pxhost::model
 

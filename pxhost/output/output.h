@@ -174,6 +174,13 @@ private:
 };
 
 std::unique_ptr<OutputSink> makeCsvOutput(const std::string &path);
+// Compares the render with the expected output in `path` (a CSV, each
+// output by its name, or a sound file, by its number; `name` as the user
+// wrote it), within `toleranceVolts` (0: bit for bit, NaN matching NaN).
+// Throws RunError at the end for the first frame outside it, with both
+// values and the largest difference, or for a length other than the
+// render's; UsageError for a file it cannot read.
+std::unique_ptr<OutputSink> makeExpectedOutput(const std::string &path, const std::string &name, double toleranceVolts);
 // Audio by the file's extension: .wav (32-bit float, written by pxhost
 // itself), .flac and .aiff/.aif (through libsndfile; UsageError when built
 // without it). UsageError for any other extension.

@@ -49,7 +49,8 @@ std::string hertz(double rate) {
     return (error == std::errc() ? std::string(text, end) : std::string("?")) + " Hz";
 }
 
-const char *const kFields = "format, sample_rate, block_size, frames, seconds, start_clock, pins, events, inputs";
+const char *const kFields =
+    "format, sample_rate, block_size, frames, seconds, start_clock, pins, events, inputs, expect";
 const char *const kTimeWanted = "a whole number of frames (11025) or seconds with a unit (\"1.5s\", \"250ms\")";
 
 [[noreturn]] void failAt(const std::string &source, const std::string &pointer, const std::string &what) {
@@ -152,6 +153,13 @@ public:
                 m_stack.push_back(Context::Inputs);
                 return true;
             }
+            if (m_key == "expect") {
+                m_s.expect.emplace();
+                m_s.expect->where = at(pointerTo(m_base, "expect"));
+                m_s.expect->baseDir = m_s.folder;
+                m_stack.push_back(Context::Expect);
+                return true;
+            }
             return field(json::object());
         case Context::Events:
             if (m_s.events.size() >= static_cast<size_t>(kMaxScenarioEvents))
@@ -176,6 +184,8 @@ public:
     }
     bool end_object() override {
         if (top() == Context::Event) finishEvent();
+        if (top() == Context::Expect && m_s.expect->file.empty())
+            fail(pointerTo(m_base, "expect"), "no \"file\": name the expected output (a CSV or a sound file)");
         m_stack.pop_back();
         return true;
     }
@@ -185,7 +195,7 @@ public:
         refuseNul(k, m_s.source, valuePointer());
         if (top() == Context::Root) {
             static const std::set<std::string> known = {"format",      "sample_rate", "block_size", "frames", "seconds",
-                                                        "start_clock", "pins",        "events",     "inputs"};
+                                                        "start_clock", "pins",        "events",     "inputs", "expect"};
             if (known.count(k) == 0) fail(pointerTo(m_base, k), std::string("unknown field (known: ") + kFields + ")");
             if (!m_rootKeys.insert(k).second) fail(pointerTo(m_base, k), "given twice");
         } else if (top() == Context::Event) {
@@ -193,6 +203,11 @@ public:
             if (k != "at" && k != "pin" && k != "value")
                 fail(pointerTo(e, k), "unknown event field (an event has at, pin and value)");
             if (m_event.count(k) != 0) fail(pointerTo(e, k), "given twice");
+        } else if (top() == Context::Expect) {
+            const std::string e = pointerTo(m_base, "expect");
+            if (k != "file" && k != "tolerance")
+                fail(pointerTo(e, k), "unknown field (an expectation has file and tolerance, in volts)");
+            if (!m_expectKeys.insert(k).second) fail(pointerTo(e, k), "given twice");
         }
         return true;
     }
@@ -202,7 +217,7 @@ public:
     }
 
 private:
-    enum class Context { None, Root, Pins, Events, Event, Inputs };
+    enum class Context { None, Root, Pins, Events, Event, Inputs, Expect };
 
     Context top() const { return m_stack.empty() ? Context::None : m_stack.back(); }
     [[noreturn]] void fail(const std::string &pointer, const std::string &what) const {
@@ -216,6 +231,7 @@ private:
         case Context::Root: return pointerTo(m_base, m_key);
         case Context::Pins: return pointerTo(m_base + "/pins", m_key);
         case Context::Inputs: return pointerTo(m_base + "/inputs", m_key);
+        case Context::Expect: return pointerTo(m_base + "/expect", m_key);
         case Context::Events: return m_base + eventPointer(m_s.events.size());
         case Context::Event: return pointerTo(m_base + eventPointer(m_s.events.size()), m_key);
         }
@@ -267,6 +283,21 @@ private:
             a.fromFile = true;
             a.where = at(p);
             m_s.inputs.push_back(std::move(a));
+            return true;
+        }
+        case Context::Expect: {
+            const std::string p = pointerTo(m_base + "/expect", m_key);
+            if (m_key == "file") {
+                if (!v.is_string() || v.get<std::string>().empty())
+                    fail(p, "the expected output is a file's name (\"expected.csv\", \"expected.wav\"), not " +
+                                describeJson(v));
+                m_s.expect->file = v.get<std::string>();
+            } else {
+                const double t = real(v, p, "tolerance in volts");
+                if (!(t >= 0.0) || !std::isfinite(t))
+                    fail(p, "the tolerance is a difference in volts, 0 or more (0: bit for bit), not " + v.dump());
+                m_s.expect->toleranceVolts = t;
+            }
             return true;
         }
         }
@@ -336,6 +367,7 @@ private:
     std::vector<Context> m_stack;
     std::string m_key;
     std::set<std::string> m_rootKeys;
+    std::set<std::string> m_expectKeys;
     std::map<std::string, json> m_event;
 };
 

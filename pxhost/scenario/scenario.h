@@ -89,6 +89,14 @@ template <typename T> struct Setting {
     const T &operator*() const { return *value; }
 };
 
+// The output a render should give, from a file, and how near it must come.
+struct Expectation {
+    std::string file;          // as written
+    std::string baseDir;       // the folder a relative name is read from
+    double toleranceVolts = 0; // 0: bit for bit
+    std::string where;         // "file.json: /expect"
+};
+
 struct Scenario {
     std::string source; // the file name, "standard input", or empty
     int format = 0;     // as the file says; 0 when it does not
@@ -101,6 +109,7 @@ struct Scenario {
     std::vector<ScenarioEvent> events;
     std::vector<InputAssignment> inputs;
     bool resample = false;             // a signal file at another rate is resampled
+    std::optional<Expectation> expect; // "expect": the render is held to it
     std::vector<std::string> warnings; // one line each, for stderr
     std::string folder;                // the file's folder, for the signal files it names
     std::string pointerBase;           // where the scenario stands in its file ("/modules/0" in a patch)

@@ -762,8 +762,15 @@ std::string heldModels() {
 
 void checkReference(CheckContext &ctx) {
     const ModuleModel model = probe(ctx);
+    // A model given for this run that holds nothing would let the module
+    // pass untested: that is a fault of the run, not a skip.
+    if (const model::ReferenceModel *given = model::preferredReferenceModel(); given && model.reference != given)
+        failure("the model given with --model describes " + std::string(given->moduleId()) + ", not this module (" +
+                model.id + ", " + std::to_string(model.pins.size()) +
+                " pins); a model holds a module of its id and pin count only");
     if (model.reference == nullptr)
-        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds " + heldModels() + ")");
+        throw CheckSkipped("the validator holds no model of " + model.id + " (it holds " + heldModels() +
+                           "); give your own with --model FILE");
     if (model.reference->playsOwnSessions()) {
         model.reference->checkSessions(ctx);
         return;

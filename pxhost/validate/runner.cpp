@@ -32,6 +32,7 @@
 #include "pxhost/validate/process_state.h"
 #include "pxhost/validate/session.h"
 #include "pxhost/validate/validate.h"
+#include "pxhost/model/model_library.h"
 
 #include <csignal>
 #if defined(_WIN32)
@@ -1143,6 +1144,7 @@ std::wstring checkCommand(const Check &check, const std::string &path, const Opt
           std::to_string(options.iterations), std::string(unload ? "1" : "0"), handleText(report), handleText(mapping),
           token, path})
         command += L" " + isolate::quoted(arg);
+    if (!options.modelPath.empty()) command += L" " + isolate::quoted(options.modelPath);
     return command;
 }
 
@@ -1370,7 +1372,7 @@ std::vector<Report> runChecks(const std::string &modulePath, const Options &opti
 int runCheckProcess(int argc, char **argv) {
 #if defined(_WIN32)
     if (argc < 2 || std::strcmp(argv[1], kCheckProcessArgument) != 0) return -1;
-    if (argc != 10) return 2;
+    if (argc != 10 && argc != 11) return 2;
     const Check *check = checkNamed(argv[2]);
     if (check == nullptr) return 2;
     Options options;
@@ -1396,10 +1398,20 @@ int runCheckProcess(int argc, char **argv) {
     CheckResult r;
     std::optional<ModuleLibrary> library;
     ProcessState beforeLoading;
-    ProcessState::capture(beforeLoading);
     try {
+        // The parent loaded and checked the model already: a fault here is
+        // one of this process. Loaded first, as in the parent, so that the
+        // module's loading is what the state is compared with.
+        if (argc == 11) {
+            options.modelPath = argv[10];
+            (void)model::loadModelLibrary(options.modelPath);
+        }
+        ProcessState::capture(beforeLoading);
         library.emplace(loadFor(path, where));
         r = runWith(*check, *library, options, where, progress, &beforeLoading);
+    } catch (const LoadError &e) {
+        r.status = CheckResult::Fail;
+        r.message = oneLine(e.what());
     } catch (const CheckFailure &e) {
         r.status = CheckResult::Fail;
         r.message = oneLine(e.what());

@@ -103,6 +103,10 @@ struct Options {
     // A session running longer than this counts as hung: the parent kills
     // the check's process (child processes only).
     unsigned timeoutSeconds = 60;
+    // An author's model library (pxhost validate --model), loaded already
+    // in this process (model::loadModelLibrary); a check's process started
+    // again (Windows) loads it too.
+    std::string modelPath;
     // Set by runChecks once a check has hung: its name and the limit given,
     // timeoutSeconds being then the shorter one the later checks run with.
     std::string hungBefore;

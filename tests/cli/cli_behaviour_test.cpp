@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -270,6 +271,147 @@ TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
     EXPECT_NE(validate.out.find("FAIL host-calls: the module called the host from a thread of its own"),
               std::string::npos)
         << validate.out;
+}
+
+// A warning is allowed by the contract and leaves the exit status 0;
+// --strict fails the check that printed it, by name, with the warning as
+// the reason, and the WARN line stays.
+TEST_F(Cli, StrictValidationFailsAWarning) {
+    const std::string command = "validate '" FAR_EVENT_PXP "' --only host-calls,pin-descriptions --iterations 3";
+    const Result lenient = run(command);
+    EXPECT_EQ(lenient.status, 0) << lenient.out << lenient.err;
+    EXPECT_NE(lenient.out.find("\nWARN host-calls: hostAddEvent stamped an event"), std::string::npos) << lenient.out;
+    const Result strict = run(command + " --strict");
+    EXPECT_EQ(strict.status, 1) << strict.out << strict.err;
+    EXPECT_NE(strict.out.find("FAIL host-calls: --strict fails a warning: hostAddEvent stamped an event"),
+              std::string::npos)
+        << strict.out;
+    EXPECT_NE(strict.out.find("\nWARN host-calls: "), std::string::npos) << strict.out;
+    EXPECT_NE(strict.out.find("PASS pin-descriptions"), std::string::npos) << strict.out;
+    EXPECT_NE(strict.out.find("1 passed, 1 failed"), std::string::npos) << strict.out;
+}
+
+// An author's own model: matches-reference holds the module to it, and a
+// model that disagrees fails it with the pin, both samples and the model's
+// id; a model of another module fails rather than holding nothing; a model
+// that breaks its own record is refused before any check, in one line, and
+// one that misbehaves while it runs fails the check, naming the model.
+TEST_F(Cli, ValidateHoldsAModuleToTheAuthorsModel) {
+    const std::string only = "validate '" AUTHOR_SLEW_PXP "' --only matches-reference --iterations 3";
+    const Result none = run(only);
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_NE(none.out.find("SKIP matches-reference: the validator holds no model of Example_Slew1"), std::string::npos)
+        << none.out;
+    const Result held = run(only + " --model '" SLEW_MODEL "'");
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_NE(held.out.find("PASS matches-reference"), std::string::npos) << held.out;
+    const Result other = run("validate " + kModule + " --only matches-reference --model '" SLEW_MODEL "'");
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_NE(other.out.find("FAIL matches-reference: the model given with --model describes Example_Slew1, not "
+                             "this module (JTB_8stageEnv1, 21 pins)"),
+              std::string::npos)
+        << other.out;
+
+    const std::string broken = BROKEN_MODELS;
+    const std::string ext = std::string(SLEW_MODEL).substr(std::string(SLEW_MODEL).rfind('.'));
+    struct Case {
+        std::string model;
+        int status;
+        std::string says; // in the FAIL line (1), or the one line on stderr (2)
+    } cases[] = {
+        {broken + "jumps" + ext, 1, "FAIL matches-reference: Signal Out is "},
+        {broken + "writes_past" + ext, 1,
+         "FAIL matches-reference: the model of Example_Slew1 wrote past its 3 outputs (outputs[3])"},
+        {broken + "fails" + ext, 1,
+         "FAIL matches-reference: the model of Example_Slew1 failed at this frame (its frame function returned 0)"},
+        {broken + "null_record" + ext, 2, ": getReferenceModel returned null"},
+        {broken + "other_version" + ext, 2, ": getReferenceModel gave a record of version 2, this pxhost reads 1"},
+        {broken + "no_pins" + ext, 2, ": getReferenceModel gave 0 pins for Example_Slew1; a model has 1 to 256"},
+        {AUTHOR_SLEW_PXP, 2, "not a model library: no entry point getReferenceModel"},
+        {"missing.so", 2, "missing.so"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(only + " --model '" + c.model + "'");
+        EXPECT_EQ(r.status, c.status) << c.model << ": " << r.out << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind("pxhost: --model ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in " << r.err;
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_EQ(r.out, "") << r.out;
+    }
+}
+
+// The kit registers a test per check from the list it installs, read at
+// configure time: the list must be the one pxhost validate --list gives.
+TEST_F(Cli, TheKitsListOfChecksIsTheValidators) {
+    const Result list = run("validate --list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::string named;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) named += line.substr(0, line.find(' ')) + "\n";
+    std::string listed;
+    std::istringstream file(slurp(VALIDATE_CHECKS_FILE));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty() && line[0] != '#') listed += line + "\n";
+    EXPECT_EQ(listed, named) << VALIDATE_CHECKS_FILE " must name the checks of pxhost validate --list, in its order";
+}
+
+// A render held to an expected output: the same render matches its own
+// CSV and WAV bit for bit; a changed one fails at the first frame that
+// differs, with both values and the largest difference, unless the
+// tolerance covers it; a render of another length fails; the scenario's
+// "expect" is read from the scenario's folder.
+TEST_F(Cli, ARenderHeldToAnExpectedOutput) {
+    const std::string gated = "render " + kModule + " --frames 20000 --at '0:Gate In=10'";
+    ASSERT_EQ(run(gated + " --csv want.csv --audio want.wav").status, 0);
+    const std::string slower = gated + " --set 'Rate Scale (Secs)=1.9'";
+    struct Case {
+        std::string args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {gated + " --expect want.csv", 0, ""},
+        {gated + " --expect want.wav", 0, ""},
+        {slower + " --expect want.csv", 1,
+         "pxhost: the output differs from want.csv at frame 0 (0 s): Env Out is 0.00011934599 V where the file has "
+         "0.00011337868 V; the largest difference is 0.119324327 V, of Env Out at frame 19999 (0.453492 s) "
+         "(tolerance 0 V: bit for bit)\n"},
+        {slower + " --expect want.wav --tolerance 0.1", 1,
+         "pxhost: the output differs from want.wav at frame 16757 (0.379977 s): Env Out is 2.0001674 V where the "
+         "file has 1.9001669 V; the largest difference is 0.119324327 V"},
+        {slower + " --expect want.csv --tolerance 0.12", 0, ""},
+        {"render " + kModule + " --frames 20001 --at '0:Gate In=10' --expect want.csv", 1,
+         "pxhost: the output differs from want.csv: it holds 20000 frames of Env Out, the render 20001 frames"},
+        {gated + " --expect missing.csv", 2, "pxhost: missing.csv: no such file\n"},
+        {gated + " --tolerance 1", 2, "pxhost: --tolerance: there is nothing to compare with"},
+        {gated + " --expect want.csv --csv want.csv", 2, "pxhost: --csv want.csv: is the expected output"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find(c.says), 0u) << c.args << ": " << r.err;
+    }
+    EXPECT_EQ(read("want.csv").substr(0, 5), "frame");
+
+    fs::create_directories(dir() / "scenarios");
+    fs::copy_file(dir() / "want.csv", dir() / "scenarios" / "want.csv");
+    write("scenarios/held.json", R"({"format": 2, "frames": 20000, "events": [{"at": 0, "pin": "Gate In", "value": 10}],
+        "expect": {"file": "want.csv", "tolerance": 0}})");
+    const Result held = run("render " + kModule + " scenarios/held.json");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "");
+    const Result changed = run("render " + kModule + " scenarios/held.json --set 'Rate Scale (Secs)=1.9'");
+    EXPECT_EQ(changed.status, 1) << changed.err;
+    EXPECT_EQ(changed.err.find("pxhost: the output differs from scenarios/want.csv at frame 0"), 0u) << changed.err;
+    write("bad.json", R"({"frames": 10, "expect": {"tolerance": -1, "file": "want.csv"}})");
+    const Result bad = run("render " + kModule + " bad.json");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad.json: /expect/tolerance: the tolerance is a difference in volts, 0 or more"),
+              std::string::npos)
+        << bad.err;
 }
 
 // What a command prints is its result: when standard output cannot take it

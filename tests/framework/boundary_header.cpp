@@ -2,6 +2,7 @@
  * once, so that a declaration that C++ (or one of its standards) rejects, or
  * a record whose 32-bit layout moves, fails the build here. */
 #include "px_sdk2/px_boundary.h"
+#include "px_sdk2/px_reference_model.h"
 
 int px_boundary_compile_check(void);
 
@@ -25,6 +26,8 @@ int px_boundary_compile_check(void) {
     PXHostCallback callback = host;
     PXGetModulePropertiesFn getModuleProperties = nullptr;
     PXMakeModuleFn makeModule = nullptr;
+    PXReferenceModel model = {};
+    PXGetReferenceModelFn getReferenceModel = nullptr;
 
     record.magic = PX_MODULE_MAGIC;
     record.process = handle.function;
@@ -32,6 +35,8 @@ int px_boundary_compile_check(void) {
     properties.flags = IO_REPEAT_LAST | IO_UI_COMMUNICATION | IO_UI_WITH_PIN;
     event.kind = EV_CALL;
     info.frameworkVersion = PX_FRAMEWORK_VERSION;
-    return (int)callback(&record, hostGetPinCount, 0, 0, 0, 0.0f) + (getModuleProperties == 0) + (makeModule == 0) +
-           (functions.handle != 0) + properties.flags + event.kind + info.frameworkVersion;
+    model.version = PX_REFERENCE_MODEL_VERSION;
+    return model.version + (getReferenceModel == nullptr) + (int)callback(&record, hostGetPinCount, 0, 0, 0, 0.0f) +
+           (getModuleProperties == 0) + (makeModule == 0) + (functions.handle != 0) + properties.flags + event.kind +
+           info.frameworkVersion;
 }

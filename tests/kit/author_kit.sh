@@ -77,14 +77,26 @@ for pair in "$@"; do
       -P "$check_pe"
   fi
 
-  # The project registers validate and at least one render; both must be there.
+  # The project registers a test per check and at least one render.
   "$ctest" --test-dir "$out" -N >"$log" 2>&1 || true
-  grep -q "$name.validate" "$log" || { cat "$log"; echo "author kit: $name registered no validate test" >&2; exit 1; }
+  for check in module-info matches-reference; do
+    grep -q "$name.validate.$check\$" "$log" ||
+      { cat "$log"; echo "author kit: $name registered no test $name.validate.$check" >&2; exit 1; }
+  done
   grep -q "$name.render." "$log" || { cat "$log"; echo "author kit: $name registered no render test" >&2; exit 1; }
   if ! "$ctest" --test-dir "$out" --output-on-failure >"$log" 2>&1; then
     cat "$log"
     echo "author kit: the tests of $name failed (the lines above)" >&2
     exit 1
+  fi
+  # The slew limiter: its copy in its build's modules folder, and its model
+  # holding it (a PASS, not a SKIP); its render test holds the scenario to
+  # its expected CSV.
+  if [ "$name" = slew ]; then
+    [ -f "$out/modules/slew.pxp" ] || { echo "author kit: COPY_TO made no $out/modules/slew.pxp" >&2; exit 1; }
+    "$ctest" --test-dir "$out" -R 'slew[.]validate[.]matches-reference' -V >"$log" 2>&1 || true
+    grep -q "PASS matches-reference" "$log" ||
+      { cat "$log"; echo "author kit: the model did not hold the slew limiter (no PASS matches-reference)" >&2; exit 1; }
   fi
   built="$built $name"
 done

@@ -49,7 +49,7 @@ step "building pxhost and gain2" "$cmake" --build "$build" --target pxhost gain2
 step "finding gain2.pxp by name" "$build/pxhost" info gain2.pxp
 
 step "running gain2's tests" "$ctest" --test-dir "$build" -R gain2 --no-tests=error --output-on-failure
-for test in gain2.validate gain2.render.gain_steps; do
+for test in gain2.validate.module-info gain2.validate.matches-reference gain2.render.gain_steps; do
   grep -q "$test .*Passed" "$log" || { cat "$log"; echo "new module: $test did not run and pass" >&2; exit 1; }
 done
 
