@@ -45,7 +45,8 @@ TEST(Envelope2PinReference, DescribesThePinsAsTheModuleGivesThem) {
             }
             EXPECT_EQ(shown, defaultLabel) << pin.name;
         } else {
-            EXPECT_TRUE(shown == pin.defaultText + " V" || shown == pin.defaultText) << pin.name << ": " << shown;
+            EXPECT_TRUE(shown == pin.defaultText + " V" || shown == pin.defaultText + " s" || shown == pin.defaultText)
+                << pin.name << ": " << shown;
         }
         bool found = false;
         for (const nlohmann::json &d : reference.at("details")) found = found || d.at("id") == p.at("details");
