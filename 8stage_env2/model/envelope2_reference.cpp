@@ -12,6 +12,7 @@
 #include <string>
 
 #include "8stage_env2/model/envelope2_model.h"
+#include "px_sdk2/PXPinTable.h"
 #include "pxhost/model/reference_model.h"
 
 namespace pxhost::model {
@@ -214,6 +215,11 @@ public:
         if (pin == "Rate Scale (Secs)" || pin == "Velocity In") low = 0.0f;
     }
     std::string_view gatePin() const override { return "Gate In"; }
+    // Rate Scale reads as seconds, as on the first envelope's panel.
+    std::optional<int32_t> displayUnit(std::string_view pin) const override {
+        if (pin == "Rate Scale (Secs)") return PX_UNIT_SECONDS;
+        return std::nullopt;
+    }
 
     // As for the first envelope: every stage from the release stage on
     // crosses at most 2.0, stage 8 at most 1.0 (velocity only lowers the

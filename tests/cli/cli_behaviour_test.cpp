@@ -483,9 +483,12 @@ TEST_F(Cli, InfoShowsDefaultsInTheirUnits) {
     EXPECT_NE(r.out.find("  5 V (0.5 sample)  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  10 V (1 sample)  "), std::string::npos);
     EXPECT_NE(r.out.find("  0 (Off)  "), std::string::npos);
-    // "Rate Scale (Secs)" reads as seconds, as the envelope's pin table says.
-    EXPECT_NE(r.out.find("  2 s  "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("2 V (0.2 sample)"), std::string::npos) << r.out;
+    // "Rate Scale (Secs)" reads as seconds, as each envelope's model says.
+    for (const std::string &module : {kModule, std::string("'" ENVELOPE2_PXP "'")}) {
+        const Result shown = run("info " + module);
+        EXPECT_NE(shown.out.find("  2 s  "), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("2 V (0.2 sample)"), std::string::npos) << shown.out;
+    }
     const auto doc = nlohmann::json::parse(run("info --json " + kModule).out);
     EXPECT_EQ(doc["pins"][3]["unit"], "seconds");
     EXPECT_EQ(doc["pins"][4]["unit"], "volts");
