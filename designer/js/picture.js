@@ -36,18 +36,20 @@ function eventValueText(e, info, engine) {
   return `${engine.formatVolts(e.value)} V`;
 }
 
-// The picture of `r`, the engine's render of `settings`: {samples,
-// summary, stretches, frames, sampleRate, matches, gates (the gate
-// edges drawn, each with its event), points, kept (the events past the
-// end), otherEvents, gateInitial}.
-export function pictureOf(r, settings, info, engine, gate) {
+// The picture of `r`, the engine's render of `settings` (the worker's,
+// whose arrays are the picture's own, or the page's engine's, whose views
+// are copied): {samples, summary, stretches, frames, sampleRate, matches,
+// gates (the gate edges drawn, each with its event), points, kept (the
+// events past the end), otherEvents, gateInitial, fromWorker}.
+export function pictureOf(r, settings, info, engine, gate, fromWorker = false) {
   const picture = {
-    samples: keepSamples(r.samples),
-    summary: { chunks: r.summary.slice(), chunk: r.chunk, range: r.range },
-    stretches: r.stretches.slice(),
+    samples: fromWorker ? r.samples : keepSamples(r.samples),
+    summary: { chunks: fromWorker ? r.summary : r.summary.slice(), chunk: r.chunk, range: r.range },
+    stretches: fromWorker ? r.stretches : r.stretches.slice(),
     frames: r.frames,
     sampleRate: settings.sampleRate,
     matches: r.matches,
+    fromWorker,
   };
   const events = sortedEvents(settings.events);
   const inRender = (e) => e.frame < settings.frames;

@@ -48,6 +48,9 @@ export class Plot {
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
     this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
+    // {frame, stage, gate, liveFrom}: where the sound being heard is, while
+    // it plays (liveFrom: the frame the live gate rose at, or -1).
+    this.playhead = null;
   }
 
   // {samples, summary, stretches, frames, sampleRate, gates: [{frame, value, event}], matches};
@@ -197,6 +200,49 @@ export class Plot {
     this.drawPoints(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
+    // On the page only: a file shows the picture, not the moment.
+    if (this.playhead && ctx === this.ctx) this.drawPlayhead(ctx);
+  }
+
+  // The playhead: a line through the plot and the gate lane at the frame
+  // being heard, the stage it is in lit, and the live gate in the lane.
+  drawPlayhead(ctx) {
+    const { frame, stage, gate, liveFrom } = this.playhead;
+    const w = this.width, x = this.xOf(frame + 0.5);
+    const laneTop = this.laneTop + 24, laneBottom = this.height - 6;
+    const n = Math.abs(stage);
+    // The stage lit: its stretch around the playhead, in its colour.
+    const st = this.data.stretches;
+    for (const s of this.visibleStretches()) {
+      if (s.begin <= frame && frame < s.end && st[s.i * 6 + 1] === n) {
+        ctx.fillStyle = STAGE_COLOURS[n] + '40';
+        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+      }
+    }
+    if (liveFrom >= 0) {
+      // The gate played, from its rise to now.
+      const xa = Math.max(this.xOf(liveFrom), LEFT), xb = Math.min(x, w - RIGHT);
+      ctx.fillStyle = gate ? '#e8590c' : 'rgba(232,89,12,0.45)';
+      if (xb > xa) ctx.fillRect(xa, laneTop + 10, xb - xa, laneBottom - laneTop - 20);
+    }
+    if (x < LEFT || x > w - RIGHT) return;
+    ctx.strokeStyle = '#e8590c';
+    ctx.lineWidth = 2;
+    ctx.beginPath();
+    ctx.moveTo(x, TOP);
+    ctx.lineTo(x, laneBottom);
+    ctx.stroke();
+    ctx.lineWidth = 1;
+    const name = n === 0 ? 'at rest' : stage < 0 ? `sustain at ${n}` : `stage ${n}`;
+    ctx.font = 'bold 12px system-ui, sans-serif';
+    const tw = ctx.measureText(name).width + 10;
+    const bx = Math.min(Math.max(x - tw / 2, LEFT), w - RIGHT - tw);
+    ctx.fillStyle = STAGE_COLOURS[n];
+    ctx.fillRect(bx, this.plotBottom - 20, tw, 18);
+    ctx.fillStyle = '#fff';
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(name, bx + 5, this.plotBottom - 11);
   }
 
   drawGrid(ctx) {
@@ -272,10 +318,18 @@ export class Plot {
 
   drawStretches(ctx) {
     const st = this.data.stretches;
+    // Thousands of stretches in view fall many to a pixel column: one
+    // column is painted once (by the first stretch in it), and a line that
+    // would go where the last one went is left out.
+    let paintedTo = -Infinity, lineAt = -Infinity;
     for (const s of this.visibleStretches()) {
       const stage = st[s.i * 6 + 1];
-      ctx.fillStyle = STAGE_COLOURS[stage] + '14';
-      ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+      if (s.x1 - s.x0 >= 1 || Math.floor(s.x0) > paintedTo) {
+        ctx.fillStyle = STAGE_COLOURS[stage] + '14';
+        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+        paintedTo = Math.floor(s.x1);
+      }
+      if (s.x1 - s.x0 < 1 && Math.round(s.x0) === lineAt) continue;
       const targetY = this.yOf(st[s.i * 6 + 3]);
       if (stage >= 1 && stage <= 7 && targetY >= TOP && targetY <= this.plotBottom) {
         const y = targetY;
@@ -288,6 +342,7 @@ export class Plot {
         ctx.setLineDash([]);
       }
       if (this.xOf(s.begin) >= LEFT) {
+        lineAt = Math.round(s.x0);
         ctx.strokeStyle = STAGE_COLOURS[stage] + 'aa';
         ctx.beginPath();
         ctx.moveTo(s.x0 + 0.5, TOP);
@@ -446,9 +501,14 @@ export class Plot {
       from = g.frame;
     }
     if (high) segments.push([from, this.data.frames]);
+    // Many to a pixel are painted as one.
+    let paintedTo = -Infinity;
     for (const [a, b] of segments) {
       const xa = Math.max(this.xOf(a), LEFT), xb = Math.min(this.xOf(b), w - RIGHT);
-      if (xb > xa) ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+      if (xb > xa && (xb - xa >= 1 || xa >= paintedTo)) {
+        ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+        paintedTo = Math.max(xa, xb) + 1;
+      }
     }
     // Changes of other pins, named where they happen.
     ctx.font = '11px system-ui, sans-serif';
@@ -477,9 +537,12 @@ export class Plot {
       ctx.fillRect(w - RIGHT - 3, top, 3, bottom - top);
       ctx.fillText(`${kept.length} past the end, kept ▸`, w - RIGHT - 8, (top + bottom) / 2);
     }
+    let edgeAt = -Infinity;
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
       if (x < LEFT - 4 || x > w - RIGHT + 4) return;
+      if (i !== this.selected && Math.abs(x - edgeAt) < 1) return;
+      edgeAt = x;
       ctx.fillStyle = i === this.selected ? '#e8590c' : T.edge;
       ctx.fillRect(x - 3, top, 6, bottom - top);
     });

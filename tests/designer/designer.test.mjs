@@ -950,6 +950,106 @@ test('every control is reached with Tab, and a preset and the patch sheet work f
   await p.close();
 });
 
+// The screenshots looked at for the notes (DESIGNER_SCREENS, when given).
+const screens = process.env.DESIGNER_SCREENS;
+const screen = async (p, name) => { if (screens) { fs.mkdirSync(screens, { recursive: true }); await p.locator('#plot').screenshot({ path: path.join(screens, name) }); } };
+
+test('a key plays the sound: the gate held while it is, the playhead moving and the gate in the lane; the sound downloaded is pxhost\'s render of the patch', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    await p.locator('.preset[data-preset="Pad swell"]').click();
+    await settled(p);
+    assert.deepEqual(await p.evaluate(() => window.designer.live()), { playing: false, gate: false, frame: -1, stage: 0 });
+    await p.locator('#plot').focus();
+    await p.keyboard.down('a');
+    await p.waitForFunction(() => { const l = window.designer.live(); return l.playing && l.gate && l.stage === 1; });
+    const first = await p.evaluate(() => window.designer.live().frame);
+    // Held for a musical half second.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const held = await p.evaluate(() => window.designer.live());
+    assert.ok(held.gate && held.frame > first, `the playhead moved: ${first} then ${JSON.stringify(held)}`);
+    // The gate lane shows the live gate: its colour between the rise and the playhead.
+    const laneColour = await p.evaluate(() => {
+      const c = document.getElementById('plot');
+      const rise = window.designer.scenario().events.find((e) => e.pin === 'Gate In' && e.value > 0).at;
+      const x = window.designer.plotPosition(rise + 100, 0).x + 2;
+      const [r, g, b] = c.getContext('2d').getImageData(Math.round(x * devicePixelRatio), Math.round((c.clientHeight - 22) * devicePixelRatio), 1, 1).data;
+      return [r, g, b];
+    });
+    assert.deepEqual(laneColour, [0xe8, 0x59, 0x0c], 'the live gate in the lane');
+    await screen(p, 'playhead-mid-note.png');
+    await p.keyboard.up('a');
+    await p.waitForFunction(() => !window.designer.live().gate);
+    // Typing in a field never plays; the key's note through the scripts' call does.
+    await p.locator('#b-label').press('a');
+    assert.equal((await p.evaluate(() => window.designer.live())).gate, false, 'a key typed into a field played');
+    await p.evaluate(() => window.designer.pressKey(64, 100));
+    await p.waitForFunction(() => window.designer.live().gate);
+    await p.evaluate(() => window.designer.releaseKey(64));
+    await p.waitForFunction(() => !window.designer.live().gate);
+
+    // The sound, named after the preset, is pxhost's render of the patch.
+    const dir = scratchDir();
+    const [download] = await Promise.all([p.waitForEvent('download'), p.click('#sound-wav')]);
+    assert.equal(download.suggestedFilename(), 'pad-swell.wav');
+    const wav = path.join(dir, 'page.wav');
+    await download.saveAs(wav);
+    const patchFile = path.join(dir, 'pad.patch.json');
+    fs.writeFileSync(patchFile, JSON.stringify(await p.evaluate(() => window.designer.patch())));
+    const nativeWav = path.join(dir, 'native.wav');
+    execFileSync(pxhost, ['render', patchFile, '--audio', nativeWav]);
+    assert.ok(fs.readFileSync(wav).equals(fs.readFileSync(nativeWav)), 'the sound is not pxhost\'s bytes');
+    const [patchDownload] = await Promise.all([p.waitForEvent('download'), p.click('#patch-json')]);
+    assert.equal(patchDownload.suggestedFilename(), 'pad-swell.patch.json');
+    const saved = path.join(dir, 'saved.patch.json');
+    await patchDownload.saveAs(saved);
+    assert.deepEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), JSON.parse(fs.readFileSync(patchFile, 'utf8')));
+    await p.close();
+  } finally {
+    await audible.close();
+  }
+});
+
+test('the live sound (the AudioWorklet, rendered offline) is the patch\'s render for the same gate times', async () => {
+  for (const f of ['sustain_and_release.json', 'retrigger_during_release.json']) {
+    for (const blockSize of [1024, 100]) {
+      const x = { ...readExample(f), sample_rate: 48000, block_size: blockSize };
+      const [live, block] = await page.evaluate(async (s) => {
+        const bits = (a) => Array.from(new Uint32Array(a.buffer, a.byteOffset, a.length));
+        return [bits(await window.designer.renderLive(s, true)), bits(window.designer.renderSound(s))];
+      }, x);
+      assertSameBits(Uint32Array.from(live), Uint32Array.from(block), `${f}, blocks of ${blockSize}, the sound live`);
+    }
+  }
+});
+
+test('the page is never held over 50 ms by a render: a link of 28 800 000 frames in blocks of 1 with 10 000 events, imported and edited', async () => {
+  const p = await openPage();
+  const rate = 192000, frames = 28800000;
+  const events = Array.from({ length: 10000 }, (_, i) => ({ at: i * 2880, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  const file = path.join(scratchDir(), 'heavy.json');
+  fs.writeFileSync(file, JSON.stringify({ format: 2, sample_rate: rate, block_size: 1, frames, events }));
+  // The longest gap between ticks of a 10 ms timer, from here on.
+  await p.evaluate(() => {
+    window.gaps = { last: performance.now(), longest: 0 };
+    setInterval(() => { const t = performance.now(); window.gaps.longest = Math.max(window.gaps.longest, t - window.gaps.last); window.gaps.last = t; }, 10);
+  });
+  await p.setInputFiles('#import', file);
+  await p.waitForFunction((n) => document.getElementById('status').textContent.startsWith(`${n} frames`), frames, { timeout: 60000 });
+  // An edit while it renders, and one after: each a render of its own, the stale one dropped.
+  await p.locator('input[type=range][data-pin="Rate 1"]').fill('5');
+  await p.locator('input[type=range][data-pin="Rate 1"]').fill('6');
+  await p.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Rendering'), null, { timeout: 60000 });
+  await settled(p);
+  const longest = await p.evaluate(() => window.gaps.longest);
+  assert.ok(longest < 50, `the page was held for ${longest.toFixed(1)} ms`);
+  await p.close();
+});
+
 test('no console error, uncaught exception or network request on any page', () => {
   assert.deepEqual(problems, []);
 });

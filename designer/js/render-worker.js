@@ -1,0 +1,121 @@
+// The renders, off the page's thread: a Worker (started from a blob: URL,
+// which a page opened from disk may use) with its own instance of the
+// engine. A render runs in slices of a few milliseconds; between them the
+// worker reads its messages, so that a newer render drops the one it makes
+// stale. The page has no SharedArrayBuffer: the samples come back in
+// buffers of their own, transferred, and the page hands a picture's buffer
+// back when it is done with it, so that a render as long as the last one
+// takes no new memory.
+import { Engine } from './engine.js';
+
+// How long a slice runs before the worker looks at its messages again.
+const SLICE_MS = 12;
+// Renders longer than this say how far they have come.
+const PROGRESS_FRAMES = 4000000;
+
+let engine = null;
+let wanted = null; // the newest render asked for, not yet begun
+let running = false;
+const files = []; // file requests, made between slices
+const spare = []; // sample buffers handed back
+
+function take(length) {
+  const i = spare.findIndex((b) => b.byteLength === length * 4);
+  if (i >= 0) return new Float32Array(spare.splice(i, 1)[0]);
+  return new Float32Array(length);
+}
+
+// A render's result as the page takes it: every view copied out of the
+// engine's memory into buffers that travel. The settings it read are the
+// page's own: they stay here (ten thousand events take milliseconds to
+// copy across).
+function resultOf(id, r, messages) {
+  const samples = take(r.frames);
+  samples.set(r.samples);
+  const summary = r.summary.slice();
+  const stretches = r.stretches.slice();
+  const announcements = r.announcements.slice();
+  return {
+    message: { id, frames: r.frames, samples, summary, chunk: r.chunk, range: r.range, stretches, announcements,
+      matches: r.matches, messages },
+    transfer: [samples.buffer, summary.buffer, stretches.buffer, announcements.buffer],
+  };
+}
+
+const yieldToMessages = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function renderLoop() {
+  running = true;
+  while (wanted || files.length) {
+    // A file takes the engine's render: one begun is begun again after it.
+    while (files.length) makeFile(files.shift());
+    if (!wanted) break;
+    const job = wanted;
+    wanted = null;
+    try {
+      const frames = engine.renderBegin(job.scenario, true, 'scenario', true);
+      let done = 0, step = 4096;
+      while (done < frames) {
+        const t0 = performance.now();
+        done = engine.renderStep(step);
+        const ms = performance.now() - t0;
+        // As many frames a slice as fit its time.
+        step = Math.max(1024, Math.min(step * 4, Math.round(step * (SLICE_MS / Math.max(ms, 0.1)))));
+        if (done >= frames) break;
+        if (frames >= PROGRESS_FRAMES) postMessage({ id: job.id, progress: done / frames });
+        await yieldToMessages();
+        if (wanted) break; // stale: the newer one is begun instead
+        if (files.length) { wanted = job; break; }
+      }
+      if (done < frames) continue;
+      const { message, transfer } = resultOf(job.id, engine.renderEnd(true), engine.takeMessages());
+      postMessage(message, transfer);
+    } catch (e) {
+      postMessage({ id: job.id, error: e.message });
+    }
+  }
+  running = false;
+}
+
+// The files made from the settings: the render as WAV or CSV, the sound
+// (the envelope into the VCA) as WAV, by pxhost's own code; and what the
+// reader makes of a scenario imported (as JSON text).
+function file(job) {
+  if (job.kind === 'sound') {
+    engine.sound(job.scenario, job.tone, job.level);
+    return engine.wav(1);
+  }
+  if (job.kind === 'resolve') {
+    const r = engine.resolve(job.scenario, job.source);
+    return new TextEncoder().encode(JSON.stringify({ ...r, messages: engine.takeMessages() }));
+  }
+  if (job.kind === 'soundSamples') {
+    const samples = engine.sound(job.scenario, job.tone, job.level).slice();
+    return new Uint8Array(samples.buffer);
+  }
+  engine.render(job.scenario, false);
+  if (job.kind === 'csv') return new TextEncoder().encode(engine.csv());
+  return engine.wav(0);
+}
+
+function makeFile(job) {
+  try {
+    const bytes = file(job);
+    postMessage({ id: job.id, bytes }, [bytes.buffer]);
+  } catch (err) {
+    postMessage({ id: job.id, error: err.message });
+  }
+}
+
+onmessage = (e) => {
+  const m = e.data;
+  if (m.module) engine = new Engine(m.module);
+  else if (m.spare) { if (spare.length < 2) spare.push(m.spare); }
+  else if (m.render) {
+    wanted = m;
+    if (!running) renderLoop();
+  } else if (m.file) {
+    files.push(m);
+    if (!running) renderLoop();
+  }
+};
