@@ -37,7 +37,7 @@ export class Player {
     this.drawing = false;
     audio.onReport = (r) => {
       if (r.gateAt !== undefined) this.gateAt = r.gateAt;
-      else this.report = r;
+      else if (r.frame !== undefined) this.report = r;
     };
   }
 

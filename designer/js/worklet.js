@@ -27,7 +27,10 @@ class LiveSound extends AudioWorkletProcessor {
       if ('gate' in m) {
         this.engine.liveGate(m.gate, -1);
         // Where the rise lands: the first frame of the next block.
-        if (m.gate > 0) this.port.postMessage({ gateAt: this.engine.x.dz_live_frame() });
+        if (m.gate > 0) {
+          this.port.postMessage({ gateAt: this.engine.x.dz_live_frame() });
+          this.gateSent = true;
+        }
       }
       if (m.stop) this.stopped = true;
     };
@@ -53,6 +56,10 @@ class LiveSound extends AudioWorkletProcessor {
       if (env) for (let i = 0; i < n; i++) env[done + i] = this.heap[envBase + i];
       done += n;
     }
+    // The quantum the gate reached the module in: its context frame and the
+    // wall clock (the scope's only one, in whole ms), for the latency from
+    // a key press to the output buffer.
+    if (this.gateSent) { this.gateSent = false; this.port.postMessage({ gateLanded: currentFrame, wallMs: Date.now() }); }
     if (++this.quanta % REPORT_QUANTA === 0)
       this.port.postMessage({ frame: this.engine.x.dz_live_frame(), stage: this.engine.x.dz_live_stage(), time: currentTime });
     return true;
