@@ -132,6 +132,50 @@ test('each preset loads from its button, its thumbnail drawn, and its exported s
   await page.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, last);
 });
 
+test('every number a preset\'s description gives is what pxhost renders of it', async () => {
+  const presets = await page.evaluate(() => window.designer.presets());
+  const measures = {
+    rise: (v, g) => v.indexOf(peakOf(v)) - g.on,
+    fall: (v) => v.indexOf(0, v.lastIndexOf(peakOf(v))) - v.lastIndexOf(peakOf(v)),
+    release: (v, g) => v.indexOf(0, g.off) - g.off,
+    peak: (v) => peakOf(v),
+    hold: (v, g) => v[g.off - 1],
+    bpm: (v, g) => g.period,
+  };
+  const peakOf = (v) => v.reduce((a, b) => Math.max(a, b), -Infinity);
+  const measured = (scenario, claim) => {
+    const file = path.join(scratchDir(), 'preset.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    const v = Array.from(new Float32Array(pxhostBits(file).bits.buffer));
+    const rate = scenario.sample_rate;
+    const frameOf = (at) => (typeof at === 'number' ? at : Math.round(parseFloat(at) * rate));
+    const gates = scenario.events.filter((e) => e.pin === 'Gate In');
+    const ons = gates.filter((e) => e.value > 0).map((e) => frameOf(e.at)), offs = gates.filter((e) => e.value === 0).map((e) => frameOf(e.at));
+    const got = measures[claim.measure](v, { on: ons[0], off: offs[0], period: ons.length > 1 ? (ons[1] - ons[0]) / rate : NaN });
+    // Times in seconds, levels in volts, the tempo whose eighth note the gate's period is.
+    if (claim.measure === 'peak' || claim.measure === 'hold') return got * 10;
+    if (claim.measure === 'bpm') return 60 / (2 * got);
+    return got / rate;
+  };
+  const wrong = [];
+  for (const p of presets) {
+    const said = p.about.match(/\d+(\.\d+)?\s*(ms|s|V|BPM)\b/g) || [];
+    const claims = p.claims || [];
+    assert.deepEqual(said, claims.map((c) => c.text), `${p.name}: every number in "${p.about}" is a claim`);
+    for (const c of claims) {
+      const want = parseFloat(c.text);
+      const scenarios = [['as shipped', p.scenario]];
+      if (c.gateHeldToo) scenarios.push(['with the gate held', { ...p.scenario, events: p.scenario.events.filter((e) => e.value > 0) }]);
+      for (const [how, s] of scenarios) {
+        const got = measured(s, c);
+        // Within 2 % (the module's steps come in tens of samples a second).
+        if (!(Math.abs(got - want) <= 0.02 * want)) wrong.push(`${p.name}: "${c.text}" (${c.measure}) measures ${got.toFixed(3)} ${how}`);
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
   const stageFrames = (st, n) => st.find((s) => s.stage === n && !s.holding).frames;
