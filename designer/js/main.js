@@ -22,6 +22,7 @@ import { wireFiles, plotSvg } from './export.js';
 import { wireTheme } from './theme.js';
 import { buildPresets, buildExamples } from './gallery.js';
 import { wireListening } from './listen.js';
+import { buildStageTimes, stageTimeText } from './stage-times.js';
 import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
 
 function decodeBase64(text) {
@@ -59,6 +60,7 @@ async function start() {
   const state = new DesignerState(engine, renderer, info, gate, firstSettings(info, gate, engine.sampleFromVolts(10)), {
     shown: (picture, scenario, keepView) => {
       points.showNote();
+      showStageTimes(picture);
       $('readout').textContent = '';
       $('kept').textContent = picture.kept.length
         ? `Kept past the end (greyed at the right; a longer Length brings them back): ${picture.kept.map((k) => k.label).join(', ')}` : '';
@@ -78,10 +80,16 @@ async function start() {
   const controls = buildPanel(state, EMBEDDED.reference, openHelp);
   state.watchInput();
   const points = new StageEditor(state, plot, controls);
+  const showStageTimes = buildStageTimes(state, points);
+  plot.timeText = (frames, rate) => stageTimeText(frames, rate, state.settings.snap.bpm);
+  $('engineer').addEventListener('change', () => {
+    plot.engineer = $('engineer').checked;
+    if (state.current) { points.showNote(); plot.draw(); }
+  });
   new PlotInput(state, plot, points);
   wirePlotButtons(state, plot);
   wireFiles(state, plot);
-  const sheetNow = () => patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file);
+  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file, state.current, plot.timeText); };
   wireSheetDialog(sheetNow);
   buildExamples(state, EMBEDDED.examples);
   const drawPresets = buildPresets(state);

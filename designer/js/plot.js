@@ -51,6 +51,10 @@ export class Plot {
     // {frame, stage, gate, liveFrom}: where the sound being heard is, while
     // it plays (liveFrom: the frame the live gate rose at, or -1).
     this.playhead = null;
+    // The engineer's view: frame counts beside the times.
+    this.engineer = false;
+    // A stage's time as the labels give it (the page adds the note value).
+    this.timeText = (frames, rate) => formatMs(frames / rate);
   }
 
   // {samples, summary, stretches, frames, sampleRate, gates: [{frame, value, event}], matches};
@@ -65,6 +69,11 @@ export class Plot {
       if (this.b.summary.range[0] < lo) lo = this.b.summary.range[0];
       if (this.b.summary.range[1] > hi) hi = this.b.summary.range[1];
     }
+    // A ghost's handle is where the stage would have gone: in view.
+    for (const p of data.points || []) if (p.ghost && Number.isFinite(p.target)) { lo = Math.min(lo, p.target); hi = Math.max(hi, p.target); }
+    // A curve within the panel's 0 to 10 V, and not a tiny one, is shown
+    // on all of it, as the levels are set.
+    if (lo >= 0 && hi <= 1 && hi >= 0.1) hi = 1;
     if (!(hi - lo > MIN_RANGE && hi - lo > MIN_RELATIVE_RANGE * Math.max(Math.abs(lo), Math.abs(hi))))
       hi = lo + Math.max(0.1, Math.abs(lo) * 0.1);
     const pad = (hi - lo) * 0.08;
@@ -371,12 +380,13 @@ export class Plot {
       ctx.fillText(name, cx, TOP - 15);
       ctx.font = '11px system-ui, sans-serif';
       const frames = s.end - s.begin;
-      let lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
+      const time = this.timeText(frames, rate);
+      let lines = [`at ${formatMs(s.begin / rate)}`, this.engineer ? `${time} · ${frames} fr` : time];
       const goal = stage >= 1 && stage <= 7 && !holding ? `→ ${this.engine.formatVolts(target)} V` : stage === 8 ? '→ 0 V' : '';
       if (goal) lines.push(goal);
       const widest = (ls) => Math.max(...ls.map((l) => ctx.measureText(l).width));
       // A narrow stretch keeps its length and goal; the rest is in the readout.
-      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
+      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), this.engineer ? `${frames} fr` : '', goal].filter(Boolean);
       const textWidth = widest(lines);
       if (textWidth + 10 > width) continue;
       ctx.fillStyle = T.labelBg;
@@ -452,6 +462,17 @@ export class Plot {
       const { x, y } = this.pointXY(p);
       if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
       const chosen = p.stage === this.selectedPoint;
+      if (p.ghost) {
+        // Where the stage would have ended had the gate stayed: a dashed
+        // path from where the gate cut it, and a dashed handle.
+        ctx.strokeStyle = STAGE_COLOURS[p.stage];
+        ctx.setLineDash([4, 3]);
+        ctx.lineWidth = 1.5;
+        ctx.beginPath();
+        ctx.moveTo(this.xOf(p.cut - 0.5), this.yOf(this.data.samples[p.cut - 1]));
+        ctx.lineTo(x, y);
+        ctx.stroke();
+      }
       ctx.fillStyle = T.bg;
       ctx.strokeStyle = STAGE_COLOURS[p.stage];
       ctx.lineWidth = chosen ? 3 : 2;
@@ -459,6 +480,7 @@ export class Plot {
       ctx.arc(x, y, chosen ? 6 : 4.5, 0, 2 * Math.PI);
       ctx.fill();
       ctx.stroke();
+      ctx.setLineDash([]);
       ctx.lineWidth = 1;
       if (this.pointInfo && this.pointInfo.stage === p.stage) {
         const lines = this.pointInfo.lines;

@@ -369,6 +369,10 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
 
 test('the picture downloads as SVG, drawn by the plot\'s code with its labels, and as PNG at the canvas\'s size', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  // The musician's view counts no frames; the engineer's does.
+  const texts = () => page.evaluate(() => Array.from(new DOMParser().parseFromString(window.designer.svg(), 'image/svg+xml').querySelectorAll('text'), (t) => t.textContent));
+  assert.deepEqual((await texts()).filter((t) => /\bfr\b/.test(t)), []);
+  await page.locator('#engineer').check();
   const dir = scratchDir();
   const save = async (button, name) => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
@@ -398,6 +402,7 @@ test('the picture downloads as SVG, drawn by the plot\'s code with its labels, a
   assert.ok(shown.texts.some((t) => t.endsWith(shown.lengths[0])), `stage 1's label with ${shown.lengths[0]}`);
   assert.ok(shown.paths > 10, 'the SVG draws the curve and the grid');
   fs.writeFileSync(path.join(shots, 'picture.svg'), svg);
+  await page.locator('#engineer').uncheck();
   const png = await save('#png', 'envelope.png');
   assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
   const size = await page.evaluate(() => [document.getElementById('plot').width, document.getElementById('plot').height]);
@@ -418,7 +423,9 @@ test('the patch sheet gives every pin as the panel shows it, copies as text and 
   assert.ok(text.includes(`Render: 48000 Hz, blocks of ${scenario.block_size ?? 1024} frames`), text);
   assert.match(text, /50 ms \(frame 2400\): Gate In = 10 V/);
   // The table shows the same, one row per input pin.
-  const rows = await page.locator('#sheet-body tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  // The stage times as rendered, beside the pins that set them.
+  assert.match(text, /Stage times \(as rendered\):\n  Stage 1: 80 ms \(Rate 1 9\.2 V, Level 1 10 V\)\n  Stage 2: 150 ms \(Rate 2 5 V, Level 2 7 V\)/);
+  const rows = await page.locator('#sheet-body .sheet-pins tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
   assert.equal(rows.length, 20);
   assert.deepEqual(rows.find((r) => r[0] === 'Rate 1'), ['Rate 1', '9.2 V']);
   // Copy: to the clipboard, or, where the page has none, selected for Ctrl+C.
@@ -441,7 +448,7 @@ test('the patch sheet gives every pin as the panel shows it, copies as text and 
   await page.emulateMedia({ media: 'print' });
   assert.equal(await page.locator('#pins').isVisible(), false, 'the controls print with the sheet');
   assert.equal(await page.locator('#sheet-copy').isVisible(), false);
-  assert.ok(await page.locator('#sheet-body tbody tr').first().isVisible());
+  assert.ok(await page.locator('#sheet-body .sheet-pins tbody tr').first().isVisible());
   await page.screenshot({ path: path.join(shots, 'patch-sheet-print.png') });
   await page.emulateMedia({ media: 'screen' });
   await page.click('#sheet-close');
@@ -651,12 +658,13 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
     if (shift) await p.keyboard.up('Shift');
     await settled(p);
   };
-  // Stage 1 (0 to 10 V at Rate 0, 2 s) to 1.000 s and 7.5 V, Shift snapping.
-  await drag(await at(await endOf(1), 10), await at(rate * 1.0012, 7.43), true);
+  // Stage 1 (0 to 10 V at Rate 0, 2 s, which the gate cuts at 1.9 s: its
+  // ghost handle is at 2 s) to 1.000 s and 7.5 V, Shift snapping.
+  await drag(await at(2 * rate - 1, 10), await at(rate * 1.0012, 7.43), true);
   const scenario = await p.evaluate(() => window.designer.scenario());
   assert.equal(scenario.pins['Level 1'], 7.5);
   assert.ok(scenario.pins['Rate 1'] > 3 && scenario.pins['Rate 1'] < 3.7, `Rate 1 ${scenario.pins['Rate 1']}`);
-  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, \d+ fr long · Rate 1: [\d.]+ V$/);
+  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, [\d.]+ (ms|s)( ≈ \S+)? long · Rate 1: [\d.]+ V$/);
   // The stage's last sample, at 7.5 V, in pxhost's render of the export,
   // with that Rate 1 and with the floats on either side of it: the page's
   // is the nearest to 1.000 s that the Rate can reach, within a frame.
@@ -680,7 +688,7 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await settled(p);
   await drag(await at(await endOf(1), 7.5), await at(rate * 1.5, 7.5), false);
   assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Rate 1'], -10);
-  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V$/);
+  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V; a longer Rate Scale \(Secs\), now 0\.5 s, lets it go further$/);
   assert.ok(Math.abs(await endOf(1) - 0.75 * rate) < 100, `${await endOf(1)}`);
   // By keys: Tab past the two gate edges to stage 1's point; up raises
   // Level 1 by 0.1 V and keeps its time, Shift and right move its end
@@ -701,6 +709,71 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
     await settled(p);
   }
   assert.equal(await endOf(1), last);
+  await p.close();
+});
+
+test('a stage the gate cuts short keeps its end point as a ghost where it would have ended, and the ghost drags', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  // Stage 1 would take 2 s (Rate Scale 2, Rate 1 0 V, 10 V); the gate falls at 0.5 s.
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 0.5 * rate, pin: 'Gate In', value: 0 }],
+  });
+  await settled(p);
+  const box = await p.locator('#plot').boundingBox();
+  const ghost = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [2 * rate - 1]);
+  // The handle is drawn there: its stage's colour under the pointer.
+  const drawn = await p.evaluate(([x, y]) => {
+    const c = document.getElementById('plot');
+    const d = c.getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
+    let orange = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
+    return orange;
+  }, [ghost.x, ghost.y]);
+  assert.ok(drawn > 0, 'no ghost handle drawn where stage 1 would have ended');
+  await screen(p, 'ghost-handle.png');
+  const to = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [0.3 * rate]);
+  await p.mouse.move(box.x + ghost.x, box.y + ghost.y);
+  await p.mouse.down();
+  await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+  await p.mouse.up();
+  await settled(p);
+  const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === 1);
+  assert.ok(Math.abs(st.frames - 0.3 * rate) < 400, `stage 1 now ends before the gate falls: ${st.frames} frames`);
+  assert.ok((await p.evaluate(() => window.designer.stages())).some((x) => x.stage === 2), 'stage 2 runs once stage 1 ends in time');
+  await p.close();
+});
+
+test('a stage\'s time typed in ms, s or a note value sets its Rate; the field, the plot and the sheet say it in a musician\'s terms', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate, pins: { 'Sustain Point': 3 },
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 2.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const frames = async (n) => (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === n && !x.holding).frames;
+  const field = (n) => p.locator(`#stage-time-${n}`);
+  for (const [typed, seconds] of [['250 ms', 0.25], ['0.4 s', 0.4], ['1/8', 0.25], ['1/4d', 0.75]]) {
+    await field(1).fill(typed);
+    await field(1).press('Enter');
+    await settled(p);
+    assert.ok(Math.abs(await frames(1) - seconds * rate) < 60, `"${typed}": stage 1 takes ${await frames(1)} frames`);
+  }
+  // At 120 BPM 375 ms is a dotted 1/8, and the field and the plot's label say so.
+  await field(2).fill('375ms');
+  await field(2).press('Enter');
+  await settled(p);
+  await p.locator('#plot').focus();
+  assert.match(await field(2).inputValue(), /^37\d(\.\d)? ms ≈ dotted 1\/8$/);
+  assert.ok((await p.evaluate(() => window.designer.svg())).includes('≈ dotted 1/8'), 'the plot\'s label');
+  if (screens) {
+    await field(2).scrollIntoViewIfNeeded();
+    await p.screenshot({ path: path.join(screens, 'stage-times-typed.png') });
+  }
+  await field(3).fill('soon');
+  await field(3).press('Enter');
+  assert.match(await p.textContent('#stage-time-3-note'), /"soon" is not a time/);
   await p.close();
 });
 
