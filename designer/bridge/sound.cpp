@@ -77,7 +77,10 @@ SoundDrive::SoundDrive(std::unique_ptr<pxhost::Instance> envelope, pxhost::scena
     // A tone is announced running, as pxhost announces a signal that is no gate.
     m_vca->setStreamed(m_audioIn);
     m_vca->setStreamed(m_gainIn);
-    m_wire.emplace(m_gainIn, *m_env, pxhost::model::EnvelopeFollower::kEnvOut);
+    for (const pxhost::PinInfo &pin : m_env->pins())
+        if (m_envOut < 0 && pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE) m_envOut = pin.index;
+    if (m_envOut < 0) throw std::runtime_error("the envelope has no signal output to wire into the VCA");
+    m_wire.emplace(m_gainIn, *m_env, m_envOut);
     m_watch.follower = &m_follower;
     m_env->setObserver(&m_watch);
 }

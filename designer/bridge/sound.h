@@ -81,7 +81,7 @@ public:
     pxhost::Instance &envelope() { return *m_env; }
     pxhost::Instance &vca() { return *m_vca; }
     const float *out() { return m_vca->buffer(m_audioOut); }
-    const float *envOut() { return m_env->buffer(pxhost::model::EnvelopeFollower::kEnvOut); }
+    const float *envOut() { return m_env->buffer(m_envOut); }
     // The envelope's current stage (0 at rest), negative while it holds.
     int32_t stage() const;
 
@@ -94,6 +94,7 @@ private:
     pxhost::model::EnvelopeFollower m_follower;
     std::optional<pxhost::render::Wire> m_wire;
     std::unique_ptr<pxhost::signal::Generator> m_tone;
+    int32_t m_envOut = -1; // the envelope's first signal output, whichever envelope it is
     int32_t m_audioIn = -1, m_gainIn = -1, m_level = -1, m_audioOut = -1;
     size_t m_envStarted = 0;
     bool m_announced = false;

@@ -16,10 +16,21 @@ export function download(name, type, data) {
 
 // The picture as it is on the page (its view, zoom and theme), drawn as
 // SVG by the plot's own code.
+// The file is the picture, not the moment: no selected point's values.
 export function plotSvg(state, plot) {
   state.fresh();
-  const svg = new SvgContext(plot.width, plot.height);
-  plot.paint(svg, plot.width, plot.height);
+  const s = state.settings;
+  const title = `${state.info.name}: Env Out, ${s.frames} frames at ${s.sampleRate} Hz` + (state.sourceName ? ` (${state.sourceName})` : '');
+  const svg = new SvgContext(plot.width, plot.height, title);
+  const info = plot.pointInfo, hover = plot.hoverPoint;
+  plot.pointInfo = null;
+  plot.hoverPoint = 0;
+  try {
+    plot.paint(svg, plot.width, plot.height);
+  } finally {
+    plot.pointInfo = info;
+    plot.hoverPoint = hover;
+  }
   return svg.toString();
 }
 

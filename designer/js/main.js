@@ -22,6 +22,7 @@ import { wireFiles, plotSvg } from './export.js';
 import { wireTheme } from './theme.js';
 import { buildPresets, buildExamples } from './gallery.js';
 import { wireListening } from './listen.js';
+import { wireTips } from './tips.js';
 import { buildStageTimes, stageTimeText } from './stage-times.js';
 import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
 
@@ -98,6 +99,7 @@ async function start() {
   // settled() waits for the address too.
   state.busy = () => addressLater !== null;
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
+  wireTips();
 
   window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player });
   openFromAddress(state, controls);

@@ -45,6 +45,7 @@ export class Plot {
     this.view = { start: 0, span: 1 };
     this.selected = -1; // index into the gate edges
     this.selectedPoint = 0; // the stage whose end point is selected, or 0
+    this.hoverPoint = 0; // the stage whose end point the pointer is over, or 0
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
     this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
@@ -291,7 +292,9 @@ export class Plot {
       ctx.lineTo(x + 0.5, y);
       ctx.stroke();
       ctx.fillStyle = T.text;
-      ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x, y + 4);
+      // Beside the volts' lowest label, the first time starts at the edge.
+      ctx.textAlign = x < LEFT + 16 ? 'left' : 'center';
+      ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x < LEFT + 16 ? LEFT + 2 : x, y + 4);
     }
     ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
@@ -475,9 +478,10 @@ export class Plot {
       }
       ctx.fillStyle = T.bg;
       ctx.strokeStyle = STAGE_COLOURS[p.stage];
-      ctx.lineWidth = chosen ? 3 : 2;
+      const big = chosen || p.stage === this.hoverPoint;
+      ctx.lineWidth = big ? 3 : 2;
       ctx.beginPath();
-      ctx.arc(x, y, chosen ? 6 : 4.5, 0, 2 * Math.PI);
+      ctx.arc(x, y, big ? 6 : 4.5, 0, 2 * Math.PI);
       ctx.fill();
       ctx.stroke();
       ctx.setLineDash([]);

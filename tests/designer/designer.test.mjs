@@ -470,8 +470,16 @@ test('every pin says what it does: a tooltip and its help from the pin reference
   await page.evaluate(() => window.scrollTo(0, 0));
   for (const pin of reference.pins) {
     const row = page.locator('#pins .pin', { has: page.locator(`label:text-is(${JSON.stringify(pin.name)})`) });
-    assert.equal(await row.getAttribute('title'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
+    assert.equal(await row.getAttribute('data-tip'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
   }
+  // The page's own tooltip shows it where the pointer rests, and goes with Escape.
+  const rate1 = page.locator('#pins .pin', { has: page.locator('label:text-is("Rate 1")') });
+  await rate1.locator('label').hover();
+  await page.waitForFunction(() => !document.getElementById('tip').hidden);
+  assert.equal(await page.textContent('#tip'), await rate1.getAttribute('data-tip'));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#tip').isHidden(), true);
+  assert.equal(await page.locator('[title]').count(), 0, 'no element left to the browser\'s tooltip');
   // A pin's ? opens the help at its details, which hold the reference's text.
   await page.click('button[aria-label="About Rate 1"]');
   const dialog = page.locator('#help');
@@ -561,6 +569,38 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
     }
     await p.close();
   }
+});
+
+test('the plot\'s small manners: the readout moves nothing, a point shows it drags, Fit shows the panel\'s volts, the SVG has a title and no point\'s values', async () => {
+  const p = await openPage();
+  await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  await settled(p);
+  const box = await p.locator('#plot').boundingBox();
+  const below = async () => (await p.locator('#status').boundingBox()).y;
+  const was = await below();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.waitForFunction(() => document.getElementById('readout').textContent !== '');
+  assert.equal(await below(), was, 'the readout pushed the page down');
+  // Over stage 1's end point the cursor grabs.
+  const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === 1);
+  const at = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [st.begin + st.frames - 1]);
+  await p.mouse.move(box.x + at.x, box.y + at.y);
+  await p.waitForFunction(() => getComputedStyle(document.getElementById('plot')).cursor === 'grab');
+  // A curve up to 10 V is fitted to the panel's 0 to 10 V, not to its own top.
+  await p.evaluate((s) => window.designer.load(s), { format: 2, sample_rate: 48000, frames: 144000, pins: { 'Level 1': 8, 'Sustain Point': 1 }, events: [{ at: 0, pin: 'Gate In', value: 10 }] });
+  await p.click('#fit');
+  const texts = () => p.evaluate(() => Array.from(new DOMParser().parseFromString(window.designer.svg(), 'image/svg+xml').querySelectorAll('text'), (t) => t.textContent));
+  assert.ok((await texts()).includes('10 V'), 'the volts axis reaches 10 V');
+  // With a point selected and its values beside it, the file has neither.
+  await p.locator('#plot').focus();
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Tab');
+  await settled(p);
+  assert.notEqual(await p.textContent('#point-note'), '');
+  const svg = await p.evaluate(() => window.designer.svg());
+  assert.match(svg, /<title>JTB 8-stage Envelope 1: Env Out, 144000 frames at 48000 Hz<\/title>/);
+  assert.ok(!(await texts()).some((t) => t.startsWith('Level 1:')), 'the selected point\'s values are in the file');
+  await p.close();
 });
 
 test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
@@ -766,7 +806,7 @@ test('a stage\'s time typed in ms, s or a note value sets its Rate; the field, t
   await settled(p);
   await p.locator('#plot').focus();
   assert.match(await field(2).inputValue(), /^37\d(\.\d)? ms ≈ dotted 1\/8$/);
-  assert.ok((await p.evaluate(() => window.designer.svg())).includes('≈ dotted 1/8'), 'the plot\'s label');
+  assert.ok((await p.evaluate(() => window.designer.svg())).includes('750 ms ≈ dotted 1/4'), 'the plot\'s label of stage 1');
   if (screens) {
     await field(2).scrollIntoViewIfNeeded();
     await p.screenshot({ path: path.join(screens, 'stage-times-typed.png') });
