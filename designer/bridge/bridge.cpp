@@ -373,6 +373,16 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_step(int32_t frames) {
     });
 }
 
+// The plot's summary of the frames a render in steps has done so far (its
+// first dz_render_partial_count() chunks, two floats each), so that the
+// page can draw what is ready; null without a summary.
+EMSCRIPTEN_KEEPALIVE const float *dz_render_partial() {
+    return g_job && g_job->summary ? g_job->r.chunks.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int32_t dz_render_partial_count() {
+    return g_job ? static_cast<int32_t>(g_job->done / kChunk) : 0;
+}
+
 EMSCRIPTEN_KEEPALIVE int32_t dz_render_end() {
     if (!g_job) return -1;
     const int32_t result = guarded([&] {

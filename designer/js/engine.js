@@ -143,6 +143,14 @@ export class Engine {
     return done;
   }
 
+  // The summary's whole chunks done so far by a render in steps: a copy
+  // ({chunks, chunk}), or null.
+  renderPartial() {
+    const p = this.x.dz_render_partial();
+    if (!p) return null;
+    return { chunks: new Float32Array(this.memory, p, this.x.dz_render_partial_count() * 2).slice(), chunk: this.x.dz_summary_chunk() };
+  }
+
   renderEnd(summary = false) {
     const frames = this.guard(() => this.x.dz_render_end());
     if (frames < 0) throw new Error(this.error());

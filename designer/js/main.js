@@ -65,12 +65,15 @@ async function start() {
       $('readout').textContent = '';
       $('kept').textContent = picture.kept.length
         ? `Kept past the end (greyed at the right; a longer Length brings them back): ${picture.kept.map((k) => k.label).join(', ')}` : '';
+      plot.preview = null;
       plot.setData(picture, keepView);
       plot.draw();
       showRenderSettings(state.settings);
       // In a task of its own: a long scenario's address takes some milliseconds.
       if (!state.linkProblem) keepInAddressSoon(scenario, state.settings.snap);
     },
+    // What is ready of a long render, drawn over the last picture.
+    partial: (preview) => { plot.preview = preview; plot.draw(); },
     restored: () => { controls.refresh(state.settings); plot.selected = -1; },
     loaded: () => { controls.refresh(state.settings); plot.selected = -1; plot.selectedPoint = 0; },
   });

@@ -52,6 +52,8 @@ export class Plot {
     // {frame, stage, gate, liveFrom}: where the sound being heard is, while
     // it plays (liveFrom: the frame the live gate rose at, or -1).
     this.playhead = null;
+    // What is ready of a long render still in the worker, or null.
+    this.preview = null;
     // The engineer's view: frame counts beside the times.
     this.engineer = false;
     // A stage's time as the labels give it (the page adds the note value).
@@ -206,6 +208,7 @@ export class Plot {
     this.drawStretches(ctx);
     if (this.b) this.drawTrace(ctx, this.b, T.b, 3);
     this.drawTrace(ctx, this.data, T.trace, 1.6);
+    if (this.preview && ctx === this.ctx) this.drawPreview(ctx);
     this.drawStageLabels(ctx);
     this.drawPoints(ctx);
     this.drawLane(ctx);
@@ -456,6 +459,36 @@ export class Plot {
     }
     ctx.restore();
     ctx.lineWidth = 1;
+  }
+
+  // What is ready of a render still in the worker ({chunks, chunk,
+  // frames}: the least and greatest of each chunk done): each column's
+  // range of the chunks it covers, in the snap grid's colour, as far as
+  // it goes.
+  drawPreview(ctx) {
+    const { chunks, chunk, frames } = this.preview;
+    // A render of another length is spread over the picture's width.
+    const scale = this.data.frames / frames;
+    const cols = this.width - LEFT - RIGHT, perPx = this.view.span / cols, n = chunks.length / 2;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(LEFT, TOP, cols, this.plotBottom - TOP);
+    ctx.clip();
+    ctx.strokeStyle = T.snap;
+    ctx.lineWidth = 1.6;
+    ctx.beginPath();
+    for (let c = 0; c < cols; c++) {
+      const a = Math.floor((this.view.start + c * perPx) / scale / chunk), b = Math.max(a + 1, Math.floor((this.view.start + (c + 1) * perPx) / scale / chunk));
+      if (a >= n) break;
+      let lo = Infinity, hi = -Infinity;
+      for (let k = Math.max(a, 0); k < Math.min(b, n); k++) { if (chunks[2 * k] < lo) lo = chunks[2 * k]; if (chunks[2 * k + 1] > hi) hi = chunks[2 * k + 1]; }
+      if (!(lo <= hi)) continue;
+      const x = LEFT + c + 0.5;
+      ctx.moveTo(x, this.yOf(hi) - 0.5);
+      ctx.lineTo(x, this.yOf(lo) + 0.5);
+    }
+    ctx.stroke();
+    ctx.restore();
   }
 
   // The stages' end points, to drag; beside the one moving, its values.

@@ -10,8 +10,10 @@ import { Engine } from './engine.js';
 
 // How long a slice runs before the worker looks at its messages again.
 const SLICE_MS = 12;
-// Renders longer than this say how far they have come.
+// Renders longer than this say how far they have come, and send what is
+// ready (the plot's summary of the frames done) every so often.
 const PROGRESS_FRAMES = 4000000;
+const PARTIAL_MS = 200;
 
 let engine = null;
 let wanted = null; // the newest render asked for, not yet begun
@@ -54,7 +56,7 @@ async function renderLoop() {
     wanted = null;
     try {
       const frames = engine.renderBegin(job.scenario, true, 'scenario', true);
-      let done = 0, step = 4096;
+      let done = 0, step = 4096, sent = performance.now();
       while (done < frames) {
         const t0 = performance.now();
         done = engine.renderStep(step);
@@ -62,7 +64,13 @@ async function renderLoop() {
         // As many frames a slice as fit its time.
         step = Math.max(1024, Math.min(step * 4, Math.round(step * (SLICE_MS / Math.max(ms, 0.1)))));
         if (done >= frames) break;
-        if (frames >= PROGRESS_FRAMES) postMessage({ id: job.id, progress: done / frames });
+        if (frames >= PROGRESS_FRAMES) {
+          const partial = performance.now() - sent >= PARTIAL_MS ? engine.renderPartial() : null;
+          if (partial) {
+            sent = performance.now();
+            postMessage({ id: job.id, progress: done / frames, frames, partial }, [partial.chunks.buffer]);
+          } else postMessage({ id: job.id, progress: done / frames });
+        }
         await yieldToMessages();
         if (wanted) break; // stale: the newer one is begun instead
         if (files.length) { wanted = job; break; }

@@ -21,7 +21,7 @@ export class Renderer {
   heard(m) {
     const w = this.waiting.get(m.id);
     if (!w) return;
-    if ('progress' in m) { if (m.id === this.latest && this.onProgress) this.onProgress(m.progress); return; }
+    if ('progress' in m) { if (m.id === this.latest && this.onProgress) this.onProgress(m.progress, m.partial, m.frames); return; }
     this.waiting.delete(m.id);
     if (m.error !== undefined) w.reject(new Error(m.error));
     else w.resolve(m);

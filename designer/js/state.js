@@ -94,7 +94,10 @@ export class DesignerState {
     const id = ++this.renderId;
     const job = { id, scenario, t0 };
     this.inFlight = job;
-    this.renderer.onProgress = (part) => showStatus(`Rendering… ${Math.floor(part * 100)} % (the picture above is the last one)`);
+    this.renderer.onProgress = (part, partial, frames) => {
+      showStatus(`Rendering… ${Math.floor(part * 100)} % (drawn as it comes, over the last picture)`);
+      if (partial && this.hooks.partial) this.hooks.partial({ ...partial, frames });
+    };
     this.renderer.render(scenario).then((r) => {
       if (!r || this.inFlight !== job) return;
       this.inFlight = null;
