@@ -35,7 +35,7 @@ for (const f of fs.readdirSync(examplesDir).filter((f) => f.endsWith('.json')).s
 const embedded = {
   wasm: fs.readFileSync(wasmPath).toString('base64'),
   worklet: join(['js/engine.js', 'js/worklet.js']),
-  renderWorker: join(['js/engine.js', 'js/render-worker.js']),
+  renderWorker: join(['js/engine.js', 'js/settings.js', 'js/render-worker.js']),
   examples,
   reference: JSON.parse(read('../8stage_env1/pin_reference.json')),
 };

@@ -70,7 +70,7 @@ async function start() {
       plot.draw();
       showRenderSettings(state.settings);
       // In a task of its own: a long scenario's address takes some milliseconds.
-      if (!state.linkProblem) keepInAddressSoon(scenario, state.settings.snap);
+      if (!state.linkProblem) keepInAddressSoon(renderer, scenario, state.settings.snap);
     },
     // What is ready of a long render, drawn over the last picture.
     partial: (preview) => { plot.preview = preview; plot.draw(); },
@@ -100,7 +100,7 @@ async function start() {
   const player = wireListening(state, audio, plot);
   state.player = player;
   // settled() waits for the address too.
-  state.busy = () => addressLater !== null;
+  state.busy = () => addressLater !== null || addressMaking;
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
   wireTips();
 
@@ -111,13 +111,31 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
-// The newest settings into the address, once the picture is drawn.
-let addressLater = null;
-function keepInAddressSoon(scenario, snap) {
+// The newest settings into the address, once the picture is drawn: in a
+// task of its own, its text made by the render worker (one at a time, the
+// newest last) when the scenario is long.
+let addressLater = null, addressMaking = false;
+const LONG_ADDRESS_EVENTS = 1000;
+function keepInAddressSoon(renderer, scenario, snap) {
   const first = !addressLater;
   addressLater = { scenario, snap };
-  // Later than the page's other tasks, so that it is one of its own.
-  if (first) setTimeout(() => { const a = addressLater; addressLater = null; keepInAddress(a.scenario, a.snap); }, 30);
+  if (first && !addressMaking) setTimeout(() => makeAddress(renderer), 30);
+}
+function makeAddress(renderer) {
+  const a = addressLater;
+  if (!a) return;
+  if (a.scenario.events.length < LONG_ADDRESS_EVENTS) {
+    addressLater = null;
+    keepInAddress(a.scenario, a.snap);
+    return;
+  }
+  addressMaking = true;
+  renderer.file('hash', a.scenario, '', 0, '', a.snap).then((bytes) => {
+    addressMaking = false;
+    if (addressLater === a) addressLater = null;
+    keepInAddress(a.scenario, a.snap, new TextDecoder().decode(bytes));
+    if (addressLater) setTimeout(() => makeAddress(renderer), 0);
+  }, () => { addressMaking = false; if (addressLater === a) addressLater = null; });
 }
 
 // A link that cannot be read or opened says so, and stays as it is.

@@ -7,6 +7,7 @@
 // back when it is done with it, so that a render as long as the last one
 // takes no new memory.
 import { Engine } from './engine.js';
+import { scenarioToHash } from './settings.js';
 
 // How long a slice runs before the worker looks at its messages again.
 const SLICE_MS = 12;
@@ -44,7 +45,14 @@ function resultOf(id, r, messages) {
   };
 }
 
-const yieldToMessages = () => new Promise((resolve) => setTimeout(resolve, 0));
+// A task's turn for the messages waiting: a MessageChannel's, which no
+// browser delays as it does nested timers.
+const turn = new MessageChannel();
+let turnWaiting = null;
+turn.port1.onmessage = () => { const r = turnWaiting; turnWaiting = null; r(); };
+const yieldToMessages = () => new Promise((resolve) => { turnWaiting = resolve; turn.port2.postMessage(0); });
+// Frames a millisecond the last slices ran at: a slice's first guess.
+let framesPerMs = 400;
 
 async function renderLoop() {
   running = true;
@@ -55,14 +63,18 @@ async function renderLoop() {
     const job = wanted;
     wanted = null;
     try {
+      const began = performance.now();
       const frames = engine.renderBegin(job.scenario, true, 'scenario', true);
-      let done = 0, step = 4096, sent = performance.now();
+      let done = 0, sent = performance.now();
       while (done < frames) {
-        const t0 = performance.now();
-        done = engine.renderStep(step);
+        const t0 = performance.now(), from = done;
+        // A render expected to take a few slices in all runs in one: what
+        // slicing buys (a stale one dropped) is worth less than its turns.
+        const whole = (frames - done) / framesPerMs <= 4 * SLICE_MS;
+        done = engine.renderStep(whole ? frames : Math.max(1024, Math.round(framesPerMs * SLICE_MS)));
         const ms = performance.now() - t0;
-        // As many frames a slice as fit its time.
-        step = Math.max(1024, Math.min(step * 4, Math.round(step * (SLICE_MS / Math.max(ms, 0.1)))));
+        // As many frames a slice as fit its time, from what the last ran at.
+        if (ms > 0.5) framesPerMs = Math.max(10, (done - from) / ms);
         if (done >= frames) break;
         if (frames >= PROGRESS_FRAMES) {
           const partial = performance.now() - sent >= PARTIAL_MS ? engine.renderPartial() : null;
@@ -77,6 +89,7 @@ async function renderLoop() {
       }
       if (done < frames) continue;
       const { message, transfer } = resultOf(job.id, engine.renderEnd(true), engine.takeMessages());
+      message.ms = performance.now() - began;
       postMessage(message, transfer);
     } catch (e) {
       postMessage({ id: job.id, error: e.message });
@@ -93,6 +106,7 @@ function file(job) {
     engine.sound(job.scenario, job.tone, job.level);
     return engine.wav(1);
   }
+  if (job.kind === 'hash') return new TextEncoder().encode(scenarioToHash(JSON.parse(job.scenario), job.snap));
   if (job.kind === 'resolve') {
     const r = engine.resolve(job.scenario, job.source);
     return new TextEncoder().encode(JSON.stringify({ ...r, messages: engine.takeMessages() }));

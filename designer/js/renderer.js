@@ -52,11 +52,12 @@ export class Renderer {
 
   // A file's bytes: kind 'wav' or 'csv' of the render, or 'sound' (the
   // envelope into the VCA: `tone` and `level` as Engine.sound takes them).
-  file(kind, scenario, tone, level, source) {
+  // 'hash' is the page's address for a scenario and the snap grid `snap`.
+  file(kind, scenario, tone, level, source, snap) {
     const id = this.next++;
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve: (m) => resolve(m.bytes), reject });
-      this.worker.postMessage({ file: true, id, kind, scenario: typeof scenario === 'string' ? scenario : JSON.stringify(scenario), tone, level, source });
+      this.worker.postMessage({ file: true, id, kind, scenario: typeof scenario === 'string' ? scenario : JSON.stringify(scenario), tone, level, source, snap });
     });
   }
 

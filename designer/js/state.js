@@ -14,6 +14,14 @@ import { checkScenario } from './intake.js';
 import { pictureOf } from './picture.js';
 import { UndoHistory } from './history.js';
 
+// The bounds of a render made on the page's own thread (see quick()):
+// 60 s at 96 kHz in blocks of 64 or more, a thousand events, and the last
+// render of the settings under 20 ms.
+const QUICK_FRAMES = 6000000;
+const QUICK_BLOCK = 64;
+const QUICK_EVENTS = 1000;
+const QUICK_MS = 20;
+
 export class DesignerState {
   constructor(engine, renderer, info, gate, settings, hooks) {
     this.engine = engine;
@@ -21,6 +29,8 @@ export class DesignerState {
     // The render asked of the worker and not yet drawn: {id, scenario, t0}.
     this.inFlight = null;
     this.renderId = 0;
+    // How long the last render of the settings took, in ms.
+    this.renderMs = 0;
     this.info = info;
     this.gate = gate;
     this.gateOn = engine.sampleFromVolts(10);
@@ -63,7 +73,10 @@ export class DesignerState {
     if (!this.pending && !this.inFlight) return;
     this.pending = false;
     if (this.frameRequest) { cancelAnimationFrame(this.frameRequest); this.frameRequest = 0; }
-    const t0 = performance.now();
+    this.renderHere(performance.now());
+  }
+
+  renderHere(t0) {
     this.cancelInFlight();
     const scenario = toScenario(this.settings, this.info, this.engine);
     let r;
@@ -73,8 +86,20 @@ export class DesignerState {
       this.failed(e);
       return;
     }
+    this.renderMs = performance.now() - t0;
     r.messages = this.engine.takeMessages();
     this.show(r, scenario, t0, false);
+  }
+
+  // Whether a render of the settings is quick enough to make here, at the
+  // change's frame: a few milliseconds, which a drag would feel as the
+  // worker's round trip, its copies and a stale render it cannot drop in
+  // the middle of its one slice. A long render, blocks of a few frames,
+  // many events, or settings whose last render took longer go to the
+  // worker, so that the page is never held by one.
+  quick() {
+    const s = this.settings;
+    return s.frames <= QUICK_FRAMES && s.blockSize >= QUICK_BLOCK && s.events.length <= QUICK_EVENTS && this.renderMs <= QUICK_MS;
   }
 
   cancelInFlight() {
@@ -90,6 +115,7 @@ export class DesignerState {
     this.pending = false;
     if (this.frameRequest) { cancelAnimationFrame(this.frameRequest); this.frameRequest = 0; }
     const t0 = performance.now();
+    if (this.quick()) { this.renderHere(t0); return; }
     const scenario = toScenario(this.settings, this.info, this.engine);
     const id = ++this.renderId;
     const job = { id, scenario, t0 };
@@ -101,6 +127,8 @@ export class DesignerState {
     this.renderer.render(scenario).then((r) => {
       if (!r || this.inFlight !== job) return;
       this.inFlight = null;
+      // How long the render took the worker: what one here would take.
+      this.renderMs = r.ms;
       this.show(r, scenario, t0, true);
     }, (e) => {
       if (this.inFlight !== job) return;
@@ -153,6 +181,8 @@ export class DesignerState {
 
   loaded(r, notes, source) {
     this.linkProblem = null;
+    // Nothing is known yet of how long these settings take.
+    this.renderMs = QUICK_MS;
     // The snap grid is the page's, not the scenario's: it stays.
     this.settings = { ...settingsFromResolved(this.info, r.resolved), snap: this.settings.snap };
     // The files made from it are named after the preset or the file.
