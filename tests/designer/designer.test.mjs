@@ -319,6 +319,9 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
     return file;
   };
   const exported = await save('#export', 'envelope.json');
+  // Loaded by a script, the settings have no name: the files are named after the shape.
+  const [named] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
+  assert.match(named.suggestedFilename(), /^envelope-\d-stages(-sustain-\d)?-scenario\.json$/);
   const native = pxhostBits(exported);
   const scenario = await page.evaluate(() => window.designer.scenario());
   // Format 2: signal values in volts, times in frames, as typed and drawn.
