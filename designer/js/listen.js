@@ -133,8 +133,10 @@ export class Player {
     this.drawing = true;
     const step = () => {
       const l = this.live();
-      const sounding = l.playing && (this.audio.playing || this.gateHigh || (this.report && this.report.stage !== 0));
-      this.plot.playhead = sounding && l.frame >= 0 ? { frame: l.frame, stage: l.stage, gate: l.gate, liveFrom: this.audio.live ? firstRise(this.state.current) : -1 } : null;
+      // Until the worklet's first report a held key shows nothing yet, but
+      // the loop goes on for it.
+      const sounding = !!this.audio.playing || this.gateHigh || (!!this.audio.live && !!this.report && this.report.stage !== 0);
+      this.plot.playhead = sounding && l.playing && l.frame >= 0 ? { frame: l.frame, stage: l.stage, gate: l.gate, liveFrom: this.audio.live ? firstRise(this.state.current) : -1 } : null;
       if (this.state.current) this.plot.draw();
       if (sounding) requestAnimationFrame(step);
       else this.drawing = false;

@@ -65,6 +65,8 @@ async function start() {
       $('readout').textContent = '';
       $('kept').textContent = picture.kept.length
         ? `Kept past the end (greyed at the right; a longer Length brings them back): ${picture.kept.map((k) => k.label).join(', ')}` : '';
+      if (picture.kept.length) $('kept').dataset.tip = $('kept').textContent;
+      else delete $('kept').dataset.tip;
       plot.preview = null;
       plot.setData(picture, keepView);
       plot.draw();

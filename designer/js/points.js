@@ -90,7 +90,7 @@ export class StageEditor {
   // Its Level, where it ends in the render and the Rate, and the limit.
   showNote() {
     const { engine, settings, current } = this.state;
-    const none = () => { this.plot.pointInfo = null; $('point-note').textContent = ''; };
+    const none = () => { this.plot.pointInfo = null; $('point-note').textContent = ''; delete $('point-note').dataset.tip; };
     if (!this.note || this.plot.selectedPoint !== this.note.stage) return none();
     const stage = this.note.stage;
     const p = current.points.find((q) => q.stage === stage);
@@ -102,6 +102,7 @@ export class StageEditor {
     if (this.note.limit) lines.push(this.note.limit);
     this.plot.pointInfo = { stage, lines, limit: !!this.note.limit };
     $('point-note').textContent = `Stage ${stage}: ${lines.join(' · ')}`;
+    $('point-note').dataset.tip = $('point-note').textContent;
   }
 
   // The stage's samples as the current settings render it with Rate

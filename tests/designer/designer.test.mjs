@@ -579,7 +579,9 @@ test('the plot\'s small manners: the readout moves nothing, a point shows it dra
   await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
   await settled(p);
   const box = await p.locator('#plot').boundingBox();
-  const below = async () => (await p.locator('#status').boundingBox()).y;
+  // Where the line under the plot is in the plot's column (which stays in
+  // view as the page scrolls).
+  const below = () => p.evaluate(() => document.getElementById('status').getBoundingClientRect().top - document.querySelector('.view').getBoundingClientRect().top);
   const was = await below();
   await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await p.waitForFunction(() => document.getElementById('readout').textContent !== '');
@@ -603,6 +605,14 @@ test('the plot\'s small manners: the readout moves nothing, a point shows it dra
   const svg = await p.evaluate(() => window.designer.svg());
   assert.match(svg, /<title>JTB 8-stage Envelope 1: Env Out, 144000 frames at 48000 Hz<\/title>/);
   assert.ok(!(await texts()).some((t) => t.startsWith('Level 1:')), 'the selected point\'s values are in the file');
+  // Nor does that note, nor a shorter Length, whose gate-off is kept past the end and named.
+  assert.equal(await below(), was, 'the point\'s note pushed the page down');
+  await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  await p.locator('#length').fill('1');
+  await p.locator('#length').press('Enter');
+  await settled(p);
+  assert.notEqual(await p.textContent('#kept'), '');
+  assert.equal(await below(), was, 'the kept events\' line pushed the page down');
   await p.close();
 });
 
@@ -1133,14 +1143,13 @@ test('a key plays the sound: the gate held while it is, the playhead moving and 
     const held = await p.evaluate(() => window.designer.live());
     assert.ok(held.gate && held.frame > first, `the playhead moved: ${first} then ${JSON.stringify(held)}`);
     // The gate lane shows the live gate: its colour between the rise and the playhead.
-    const laneColour = await p.evaluate(() => {
+    await p.waitForFunction(() => {
       const c = document.getElementById('plot');
       const rise = window.designer.scenario().events.find((e) => e.pin === 'Gate In' && e.value > 0).at;
       const x = window.designer.plotPosition(rise + 100, 0).x + 2;
       const [r, g, b] = c.getContext('2d').getImageData(Math.round(x * devicePixelRatio), Math.round((c.clientHeight - 22) * devicePixelRatio), 1, 1).data;
-      return [r, g, b];
+      return r === 0xe8 && g === 0x59 && b === 0x0c;
     });
-    assert.deepEqual(laneColour, [0xe8, 0x59, 0x0c], 'the live gate in the lane');
     await screen(p, 'playhead-mid-note.png');
     await p.keyboard.up('a');
     await p.waitForFunction(() => !window.designer.live().gate);
