@@ -1178,6 +1178,28 @@ test('a key plays the sound: the gate held while it is, the playhead moving and 
     await patchDownload.saveAs(saved);
     assert.deepEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), JSON.parse(fs.readFileSync(patchFile, 'utf8')));
     await p.close();
+
+    // A MIDI keyboard (a stand-in for Web MIDI's one input): note on and
+    // off, and a note on at velocity 0 as note off, as keyboards send them.
+    const m = await audible.newPage();
+    await m.addInitScript(() => {
+      const input = { type: 'input', state: 'connected', onmidimessage: null };
+      window.midiInput = input;
+      navigator.requestMIDIAccess = async () => ({ inputs: new Map([['k', input]]), onstatechange: null });
+    });
+    await m.goto(pageUrl);
+    await m.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    assert.equal(await m.textContent('#midi'), 'MIDI: 1 input');
+    const send = (bytes) => m.evaluate((b) => window.midiInput.onmidimessage({ data: Uint8Array.from(b) }), bytes);
+    await send([0x90, 60, 100]);
+    await m.waitForFunction(() => window.designer.live().gate);
+    await send([0x80, 60, 0]);
+    await m.waitForFunction(() => !window.designer.live().gate);
+    await send([0x91, 67, 127]);
+    await m.waitForFunction(() => window.designer.live().gate);
+    await send([0x91, 67, 0]);
+    await m.waitForFunction(() => !window.designer.live().gate);
+    await m.close();
   } finally {
     await audible.close();
   }
