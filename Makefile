@@ -234,6 +234,8 @@ test: test-designer
 dist: designer
 
 # The page's speed: a control change re-renders 10 s at 48 kHz and redraws;
-# and its render against the native pxhost, in frames per second.
+# how long its thread is held; its render against the native pxhost, in
+# frames per second; and a key's latency to the output buffer.
 bench-designer: designer build deps-designer-test $(DESIGNER_NODE)
 	@cd tests/designer && $(DESIGNER_TEST_ENV) $(NODE) speed.mjs
+	@cd tests/designer && $(DESIGNER_TEST_ENV) $(NODE) latency.mjs

@@ -3,7 +3,7 @@
 // WebAssembly engine, the examples and the module's pin reference (the
 // one text of what each pin does, which the tooltips and the help show)
 // embedded, the worklet's code (the
-// engine and the processor) embedded as text for a Blob URL.
+// engine and the processor) and the render worker's embedded as text.
 //   node designer/build-page.mjs ENGINE.wasm EXAMPLES_DIR OUT.html
 import fs from 'node:fs';
 import path from 'node:path';
@@ -35,14 +35,15 @@ for (const f of fs.readdirSync(examplesDir).filter((f) => f.endsWith('.json')).s
 const embedded = {
   wasm: fs.readFileSync(wasmPath).toString('base64'),
   worklet: join(['js/engine.js', 'js/worklet.js']),
+  renderWorker: join(['js/engine.js', 'js/settings.js', 'js/render-worker.js']),
   examples,
   reference: JSON.parse(read('../8stage_env1/pin_reference.json')),
 };
 const page = join([
-  'js/engine.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
+  'js/engine.js', 'js/renderer.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
   'js/history.js', 'js/state.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/panel.js', 'js/presets.js',
-  'js/sheet.js', 'js/points.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/export.js',
-  'js/theme.js', 'js/gallery.js', 'js/listen.js', 'js/main.js',
+  'js/sheet.js', 'js/points.js', 'js/stage-times.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/patch.js', 'js/export.js',
+  'js/theme.js', 'js/gallery.js', 'js/listen.js', 'js/tips.js', 'js/main.js',
 ]);
 // "</script" inside the embedded text would end the element.
 const script = `const EMBEDDED = ${JSON.stringify(embedded)};\n${page}`.replace(/<\/script/gi, '<\\/script');

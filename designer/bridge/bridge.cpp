@@ -31,6 +31,7 @@
 #include "pxhost/core/units.h"
 #include "8stage_env1/model/envelope_follower.h"
 #include "pxhost/render/core/drive.h"
+#include "designer/bridge/sound.h"
 
 extern "C" int32_t PX_CDECL getModuleProperties(int32_t index, PXModuleInfo *info);
 extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,
@@ -220,13 +221,39 @@ private:
     size_t m_lastLength = 0;
 };
 
-// The live session of the AudioWorklet: blocks on demand, the gate set as
-// it is played.
+// The live session of the AudioWorklet: the sound's patch run a block at a
+// time as the audio thread asks, the gate set as it is played.
 struct Live {
-    Prepared p;
+    std::unique_ptr<designer::SoundDrive> drive;
     int32_t gate = -1;
 };
 std::optional<Live> g_live;
+
+// The envelope's "Gate In".
+int32_t gatePin(const Instance &instance) {
+    for (const PinInfo &pin : instance.pins())
+        if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In") return pin.index;
+    return -1;
+}
+
+// A render in steps, so that the worker that runs it can hear of a newer
+// one between them and drop it.
+struct RenderJob {
+    Prepared p;
+    std::unique_ptr<EnvelopeFollower> follower;
+    bool follow = false;
+    std::optional<Summary> summary;
+    Render r;
+    uint64_t done = 0;
+};
+std::optional<RenderJob> g_job;
+
+// The last sound render: the patch's "Audio Out".
+struct Sound {
+    std::vector<float> out;
+    double sampleRate = 0;
+};
+Sound g_sound;
 
 template <typename F> int32_t guarded(F &&f) {
     try {
@@ -298,42 +325,79 @@ EMSCRIPTEN_KEEPALIVE const char *dz_format_volts(float sample) { return handOut(
 // keeps the result for the calls below. `flags`: 1, the plain model
 // follows the module to mark the stage stretches; 2, the plot's summary
 // of the samples (dz_summary, dz_range). Returns the frame count, or -1
-// with the reason in dz_error().
-EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const char *source) {
+// with the reason in dz_error(). The same in steps: dz_render_begin, then
+// dz_render_step until it gives the frame count, then dz_render_end.
+EMSCRIPTEN_KEEPALIVE int32_t dz_render_begin(const char *text, int32_t flags, const char *source) {
+    g_job.reset();
     return guarded([&] {
         const bool stages = (flags & 1) != 0;
-        Prepared p = prepare(text, source);
-        EnvelopeFollower follower(*p.instance);
+        RenderJob &job = g_job.emplace(RenderJob{prepare(text, source), nullptr, false, std::nullopt, {}, 0});
+        Prepared &p = job.p;
+        job.follower = std::make_unique<EnvelopeFollower>(*p.instance);
         PXModuleInfo info{};
         getModuleProperties(0, &info);
-        const bool follow = stages && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
-        if (follow) p.instance->setObserver(&follower);
+        job.follow = stages && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
+        if (job.follow) p.instance->setObserver(job.follower.get());
         start(p);
-
-        Render r;
+        Render &r = job.r;
         r.out = std::move(g_spare);
         r.out.resize(static_cast<size_t>(p.settings.frames));
         r.outName = shortName(p.instance->pins()[EnvelopeFollower::kEnvOut]);
         r.sampleRate = p.settings.sampleRate;
+        if ((flags & 2) != 0) job.summary.emplace(r.chunks, p.settings.frames);
+        return static_cast<int32_t>(p.settings.frames);
+    });
+}
+
+// Renders whole blocks until at least `frames` more are done, or the end;
+// gives the frames done so far, or -1.
+EMSCRIPTEN_KEEPALIVE int32_t dz_render_step(int32_t frames) {
+    if (!g_job) return -1;
+    return guarded([&] {
+        RenderJob &job = *g_job;
+        Prepared &p = job.p;
         const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
-        std::optional<Summary> summary;
-        if ((flags & 2) != 0) summary.emplace(r.chunks, p.settings.frames);
-        pxhost::render::forEachBlock(p.settings.frames, p.settings.blockSize, [&](uint64_t done, int32_t frames) {
+        const uint64_t until =
+            std::min<uint64_t>(p.settings.frames, job.done + static_cast<uint64_t>(std::max(frames, 1)));
+        while (job.done < until) {
+            const auto n = static_cast<int32_t>(
+                std::min<uint64_t>(p.settings.frames - job.done, static_cast<uint64_t>(p.settings.blockSize)));
             const uint64_t calls = p.instance->processCalls();
-            p.instance->runBlock(frames);
-            std::memcpy(r.out.data() + done, env, static_cast<size_t>(frames) * sizeof(float));
-            if (summary) summary->block(done, env, static_cast<size_t>(frames), p.instance->processCalls() == calls);
-        });
-        if (summary) Summary::range(r.chunks, r.out, r.range);
+            p.instance->runBlock(n);
+            std::memcpy(job.r.out.data() + job.done, env, static_cast<size_t>(n) * sizeof(float));
+            if (job.summary)
+                job.summary->block(job.done, env, static_cast<size_t>(n), p.instance->processCalls() == calls);
+            job.done += static_cast<uint64_t>(n);
+        }
+        return static_cast<int32_t>(job.done);
+    });
+}
+
+// The plot's summary of the frames a render in steps has done so far (its
+// first dz_render_partial_count() chunks, two floats each), so that the
+// page can draw what is ready; null without a summary.
+EMSCRIPTEN_KEEPALIVE const float *dz_render_partial() {
+    return g_job && g_job->summary ? g_job->r.chunks.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int32_t dz_render_partial_count() {
+    return g_job ? static_cast<int32_t>(g_job->done / kChunk) : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int32_t dz_render_end() {
+    if (!g_job) return -1;
+    const int32_t result = guarded([&] {
+        RenderJob &job = *g_job;
+        Prepared &p = job.p;
+        Render &r = job.r;
+        if (job.summary) Summary::range(r.chunks, r.out, r.range);
         p.instance->close();
         p.instance->setObserver(nullptr);
-
         for (const Instance::Announcement &a : p.instance->announcements())
             r.announcements.insert(r.announcements.end(), {static_cast<double>(a.frame), static_cast<double>(a.pin),
                                                            static_cast<double>(a.status)});
-        r.matches = follow && follower.matches();
-        if (follow) {
-            for (const EnvelopeFollower::Stretch &s : follower.stretches()) {
+        r.matches = job.follow && job.follower->matches();
+        if (job.follow) {
+            for (const EnvelopeFollower::Stretch &s : job.follower->stretches()) {
                 if (s.begin >= p.settings.frames) break;
                 r.stretches.insert(r.stretches.end(), {static_cast<double>(s.begin), static_cast<double>(s.stage),
                                                        s.holding ? 1.0 : 0.0, static_cast<double>(s.target),
@@ -359,7 +423,69 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const ch
         g_render = std::move(r);
         return static_cast<int32_t>(p.settings.frames);
     });
+    g_job.reset();
+    return result;
 }
+
+EMSCRIPTEN_KEEPALIVE int32_t dz_render(const char *text, int32_t flags, const char *source) {
+    const int32_t frames = dz_render_begin(text, flags, source);
+    if (frames < 0) return -1;
+    if (dz_render_step(frames) < 0) {
+        g_job.reset();
+        return -1;
+    }
+    return dz_render_end();
+}
+
+// What the reader makes of a scenario, without rendering it: the settings
+// and values as dz_resolved gives them, and the warnings; -1 with
+// dz_error() if it refuses it. dz_resolved() and dz_warnings() give them.
+std::string g_resolveText, g_resolveWarnings;
+EMSCRIPTEN_KEEPALIVE int32_t dz_resolve(const char *text, const char *source) {
+    return guarded([&] {
+        Prepared p = prepare(text, source);
+        json resolved{{"sample_rate", p.settings.sampleRate},
+                      {"block_size", p.settings.blockSize},
+                      {"frames", p.settings.frames},
+                      {"start_clock", p.settings.startClock}};
+        json initial = json::array(), events = json::array();
+        for (const scenario::PinValue &v : p.resolved.initial) initial.push_back(valueJson(v));
+        for (const scenario::ResolvedEvent &e : p.resolved.events) {
+            json j = valueJson(e.value);
+            j["frame"] = e.frame;
+            events.push_back(j);
+        }
+        resolved["initial"] = initial;
+        resolved["events"] = events;
+        g_resolveText = resolved.dump();
+        g_resolveWarnings = json(p.warnings).dump();
+        return 0;
+    });
+}
+EMSCRIPTEN_KEEPALIVE const char *dz_resolve_settings() { return g_resolveText.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char *dz_resolve_warnings() { return g_resolveWarnings.c_str(); }
+
+// The sound of the scenario: its envelope into the VCA, `tone` into the
+// VCA's "Audio In" (a signal as the patch writes it, "sine:220Hz:5V"),
+// `level` its Level as a sample value; all its frames, kept for
+// dz_sound_samples and dz_wav(1). Returns the frame count, or -1.
+EMSCRIPTEN_KEEPALIVE int32_t dz_sound(const char *text, const char *tone, float level) {
+    return guarded([&] {
+        Prepared p = prepare(text);
+        designer::SoundDrive drive(std::move(p.instance), p.resolved, p.settings, tone, level);
+        drive.start();
+        Sound s;
+        s.out.resize(static_cast<size_t>(p.settings.frames));
+        s.sampleRate = p.settings.sampleRate;
+        pxhost::render::forEachBlock(p.settings.frames, p.settings.blockSize, [&](uint64_t done, int32_t frames) {
+            drive.block(frames);
+            std::memcpy(s.out.data() + done, drive.out(), static_cast<size_t>(frames) * sizeof(float));
+        });
+        g_sound = std::move(s);
+        return static_cast<int32_t>(p.settings.frames);
+    });
+}
+EMSCRIPTEN_KEEPALIVE const float *dz_sound_samples() { return g_sound.out.data(); }
 
 EMSCRIPTEN_KEEPALIVE const float *dz_samples() { return g_render.out.data(); }
 // The last render as `pxhost render --csv` writes it, by the same code.
@@ -386,18 +512,18 @@ EMSCRIPTEN_KEEPALIVE const char *dz_csv() {
     });
     return r == 0 ? handOut(std::move(text)) : "";
 }
-// The last render as `pxhost render --audio FILE.wav` writes it, by the
-// same code: dz_wav_size() bytes at dz_wav(), or null with the reason in
+// The last render (`which` 0) or sound (1) as `pxhost render --audio
+// FILE.wav` writes it, by the same code: dz_wav_size() bytes at dz_wav(), or null with the reason in
 // dz_error().
 std::vector<uint8_t> g_wav;
-EMSCRIPTEN_KEEPALIVE const uint8_t *dz_wav() {
+EMSCRIPTEN_KEEPALIVE const uint8_t *dz_wav(int32_t which) {
     const int32_t r = guarded([&] {
-        const double rate = g_render.sampleRate;
+        const std::vector<float> &out = which == 1 ? g_sound.out : g_render.out;
+        const double rate = which == 1 ? g_sound.sampleRate : g_render.sampleRate;
         if (!(rate >= 1.0 && rate <= 4294967295.0 && rate == static_cast<double>(static_cast<uint32_t>(rate))))
             throw std::runtime_error("a WAV file needs a whole sample rate");
-        if (!output::wavFits(g_render.out.size(), 1))
-            throw std::runtime_error("a WAV file holds at most 4 GiB of samples");
-        g_wav = output::wavFile(g_render.out.data(), g_render.out.size(), static_cast<uint32_t>(rate));
+        if (!output::wavFits(out.size(), 1)) throw std::runtime_error("a WAV file holds at most 4 GiB of samples");
+        g_wav = output::wavFile(out.data(), out.size(), static_cast<uint32_t>(rate));
         return 0;
     });
     return r == 0 ? g_wav.data() : nullptr;
@@ -432,17 +558,17 @@ EMSCRIPTEN_KEEPALIVE const float *dz_range() { return g_render.range; }
 // the stretches describe what was drawn.
 EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }
 
-// The live session: the scenario's settings, pins and events, then blocks
-// as the audio thread asks for them. Returns 0, or -1 with dz_error().
-EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text) {
+// The live session: the scenario's settings and pins (its events too)
+// into the sound's patch, then blocks as the audio thread asks for them.
+// Returns 0, or -1 with dz_error().
+EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text, const char *tone, float level) {
     return guarded([&] {
         g_live.reset();
-        Live live{prepare(text), -1};
-        for (const PinInfo &pin : live.p.instance->pins())
-            if (pin.direction == DR_IN && pin.datatype == DT_FSAMPLE && shortName(pin) == "Gate In")
-                live.gate = pin.index;
-        start(live.p);
-        g_live = std::move(live);
+        Prepared p = prepare(text);
+        const int32_t gate = gatePin(*p.instance);
+        auto drive = std::make_unique<designer::SoundDrive>(std::move(p.instance), p.resolved, p.settings, tone, level);
+        drive->start();
+        g_live = Live{std::move(drive), gate};
         return 0;
     });
 }
@@ -453,23 +579,42 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text) {
 EMSCRIPTEN_KEEPALIVE int32_t dz_live_gate(float sample, double frame) {
     if (!g_live || g_live->gate < 0) return -1;
     return guarded([&] {
-        Instance &instance = *g_live->p.instance;
+        Instance &instance = g_live->drive->envelope();
         const uint64_t at = frame < 0.0 ? instance.framesDone() : static_cast<uint64_t>(frame);
         instance.scheduleValue(at, g_live->gate, sample);
         return 0;
     });
 }
 
-// Runs one block of `frames` (1 to the block size) and gives "Env Out", or
-// null when no session is open.
+// A note's pitch (a new tone) and velocity (the VCA's Level, a sample
+// value) from the next block on; an empty tone keeps the one playing.
+EMSCRIPTEN_KEEPALIVE int32_t dz_live_note(const char *tone, float level) {
+    if (!g_live) return -1;
+    return guarded([&] {
+        if (tone[0] != 0) g_live->drive->setTone(tone);
+        g_live->drive->setLevel(level);
+        return 0;
+    });
+}
+
+// Runs one block of `frames` (1 to the block size) and gives the VCA's
+// "Audio Out", or null when no session is open; dz_live_env() is the
+// envelope's "Env Out" of the same block.
 EMSCRIPTEN_KEEPALIVE const float *dz_live_block(int32_t frames) {
     if (!g_live) return nullptr;
     const int32_t r = guarded([&] {
-        g_live->p.instance->runBlock(frames);
+        g_live->drive->block(frames);
         return 0;
     });
-    return r == 0 ? g_live->p.instance->buffer(EnvelopeFollower::kEnvOut) : nullptr;
+    return r == 0 ? g_live->drive->out() : nullptr;
 }
+EMSCRIPTEN_KEEPALIVE const float *dz_live_env() { return g_live ? g_live->drive->envOut() : nullptr; }
+// The frames run so far and the envelope's stage (0 at rest, negative
+// while it holds at the end of that stage).
+EMSCRIPTEN_KEEPALIVE double dz_live_frame() {
+    return g_live ? static_cast<double>(g_live->drive->envelope().framesDone()) : 0.0;
+}
+EMSCRIPTEN_KEEPALIVE int32_t dz_live_stage() { return g_live ? g_live->drive->stage() : 0; }
 
 EMSCRIPTEN_KEEPALIVE void dz_live_close() { g_live.reset(); }
 

@@ -6,8 +6,9 @@ import { showStatus } from './dom.js';
 // the address (the status line says so).
 const LINK_LIMIT = 2 * 1024 * 1024;
 
-export function keepInAddress(scenario, snap) {
-  const hash = scenarioToHash(scenario, snap);
+// `hash`: scenarioToHash's, made here or (for a long scenario, whose text
+// takes milliseconds to make) by the render worker.
+export function keepInAddress(scenario, snap, hash = scenarioToHash(scenario, snap)) {
   if (hash.length + location.href.length - location.hash.length <= LINK_LIMIT) history.replaceState(null, '', hash);
   else {
     history.replaceState(null, '', location.pathname + location.search);

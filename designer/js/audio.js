@@ -1,8 +1,10 @@
-// The audio: the rendered envelope played on a simple voice (an oscillator
-// or noise through a gain that the envelope opens), and the live envelope,
-// an AudioWorklet running the same WebAssembly while the gate is held.
+// The audio: the sound (the envelope into the VCA, rendered as pxhost
+// renders the patch) played from a buffer, and the live sound, an
+// AudioWorklet running the same WebAssembly patch while keys are played.
 
-const VOICES = { sine: 'sine', saw: 'sawtooth', square: 'square' };
+// The page's output stays below full scale: the VCA's Audio Out peaks at
+// the tone's 5 V, the sample value 0.5.
+const MASTER_GAIN = 0.5;
 
 export class Audio {
   // `wasm`: the engine's bytes; `workletUrl`: the worklet's code.
@@ -10,8 +12,9 @@ export class Audio {
     this.wasm = wasm;
     this.workletUrl = workletUrl;
     this.context = null;
-    this.playing = null;
-    this.live = null;
+    this.playing = null; // {player, master, start, sampleRate}
+    this.live = null; // {node, master, key}
+    this.onReport = null; // the worklet's {frame, stage, time, gateAt}
   }
 
   async ensureContext() {
@@ -23,44 +26,34 @@ export class Audio {
     return this.context;
   }
 
-  // A voice through a gain at 0 whose gain the envelope drives; 1.0 (10 V)
-  // opens it fully.
-  voice(context, kind, pitch) {
-    const vca = context.createGain();
-    vca.gain.value = 0;
-    let source;
-    if (kind === 'noise') {
-      const length = context.sampleRate * 2;
-      const buffer = context.createBuffer(1, length, context.sampleRate);
-      const d = buffer.getChannelData(0);
-      for (let i = 0; i < length; i++) d[i] = Math.random() * 2 - 1;
-      source = context.createBufferSource();
-      source.buffer = buffer;
-      source.loop = true;
-    } else {
-      source = context.createOscillator();
-      source.type = VOICES[kind] || 'sine';
-      source.frequency.value = pitch;
-    }
+  master(context) {
     const master = context.createGain();
-    master.gain.value = 0.25;
-    source.connect(vca).connect(master).connect(context.destination);
-    source.start();
-    return { source, vca, master };
+    master.gain.value = MASTER_GAIN;
+    master.connect(context.destination);
+    return master;
   }
 
-  async play(samples, sampleRate, kind, pitch) {
+  // The sound's samples (sample values) at their rate.
+  async play(samples, sampleRate) {
     this.stop();
     const context = await this.ensureContext();
-    const env = context.createBuffer(1, samples.length, sampleRate);
-    env.copyToChannel(samples, 0);
-    const v = this.voice(context, kind, pitch);
+    const buffer = context.createBuffer(1, samples.length, sampleRate);
+    buffer.copyToChannel(samples, 0);
     const player = context.createBufferSource();
-    player.buffer = env;
-    player.connect(v.vca.gain);
-    player.start();
-    player.onended = () => this.stop();
-    this.playing = { ...v, player };
+    player.buffer = buffer;
+    const master = this.master(context);
+    player.connect(master);
+    const start = context.currentTime + 0.02;
+    player.start(start);
+    player.onended = () => { if (this.playing && this.playing.player === player) this.stop(); };
+    this.playing = { player, master, start, sampleRate };
+  }
+
+  // The frame of the sound being heard, or -1.
+  playingFrame() {
+    if (!this.playing || !this.context) return -1;
+    const t = this.context.currentTime - this.playing.start - (this.context.outputLatency || 0);
+    return Math.max(0, Math.floor(t * this.playing.sampleRate));
   }
 
   stop() {
@@ -68,52 +61,56 @@ export class Audio {
     const p = this.playing;
     this.playing = null;
     try { p.player.stop(); } catch { /* already ended */ }
-    p.source.stop();
     p.master.disconnect();
   }
 
-  // Opens the live envelope with the scenario (its pins and block size; its
-  // events are left to the gate played).
-  async liveStart(scenario, blockSize, kind, pitch) {
+  // Opens the live sound with the scenario (its pins and block size; its
+  // events are left to the gate played), `tone` and the VCA's `level`.
+  async liveStart(scenario, blockSize, tone, level, key) {
     this.liveStop();
     const context = await this.ensureContext();
-    const node = new AudioWorkletNode(context, 'live-envelope', {
+    const node = new AudioWorkletNode(context, 'live-sound', {
       numberOfInputs: 0,
       numberOfOutputs: 1,
-      outputChannelCount: [1],
-      processorOptions: { wasm: this.wasm, scenario: JSON.stringify(scenario), blockSize },
+      outputChannelCount: [2],
+      processorOptions: { wasm: this.wasm, scenario: JSON.stringify(scenario), blockSize, tone, level },
     });
-    const v = this.voice(context, kind, pitch);
-    node.connect(v.vca.gain);
-    this.live = { ...v, node };
+    const split = context.createChannelSplitter(2);
+    const master = this.master(context);
+    node.connect(split);
+    split.connect(master, 0);
+    node.port.onmessage = (e) => { if (this.onReport && this.live && this.live.node === node) this.onReport(e.data); };
+    this.live = { node, master, key };
   }
 
   liveGate(sample) { if (this.live) this.live.node.port.postMessage({ gate: sample }); }
+  liveNote(tone, level) { if (this.live) this.live.node.port.postMessage({ note: tone, level }); }
 
   liveStop() {
     if (!this.live) return;
-    this.live.source.stop();
-    this.live.master.disconnect();
+    this.live.node.port.postMessage({ stop: true });
     this.live.node.disconnect();
+    this.live.master.disconnect();
     this.live = null;
   }
 }
 
 // The live path rendered offline: the worklet opened with `scenario`, the
 // gate changes `gates` ([{frame, value}]) sent to it as played ones, and
-// `frames` of its output at the scenario's sample rate.
-export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates) {
-  const context = new OfflineAudioContext({ numberOfChannels: 1, length: frames, sampleRate });
+// `frames` of its output at the scenario's sample rate: channel 1, the
+// envelope's Env Out, or channel 0, the VCA's Audio Out.
+export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates, tone, level, channel) {
+  const context = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate });
   await context.audioWorklet.addModule(workletUrl);
-  const node = new AudioWorkletNode(context, 'live-envelope', {
+  const node = new AudioWorkletNode(context, 'live-sound', {
     numberOfInputs: 0,
     numberOfOutputs: 1,
-    outputChannelCount: [1],
-    channelCount: 1,
+    outputChannelCount: [2],
+    channelCount: 2,
     channelCountMode: 'explicit',
-    processorOptions: { wasm, scenario: JSON.stringify(scenario), blockSize, gates },
+    processorOptions: { wasm, scenario: JSON.stringify(scenario), blockSize, gates, tone, level },
   });
   node.connect(context.destination);
   const buffer = await context.startRendering();
-  return buffer.getChannelData(0);
+  return buffer.getChannelData(channel);
 }

@@ -181,5 +181,14 @@ function signalControl({ row, id, help, note, say }, pin, index, entry, engine, 
   typed.addEventListener('change', commit);
   typed.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
   row.append(slider, typed, unit, help, note);
+  if (pin.name === 'Gate In') {
+    // Its value here is where the render starts; the envelope starts at a
+    // change of the gate, which this alone never makes.
+    const about = document.createElement('span');
+    about.className = 'about';
+    about.textContent = 'The gate\'s level at the start of the render. The envelope starts when the gate changes to above 0 V, ' +
+      'so 10 here alone starts nothing: play a key, hold the gate, or click the gate lane for a pulse.';
+    row.append(about);
+  }
   return { refresh(s) { show(s.values[index]); } };
 }

@@ -120,16 +120,39 @@ export class Engine {
   // least and the greatest sample of each `chunk` frames), chunk, range
   // ([least, greatest] with 0, without the infinities)}.
   render(scenario, stages = true, source = 'scenario', summary = false) {
+    this.renderBegin(scenario, stages, source, summary);
+    this.renderStep(Infinity);
+    return this.renderEnd(summary);
+  }
+
+  // The same render in steps: renderBegin gives the frame count, then
+  // renderStep(frames) renders at least that many more (whole blocks) and
+  // gives the frames done, until all are; renderEnd gives what render gives.
+  // A newer renderBegin drops a render not ended.
+  renderBegin(scenario, stages = true, source = 'scenario', summary = false) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
-    let frames;
-    try {
-      const flags = (stages ? 1 : 0) | (summary ? 2 : 0);
-      frames = this.withText(text, (p) => this.withText(source, (s) => this.x.dz_render(p, flags, s)));
-    } catch (e) {
-      if (!(e instanceof WebAssembly.RuntimeError)) throw e;
-      this.reset();
-      throw new Error(`the engine failed (${e.message}); it has been restarted`);
-    }
+    const flags = (stages ? 1 : 0) | (summary ? 2 : 0);
+    const frames = this.guard(() => this.withText(text, (p) => this.withText(source, (s) => this.x.dz_render_begin(p, flags, s))));
+    if (frames < 0) throw new Error(this.error());
+    return frames;
+  }
+
+  renderStep(frames) {
+    const done = this.guard(() => this.x.dz_render_step(Math.min(frames, 0x7fffffff)));
+    if (done < 0) throw new Error(this.error());
+    return done;
+  }
+
+  // The summary's whole chunks done so far by a render in steps: a copy
+  // ({chunks, chunk}), or null.
+  renderPartial() {
+    const p = this.x.dz_render_partial();
+    if (!p) return null;
+    return { chunks: new Float32Array(this.memory, p, this.x.dz_render_partial_count() * 2).slice(), chunk: this.x.dz_summary_chunk() };
+  }
+
+  renderEnd(summary = false) {
+    const frames = this.guard(() => this.x.dz_render_end());
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
     const announced = this.x.dz_announcement_count();
@@ -149,6 +172,37 @@ export class Engine {
     };
   }
 
+  // A trap leaves the instance's state unknown: a fresh one, and the
+  // trap said as an Error.
+  guard(fn) {
+    try {
+      return fn();
+    } catch (e) {
+      if (!(e instanceof WebAssembly.RuntimeError)) throw e;
+      this.reset();
+      throw new Error(`the engine failed (${e.message}); it has been restarted`);
+    }
+  }
+
+  // What the reader makes of a scenario, without a render: {resolved,
+  // warnings}, as render gives them; throws its one line.
+  resolve(scenario, source = 'scenario') {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    const r = this.guard(() => this.withText(text, (p) => this.withText(source, (s) => this.x.dz_resolve(p, s))));
+    if (r < 0) throw new Error(this.error());
+    return { resolved: JSON.parse(this.text(this.x.dz_resolve_settings())), warnings: JSON.parse(this.text(this.x.dz_resolve_warnings())) };
+  }
+
+  // The sound of a scenario: its envelope into the VCA, `tone` ("sine:220Hz:5V")
+  // into the VCA's Audio In, `level` (a sample value) its Level. A view of
+  // the VCA's Audio Out; wav(1) then gives it as pxhost writes it.
+  sound(scenario, tone, level) {
+    const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
+    const frames = this.guard(() => this.withText(text, (p) => this.withText(tone, (t) => this.x.dz_sound(p, t, level))));
+    if (frames < 0) throw new Error(this.error());
+    return new Float32Array(this.memory, this.x.dz_sound_samples(), frames);
+  }
+
   // The last render as `pxhost render --csv` writes it.
   csv() {
     const text = this.text(this.x.dz_csv());
@@ -156,27 +210,24 @@ export class Engine {
     return text;
   }
 
-  // The last render as `pxhost render --audio FILE.wav` writes it: a
-  // copy of the file's bytes.
-  wav() {
-    const p = this.x.dz_wav();
+  // The last render (or with `which` 1, the last sound) as `pxhost render
+  // --audio FILE.wav` writes it: a copy of the file's bytes.
+  wav(which = 0) {
+    const p = this.x.dz_wav(which);
     if (!p) throw new Error(this.error());
     const bytes = new Uint8Array(this.memory, p, this.x.dz_wav_size()).slice();
     this.x.dz_wav_release();
     return bytes;
   }
 
-  // The live session: open with a scenario, then gate changes and blocks.
-  liveOpen(scenario) {
+  // The live session: open with a scenario, a tone and the VCA's Level,
+  // then gate changes, notes and blocks.
+  liveOpen(scenario, tone, level) {
     const text = typeof scenario === 'string' ? scenario : JSON.stringify(scenario);
-    if (this.withText(text, (p) => this.x.dz_live_open(p)) < 0) throw new Error(this.error());
+    if (this.withText(text, (p) => this.withText(tone, (t) => this.x.dz_live_open(p, t, level))) < 0) throw new Error(this.error());
   }
   liveGate(sample, frame = -1) { return this.x.dz_live_gate(sample, frame); }
-  // A view of "Env Out" after one block of `frames`, or null on failure.
-  liveBlock(frames) {
-    const p = this.x.dz_live_block(frames);
-    return p ? new Float32Array(this.memory, p, frames) : null;
-  }
+  liveNote(tone, level) { return this.withText(tone, (t) => this.x.dz_live_note(t, level)); }
   liveClose() { this.x.dz_live_close(); }
 }
 

@@ -3,6 +3,7 @@
 // settings; the picture as SVG and PNG.
 import { toScenario } from './settings.js';
 import { SvgContext } from './svg.js';
+import { patchOf, fileStem, FULL_LEVEL_VOLTS } from './patch.js';
 import { $, fieldError } from './dom.js';
 
 export function download(name, type, data) {
@@ -15,18 +16,41 @@ export function download(name, type, data) {
 
 // The picture as it is on the page (its view, zoom and theme), drawn as
 // SVG by the plot's own code.
+// The file is the picture, not the moment: no selected point's values.
 export function plotSvg(state, plot) {
   state.fresh();
-  const svg = new SvgContext(plot.width, plot.height);
-  plot.paint(svg, plot.width, plot.height);
+  const s = state.settings;
+  const title = `${state.info.name}: Env Out, ${s.frames} frames at ${s.sampleRate} Hz` + (state.sourceName ? ` (${state.sourceName})` : '');
+  const svg = new SvgContext(plot.width, plot.height, title);
+  const info = plot.pointInfo, hover = plot.hoverPoint;
+  plot.pointInfo = null;
+  plot.hoverPoint = 0;
+  try {
+    plot.paint(svg, plot.width, plot.height);
+  } finally {
+    plot.pointInfo = info;
+    plot.hoverPoint = hover;
+  }
   return svg.toString();
 }
 
 export function wireFiles(state, plot) {
   const { info, engine } = state;
   const scenario = () => toScenario(state.settings, info, engine);
+  const stem = () => fileStem(state.sourceName, scenario());
   $('export').addEventListener('click', () =>
-    download('envelope.json', 'application/json', JSON.stringify(scenario(), null, 2) + '\n'));
+    download(`${stem()}-scenario.json`, 'application/json', JSON.stringify(scenario(), null, 2) + '\n'));
+  // The sound: the patch pxhost renders, and its render as pxhost writes it.
+  const tone = () => state.player.toneOfRender();
+  $('patch-json').addEventListener('click', () =>
+    download(`${stem()}.patch.json`, 'application/json', JSON.stringify(patchOf(scenario(), tone()), null, 2) + '\n'));
+  $('sound-wav').addEventListener('click', () => {
+    if (!Number.isInteger(state.settings.sampleRate))
+      return fieldError('wav', `A WAV file needs a whole sample rate, not ${state.settings.sampleRate} Hz: set Sample rate to a whole number`);
+    fieldError('wav');
+    state.renderer.file('sound', scenario(), tone(), engine.sampleFromVolts(FULL_LEVEL_VOLTS))
+      .then((bytes) => download(`${stem()}.wav`, 'audio/wav', bytes), (e) => fieldError('wav', e.message));
+  });
   $('import').addEventListener('change', () => importFile(state));
   $('wav').addEventListener('click', () => {
     const current = state.current;
@@ -35,16 +59,10 @@ export function wireFiles(state, plot) {
     if (!Number.isInteger(current.sampleRate))
       return fieldError('wav', `A WAV file needs a whole sample rate, not ${current.sampleRate} Hz: set Sample rate to a whole number`);
     fieldError('wav');
-    try {
-      engine.render(scenario(), false);
-      download('envelope.wav', 'audio/wav', engine.wav());
-    } catch (e) {
-      fieldError('wav', e.message);
-    }
+    state.renderer.file('wav', scenario()).then((bytes) => download(`${stem()}-cv.wav`, 'audio/wav', bytes), (e) => fieldError('wav', e.message));
   });
   $('csv').addEventListener('click', () => {
-    engine.render(scenario(), false);
-    download('envelope.csv', 'text/csv', engine.csv());
+    state.renderer.file('csv', scenario()).then((bytes) => download(`${stem()}-cv.csv`, 'text/csv', bytes), (e) => fieldError('wav', e.message));
   });
   $('svg').addEventListener('click', () => { if (state.current) download('envelope.svg', 'image/svg+xml', plotSvg(state, plot)); });
   // At the screen's resolution.
@@ -61,7 +79,7 @@ async function importFile(state) {
   if (!file) return;
   // The reader's own messages name the file, as pxhost's do.
   try {
-    state.load(await file.text(), file.name);
+    await state.loadText(await file.text(), file.name);
     fieldError('import');
   } catch (e) {
     fieldError('import', e.message.startsWith(`${file.name}: `) ? e.message : `${file.name}: ${e.message}`);

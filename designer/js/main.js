@@ -3,6 +3,7 @@
 // tests. The build embeds the engine, the worklet's code and the examples
 // as EMBEDDED (designer/build-page.mjs).
 import { Engine } from './engine.js';
+import { Renderer } from './renderer.js';
 import { defaultSettings, settingsFromResolved, toScenario, gatePin, cloneSettings, scenarioFromHash, snapFromHash } from './settings.js';
 import { Plot, columnRange } from './plot.js';
 import { patchSheet, wireSheetDialog } from './sheet.js';
@@ -21,6 +22,9 @@ import { wireFiles, plotSvg } from './export.js';
 import { wireTheme } from './theme.js';
 import { buildPresets, buildExamples } from './gallery.js';
 import { wireListening } from './listen.js';
+import { wireTips } from './tips.js';
+import { buildStageTimes, stageTimeText } from './stage-times.js';
+import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
 
 function decodeBase64(text) {
   const binary = atob(text);
@@ -42,7 +46,9 @@ function firstSettings(info, gate, gateOn) {
 
 async function start() {
   const wasm = decodeBase64(EMBEDDED.wasm);
-  const engine = new Engine(await WebAssembly.compile(wasm));
+  const module = await WebAssembly.compile(wasm);
+  const engine = new Engine(module);
+  const renderer = new Renderer(module, EMBEDDED.renderWorker);
   const info = engine.moduleInfo();
   const gate = gatePin(info);
   // A page opened from disk has an opaque origin, from which a worklet may
@@ -52,17 +58,24 @@ async function start() {
   const plot = new Plot($('plot'), engine);
   // The hooks run only once the first render is asked for, below, when
   // everything they name is built.
-  const state = new DesignerState(engine, info, gate, firstSettings(info, gate, engine.sampleFromVolts(10)), {
+  const state = new DesignerState(engine, renderer, info, gate, firstSettings(info, gate, engine.sampleFromVolts(10)), {
     shown: (picture, scenario, keepView) => {
       points.showNote();
+      showStageTimes(picture);
       $('readout').textContent = '';
       $('kept').textContent = picture.kept.length
         ? `Kept past the end (greyed at the right; a longer Length brings them back): ${picture.kept.map((k) => k.label).join(', ')}` : '';
+      if (picture.kept.length) $('kept').dataset.tip = $('kept').textContent;
+      else delete $('kept').dataset.tip;
+      plot.preview = null;
       plot.setData(picture, keepView);
       plot.draw();
       showRenderSettings(state.settings);
-      if (!state.linkProblem) keepInAddress(scenario, state.settings.snap);
+      // In a task of its own: a long scenario's address takes some milliseconds.
+      if (!state.linkProblem) keepInAddressSoon(renderer, scenario, state.settings.snap);
     },
+    // What is ready of a long render, drawn over the last picture.
+    partial: (preview) => { plot.preview = preview; plot.draw(); },
     restored: () => { controls.refresh(state.settings); plot.selected = -1; },
     loaded: () => { controls.refresh(state.settings); plot.selected = -1; plot.selectedPoint = 0; },
   });
@@ -73,19 +86,58 @@ async function start() {
   const controls = buildPanel(state, EMBEDDED.reference, openHelp);
   state.watchInput();
   const points = new StageEditor(state, plot, controls);
+  const showStageTimes = buildStageTimes(state, points);
+  plot.timeText = (frames, rate) => stageTimeText(frames, rate, state.settings.snap.bpm);
+  $('engineer').addEventListener('change', () => {
+    plot.engineer = $('engineer').checked;
+    if (state.current) { points.showNote(); plot.draw(); }
+  });
   new PlotInput(state, plot, points);
   wirePlotButtons(state, plot);
   wireFiles(state, plot);
-  const sheetNow = () => patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file);
+  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file, state.current, plot.timeText); };
   wireSheetDialog(sheetNow);
   buildExamples(state, EMBEDDED.examples);
   const drawPresets = buildPresets(state);
-  wireListening(state, audio);
+  const player = wireListening(state, audio, plot);
+  state.player = player;
+  // settled() waits for the address too.
+  state.busy = () => addressLater !== null || addressMaking;
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
+  wireTips();
 
-  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl });
+  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player });
   openFromAddress(state, controls);
+  // Ready once the first picture is drawn.
+  await state.settled();
   document.body.dataset.ready = 'true';
+}
+
+// The newest settings into the address, once the picture is drawn: in a
+// task of its own, its text made by the render worker (one at a time, the
+// newest last) when the scenario is long.
+let addressLater = null, addressMaking = false;
+const LONG_ADDRESS_EVENTS = 1000;
+function keepInAddressSoon(renderer, scenario, snap) {
+  const first = !addressLater;
+  addressLater = { scenario, snap };
+  if (first && !addressMaking) setTimeout(() => makeAddress(renderer), 30);
+}
+function makeAddress(renderer) {
+  const a = addressLater;
+  if (!a) return;
+  if (a.scenario.events.length < LONG_ADDRESS_EVENTS) {
+    addressLater = null;
+    keepInAddress(a.scenario, a.snap);
+    return;
+  }
+  addressMaking = true;
+  renderer.file('hash', a.scenario, '', 0, '', a.snap).then((bytes) => {
+    addressMaking = false;
+    if (addressLater === a) addressLater = null;
+    keepInAddress(a.scenario, a.snap, new TextDecoder().decode(bytes));
+    if (addressLater) setTimeout(() => makeAddress(renderer), 0);
+  }, () => { addressMaking = false; if (addressLater === a) addressLater = null; });
 }
 
 // A link that cannot be read or opened says so, and stays as it is.
@@ -103,10 +155,11 @@ function openFromAddress(state, controls) {
 }
 
 // The scripting interface (docs/designer.md).
-function designerApi({ state, plot, sheetNow, wasm, workletUrl }) {
+function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
   const { engine, info, gate } = state;
   return Object.freeze({
-    load(scenario) { state.load(scenario); },
+    // Shown at once, as the page drew a load before its renders moved to the worker.
+    load(scenario) { state.load(scenario); state.fresh(); },
     // The gallery's presets: [{name, about, scenario}].
     presets() { return JSON.parse(JSON.stringify(PRESETS)); },
     // The patch sheet as text.
@@ -126,15 +179,30 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl }) {
     },
     // The live path (the AudioWorklet) rendered offline for the scenario:
     // its Gate In events are sent to the worklet as played gate changes.
-    async renderLive(scenario) {
+    // With `sound`, the VCA's Audio Out of the sound's patch (the voice
+    // and pitch chosen) instead of Env Out.
+    async renderLive(scenario, sound = false) {
       checkScenario(scenario);
-      const r = engine.render(scenario);
+      const r = engine.resolve(scenario);
       const s = settingsFromResolved(info, r.resolved);
       const gates = s.events.filter((e) => e.pin === gate).map((e) => ({ frame: e.frame, value: e.value }));
       const rest = cloneSettings(s);
       rest.events = rest.events.filter((e) => e.pin !== gate);
-      return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates);
+      return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates,
+        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1);
     },
+    // The sound of a scenario as the page renders its patch: the VCA's Audio Out.
+    renderSound(scenario) {
+      checkScenario(scenario);
+      return engine.sound(scenario, player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS)).slice();
+    },
+    // The patch the page plays and downloads: the settings' envelope into the VCA.
+    patch() { return patchOf(toScenario(state.settings, info, engine), player.toneOfRender()); },
+    // {playing, gate, frame, stage}: what sounds now (docs/designer.md).
+    live() { return player.live(); },
+    // A note on and off, as a key or MIDI plays them (velocity 1 to 127).
+    pressKey(note, velocity = 127) { return player.pressKey(note, velocity); },
+    releaseKey(note) { player.releaseKey(note); },
     // Where a frame and a value in volts are drawn on the plot, in CSS
     // pixels from its top left corner: {x, y}.
     plotPosition(frame, volts) { state.fresh(); return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },

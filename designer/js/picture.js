@@ -16,16 +16,25 @@ function keepSamples(view) {
 }
 
 // Each stage's end point, from the first time the render runs it:
-// [{stage, begin, end (the frame after its last), target, start}], samples.
+// [{stage, begin, end (the frame after its last), target, start, ghost,
+// cut}], samples. A stage the gate cuts short (a long attack, a short
+// gate) has its end point where it would have ended, a ghost (`cut`: the
+// frame the gate cut it at), so that it can still be moved.
 export function stagePoints(c) {
   const st = c.stretches, n = st.length / 6, out = [];
   for (let i = 0; i < n; i++) {
     const stage = st[i * 6 + 1];
     if (stage < 1 || st[i * 6 + 2] === 1 || out.some((p) => p.stage === stage)) continue;
-    const end = i + 1 < n ? st[(i + 1) * 6] : c.frames;
-    // A stage the render cuts off has no end point to move.
+    // A stage the render's end cuts off has no end point to move.
     if (i + 1 >= n) continue;
-    out.push({ stage, begin: st[i * 6], end, target: st[i * 6 + 3], start: st[i * 6 + 5] });
+    const begin = st[i * 6], end = st[(i + 1) * 6], target = st[i * 6 + 3], step = st[i * 6 + 4], start = st[i * 6 + 5];
+    const point = { stage, begin, end, target, start, ghost: false, cut: end };
+    if (c.samples && end > begin && c.samples[end - 1] !== target && Math.abs(step) > 0) {
+      // Its own steps to the target, as the rule counts them.
+      const more = Math.ceil(Math.abs(target - c.samples[end - 1]) / Math.abs(step));
+      if (Number.isFinite(more) && more < 1e9) { point.ghost = true; point.end = end + more; }
+    }
+    out.push(point);
   }
   return out;
 }
@@ -36,18 +45,20 @@ function eventValueText(e, info, engine) {
   return `${engine.formatVolts(e.value)} V`;
 }
 
-// The picture of `r`, the engine's render of `settings`: {samples,
-// summary, stretches, frames, sampleRate, matches, gates (the gate
-// edges drawn, each with its event), points, kept (the events past the
-// end), otherEvents, gateInitial}.
-export function pictureOf(r, settings, info, engine, gate) {
+// The picture of `r`, the engine's render of `settings` (the worker's,
+// whose arrays are the picture's own, or the page's engine's, whose views
+// are copied): {samples, summary, stretches, frames, sampleRate, matches,
+// gates (the gate edges drawn, each with its event), points, kept (the
+// events past the end), otherEvents, gateInitial, fromWorker}.
+export function pictureOf(r, settings, info, engine, gate, fromWorker = false) {
   const picture = {
-    samples: keepSamples(r.samples),
-    summary: { chunks: r.summary.slice(), chunk: r.chunk, range: r.range },
-    stretches: r.stretches.slice(),
+    samples: fromWorker ? r.samples : keepSamples(r.samples),
+    summary: { chunks: fromWorker ? r.summary : r.summary.slice(), chunk: r.chunk, range: r.range },
+    stretches: fromWorker ? r.stretches : r.stretches.slice(),
     frames: r.frames,
     sampleRate: settings.sampleRate,
     matches: r.matches,
+    fromWorker,
   };
   const events = sortedEvents(settings.events);
   const inRender = (e) => e.frame < settings.frames;

@@ -23,6 +23,7 @@ export class PlotInput {
     on('pointermove', this.move);
     on('pointerup', this.up);
     on('dblclick', () => { plot.fit(); plot.draw(); });
+    on('pointerleave', () => { if (plot.hoverPoint) { plot.hoverPoint = 0; plot.draw(); } });
     on('keydown', this.key);
   }
 
@@ -50,6 +51,7 @@ export class PlotInput {
     if (edge >= 0) { plot.selected = edge; plot.selectedPoint = 0; }
     if (point) { plot.selectedPoint = point; plot.selected = -1; }
     this.drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, point, inLane, moved: false };
+    if (point || edge >= 0) this.canvas.classList.add('dragging');
     // The volts stay where they are under a moving point, even as the
     // render's range changes with it.
     if (point && !plot.yView) { plot.yView = { ...plot.fullY }; this.drag.heldVolts = true; }
@@ -59,7 +61,7 @@ export class PlotInput {
   move(e) {
     const { plot, drag } = this;
     this.showReadout(e);
-    if (!drag) return;
+    if (!drag) { this.hoverAt(e); return; }
     if (Math.abs(e.offsetX - drag.x) > 2 || Math.abs(e.offsetY - drag.y) > 2) drag.moved = true;
     if (!drag.moved) return;
     // While Shift is held the grid shows.
@@ -80,8 +82,22 @@ export class PlotInput {
     }
   }
 
+  // Over a stage's end point the cursor grabs and the handle grows; over
+  // a gate edge it shows the edge moves sideways.
+  hoverAt(e) {
+    const plot = this.plot;
+    if (!this.state.current) return;
+    const inLane = e.offsetY >= plot.laneTop;
+    const point = inLane ? 0 : plot.pointAt(e.offsetX, e.offsetY);
+    const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
+    this.canvas.classList.toggle('over-point', point !== 0);
+    this.canvas.classList.toggle('over-edge', edge >= 0);
+    if (plot.hoverPoint !== point) { plot.hoverPoint = point; plot.draw(); }
+  }
+
   up(e) {
     const { plot, drag } = this;
+    this.canvas.classList.remove('dragging');
     if (drag && !drag.moved && drag.inLane && drag.edge < 0) addGatePulse(this.state, plot, Math.round(this.pointerFrame(e)));
     // Let go, the Rate is made exact by rendering.
     if (drag && drag.point && drag.want) this.points.set(drag.point, drag.want, true);

@@ -45,9 +45,19 @@ export class Plot {
     this.view = { start: 0, span: 1 };
     this.selected = -1; // index into the gate edges
     this.selectedPoint = 0; // the stage whose end point is selected, or 0
+    this.hoverPoint = 0; // the stage whose end point the pointer is over, or 0
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
     this.hover = null;
     this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
+    // {frame, stage, gate, liveFrom}: where the sound being heard is, while
+    // it plays (liveFrom: the frame the live gate rose at, or -1).
+    this.playhead = null;
+    // What is ready of a long render still in the worker, or null.
+    this.preview = null;
+    // The engineer's view: frame counts beside the times.
+    this.engineer = false;
+    // A stage's time as the labels give it (the page adds the note value).
+    this.timeText = (frames, rate) => formatMs(frames / rate);
   }
 
   // {samples, summary, stretches, frames, sampleRate, gates: [{frame, value, event}], matches};
@@ -62,6 +72,11 @@ export class Plot {
       if (this.b.summary.range[0] < lo) lo = this.b.summary.range[0];
       if (this.b.summary.range[1] > hi) hi = this.b.summary.range[1];
     }
+    // A ghost's handle is where the stage would have gone: in view.
+    for (const p of data.points || []) if (p.ghost && Number.isFinite(p.target)) { lo = Math.min(lo, p.target); hi = Math.max(hi, p.target); }
+    // A curve within the panel's 0 to 10 V, and not a tiny one, is shown
+    // on all of it, as the levels are set.
+    if (lo >= 0 && hi <= 1 && hi >= 0.1) hi = 1;
     if (!(hi - lo > MIN_RANGE && hi - lo > MIN_RELATIVE_RANGE * Math.max(Math.abs(lo), Math.abs(hi))))
       hi = lo + Math.max(0.1, Math.abs(lo) * 0.1);
     const pad = (hi - lo) * 0.08;
@@ -193,10 +208,54 @@ export class Plot {
     this.drawStretches(ctx);
     if (this.b) this.drawTrace(ctx, this.b, T.b, 3);
     this.drawTrace(ctx, this.data, T.trace, 1.6);
+    if (this.preview && ctx === this.ctx) this.drawPreview(ctx);
     this.drawStageLabels(ctx);
     this.drawPoints(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
+    // On the page only: a file shows the picture, not the moment.
+    if (this.playhead && ctx === this.ctx) this.drawPlayhead(ctx);
+  }
+
+  // The playhead: a line through the plot and the gate lane at the frame
+  // being heard, the stage it is in lit, and the live gate in the lane.
+  drawPlayhead(ctx) {
+    const { frame, stage, gate, liveFrom } = this.playhead;
+    const w = this.width, x = this.xOf(frame + 0.5);
+    const laneTop = this.laneTop + 24, laneBottom = this.height - 6;
+    const n = Math.abs(stage);
+    // The stage lit: its stretch around the playhead, in its colour.
+    const st = this.data.stretches;
+    for (const s of this.visibleStretches()) {
+      if (s.begin <= frame && frame < s.end && st[s.i * 6 + 1] === n) {
+        ctx.fillStyle = STAGE_COLOURS[n] + '40';
+        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+      }
+    }
+    if (liveFrom >= 0) {
+      // The gate played, from its rise to now.
+      const xa = Math.max(this.xOf(liveFrom), LEFT), xb = Math.min(x, w - RIGHT);
+      ctx.fillStyle = gate ? '#e8590c' : 'rgba(232,89,12,0.45)';
+      if (xb > xa) ctx.fillRect(xa, laneTop + 10, xb - xa, laneBottom - laneTop - 20);
+    }
+    if (x < LEFT || x > w - RIGHT) return;
+    ctx.strokeStyle = '#e8590c';
+    ctx.lineWidth = 2;
+    ctx.beginPath();
+    ctx.moveTo(x, TOP);
+    ctx.lineTo(x, laneBottom);
+    ctx.stroke();
+    ctx.lineWidth = 1;
+    const name = n === 0 ? 'at rest' : stage < 0 ? `sustain at ${n}` : `stage ${n}`;
+    ctx.font = 'bold 12px system-ui, sans-serif';
+    const tw = ctx.measureText(name).width + 10;
+    const bx = Math.min(Math.max(x - tw / 2, LEFT), w - RIGHT - tw);
+    ctx.fillStyle = STAGE_COLOURS[n];
+    ctx.fillRect(bx, this.plotBottom - 20, tw, 18);
+    ctx.fillStyle = '#fff';
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(name, bx + 5, this.plotBottom - 11);
   }
 
   drawGrid(ctx) {
@@ -236,7 +295,9 @@ export class Plot {
       ctx.lineTo(x + 0.5, y);
       ctx.stroke();
       ctx.fillStyle = T.text;
-      ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x, y + 4);
+      // Beside the volts' lowest label, the first time starts at the edge.
+      ctx.textAlign = x < LEFT + 16 ? 'left' : 'center';
+      ctx.fillText(showFrames ? `frame ${Math.round(f)}` : formatSeconds(f / rate, stepFrames / rate), x < LEFT + 16 ? LEFT + 2 : x, y + 4);
     }
     ctx.strokeStyle = T.frame;
     ctx.strokeRect(LEFT + 0.5, TOP + 0.5, w - LEFT - RIGHT, y - TOP);
@@ -272,10 +333,18 @@ export class Plot {
 
   drawStretches(ctx) {
     const st = this.data.stretches;
+    // Thousands of stretches in view fall many to a pixel column: one
+    // column is painted once (by the first stretch in it), and a line that
+    // would go where the last one went is left out.
+    let paintedTo = -Infinity, lineAt = -Infinity;
     for (const s of this.visibleStretches()) {
       const stage = st[s.i * 6 + 1];
-      ctx.fillStyle = STAGE_COLOURS[stage] + '14';
-      ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+      if (s.x1 - s.x0 >= 1 || Math.floor(s.x0) > paintedTo) {
+        ctx.fillStyle = STAGE_COLOURS[stage] + '14';
+        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+        paintedTo = Math.floor(s.x1);
+      }
+      if (s.x1 - s.x0 < 1 && Math.round(s.x0) === lineAt) continue;
       const targetY = this.yOf(st[s.i * 6 + 3]);
       if (stage >= 1 && stage <= 7 && targetY >= TOP && targetY <= this.plotBottom) {
         const y = targetY;
@@ -288,6 +357,7 @@ export class Plot {
         ctx.setLineDash([]);
       }
       if (this.xOf(s.begin) >= LEFT) {
+        lineAt = Math.round(s.x0);
         ctx.strokeStyle = STAGE_COLOURS[stage] + 'aa';
         ctx.beginPath();
         ctx.moveTo(s.x0 + 0.5, TOP);
@@ -316,12 +386,13 @@ export class Plot {
       ctx.fillText(name, cx, TOP - 15);
       ctx.font = '11px system-ui, sans-serif';
       const frames = s.end - s.begin;
-      let lines = [`at ${formatMs(s.begin / rate)}`, `${formatMs(frames / rate)} · ${frames} fr`];
+      const time = this.timeText(frames, rate);
+      let lines = [`at ${formatMs(s.begin / rate)}`, this.engineer ? `${time} · ${frames} fr` : time];
       const goal = stage >= 1 && stage <= 7 && !holding ? `→ ${this.engine.formatVolts(target)} V` : stage === 8 ? '→ 0 V' : '';
       if (goal) lines.push(goal);
       const widest = (ls) => Math.max(...ls.map((l) => ctx.measureText(l).width));
       // A narrow stretch keeps its length and goal; the rest is in the readout.
-      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), `${frames} fr`, goal].filter(Boolean);
+      if (widest(lines) + 10 > width) lines = [formatMs(frames / rate), this.engineer ? `${frames} fr` : '', goal].filter(Boolean);
       const textWidth = widest(lines);
       if (textWidth + 10 > width) continue;
       ctx.fillStyle = T.labelBg;
@@ -390,6 +461,36 @@ export class Plot {
     ctx.lineWidth = 1;
   }
 
+  // What is ready of a render still in the worker ({chunks, chunk,
+  // frames}: the least and greatest of each chunk done): each column's
+  // range of the chunks it covers, in the snap grid's colour, as far as
+  // it goes.
+  drawPreview(ctx) {
+    const { chunks, chunk, frames } = this.preview;
+    // A render of another length is spread over the picture's width.
+    const scale = this.data.frames / frames;
+    const cols = this.width - LEFT - RIGHT, perPx = this.view.span / cols, n = chunks.length / 2;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(LEFT, TOP, cols, this.plotBottom - TOP);
+    ctx.clip();
+    ctx.strokeStyle = T.snap;
+    ctx.lineWidth = 1.6;
+    ctx.beginPath();
+    for (let c = 0; c < cols; c++) {
+      const a = Math.floor((this.view.start + c * perPx) / scale / chunk), b = Math.max(a + 1, Math.floor((this.view.start + (c + 1) * perPx) / scale / chunk));
+      if (a >= n) break;
+      let lo = Infinity, hi = -Infinity;
+      for (let k = Math.max(a, 0); k < Math.min(b, n); k++) { if (chunks[2 * k] < lo) lo = chunks[2 * k]; if (chunks[2 * k + 1] > hi) hi = chunks[2 * k + 1]; }
+      if (!(lo <= hi)) continue;
+      const x = LEFT + c + 0.5;
+      ctx.moveTo(x, this.yOf(hi) - 0.5);
+      ctx.lineTo(x, this.yOf(lo) + 0.5);
+    }
+    ctx.stroke();
+    ctx.restore();
+  }
+
   // The stages' end points, to drag; beside the one moving, its values.
   drawPoints(ctx) {
     const w = this.width;
@@ -397,13 +498,26 @@ export class Plot {
       const { x, y } = this.pointXY(p);
       if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
       const chosen = p.stage === this.selectedPoint;
+      if (p.ghost) {
+        // Where the stage would have ended had the gate stayed: a dashed
+        // path from where the gate cut it, and a dashed handle.
+        ctx.strokeStyle = STAGE_COLOURS[p.stage];
+        ctx.setLineDash([4, 3]);
+        ctx.lineWidth = 1.5;
+        ctx.beginPath();
+        ctx.moveTo(this.xOf(p.cut - 0.5), this.yOf(this.data.samples[p.cut - 1]));
+        ctx.lineTo(x, y);
+        ctx.stroke();
+      }
       ctx.fillStyle = T.bg;
       ctx.strokeStyle = STAGE_COLOURS[p.stage];
-      ctx.lineWidth = chosen ? 3 : 2;
+      const big = chosen || p.stage === this.hoverPoint;
+      ctx.lineWidth = big ? 3 : 2;
       ctx.beginPath();
-      ctx.arc(x, y, chosen ? 6 : 4.5, 0, 2 * Math.PI);
+      ctx.arc(x, y, big ? 6 : 4.5, 0, 2 * Math.PI);
       ctx.fill();
       ctx.stroke();
+      ctx.setLineDash([]);
       ctx.lineWidth = 1;
       if (this.pointInfo && this.pointInfo.stage === p.stage) {
         const lines = this.pointInfo.lines;
@@ -446,9 +560,14 @@ export class Plot {
       from = g.frame;
     }
     if (high) segments.push([from, this.data.frames]);
+    // Many to a pixel are painted as one.
+    let paintedTo = -Infinity;
     for (const [a, b] of segments) {
       const xa = Math.max(this.xOf(a), LEFT), xb = Math.min(this.xOf(b), w - RIGHT);
-      if (xb > xa) ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+      if (xb > xa && (xb - xa >= 1 || xa >= paintedTo)) {
+        ctx.fillRect(xa, top + 4, Math.max(xb - xa, 1), bottom - top - 8);
+        paintedTo = Math.max(xa, xb) + 1;
+      }
     }
     // Changes of other pins, named where they happen.
     ctx.font = '11px system-ui, sans-serif';
@@ -477,9 +596,12 @@ export class Plot {
       ctx.fillRect(w - RIGHT - 3, top, 3, bottom - top);
       ctx.fillText(`${kept.length} past the end, kept ▸`, w - RIGHT - 8, (top + bottom) / 2);
     }
+    let edgeAt = -Infinity;
     gates.forEach((g, i) => {
       const x = this.xOf(g.frame);
       if (x < LEFT - 4 || x > w - RIGHT + 4) return;
+      if (i !== this.selected && Math.abs(x - edgeAt) < 1) return;
+      edgeAt = x;
       ctx.fillStyle = i === this.selected ? '#e8590c' : T.edge;
       ctx.fillRect(x - 3, top, 6, bottom - top);
     });

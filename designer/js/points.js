@@ -56,7 +56,7 @@ export class StageEditor {
     const distance = Math.abs(targetVolts - engine.voltsFromSample(p.start));
     if (want.last !== undefined) {
       if (!(distance > 0)) limit = `the stage starts at its level: it passes in one sample, whatever Rate ${stage} is`;
-      else limit = this.setRate(stage, rateIndex, want.last - p.begin + 1, distance, p.begin, refine);
+      else limit = this.setRate(stage, rateIndex, want.last - p.begin + 1, distance, p.begin, refine, p.ghost);
     }
     this.note = { stage, limit };
     this.controls.refresh(settings);
@@ -65,48 +65,60 @@ export class StageEditor {
 
   // The Rate for a stage of `samples`, held to the panel's Rates; the
   // limit it was held at, or ''.
-  setRate(stage, rateIndex, samples, distance, begin, refine) {
+  setRate(stage, rateIndex, samples, distance, begin, refine, ghost) {
     const { engine, settings } = this.state;
     let limit = '';
     const longest = this.ruleSamples(RATE_MIN, distance);
-    if (samples <= 1) { samples = 1; limit = `Rate ${stage} at ${RATE_MAX} V, a jump, is the fastest: one sample`; }
+    if (samples <= 1) { samples = 1; limit = `Rate ${stage} at ${RATE_MAX} V, a jump, is the fastest: one sample, whatever Rate Scale (Secs) is`; }
     if (samples > longest) {
       samples = longest;
-      limit = `the slowest Rate on the panel, ${RATE_MIN} V, takes ${formatMs(longest / settings.sampleRate)} for ${engine.formatVolts(engine.sampleFromVolts(distance))} V`;
+      // What would let it go further: a longer Rate Scale, up to the
+      // panel's 10 s; past that, a shorter distance to go.
+      const scale = this.rateScaleSeconds();
+      const further = scale < 10
+        ? `; a longer Rate Scale (Secs), now ${engine.formatVolts(engine.sampleFromVolts(scale))} s, lets it go further`
+        : stage <= 7 ? `; Rate Scale (Secs) is at the panel's 10 s: a Level ${stage} nearer where the stage starts makes it shorter, or type a Rate Scale above 10`
+          : '; Rate Scale (Secs) is at the panel\'s 10 s: type one above 10 to go further';
+      limit = `the slowest Rate on the panel, ${RATE_MIN} V, takes ${formatMs(longest / settings.sampleRate)} for ${engine.formatVolts(engine.sampleFromVolts(distance))} V${further}`;
     }
     const rate = Math.min(Math.max(this.ruleRate(samples, distance), RATE_MIN), RATE_MAX);
     settings.values[rateIndex] = engine.sampleFromVolts(rate);
-    if (refine) this.refineRate(stage, rateIndex, Math.round(samples), begin);
+    if (refine) this.refineRate(stage, rateIndex, Math.round(samples), begin, ghost);
     return limit;
   }
 
   // Its Level, where it ends in the render and the Rate, and the limit.
   showNote() {
     const { engine, settings, current } = this.state;
-    const none = () => { this.plot.pointInfo = null; $('point-note').textContent = ''; };
+    const none = () => { this.plot.pointInfo = null; $('point-note').textContent = ''; delete $('point-note').dataset.tip; };
     if (!this.note || this.plot.selectedPoint !== this.note.stage) return none();
     const stage = this.note.stage;
     const p = current.points.find((q) => q.stage === stage);
     if (!p) return none();
     const lines = [stage <= 7 ? `Level ${stage}: ${engine.formatVolts(settings.values[this.pinIndex(`Level ${stage}`)])} V` : 'to 0 V',
-      `ends at ${formatMs((p.end - 1) / settings.sampleRate)}, ${p.end - p.begin} fr long`,
+      (p.ghost ? `the gate cuts it at ${formatMs((p.cut - 1) / settings.sampleRate)}; held, it would end at ${formatMs((p.end - 1) / settings.sampleRate)}, ` : `ends at ${formatMs((p.end - 1) / settings.sampleRate)}, `) +
+        (this.plot.engineer ? `${p.end - p.begin} fr long` : `${this.plot.timeText(p.end - p.begin, settings.sampleRate)} long`),
       `Rate ${stage}: ${engine.formatVolts(settings.values[this.pinIndex(`Rate ${stage}`)])} V`];
     if (this.note.limit) lines.push(this.note.limit);
     this.plot.pointInfo = { stage, lines, limit: !!this.note.limit };
     $('point-note').textContent = `Stage ${stage}: ${lines.join(' · ')}`;
+    $('point-note').dataset.tip = $('point-note').textContent;
   }
 
   // The stage's samples as the current settings render it with Rate
   // `rate` (a sample value): the render is cut a little past the samples
   // wanted, and a stage that has not ended by then counts as endless.
-  stageSamples(stage, rateIndex, rate, begin, samples) {
+  // A ghost's stage (one the gate cuts short) is measured with no change
+  // after it begins, as it would run with the gate held.
+  stageSamples(stage, rateIndex, rate, begin, samples, ghost) {
     const { engine, settings, info } = this.state;
     const was = settings.values[rateIndex];
     settings.values[rateIndex] = rate;
     const scenario = toScenario(settings, info, engine);
     settings.values[rateIndex] = was;
     scenario.frames = Math.min(settings.frames, begin + Math.ceil(samples * 1.25) + 256);
-    scenario.events = scenario.events.filter((e) => e.at < scenario.frames);
+    if (ghost) scenario.frames = begin + Math.ceil(samples * 1.25) + 256;
+    scenario.events = scenario.events.filter((e) => e.at < (ghost ? begin + 1 : scenario.frames));
     let r;
     try { r = engine.render(scenario); } catch { return Infinity; }
     const p = stagePoints({ stretches: r.stretches, frames: r.frames }).find((q) => q.stage === stage);
@@ -118,10 +130,10 @@ export class StageEditor {
   // 48 kHz): the reachable lengths are found by rendering. From the rule's
   // Rate, the page brackets the samples wanted between two Rates, halves
   // the bracket down to neighbouring floats, and keeps the nearer length.
-  refineRate(stage, rateIndex, samples, begin) {
+  refineRate(stage, rateIndex, samples, begin, ghost) {
     const { engine, settings } = this.state;
     const sampleOf = (volts) => engine.sampleFromVolts(Math.min(Math.max(volts, RATE_MIN), RATE_MAX));
-    const n = (rate) => this.stageSamples(stage, rateIndex, rate, begin, samples);
+    const n = (rate) => this.stageSamples(stage, rateIndex, rate, begin, samples, ghost);
     let r0 = settings.values[rateIndex], n0 = n(r0);
     if (n0 === samples) return;
     // Higher Rates are faster: find one on the other side of `samples`.

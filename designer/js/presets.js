@@ -2,7 +2,15 @@
 // pins (the scenario pxhost render reads). Times follow the module's rule,
 // time = Rate Scale x (1 - Rate / 10 V) x (distance / 10 V); the comments
 // give what it comes to. They run at the page's 48 kHz. Each thumbnail is
-// the page's render, drawn small.
+// the page's render, drawn small. Every number an `about` says is one of
+// its `claims`, with what it measures in the render (the page's tests hold
+// each to pxhost's render of the preset):
+//   rise     from the first gate rise to the first frame at the peak
+//   fall     from the last frame at the peak to the first at 0 V after it
+//   release  from the first gate fall to the first frame at 0 V after it
+//   peak     the greatest level; hold: the level as the gate falls
+//   bpm      the tempo at which the gate's period is an eighth note
+// (`gateHeldToo`: and the same with the gate never let go).
 
 const gateAt = (...times) => times.map(([at, on]) => ({ at, pin: 'Gate In', value: on ? 10 : 0 }));
 // Levels 2 to 7 at 0 V pass in one sample each: a two-stage shape.
@@ -12,15 +20,19 @@ export const PRESETS = [
   {
     name: 'Pluck',
     about: 'An instant rise, then a 0.4 s fall whether the gate stays or not',
-    // Rate 1 at 10 V jumps; stage 2 falls 10 V in 1 x 0.6 x 1 = 0.6 s.
-    scenario: { format: 2, sample_rate: 48000, seconds: 1, pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 10, ...quiet, 'Rate 2': 4, 'Rate 8': 6 },
+    claims: [{ text: '0.4 s', measure: 'fall', gateHeldToo: true }],
+    // Rate 1 at 10 V jumps; stage 2 falls 10 V in 1 x 0.4 x 1 = 0.4 s,
+    // and the release (Rate 8) falls at the same slope, so a gate let go
+    // sooner ends it at the same time.
+    scenario: { format: 2, sample_rate: 48000, seconds: 1, pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 10, ...quiet, 'Rate 2': 6, 'Rate 8': 6 },
       events: gateAt(['0.05s', 1], ['0.5s', 0]) },
   },
   {
     name: 'Pad swell',
     about: 'A 2 s rise to 8 V, held with the gate, a 1.9 s fade after it',
-    // Stage 1: 2 x 1 x 0.8 = 1.6 s; the release from 8 V: 2 x 1.2 x 0.8 = 1.92 s.
-    scenario: { format: 2, sample_rate: 48000, seconds: 6, pins: { 'Level 1': 8, 'Sustain Point': 1, 'Rate 8': -2 },
+    claims: [{ text: '2 s', measure: 'rise' }, { text: '8 V', measure: 'peak' }, { text: '1.9 s', measure: 'release' }],
+    // Stage 1: 2 x 1.25 x 0.8 = 2 s; the release from 8 V: 2 x 1.2 x 0.8 = 1.92 s.
+    scenario: { format: 2, sample_rate: 48000, seconds: 6, pins: { 'Rate 1': -2.5, 'Level 1': 8, 'Sustain Point': 1, 'Rate 8': -2 },
       events: gateAt(['0.05s', 1], ['3.5s', 0]) },
   },
   {
@@ -32,6 +44,7 @@ export const PRESETS = [
   {
     name: 'Brass',
     about: 'A quick blow to 10 V, a fall to a 7 V hold, a short release',
+    claims: [{ text: '10 V', measure: 'peak' }, { text: '7 V', measure: 'hold' }],
     // Rate Scale 1: stage 1 takes 0.08 s, stage 2 (3 V) 0.15 s, the release from 7 V 0.3 s.
     scenario: { format: 2, sample_rate: 48000, seconds: 2, pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 9.2, 'Rate 2': 5, 'Level 2': 7, 'Sustain Point': 2, 'Rate 8': 5.7 },
       events: gateAt(['0.05s', 1], ['1.2s', 0]) },
@@ -46,6 +59,7 @@ export const PRESETS = [
   {
     name: 'Gated rhythm',
     about: 'Eighth notes at 120 BPM, each gate a short chop',
+    claims: [{ text: '120 BPM', measure: 'bpm' }],
     // Stage 1: 0.5 x 0.1 = 0.05 s; the release 0.5 x 0.2 = 0.1 s.
     scenario: { format: 2, sample_rate: 48000, seconds: 2, pins: { 'Rate Scale (Secs)': 0.5, 'Rate 1': 9, 'Sustain Point': 1, 'Rate 8': 8 },
       events: gateAt(...[0, 1, 2, 3, 4, 5, 6, 7].flatMap((k) => [[`${k * 0.25}s`, 1], [`${k * 0.25 + 0.125}s`, 0]])) },
@@ -60,7 +74,8 @@ export const PRESETS = [
   },
   {
     name: 'Slow attack',
-    about: 'Four seconds to full level, held, a 2 s release',
+    about: 'A 4 s rise to 10 V, held, a 2 s release',
+    claims: [{ text: '4 s', measure: 'rise' }, { text: '10 V', measure: 'peak' }, { text: '2 s', measure: 'release' }],
     // Rate Scale 4: stage 1 takes 4 s; the release from 10 V 4 x 0.5 = 2 s.
     scenario: { format: 2, sample_rate: 48000, seconds: 8, pins: { 'Rate Scale (Secs)': 4, 'Sustain Point': 1, 'Rate 8': 5 },
       events: gateAt(['0.05s', 1], ['5.5s', 0]) },
@@ -68,6 +83,7 @@ export const PRESETS = [
   {
     name: 'Classic ADSR',
     about: 'Attack, decay to a 6 V sustain, release: the four-knob envelope',
+    claims: [{ text: '6 V', measure: 'hold' }],
     // Rate Scale 1: attack 0.1 s, decay (4 V) 0.16 s, release from 6 V 0.36 s.
     scenario: { format: 2, sample_rate: 48000, seconds: 2, pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 9, 'Rate 2': 6, 'Level 2': 6, 'Sustain Point': 2, 'Rate 8': 4 },
       events: gateAt(['0.05s', 1], ['1.2s', 0]) },

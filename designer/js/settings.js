@@ -122,8 +122,9 @@ export function cloneSettings(s) {
 // ("&grid=1/8&bpm=120").
 export function scenarioToHash(scenario, snap = DEFAULT_SNAP) {
   const bytes = new TextEncoder().encode(JSON.stringify(scenario));
+  // A piece at a time: a long scenario's text is hundreds of kilobytes.
   let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
+  for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
   let hash = '#scenario=' + btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
   if (snap.grid !== DEFAULT_SNAP.grid || snap.bpm !== DEFAULT_SNAP.bpm) hash += `&grid=${snap.grid}&bpm=${snap.bpm}`;
   return hash;

@@ -4,7 +4,9 @@
 import { formatMs } from './plot.js';
 import { $ } from './dom.js';
 
-export function patchSheet(info, settings, engine, moduleFile) {
+// `picture` (the render shown, or null) gives the stage times beside the
+// volts that set them; `timeText(frames, rate)` says a time.
+export function patchSheet(info, settings, engine, moduleFile, picture = null, timeText = (f, r) => formatMs(f / r)) {
   const seconds = (pin) => /\(secs?\)|seconds/i.test(pin.name);
   const valueText = (pin, value) => {
     if (pin.enum) return (pin.choices.find((c) => c.value === value) || { label: String(value) }).label;
@@ -21,11 +23,18 @@ export function patchSheet(info, settings, engine, moduleFile) {
       (e.frame < settings.frames ? '' : ' (past the end)')]);
   const render = `${settings.sampleRate} Hz, blocks of ${settings.blockSize} frames, ` +
     `${formatMs(settings.frames / settings.sampleRate)} (${settings.frames} frames)`;
+  const pinText = (name) => {
+    const i = info.pins.findIndex((p) => p.name === name);
+    return i < 0 ? '' : `${name} ${valueText(info.pins[i], settings.values[i])}`;
+  };
+  const stageTimes = (picture ? picture.points : []).map((p) =>
+    [`Stage ${p.stage}`, `${timeText(p.end - p.begin, settings.sampleRate)} (${[pinText(`Rate ${p.stage}`), pinText(`Level ${p.stage}`)].filter(Boolean).join(', ')})`]);
   const title = `${info.name} (${moduleFile}): patch sheet`;
   const width = Math.max(...rows.map((r) => r[0].length)) + 2;
   const text = [title, '', ...rows.map(([n, v]) => n.padEnd(width) + v), '',
+    ...(stageTimes.length ? ['Stage times (as rendered):', ...stageTimes.map(([n, t]) => `  ${n}: ${t}`), ''] : []),
     `Render: ${render}`, ...(events.length ? ['Events:', ...events.map(([t, e]) => `  ${t}: ${e}`)] : ['Events: none']), ''].join('\n');
-  return { title, rows, render, events, text };
+  return { title, rows, stageTimes, render, events, text };
 }
 
 // The sheet into `container`: a heading, the pins' table, the render and
@@ -47,6 +56,15 @@ export function showPatchSheet(container, sheet) {
   for (const [name, value] of sheet.rows) {
     const tr = el('tr', undefined, body);
     el('td', name, tr); el('td', value, tr);
+  }
+  if (sheet.stageTimes.length) {
+    el('p', 'Stage times (as rendered):');
+    const times = el('table');
+    times.className = 'sheet-times';
+    const th = el('tr', undefined, el('thead', undefined, times));
+    el('th', 'Stage', th); el('th', 'Time, and the pins that set it', th);
+    const tb = el('tbody', undefined, times);
+    for (const [n, t] of sheet.stageTimes) { const tr = el('tr', undefined, tb); el('td', n, tr); el('td', t, tr); }
   }
   el('p', `Render: ${sheet.render}`);
   if (!sheet.events.length) el('p', 'Events: none');

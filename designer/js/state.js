@@ -1,6 +1,8 @@
 // The page's state: the settings, the picture rendered from them, and
-// the undo steps. Every change asks for a render; one runs per animation
-// frame. What shows the render, and what follows settings replaced by
+// the undo steps. Every change asks for a render; one is asked of the
+// render worker per animation frame, and drawn when it comes (a newer
+// change drops it). What reads the picture from a script has it rendered
+// here at once instead. What shows the render, and what follows settings replaced by
 // an undo or a load, are the page's hooks:
 //   shown(picture, scenario, keepView)  a render is the picture
 //   restored()                          an undo or redo replaced the settings
@@ -12,9 +14,23 @@ import { checkScenario } from './intake.js';
 import { pictureOf } from './picture.js';
 import { UndoHistory } from './history.js';
 
+// The bounds of a render made on the page's own thread (see quick()):
+// 60 s at 96 kHz in blocks of 64 or more, a thousand events, and the last
+// render of the settings under 20 ms.
+const QUICK_FRAMES = 6000000;
+const QUICK_BLOCK = 64;
+const QUICK_EVENTS = 1000;
+const QUICK_MS = 20;
+
 export class DesignerState {
-  constructor(engine, info, gate, settings, hooks) {
+  constructor(engine, renderer, info, gate, settings, hooks) {
     this.engine = engine;
+    this.renderer = renderer;
+    // The render asked of the worker and not yet drawn: {id, scenario, t0}.
+    this.inFlight = null;
+    this.renderId = 0;
+    // How long the last render of the settings took, in ms.
+    this.renderMs = 0;
     this.info = info;
     this.gate = gate;
     this.gateOn = engine.sampleFromVolts(10);
@@ -44,62 +60,139 @@ export class DesignerState {
     this.linkProblem = null;
     this.keepView = this.keepView || keep;
     if (this.pending) return;
+    // The render in the worker is of settings that are no more.
+    if (this.inFlight) this.cancelInFlight();
     this.pending = true;
     this.frameRequest = requestAnimationFrame(() => { this.frameRequest = 0; this.update(); });
   }
 
-  // The picture brought up to the settings now, for what reads it.
+  // The picture brought up to the settings now, for what reads it: a
+  // change waiting for its frame, or its render still in the worker, is
+  // rendered here.
   fresh() {
-    if (this.pending) this.update();
+    if (!this.pending && !this.inFlight) return;
+    this.pending = false;
+    if (this.frameRequest) { cancelAnimationFrame(this.frameRequest); this.frameRequest = 0; }
+    this.renderHere(performance.now());
   }
 
+  renderHere(t0) {
+    this.cancelInFlight();
+    const scenario = toScenario(this.settings, this.info, this.engine);
+    let r;
+    try {
+      r = this.engine.render(scenario, true, 'scenario', true);
+    } catch (e) {
+      this.failed(e);
+      return;
+    }
+    this.renderMs = performance.now() - t0;
+    r.messages = this.engine.takeMessages();
+    this.show(r, scenario, t0, false);
+  }
+
+  // Whether a render of the settings is quick enough to make here, at the
+  // change's frame: a few milliseconds, which a drag would feel as the
+  // worker's round trip, its copies and a stale render it cannot drop in
+  // the middle of its one slice. A long render, blocks of a few frames,
+  // many events, or settings whose last render took longer go to the
+  // worker, so that the page is never held by one.
+  quick() {
+    const s = this.settings;
+    return s.frames <= QUICK_FRAMES && s.blockSize >= QUICK_BLOCK && s.events.length <= QUICK_EVENTS && this.renderMs <= QUICK_MS;
+  }
+
+  cancelInFlight() {
+    if (!this.inFlight) return;
+    this.inFlight = null;
+    this.renderId++;
+    this.renderer.drop();
+  }
+
+  // The settings' render asked of the worker; drawn when it comes, unless
+  // a newer change came first.
   update() {
     this.pending = false;
     if (this.frameRequest) { cancelAnimationFrame(this.frameRequest); this.frameRequest = 0; }
     const t0 = performance.now();
+    if (this.quick()) { this.renderHere(t0); return; }
     const scenario = toScenario(this.settings, this.info, this.engine);
-    if (!this.render(scenario)) return;
+    const id = ++this.renderId;
+    const job = { id, scenario, t0 };
+    this.inFlight = job;
+    this.renderer.onProgress = (part, partial, frames) => {
+      showStatus(`Rendering… ${Math.floor(part * 100)} % (drawn as it comes, over the last picture)`);
+      if (partial && this.hooks.partial) this.hooks.partial({ ...partial, frames });
+    };
+    this.renderer.render(scenario).then((r) => {
+      if (!r || this.inFlight !== job) return;
+      this.inFlight = null;
+      // How long the render took the worker: what one here would take.
+      this.renderMs = r.ms;
+      this.show(r, scenario, t0, true);
+    }, (e) => {
+      if (this.inFlight !== job) return;
+      this.inFlight = null;
+      this.failed(e);
+    });
+  }
+
+  failed(e) {
+    this.renderFailed = true;
+    showStatus(e.message, true);
+  }
+
+  // A render (the worker's, or one made here) as the picture.
+  show(r, scenario, t0, fromWorker) {
+    const s = this.settings;
+    const old = this.current;
+    this.current = pictureOf(r, s, this.info, this.engine, this.gate, fromWorker);
+    this.renderFailed = false;
+    const notes = r.messages || [];
+    if (this.linkProblem) showStatus(this.linkProblem, true);
+    else showStatus(`${r.frames} frames at ${s.sampleRate} Hz (${formatMs(r.frames / s.sampleRate)}), blocks of ${s.blockSize}` +
+      (notes.length ? ` · ${notes.join(' · ')}` : ''));
     this.hooks.shown(this.current, scenario, this.keepView);
     this.keepView = false;
+    if (old && old.fromWorker && old.samples !== this.current.samples) this.renderer.giveBack(old.samples);
     if (!this.gesture) this.commit();
     const ms = performance.now() - t0;
     this.stats.updates++;
     this.stats.totalMs += ms;
     this.stats.lastMs = ms;
     this.stats.maxMs = Math.max(this.stats.maxMs, ms);
+    if (this.afterShown) { const f = this.afterShown; this.afterShown = null; f(); }
   }
 
-  // The scenario rendered as the picture, the status line saying what it
-  // is; false, and the reader's message said, if it does not render.
-  render(scenario) {
-    const s = this.settings;
-    try {
-      const r = this.engine.render(scenario, true, 'scenario', true);
-      this.current = pictureOf(r, s, this.info, this.engine, this.gate);
-      const notes = this.engine.takeMessages();
-      if (this.linkProblem) showStatus(this.linkProblem, true);
-      else showStatus(`${r.frames} frames at ${s.sampleRate} Hz (${formatMs(r.frames / s.sampleRate)}), blocks of ${s.blockSize}` +
-        (notes.length ? ` · ${notes.join(' · ')}` : ''));
-    } catch (e) {
-      this.renderFailed = true;
-      showStatus(e.message, true);
-      return false;
-    }
-    this.renderFailed = false;
-    return true;
-  }
-
-  // What the reader says of a loaded scenario (a warning) stays in view.
+  // What the reader says of a loaded scenario stays in view: read here,
+  // rendered by the worker.
   load(scenario, source) {
     checkScenario(scenario, source);
-    const r = this.engine.render(scenario, true, source);
+    const r = this.engine.resolve(scenario, source);
+    this.loaded(r, [...r.warnings, ...this.engine.takeMessages()], source);
+  }
+
+  // The same, read in the worker (a file imported may hold many events).
+  async loadText(text, source) {
+    checkScenario(text, source);
+    const r = await this.renderer.resolve(text, source);
+    this.loaded(r, [...r.warnings, ...r.messages], source);
+  }
+
+  loaded(r, notes, source) {
     this.linkProblem = null;
-    const notes = [...r.warnings, ...this.engine.takeMessages()];
+    // Nothing is known yet of how long these settings take.
+    this.renderMs = QUICK_MS;
     // The snap grid is the page's, not the scenario's: it stays.
     this.settings = { ...settingsFromResolved(this.info, r.resolved), snap: this.settings.snap };
+    // The files made from it are named after the preset or the file.
+    this.sourceName = source && source !== 'scenario' && source !== 'link' ? source.replace(/\.json$/i, '') : '';
     this.hooks.loaded();
     this.update();
-    if (notes.length) showStatus(notes.join(' · '));
+    if (notes.length) {
+      showStatus(notes.join(' · '));
+      this.afterShown = () => showStatus(notes.join(' · '));
+    }
   }
 
   // Resolves once no change waits for its frame and no gesture's end for
@@ -111,7 +204,7 @@ export class DesignerState {
         if (this.pending && document.hidden) this.update();
         // Asked after the update's own frame, so it runs after it.
         if (this.pending) requestAnimationFrame(check);
-        else if (this.gestureEnding) setTimeout(check, 0);
+        else if (this.gestureEnding || this.inFlight || (this.busy && this.busy())) setTimeout(check, 1);
         else resolve();
       };
       check();
@@ -162,8 +255,9 @@ export class DesignerState {
       this.gestureEnding = false;
       if (!this.gesture) return;
       this.gesture = false;
-      // A change still waiting for its frame commits when it is rendered.
-      if (!this.pending) this.commit();
+      // A change still waiting for its frame or its render commits when
+      // it is shown.
+      if (!this.pending && !this.inFlight) this.commit();
     };
     // After the target's own pointerup (a dragged point is made exact there).
     const endGestureSoon = () => {

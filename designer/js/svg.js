@@ -7,7 +7,8 @@ const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replac
 const n = (v) => String(Math.round(v * 100) / 100);
 
 export class SvgContext {
-  constructor(width, height) {
+  constructor(width, height, title = '') {
+    this.title = title;
     this.width = width;
     this.height = height;
     this.out = [];
@@ -79,6 +80,7 @@ export class SvgContext {
   toString() {
     for (; this.groups > 0; this.groups--) this.out.push('</g>');
     return `<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="${this.width}" height="${this.height}" viewBox="0 0 ${this.width} ${this.height}">\n` +
+      (this.title ? `<title>${esc(this.title)}</title>\n` : '') +
       (this.defs.length ? `<defs>${this.defs.join('')}</defs>\n` : '') + this.out.join('\n') + '\n</svg>\n';
   }
 }

@@ -39,10 +39,12 @@ export const offlineArgs = [
   '--host-resolver-rules=MAP * ~NOTFOUND',
 ];
 
-export function launchBrowser() {
+// `args`: more flags (--autoplay-policy=no-user-gesture-required, for a
+// real-time AudioContext started without a click).
+export function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: chromiumPath(),
     // Chromium's sandbox cannot start as root.
-    args: [...offlineArgs, ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
+    args: [...offlineArgs, ...args, ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
   });
 }

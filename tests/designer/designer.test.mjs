@@ -132,6 +132,50 @@ test('each preset loads from its button, its thumbnail drawn, and its exported s
   await page.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, last);
 });
 
+test('every number a preset\'s description gives is what pxhost renders of it', async () => {
+  const presets = await page.evaluate(() => window.designer.presets());
+  const measures = {
+    rise: (v, g) => v.indexOf(peakOf(v)) - g.on,
+    fall: (v) => v.indexOf(0, v.lastIndexOf(peakOf(v))) - v.lastIndexOf(peakOf(v)),
+    release: (v, g) => v.indexOf(0, g.off) - g.off,
+    peak: (v) => peakOf(v),
+    hold: (v, g) => v[g.off - 1],
+    bpm: (v, g) => g.period,
+  };
+  const peakOf = (v) => v.reduce((a, b) => Math.max(a, b), -Infinity);
+  const measured = (scenario, claim) => {
+    const file = path.join(scratchDir(), 'preset.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    const v = Array.from(new Float32Array(pxhostBits(file).bits.buffer));
+    const rate = scenario.sample_rate;
+    const frameOf = (at) => (typeof at === 'number' ? at : Math.round(parseFloat(at) * rate));
+    const gates = scenario.events.filter((e) => e.pin === 'Gate In');
+    const ons = gates.filter((e) => e.value > 0).map((e) => frameOf(e.at)), offs = gates.filter((e) => e.value === 0).map((e) => frameOf(e.at));
+    const got = measures[claim.measure](v, { on: ons[0], off: offs[0], period: ons.length > 1 ? (ons[1] - ons[0]) / rate : NaN });
+    // Times in seconds, levels in volts, the tempo whose eighth note the gate's period is.
+    if (claim.measure === 'peak' || claim.measure === 'hold') return got * 10;
+    if (claim.measure === 'bpm') return 60 / (2 * got);
+    return got / rate;
+  };
+  const wrong = [];
+  for (const p of presets) {
+    const said = p.about.match(/\d+(\.\d+)?\s*(ms|s|V|BPM)\b/g) || [];
+    const claims = p.claims || [];
+    assert.deepEqual(said, claims.map((c) => c.text), `${p.name}: every number in "${p.about}" is a claim`);
+    for (const c of claims) {
+      const want = parseFloat(c.text);
+      const scenarios = [['as shipped', p.scenario]];
+      if (c.gateHeldToo) scenarios.push(['with the gate held', { ...p.scenario, events: p.scenario.events.filter((e) => e.value > 0) }]);
+      for (const [how, s] of scenarios) {
+        const got = measured(s, c);
+        // Within 2 % (the module's steps come in tens of samples a second).
+        if (!(Math.abs(got - want) <= 0.02 * want)) wrong.push(`${p.name}: "${c.text}" (${c.measure}) measures ${got.toFixed(3)} ${how}`);
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
   const stageFrames = (st, n) => st.find((s) => s.stage === n && !s.holding).frames;
@@ -275,6 +319,9 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
     return file;
   };
   const exported = await save('#export', 'envelope.json');
+  // Loaded by a script, the settings have no name: the files are named after the shape.
+  const [named] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
+  assert.match(named.suggestedFilename(), /^envelope-\d-stages(-sustain-\d)?-scenario\.json$/);
   const native = pxhostBits(exported);
   const scenario = await page.evaluate(() => window.designer.scenario());
   // Format 2: signal values in volts, times in frames, as typed and drawn.
@@ -325,6 +372,10 @@ test('an exported scenario, rendered by pxhost, gives the page\'s samples; the C
 
 test('the picture downloads as SVG, drawn by the plot\'s code with its labels, and as PNG at the canvas\'s size', async () => {
   await page.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  // The musician's view counts no frames; the engineer's does.
+  const texts = () => page.evaluate(() => Array.from(new DOMParser().parseFromString(window.designer.svg(), 'image/svg+xml').querySelectorAll('text'), (t) => t.textContent));
+  assert.deepEqual((await texts()).filter((t) => /\bfr\b/.test(t)), []);
+  await page.locator('#engineer').check();
   const dir = scratchDir();
   const save = async (button, name) => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
@@ -354,6 +405,7 @@ test('the picture downloads as SVG, drawn by the plot\'s code with its labels, a
   assert.ok(shown.texts.some((t) => t.endsWith(shown.lengths[0])), `stage 1's label with ${shown.lengths[0]}`);
   assert.ok(shown.paths > 10, 'the SVG draws the curve and the grid');
   fs.writeFileSync(path.join(shots, 'picture.svg'), svg);
+  await page.locator('#engineer').uncheck();
   const png = await save('#png', 'envelope.png');
   assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
   const size = await page.evaluate(() => [document.getElementById('plot').width, document.getElementById('plot').height]);
@@ -374,7 +426,9 @@ test('the patch sheet gives every pin as the panel shows it, copies as text and 
   assert.ok(text.includes(`Render: 48000 Hz, blocks of ${scenario.block_size ?? 1024} frames`), text);
   assert.match(text, /50 ms \(frame 2400\): Gate In = 10 V/);
   // The table shows the same, one row per input pin.
-  const rows = await page.locator('#sheet-body tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  // The stage times as rendered, beside the pins that set them.
+  assert.match(text, /Stage times \(as rendered\):\n  Stage 1: 80 ms \(Rate 1 9\.2 V, Level 1 10 V\)\n  Stage 2: 150 ms \(Rate 2 5 V, Level 2 7 V\)/);
+  const rows = await page.locator('#sheet-body .sheet-pins tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
   assert.equal(rows.length, 20);
   assert.deepEqual(rows.find((r) => r[0] === 'Rate 1'), ['Rate 1', '9.2 V']);
   // Copy: to the clipboard, or, where the page has none, selected for Ctrl+C.
@@ -397,7 +451,7 @@ test('the patch sheet gives every pin as the panel shows it, copies as text and 
   await page.emulateMedia({ media: 'print' });
   assert.equal(await page.locator('#pins').isVisible(), false, 'the controls print with the sheet');
   assert.equal(await page.locator('#sheet-copy').isVisible(), false);
-  assert.ok(await page.locator('#sheet-body tbody tr').first().isVisible());
+  assert.ok(await page.locator('#sheet-body .sheet-pins tbody tr').first().isVisible());
   await page.screenshot({ path: path.join(shots, 'patch-sheet-print.png') });
   await page.emulateMedia({ media: 'screen' });
   await page.click('#sheet-close');
@@ -419,8 +473,16 @@ test('every pin says what it does: a tooltip and its help from the pin reference
   await page.evaluate(() => window.scrollTo(0, 0));
   for (const pin of reference.pins) {
     const row = page.locator('#pins .pin', { has: page.locator(`label:text-is(${JSON.stringify(pin.name)})`) });
-    assert.equal(await row.getAttribute('title'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
+    assert.equal(await row.getAttribute('data-tip'), `${pin.does} Range: ${pin.range}. Default: ${pin.default}.`, pin.name);
   }
+  // The page's own tooltip shows it where the pointer rests, and goes with Escape.
+  const rate1 = page.locator('#pins .pin', { has: page.locator('label:text-is("Rate 1")') });
+  await rate1.locator('label').hover();
+  await page.waitForFunction(() => !document.getElementById('tip').hidden);
+  assert.equal(await page.textContent('#tip'), await rate1.getAttribute('data-tip'));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#tip').isHidden(), true);
+  assert.equal(await page.locator('[title]').count(), 0, 'no element left to the browser\'s tooltip');
   // A pin's ? opens the help at its details, which hold the reference's text.
   await page.click('button[aria-label="About Rate 1"]');
   const dialog = page.locator('#help');
@@ -510,6 +572,48 @@ test('the layout: wide windows keep the plot in view beside every control; 800 p
     }
     await p.close();
   }
+});
+
+test('the plot\'s small manners: the readout moves nothing, a point shows it drags, Fit shows the panel\'s volts, the SVG has a title and no point\'s values', async () => {
+  const p = await openPage();
+  await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  await settled(p);
+  const box = await p.locator('#plot').boundingBox();
+  // Where the line under the plot is in the plot's column (which stays in
+  // view as the page scrolls).
+  const below = () => p.evaluate(() => document.getElementById('status').getBoundingClientRect().top - document.querySelector('.view').getBoundingClientRect().top);
+  const was = await below();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.waitForFunction(() => document.getElementById('readout').textContent !== '');
+  assert.equal(await below(), was, 'the readout pushed the page down');
+  // Over stage 1's end point the cursor grabs.
+  const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === 1);
+  const at = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [st.begin + st.frames - 1]);
+  await p.mouse.move(box.x + at.x, box.y + at.y);
+  await p.waitForFunction(() => getComputedStyle(document.getElementById('plot')).cursor === 'grab');
+  // A curve up to 10 V is fitted to the panel's 0 to 10 V, not to its own top.
+  await p.evaluate((s) => window.designer.load(s), { format: 2, sample_rate: 48000, frames: 144000, pins: { 'Level 1': 8, 'Sustain Point': 1 }, events: [{ at: 0, pin: 'Gate In', value: 10 }] });
+  await p.click('#fit');
+  const texts = () => p.evaluate(() => Array.from(new DOMParser().parseFromString(window.designer.svg(), 'image/svg+xml').querySelectorAll('text'), (t) => t.textContent));
+  assert.ok((await texts()).includes('10 V'), 'the volts axis reaches 10 V');
+  // With a point selected and its values beside it, the file has neither.
+  await p.locator('#plot').focus();
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Tab');
+  await settled(p);
+  assert.notEqual(await p.textContent('#point-note'), '');
+  const svg = await p.evaluate(() => window.designer.svg());
+  assert.match(svg, /<title>JTB 8-stage Envelope 1: Env Out, 144000 frames at 48000 Hz<\/title>/);
+  assert.ok(!(await texts()).some((t) => t.startsWith('Level 1:')), 'the selected point\'s values are in the file');
+  // Nor does that note, nor a shorter Length, whose gate-off is kept past the end and named.
+  assert.equal(await below(), was, 'the point\'s note pushed the page down');
+  await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  await p.locator('#length').fill('1');
+  await p.locator('#length').press('Enter');
+  await settled(p);
+  assert.notEqual(await p.textContent('#kept'), '');
+  assert.equal(await below(), was, 'the kept events\' line pushed the page down');
+  await p.close();
 });
 
 test('undo and redo step through every change; events past a shorter length are kept, greyed, and come back', async () => {
@@ -607,12 +711,13 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
     if (shift) await p.keyboard.up('Shift');
     await settled(p);
   };
-  // Stage 1 (0 to 10 V at Rate 0, 2 s) to 1.000 s and 7.5 V, Shift snapping.
-  await drag(await at(await endOf(1), 10), await at(rate * 1.0012, 7.43), true);
+  // Stage 1 (0 to 10 V at Rate 0, 2 s, which the gate cuts at 1.9 s: its
+  // ghost handle is at 2 s) to 1.000 s and 7.5 V, Shift snapping.
+  await drag(await at(2 * rate - 1, 10), await at(rate * 1.0012, 7.43), true);
   const scenario = await p.evaluate(() => window.designer.scenario());
   assert.equal(scenario.pins['Level 1'], 7.5);
   assert.ok(scenario.pins['Rate 1'] > 3 && scenario.pins['Rate 1'] < 3.7, `Rate 1 ${scenario.pins['Rate 1']}`);
-  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, \d+ fr long · Rate 1: [\d.]+ V$/);
+  assert.match(await p.textContent('#point-note'), /^Stage 1: Level 1: 7\.5 V · ends at 1 s, [\d.]+ (ms|s)( ≈ \S+)? long · Rate 1: [\d.]+ V$/);
   // The stage's last sample, at 7.5 V, in pxhost's render of the export,
   // with that Rate 1 and with the floats on either side of it: the page's
   // is the nearest to 1.000 s that the Rate can reach, within a frame.
@@ -636,7 +741,7 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
   await settled(p);
   await drag(await at(await endOf(1), 7.5), await at(rate * 1.5, 7.5), false);
   assert.equal((await p.evaluate(() => window.designer.scenario())).pins['Rate 1'], -10);
-  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V$/);
+  assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel, -10 V, takes 750 ms for 7\.5 V; a longer Rate Scale \(Secs\), now 0\.5 s, lets it go further$/);
   assert.ok(Math.abs(await endOf(1) - 0.75 * rate) < 100, `${await endOf(1)}`);
   // By keys: Tab past the two gate edges to stage 1's point; up raises
   // Level 1 by 0.1 V and keeps its time, Shift and right move its end
@@ -657,6 +762,71 @@ test('a stage\'s end point dragged to a time and a level sets Level and Rate; px
     await settled(p);
   }
   assert.equal(await endOf(1), last);
+  await p.close();
+});
+
+test('a stage the gate cuts short keeps its end point as a ghost where it would have ended, and the ghost drags', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  // Stage 1 would take 2 s (Rate Scale 2, Rate 1 0 V, 10 V); the gate falls at 0.5 s.
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate,
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 0.5 * rate, pin: 'Gate In', value: 0 }],
+  });
+  await settled(p);
+  const box = await p.locator('#plot').boundingBox();
+  const ghost = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [2 * rate - 1]);
+  // The handle is drawn there: its stage's colour under the pointer.
+  const drawn = await p.evaluate(([x, y]) => {
+    const c = document.getElementById('plot');
+    const d = c.getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
+    let orange = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
+    return orange;
+  }, [ghost.x, ghost.y]);
+  assert.ok(drawn > 0, 'no ghost handle drawn where stage 1 would have ended');
+  await screen(p, 'ghost-handle.png');
+  const to = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [0.3 * rate]);
+  await p.mouse.move(box.x + ghost.x, box.y + ghost.y);
+  await p.mouse.down();
+  await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+  await p.mouse.up();
+  await settled(p);
+  const st = (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === 1);
+  assert.ok(Math.abs(st.frames - 0.3 * rate) < 400, `stage 1 now ends before the gate falls: ${st.frames} frames`);
+  assert.ok((await p.evaluate(() => window.designer.stages())).some((x) => x.stage === 2), 'stage 2 runs once stage 1 ends in time');
+  await p.close();
+});
+
+test('a stage\'s time typed in ms, s or a note value sets its Rate; the field, the plot and the sheet say it in a musician\'s terms', async () => {
+  const p = await openPage();
+  const rate = 48000;
+  await p.evaluate((s) => window.designer.load(s), {
+    format: 2, sample_rate: rate, frames: 3 * rate, pins: { 'Sustain Point': 3 },
+    events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 2.9 * rate, pin: 'Gate In', value: 0 }],
+  });
+  const frames = async (n) => (await p.evaluate(() => window.designer.stages())).find((x) => x.stage === n && !x.holding).frames;
+  const field = (n) => p.locator(`#stage-time-${n}`);
+  for (const [typed, seconds] of [['250 ms', 0.25], ['0.4 s', 0.4], ['1/8', 0.25], ['1/4d', 0.75]]) {
+    await field(1).fill(typed);
+    await field(1).press('Enter');
+    await settled(p);
+    assert.ok(Math.abs(await frames(1) - seconds * rate) < 60, `"${typed}": stage 1 takes ${await frames(1)} frames`);
+  }
+  // At 120 BPM 375 ms is a dotted 1/8, and the field and the plot's label say so.
+  await field(2).fill('375ms');
+  await field(2).press('Enter');
+  await settled(p);
+  await p.locator('#plot').focus();
+  assert.match(await field(2).inputValue(), /^37\d(\.\d)? ms ≈ dotted 1\/8$/);
+  assert.ok((await p.evaluate(() => window.designer.svg())).includes('750 ms ≈ dotted 1/4'), 'the plot\'s label of stage 1');
+  if (screens) {
+    await field(2).scrollIntoViewIfNeeded();
+    await p.screenshot({ path: path.join(screens, 'stage-times-typed.png') });
+  }
+  await field(3).fill('soon');
+  await field(3).press('Enter');
+  assert.match(await p.textContent('#stage-time-3-note'), /"soon" is not a time/);
   await p.close();
 });
 
@@ -947,6 +1117,127 @@ test('every control is reached with Tab, and a preset and the patch sheet work f
   assert.match(await p.locator('#sheet-body').textContent(), /Rate 1\s*10 V/);
   await p.keyboard.press('Escape');
   assert.equal(await p.locator('#sheet').evaluate((d) => d.open), false);
+  await p.close();
+});
+
+// The screenshots looked at for the notes (DESIGNER_SCREENS, when given).
+const screens = process.env.DESIGNER_SCREENS;
+const screen = async (p, name) => { if (screens) { fs.mkdirSync(screens, { recursive: true }); await p.locator('#plot').screenshot({ path: path.join(screens, name) }); } };
+
+test('a key plays the sound: the gate held while it is, the playhead moving and the gate in the lane; the sound downloaded is pxhost\'s render of the patch', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    await p.locator('.preset[data-preset="Pad swell"]').click();
+    await settled(p);
+    assert.deepEqual(await p.evaluate(() => window.designer.live()), { playing: false, gate: false, frame: -1, stage: 0 });
+    await p.locator('#plot').focus();
+    await p.keyboard.down('a');
+    await p.waitForFunction(() => { const l = window.designer.live(); return l.playing && l.gate && l.stage === 1; });
+    const first = await p.evaluate(() => window.designer.live().frame);
+    // Held for a musical half second.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const held = await p.evaluate(() => window.designer.live());
+    assert.ok(held.gate && held.frame > first, `the playhead moved: ${first} then ${JSON.stringify(held)}`);
+    // The gate lane shows the live gate: its colour between the rise and the playhead.
+    await p.waitForFunction(() => {
+      const c = document.getElementById('plot');
+      const rise = window.designer.scenario().events.find((e) => e.pin === 'Gate In' && e.value > 0).at;
+      const x = window.designer.plotPosition(rise + 100, 0).x + 2;
+      const [r, g, b] = c.getContext('2d').getImageData(Math.round(x * devicePixelRatio), Math.round((c.clientHeight - 22) * devicePixelRatio), 1, 1).data;
+      return r === 0xe8 && g === 0x59 && b === 0x0c;
+    });
+    await screen(p, 'playhead-mid-note.png');
+    await p.keyboard.up('a');
+    await p.waitForFunction(() => !window.designer.live().gate);
+    // Typing in a field never plays; the key's note through the scripts' call does.
+    await p.locator('#b-label').press('a');
+    assert.equal((await p.evaluate(() => window.designer.live())).gate, false, 'a key typed into a field played');
+    await p.evaluate(() => window.designer.pressKey(64, 100));
+    await p.waitForFunction(() => window.designer.live().gate);
+    await p.evaluate(() => window.designer.releaseKey(64));
+    await p.waitForFunction(() => !window.designer.live().gate);
+
+    // The sound, named after the preset, is pxhost's render of the patch.
+    const dir = scratchDir();
+    const [download] = await Promise.all([p.waitForEvent('download'), p.click('#sound-wav')]);
+    assert.equal(download.suggestedFilename(), 'pad-swell.wav');
+    const wav = path.join(dir, 'page.wav');
+    await download.saveAs(wav);
+    const patchFile = path.join(dir, 'pad.patch.json');
+    fs.writeFileSync(patchFile, JSON.stringify(await p.evaluate(() => window.designer.patch())));
+    const nativeWav = path.join(dir, 'native.wav');
+    execFileSync(pxhost, ['render', patchFile, '--audio', nativeWav]);
+    assert.ok(fs.readFileSync(wav).equals(fs.readFileSync(nativeWav)), 'the sound is not pxhost\'s bytes');
+    const [patchDownload] = await Promise.all([p.waitForEvent('download'), p.click('#patch-json')]);
+    assert.equal(patchDownload.suggestedFilename(), 'pad-swell.patch.json');
+    const saved = path.join(dir, 'saved.patch.json');
+    await patchDownload.saveAs(saved);
+    assert.deepEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), JSON.parse(fs.readFileSync(patchFile, 'utf8')));
+    await p.close();
+
+    // A MIDI keyboard (a stand-in for Web MIDI's one input): note on and
+    // off, and a note on at velocity 0 as note off, as keyboards send them.
+    const m = await audible.newPage();
+    await m.addInitScript(() => {
+      const input = { type: 'input', state: 'connected', onmidimessage: null };
+      window.midiInput = input;
+      navigator.requestMIDIAccess = async () => ({ inputs: new Map([['k', input]]), onstatechange: null });
+    });
+    await m.goto(pageUrl);
+    await m.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    assert.equal(await m.textContent('#midi'), 'MIDI: 1 input');
+    const send = (bytes) => m.evaluate((b) => window.midiInput.onmidimessage({ data: Uint8Array.from(b) }), bytes);
+    await send([0x90, 60, 100]);
+    await m.waitForFunction(() => window.designer.live().gate);
+    await send([0x80, 60, 0]);
+    await m.waitForFunction(() => !window.designer.live().gate);
+    await send([0x91, 67, 127]);
+    await m.waitForFunction(() => window.designer.live().gate);
+    await send([0x91, 67, 0]);
+    await m.waitForFunction(() => !window.designer.live().gate);
+    await m.close();
+  } finally {
+    await audible.close();
+  }
+});
+
+test('the live sound (the AudioWorklet, rendered offline) is the patch\'s render for the same gate times', async () => {
+  for (const f of ['sustain_and_release.json', 'retrigger_during_release.json']) {
+    for (const blockSize of [1024, 100]) {
+      const x = { ...readExample(f), sample_rate: 48000, block_size: blockSize };
+      const [live, block] = await page.evaluate(async (s) => {
+        const bits = (a) => Array.from(new Uint32Array(a.buffer, a.byteOffset, a.length));
+        return [bits(await window.designer.renderLive(s, true)), bits(window.designer.renderSound(s))];
+      }, x);
+      assertSameBits(Uint32Array.from(live), Uint32Array.from(block), `${f}, blocks of ${blockSize}, the sound live`);
+    }
+  }
+});
+
+test('the page is never held over 50 ms by a render: a link of 28 800 000 frames in blocks of 1 with 10 000 events, imported and edited', async () => {
+  const p = await openPage();
+  const rate = 192000, frames = 28800000;
+  const events = Array.from({ length: 10000 }, (_, i) => ({ at: i * 2880, pin: 'Gate In', value: i % 2 ? 0 : 10 }));
+  const file = path.join(scratchDir(), 'heavy.json');
+  fs.writeFileSync(file, JSON.stringify({ format: 2, sample_rate: rate, block_size: 1, frames, events }));
+  // The longest gap between ticks of a 10 ms timer, from here on.
+  await p.evaluate(() => {
+    window.gaps = { last: performance.now(), longest: 0 };
+    setInterval(() => { const t = performance.now(); window.gaps.longest = Math.max(window.gaps.longest, t - window.gaps.last); window.gaps.last = t; }, 10);
+  });
+  await p.setInputFiles('#import', file);
+  await p.waitForFunction((n) => document.getElementById('status').textContent.startsWith(`${n} frames`), frames, { timeout: 60000 });
+  // An edit while it renders, and one after: each a render of its own, the stale one dropped.
+  await p.locator('input[type=range][data-pin="Rate 1"]').fill('5');
+  await p.locator('input[type=range][data-pin="Rate 1"]').fill('6');
+  await p.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Rendering'), null, { timeout: 60000 });
+  await settled(p);
+  const longest = await p.evaluate(() => window.gaps.longest);
+  assert.ok(longest < 50, `the page was held for ${longest.toFixed(1)} ms`);
   await p.close();
 });
 

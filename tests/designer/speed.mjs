@@ -56,11 +56,13 @@ async function dragTimes(rate, seconds) {
     ...format, sample_rate: rate, block_size: 1024, seconds,
     events: [{ at: 0, pin: 'Gate In', value: on }, { at: Math.round(seconds * 0.8 * rate), pin: 'Gate In', value: 0 }],
   });
+  await page.evaluate(() => window.designer.settled());
   const box = await page.locator('#plot').boundingBox();
   const st = (await page.evaluate(() => window.designer.stages())).find((x) => x.stage === 2);
   const last = st.begin + st.frames - 1;
   const from = await page.evaluate(([f]) => window.designer.plotPosition(f, 5), [last]);
   await page.mouse.move(box.x + from.x, box.y + from.y);
+  await startGaps();
   await page.mouse.down();
   const times = [];
   for (let i = 1; i <= 150; i++) {
@@ -71,11 +73,45 @@ async function dragTimes(rate, seconds) {
     times.push(await page.evaluate(() => window.designer.timing().lastMs));
   }
   await page.mouse.up();
+  await page.evaluate(() => window.designer.settled());
   times.sort((a, b) => a - b);
-  return { p95Ms: times[Math.floor(times.length * 0.95)], medianMs: times[times.length >> 1], moves: times.length };
+  return { p95Ms: times[Math.floor(times.length * 0.95)], medianMs: times[times.length >> 1], moves: times.length, gapMs: await longestGap() };
 }
+
+// The longest gap between ticks of a 10 ms timer on the page since
+// startGaps(): how long the page's thread was held (the Long Tasks API
+// reports nothing in headless Chromium).
+const startGaps = () => page.evaluate(() => {
+  clearInterval(window.gapTimer);
+  window.gaps = { last: performance.now(), longest: 0 };
+  window.gapTimer = setInterval(() => { const t = performance.now(); window.gaps.longest = Math.max(window.gaps.longest, t - window.gaps.last); window.gaps.last = t; }, 10);
+});
+const longestGap = () => page.evaluate(() => window.gaps.longest);
 const drag48 = await dragTimes(48000, 10);
 const drag96 = await dragTimes(96000, 60);
+
+// The heaviest link the page takes: 192 kHz, blocks of 1, 28 800 000
+// frames, 10 000 gate events; imported, then two edits, the first made
+// stale by the second.
+async function heavyLink() {
+  const rate = 192000, frames = 28800000;
+  const events = Array.from({ length: 10000 }, (_, i) => ({ at: i * 2880, pin: 'Gate In', value: i % 2 ? 0 : on }));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-heavy-'));
+  const file = path.join(dir, 'heavy.json');
+  fs.writeFileSync(file, JSON.stringify({ ...format, sample_rate: rate, block_size: 1, frames, events }));
+  await startGaps();
+  const t0 = Date.now();
+  await page.setInputFiles('#import', file);
+  await page.waitForFunction((n) => document.getElementById('status').textContent.startsWith(`${n} frames`), frames, { timeout: 120000 });
+  const importMs = Date.now() - t0;
+  const slider = page.locator('input[type=range][data-pin="Rate 1"]');
+  await slider.fill('5');
+  await slider.fill('6');
+  await page.evaluate(() => window.designer.settled());
+  fs.rmSync(dir, { recursive: true, force: true });
+  return { gapMs: await longestGap(), importMs };
+}
+const heavy = await heavyLink();
 
 // Five minutes, the gate on for 9 s of every 10 and no sustain: the
 // envelope moves nearly all the time (a held or resting one sleeps).
@@ -118,6 +154,10 @@ console.log(`control change, 10 s at 48 kHz re-rendered and redrawn: mean ${perC
 console.log(`a stage's end point dragged, each move re-rendered and redrawn: 10 s at 48 kHz 95th percentile ` +
   `${drag48.p95Ms.toFixed(2)} ms (median ${drag48.medianMs.toFixed(2)}), 60 s at 96 kHz ${drag96.p95Ms.toFixed(2)} ms ` +
   `(median ${drag96.medianMs.toFixed(2)}), over ${drag48.moves} moves each; the aims are 16 and 50 ms`);
+console.log(`the page's thread held at most (the longest gap between ticks of a 10 ms timer; the aim is under 50 ms): ` +
+  `${drag48.gapMs.toFixed(1)} ms in the drag at 10 s / 48 kHz, ${drag96.gapMs.toFixed(1)} ms at 60 s / 96 kHz (the release's ` +
+  `exact Rate included), ${heavy.gapMs.toFixed(1)} ms for a link of 28 800 000 frames at 192 kHz in blocks of 1 with ` +
+  `10 000 events imported and edited twice (its render took ${(heavy.importMs / 1000).toFixed(1)} s in the worker)`);
 console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(nativeFps)} frames/s ` +
   `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
   `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
