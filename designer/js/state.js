@@ -50,7 +50,9 @@ export class DesignerState {
     // A pointer held on a slider or the plot makes one step of its changes.
     this.gesture = false;
     this.gestureEnding = false;
-    this.stats = { updates: 0, totalMs: 0, maxMs: 0, lastMs: 0 };
+    // largestHere / largestInWorker: the most frames of one render made on
+    // the page's own thread and in the worker.
+    this.stats = { updates: 0, totalMs: 0, maxMs: 0, lastMs: 0, largestHere: 0, largestInWorker: 0 };
   }
 
   // An update run sooner than its frame (a load, or a script reading the
@@ -87,6 +89,7 @@ export class DesignerState {
       return;
     }
     this.renderMs = performance.now() - t0;
+    this.stats.largestHere = Math.max(this.stats.largestHere, r.frames);
     r.messages = this.engine.takeMessages();
     this.show(r, scenario, t0, false);
   }
@@ -129,6 +132,7 @@ export class DesignerState {
       this.inFlight = null;
       // How long the render took the worker: what one here would take.
       this.renderMs = r.ms;
+      this.stats.largestInWorker = Math.max(this.stats.largestInWorker, r.frames);
       this.show(r, scenario, t0, true);
     }, (e) => {
       if (this.inFlight !== job) return;
