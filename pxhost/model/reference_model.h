@@ -50,6 +50,7 @@ struct LoopMark {
     int32_t from = 0, to = 0;
     float low = 0.0f, high = 0.0f; // the levels its stretches move between
     bool open = false;
+    uint8_t unused[7] = {}; // the same size under every ABI's alignment
 };
 static_assert(sizeof(LoopMark) == 40);
 
