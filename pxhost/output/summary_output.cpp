@@ -183,9 +183,14 @@ private:
             lengths.push_back(w - passStart);
             passStart = w;
         }
+        // "0.25 s (4 Hz)", "4.54 ms (220 Hz)", "frame (44100 Hz)": read as a
+        // musician reads a period, never in exponents.
         auto period = [&](double frameCount) {
-            const double secs = frameCount / rate();
-            return generalText(secs, 3) + " s" + (secs > 0 ? " (" + generalText(1.0 / secs, 3) + " Hz)" : "");
+            const double secs = frameCount / rate(), hz = 1.0 / secs;
+            const std::string time = frameCount < 1.5 ? std::string("frame")
+                                     : secs >= 0.1    ? generalText(secs, 3) + " s"
+                                                      : generalText(secs * 1000.0, 3) + " ms";
+            return time + " (" + (hz >= 100 ? fixedText(hz, 0) : generalText(hz, 3)) + " Hz)";
         };
         if (lengths.empty()) line += ": no pass finished";
         else if (lengths.size() == 1) line += ": 1 pass, of " + generalText(seconds(lengths[0]), 4) + " s";

@@ -508,6 +508,13 @@ TEST_F(Marks, TheSummaryTellsEachLoopInSecondsAndVolts) {
     EXPECT_NE(free.find("\n  loops stages 1 to 2 from frame 0 (0 s) until the render ended: "), std::string::npos)
         << free;
 
+    // A loop of one stage wraps at every frame: a period, never an exponent.
+    const std::string everyFrame = render(kLoop + " --seconds 1 --set 'Rate 1=10' --set 'Rate 2=10' --set 'Level "
+                                                  "2=5' --set 'Loop Start=2' --set 'Loop End=2' --at '0:Gate In=10'");
+    EXPECT_TRUE(std::regex_search(everyFrame, std::regex("\n  loops stage 2 from frame 0 \\(0 s\\) until the render "
+                                                         "ended: \\d+ passes, every frame \\(1000 Hz\\); at 5 V\n")))
+        << everyFrame;
+
     // The first envelope marks neither: its summary and JSON say nothing of them.
     const std::string first = render("'" ENVELOPE_PXP "' --seconds 1 --at '0:Gate In=10'");
     EXPECT_EQ(first.find("loops"), std::string::npos) << first;
