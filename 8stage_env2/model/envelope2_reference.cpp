@@ -141,50 +141,70 @@ private:
     uint64_t m_running = 0;
 };
 
-// The model's stages as the plot's stretches. A loop's pass back to its
-// first stage begins a new stretch, numbered as that stage.
+// The model's stages as the plot's stretches, with its loops and the
+// triggers it fires. A loop's pass back to its first stage begins a new
+// stretch, numbered as that stage, and so does every gate the model takes,
+// also one that restarts the stage it was in. The marks hold while the
+// model gives all three outputs as the module does.
 class StageAnnotator final : public Annotator {
 public:
     explicit StageAnnotator(const Instance &instance)
-        : m_rate(instance.options().sampleRate), m_blockSize(instance.options().blockSize) {}
+        : m_rate(instance.options().sampleRate), m_blockSize(instance.options().blockSize) {
+        m_marks.marked = true;
+        m_marks.triggerPins = {Envelope2Model::kStageOut, Envelope2Model::kEndOut};
+    }
 
     void beforeProcess(Instance &inst, int32_t, int32_t) override { ensure(inst); }
     void beforeEvent(Instance &inst, const PXEvent &) override { ensure(inst); }
     void afterEvent(Instance &inst, const PXEvent &event) override {
         if (event.kind != EV_PIN_STATUS || !m_model) return;
         const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
+        const uint64_t gates = m_model->runningAnnouncements();
         m_model->statusChange(pin, inputsAt(inst, positionOf(inst)));
+        if (m_model->runningAnnouncements() != gates) m_restarted = true;
     }
     void afterProcess(Instance &inst, int32_t start, int32_t count) override {
         if (!m_model || count <= 0 || start < 0 || start + count > m_blockSize) return;
         const uint64_t base = inst.framesDone() + static_cast<uint64_t>(start);
-        const float *buf = inst.buffer(Envelope2Model::kEnvOut);
-        float s[1], t[1], e[1];
+        const float *module[3];
+        for (size_t k = 0; k < 3; ++k) module[k] = inst.buffer(kOutputs[k]);
+        float out[3];
         for (int32_t i = 0; i < count; ++i) {
+            const uint64_t frame = base + static_cast<uint64_t>(i);
             const int32_t stageBefore = m_model->stage();
-            const uint64_t passes = m_model->endTriggers();
+            const uint64_t stageFires = m_model->stageTriggers(), endFires = m_model->endTriggers();
             const float before = m_model->level();
-            m_model->process(s, t, e, 0, 1);
-            const bool passed = m_model->endTriggers() != passes && m_model->stage() != 0;
-            if (m_matches && !sameSample(s[0], buf[start + i])) {
-                m_matches = false;
-                m_firstMismatch = base + static_cast<uint64_t>(i);
-            }
-            if (m_annotations.empty() || m_model->stage() != stageBefore || passed ||
-                (m_model->holding() && m_annotations.back().kind != Annotation::Holding)) {
+            m_model->process(&out[0], &out[1], &out[2], 0, 1);
+            for (size_t k = 0; k < 3 && m_matches; ++k)
+                if (module[k] != nullptr && !sameSample(out[k], module[k][start + i])) {
+                    m_matches = false;
+                    m_firstMismatch = frame;
+                }
+            if (m_model->stageTriggers() != stageFires)
+                m_marks.triggers.push_back({frame, Envelope2Model::kStageOut, stageBefore});
+            if (m_model->endTriggers() != endFires)
+                m_marks.triggers.push_back({frame, Envelope2Model::kEndOut, stageBefore});
+            // End Out fires at the end of the envelope and at each wrap of a
+            // loop; only a wrap goes on at a stage.
+            const bool wrapped = m_model->endTriggers() != endFires && m_model->stage() != 0;
+            followLoop(frame, wrapped);
+
+            const int32_t stage = m_model->stage();
+            const Annotation::Kind kind = stage == 0           ? Annotation::Rest
+                                          : m_model->holding() ? Annotation::Holding
+                                                               : Annotation::Moving;
+            if (m_annotations.empty() || m_annotations.back().number != stage || m_annotations.back().kind != kind ||
+                wrapped || m_restarted) {
                 Annotation a;
-                a.begin = base + static_cast<uint64_t>(i);
-                a.number = m_model->stage();
-                a.kind = a.number == 0        ? Annotation::Rest
-                         : m_model->holding() ? Annotation::Holding
-                                              : Annotation::Moving;
+                a.begin = frame;
+                a.number = stage;
+                a.kind = kind;
                 a.from = before;
-                a.target = m_model->target(a.number);
-                a.namesTarget = a.number >= 1 && a.number <= 7 && a.kind == Annotation::Moving;
-                if (m_annotations.empty() || m_annotations.back().number != a.number ||
-                    m_annotations.back().kind != a.kind || passed)
-                    m_annotations.push_back(a);
+                a.target = m_model->target(stage);
+                a.namesTarget = stage >= 1 && stage <= 7 && kind == Annotation::Moving;
+                m_annotations.push_back(a);
             }
+            m_restarted = false;
         }
     }
 
@@ -192,15 +212,52 @@ public:
     bool matches() const override { return m_matches; }
     uint64_t firstMismatch() const override { return m_firstMismatch; }
     int32_t pin() const override { return Envelope2Model::kEnvOut; }
+    LoopsAndTriggers loopsAndTriggers() const override { return m_marks; }
 
 private:
     void ensure(Instance &inst) {
         if (!m_model) m_model = std::make_unique<Envelope2Model>(m_rate, 1, inputsAt(inst, positionOf(inst)));
     }
+    // A loop runs while one is in force and the envelope is in its stages;
+    // it is left when the gate falls (the release is no pass), when a gate
+    // restarts the envelope, and when the envelope stops.
+    void followLoop(uint64_t frame, bool wrapped) {
+        const int32_t stage = m_model->stage(), from = m_model->loopFrom(), to = m_model->loopTo();
+        const bool inLoop = m_model->looping() && stage >= from && stage <= to && stage != 0;
+        if (m_inLoop) {
+            LoopMark &loop = m_marks.loops.back();
+            if (!inLoop || m_restarted || loop.from != from || loop.to != to) {
+                loop.end = frame;
+                loop.open = false;
+                m_inLoop = false;
+            }
+        }
+        if (!m_inLoop && inLoop) {
+            LoopMark loop;
+            loop.begin = frame;
+            loop.from = from;
+            loop.to = to;
+            loop.low = loop.high = m_model->target(from); // 0 V for stage 8
+            for (int32_t s = from + 1; s <= to; ++s) {
+                const float t = m_model->target(s);
+                loop.low = std::min(loop.low, t);
+                loop.high = std::max(loop.high, t);
+            }
+            loop.open = true;
+            m_marks.loops.push_back(loop);
+            m_inLoop = true;
+        }
+        if (!m_inLoop) return;
+        if (wrapped) m_marks.wraps.push_back(frame);
+        m_marks.loops.back().end = frame + 1;
+    }
+
     float m_rate;
     int32_t m_blockSize;
     std::unique_ptr<Envelope2Model> m_model;
     std::vector<Annotation> m_annotations;
+    LoopsAndTriggers m_marks;
+    bool m_inLoop = false, m_restarted = false;
     bool m_matches = true;
     uint64_t m_firstMismatch = 0;
 };

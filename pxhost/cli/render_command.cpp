@@ -237,7 +237,7 @@ void addRenderCommand(CLI::App &app) {
     cmd->add_flag("--summary", o->summary, "Print the summary also when writing files");
     cmd->add_flag("--json", o->json,
                   "Print the summary as one JSON document on stdout (also when writing files), with the "
-                  "stage timings of a module whose model pxhost holds");
+                  "stage timings (and loops and triggers) of a module whose model pxhost holds and marks them");
     cmd->add_option("--expect", o->expect,
                     "Hold the output to this file (a CSV as --csv writes it, each output by name; or a sound "
                     "file, by channel): exit 1 at the first frame that differs by more than the tolerance");

@@ -39,6 +39,41 @@ struct Annotation {
     bool namesTarget = false; // the plot's tip says where it goes
 };
 
+// A loop the output went round: stretches `from` to `to` (stage numbers),
+// from the first frame of its first pass until `end`, the frame at which it
+// was left (the gate fell, a new gate began another, the output came to
+// rest) or the last frame the model followed (`open`). Its wraps, from the
+// end of `to` back to `from`, are those of LoopsAndTriggers::wraps in [begin, end).
+struct LoopMark {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    int32_t from = 0, to = 0;
+    float low = 0.0f, high = 0.0f; // the levels its stretches move between
+    bool open = false;
+    uint8_t unused[7] = {}; // the same size under every ABI's alignment
+};
+static_assert(sizeof(LoopMark) == 40);
+
+// A trigger an output fired: the absolute frame it goes high on output
+// `pin`, and the stretch whose end fired it.
+struct TriggerMark {
+    uint64_t frame = 0;
+    int32_t pin = -1;
+    int32_t number = 0;
+};
+static_assert(sizeof(TriggerMark) == 16);
+
+// The loops and triggers a model marks, beside its stretches. `marked`:
+// it marks them (it names its trigger outputs in `triggerPins`, with or
+// without a trigger on them); otherwise the outputs say nothing of either.
+struct LoopsAndTriggers {
+    bool marked = false;
+    std::vector<int32_t> triggerPins;
+    std::vector<LoopMark> loops;
+    std::vector<uint64_t> wraps;       // every loop's, in order
+    std::vector<TriggerMark> triggers; // in order of frame
+};
+
 // The words a model's annotations are told in: the plot's legend and tips,
 // the summary's note.
 struct AnnotationWords {
@@ -57,6 +92,9 @@ public:
     virtual bool matches() const = 0;
     virtual uint64_t firstMismatch() const = 0; // valid when !matches()
     virtual int32_t pin() const = 0;            // the output they describe
+
+    // Its loops and triggers, for a model that marks them.
+    virtual LoopsAndTriggers loopsAndTriggers() const { return {}; }
 };
 
 // Where a module parted from its model: what differs, at which absolute frame.

@@ -58,8 +58,9 @@ struct RenderFacts {
     int32_t annotationsPin = -1; // the output they describe
     std::vector<model::Annotation> annotations;
     model::AnnotationWords annotationWords;
-    std::vector<ChannelStats> stats;   // one per channel
-    std::vector<std::string> warnings; // also printed on stderr
+    model::LoopsAndTriggers loopsAndTriggers; // beside the annotations, on the same terms
+    std::vector<ChannelStats> stats;          // one per channel
+    std::vector<std::string> warnings;        // also printed on stderr
     // Of the warnings, those that say the module's output is not what it
     // claimed (a status the samples belie, a sleep while the buffer moves):
     // the render stands, but --strict fails it.

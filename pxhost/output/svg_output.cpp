@@ -37,11 +37,13 @@ constexpr double kPlotTop = kTop + 24, kPlotBottom = kBottom - 22;
 constexpr double kLaneTop = 376, kLaneBar = 16;         // the stretches' lane: bars, then two rows of labels
 constexpr double kLaneBelow = kLaneTop + kLaneBar + 12; // baseline of the first of them
 constexpr int kLaneRows = 2;
-constexpr double kGateTop = 428, kGateBottom = 478; // gate lane, y
+constexpr double kGateTop = 428, kGateBottom = 478; // gate lane, y, with no loop or trigger rows over it
 constexpr double kLegendTop = 536, kLegendLine = 15;
+constexpr double kLoopRow = 26, kTriggerRow = 14; // a model's loop and trigger rows, over the gate lane
 constexpr int kColumns = static_cast<int>(kRight - kLeft);
 const char *const kColours[] = {"#1f5fa8", "#c0392b", "#27874a", "#7d3c98", "#b9770e"};
 const char *const kEventColour = "#d35400";
+const char *const kLoopColour = "#a04000";
 
 std::string num(double v) { return fixedText(v, 1); }
 
@@ -189,6 +191,11 @@ public:
 
 private:
     double rate() const { return m_info.settings.sampleRate; }
+    // The gate lane and everything under it make room for the rows of a
+    // model's loops and triggers, where it marks any.
+    double gateTop() const { return kGateTop + m_marksRoom; }
+    double gateBottom() const { return kGateBottom + m_marksRoom; }
+    double legendTop() const { return kLegendTop + m_marksRoom; }
     double x(double frame) const { return kLeft + frame / static_cast<double>(m_frames) * (kRight - kLeft); }
     // The output panel's y of a level in volts.
     double yVolts(double volts) const {
@@ -286,14 +293,14 @@ private:
             const double px = x(t * rate());
             s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kTop) + "\" x2=\"" + num(px) + "\" y2=\"" + num(kBottom) +
                  "\"/>\n";
-            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(kGateTop) + "\" x2=\"" + num(px) + "\" y2=\"" +
-                 num(kGateBottom) + "\"/>\n";
+            s += "<line x1=\"" + num(px) + "\" y1=\"" + num(gateTop()) + "\" x2=\"" + num(px) + "\" y2=\"" +
+                 num(gateBottom()) + "\"/>\n";
         }
         s += "</g>\n<g text-anchor=\"middle\" fill=\"#333\">\n";
         for (double t = 0; t <= total * (1 + 1e-9); t += step)
-            s += "<text x=\"" + num(x(t * rate())) + "\" y=\"" + num(kGateBottom + 16) + "\">" + tickLabel(t) +
+            s += "<text x=\"" + num(x(t * rate())) + "\" y=\"" + num(gateBottom() + 16) + "\">" + tickLabel(t) +
                  "</text>\n";
-        s += "</g>\n<text x=\"" + num((kLeft + kRight) / 2) + "\" y=\"" + num(kGateBottom + 34) +
+        s += "</g>\n<text x=\"" + num((kLeft + kRight) / 2) + "\" y=\"" + num(gateBottom() + 34) +
              "\" text-anchor=\"middle\" fill=\"#333\">time (s)</text>\n";
     }
 
@@ -352,7 +359,7 @@ private:
             const double px = x(double(e.frame));
             if (px - lastLine >= 1.0) {
                 lines += "<line x1=\"" + num(px) + "\" y1=\"" + num(kEventRow - 10) + "\" x2=\"" + num(px) +
-                         "\" y2=\"" + num(kGateBottom) + "\"><title>" + seconds(e.frame, rate()) + " (frame " +
+                         "\" y2=\"" + num(gateBottom()) + "\"><title>" + seconds(e.frame, rate()) + " (frame " +
                          std::to_string(e.frame) + "): " + xml(e.label) + "</title></line>\n";
                 lastLine = px;
             }
@@ -390,7 +397,7 @@ private:
     // The gate lane: the signal, its name and the levels it took, in volts.
     void gateLane(std::string &s) const {
         if (m_info.gateName.empty()) {
-            s += "<text x=\"" + num((kLeft + kRight) / 2) + "\" y=\"" + num((kGateTop + kGateBottom) / 2 + 4) +
+            s += "<text x=\"" + num((kLeft + kRight) / 2) + "\" y=\"" + num((gateTop() + gateBottom()) / 2 + 4) +
                  "\" text-anchor=\"middle\" fill=\"#888\">(no gate input)</text>\n";
             return;
         }
@@ -399,7 +406,7 @@ private:
         if (!(lo <= hi)) lo = hi = 0.0;
         const double dLo = std::min(lo, 0.0);
         const double dHi = hi > dLo ? hi : dLo + 1.0;
-        const double top = kGateTop + 7, bottom = kGateBottom - 5;
+        const double top = gateTop() + 7, bottom = gateBottom() - 5;
         const std::string d = path(m_series.back(), dLo, dHi, top, bottom);
         s += "<path d=\"" + d + "\" fill=\"none\" stroke=\"#444\" stroke-width=\"1.5\"/>\n";
         auto y = [&](double v) { return bottom - (v - dLo) / (dHi - dLo) * (bottom - top); };
@@ -412,7 +419,7 @@ private:
         s += "</g>\n";
         // A patch names the gate "env/Gate In", wider than the margin: the
         // module's name goes on a line of its own above the pin's.
-        const double mid = (kGateTop + kGateBottom) / 2 + 4;
+        const double mid = (gateTop() + gateBottom()) / 2 + 4;
         const size_t slash = m_info.gateName.rfind('/');
         if (slash == std::string::npos) {
             s += "<text x=\"" + num(kLeft - 36) + "\" y=\"" + num(mid) + "\" text-anchor=\"end\" fill=\"#333\">" +
@@ -543,6 +550,127 @@ private:
         return counts;
     }
 
+    // The loop and trigger rows a model's marks need: a row for the loops
+    // where any ran, and one for each output among the plotted ones that
+    // fired a trigger.
+    struct MarkRows {
+        bool loops = false;
+        std::vector<size_t> triggerChannels;
+        double room() const {
+            const bool any = loops || !triggerChannels.empty();
+            return (loops ? kLoopRow : 0.0) + kTriggerRow * static_cast<double>(triggerChannels.size()) +
+                   (any ? 6.0 : 0.0);
+        }
+    };
+    MarkRows markRows(const RenderFacts &facts) const {
+        MarkRows rows;
+        const model::LoopsAndTriggers &marks = facts.loopsAndTriggers;
+        if (!facts.annotated || !facts.annotationsMatch || !marks.marked) return rows;
+        for (const model::LoopMark &loop : marks.loops) rows.loops |= loop.begin < m_frames;
+        for (size_t c = 0; c < facts.outputPins.size() && c < m_info.outputNames.size(); ++c) {
+            const int32_t pin = facts.outputPins[c];
+            if (std::find(marks.triggerPins.begin(), marks.triggerPins.end(), pin) == marks.triggerPins.end()) continue;
+            if (std::any_of(marks.triggers.begin(), marks.triggers.end(),
+                            [&](const model::TriggerMark &t) { return t.pin == pin && t.frame < m_frames; }))
+                rows.triggerChannels.push_back(c);
+        }
+        return rows;
+    }
+
+    // Each loop shaded over the panel for as long as it ran, and in its row
+    // a bracket over that time with a tick at every wrap and, where it
+    // fits, which stages it went round and how often.
+    void loopMarks(std::string &shade, std::string &s, const RenderFacts &facts) const {
+        const model::LoopsAndTriggers &marks = facts.loopsAndTriggers;
+        const std::string &noun = facts.annotationWords.noun;
+        const double top = kGateTop;
+        std::string brackets, ticks, labels;
+        for (const model::LoopMark &loop : marks.loops) {
+            if (loop.begin >= m_frames) break;
+            const uint64_t end = std::min<uint64_t>(loop.end, m_frames);
+            const double x0 = x(double(loop.begin)), x1 = std::max(x(double(end)), x0 + 0.75);
+            std::vector<uint64_t> lengths;
+            uint64_t passStart = loop.begin;
+            double lastTick = -1e9;
+            for (const uint64_t w : marks.wraps) {
+                if (w < loop.begin || w >= end) continue;
+                lengths.push_back(w - passStart);
+                passStart = w;
+                const double px = x(double(w));
+                if (px - lastTick < 1.5) continue;
+                ticks += "<line class=\"loop-wrap\" x1=\"" + num(px) + "\" y1=\"" + num(top + 2) + "\" x2=\"" +
+                         num(px) + "\" y2=\"" + num(top + 10) + "\"/>\n";
+                lastTick = px;
+            }
+            const std::string stages = loop.from == loop.to
+                                           ? noun + " " + std::to_string(loop.from)
+                                           : noun + "s " + std::to_string(loop.from) + " to " + std::to_string(loop.to);
+            const std::string passes =
+                lengths.size() == 1 ? std::string("1 pass") : std::to_string(lengths.size()) + " passes";
+            std::string each;
+            if (!lengths.empty()) {
+                const auto [lo, hi] = std::minmax_element(lengths.begin(), lengths.end());
+                if (*hi - *lo <= 1) each = ", " + milliseconds((*lo + *hi) / 2, rate()) + " each";
+            }
+            const std::string tip = "loop of " + stages + ": from " + seconds(loop.begin, rate()) + " to " +
+                                    seconds(end, rate()) + ", " + passes + each + ", between " + formatVolts(loop.low) +
+                                    " V and " + formatVolts(loop.high) + " V";
+            shade += "<rect class=\"loop\" x=\"" + num(x0) + "\" y=\"" + num(kTop) + "\" width=\"" + num(x1 - x0) +
+                     "\" height=\"" + num(kBottom - kTop) + "\" fill=\"" + kLoopColour +
+                     "\" fill-opacity=\"0.08\"><title>" + xml(tip) + "</title></rect>\n";
+            brackets += "<path class=\"loop-bracket\" d=\"M" + num(x0) + "," + num(top + 12) + " V" + num(top + 6) +
+                        " H" + num(x1) + " V" + num(top + 12) + "\"><title>" + xml(tip) + "</title></path>\n";
+            const std::string choices[] = {stages + " \xc2\xb7 " + passes + each, stages + " \xc2\xb7 " + passes,
+                                           std::to_string(loop.from) + "\xe2\x80\x93" + std::to_string(loop.to)};
+            for (const std::string &label : choices)
+                if (textWidth(label, 10) + 6 <= x1 - x0) {
+                    labels += "<text class=\"loop-label\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(top + 22) +
+                              "\" text-anchor=\"middle\">" + xml(label) + "</text>\n";
+                    break;
+                }
+        }
+        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(top + 12) +
+             "\" text-anchor=\"end\" fill=\"#333\">loop</text>\n";
+        s += "<g fill=\"none\" stroke=\"" + std::string(kLoopColour) + "\" stroke-width=\"1.2\">\n" + brackets +
+             "</g>\n<g stroke=\"" + kLoopColour + "\" stroke-width=\"1\">\n" + ticks +
+             "</g>\n<g font-size=\"10\" fill=\"" + kLoopColour + "\">\n" + labels + "</g>\n";
+    }
+
+    // A row of ticks for each trigger output, one where each trigger fired
+    // (ticks within a pixel share one), the output named in the margin.
+    void triggerMarks(std::string &s, const RenderFacts &facts, const MarkRows &rows) const {
+        const model::LoopsAndTriggers &marks = facts.loopsAndTriggers;
+        double top = kGateTop + (rows.loops ? kLoopRow : 0.0);
+        for (const size_t c : rows.triggerChannels) {
+            const int32_t pin = facts.outputPins[c];
+            const char *colour = kColours[c % (sizeof kColours / sizeof kColours[0])];
+            std::string ticks;
+            double last = -1e9;
+            uint64_t count = 0, first = 0, final = 0;
+            for (const model::TriggerMark &t : marks.triggers) {
+                if (t.pin != pin || t.frame >= m_frames) continue;
+                if (count++ == 0) first = t.frame;
+                final = t.frame;
+                const double px = x(double(t.frame));
+                if (px - last < 1.0) continue;
+                ticks += "<line class=\"trigger\" x1=\"" + num(px) + "\" y1=\"" + num(top + 1) + "\" x2=\"" + num(px) +
+                         "\" y2=\"" + num(top + 11) + "\"/>\n";
+                last = px;
+            }
+            const std::string &name = m_info.outputNames[c];
+            s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(top + 10) +
+                 "\" text-anchor=\"end\" font-size=\"10\" fill=\"" + colour + "\">" + xml(name) + "</text>\n";
+            s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(top + 11) + "\" x2=\"" + num(kRight) + "\" y2=\"" +
+                 num(top + 11) + "\" stroke=\"#ddd\"/>\n";
+            s += "<g stroke=\"" + std::string(colour) + "\" stroke-width=\"1.2\"><title>" + xml(name) + ": " +
+                 counted(count, "trigger") +
+                 (count > 1 ? ", from " + seconds(first, rate()) + " to " + seconds(final, rate())
+                            : ", at " + seconds(first, rate())) +
+                 "</title>\n" + ticks + "</g>\n";
+            top += kTriggerRow;
+        }
+    }
+
     // Triangles under the panel where the output's status was announced,
     // with the status in words where there is room; announcements within a
     // few pixels share one mark, which names them in order.
@@ -590,15 +718,22 @@ private:
         m_lo = std::floor(loV / m_step + 1e-9) * m_step;
         m_hi = std::ceil(hiV / m_step - 1e-9) * m_step;
 
+        const MarkRows rows = markRows(facts);
+        m_marksRoom = rows.room();
+
         std::string body;
         body.reserve(64 * 1024);
         levelAxis(body, outputs);
         timeAxis(body);
         asleep(body, facts);
+        std::string loopRow;
+        if (rows.loops) loopMarks(body, loopRow, facts);
+        body += loopRow;
+        triggerMarks(body, facts, rows);
         body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kRight - kLeft) +
                 "\" height=\"" + num(kBottom - kTop) + "\" fill=\"none\" stroke=\"#888\"/>\n";
-        body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kGateTop) + "\" width=\"" + num(kRight - kLeft) +
-                "\" height=\"" + num(kGateBottom - kGateTop) + "\" fill=\"none\" stroke=\"#888\"/>\n";
+        body += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(gateTop()) + "\" width=\"" + num(kRight - kLeft) +
+                "\" height=\"" + num(gateBottom() - gateTop()) + "\" fill=\"none\" stroke=\"#888\"/>\n";
         const int eventsLeft = events(body);
         gateLane(body);
 
@@ -658,6 +793,17 @@ private:
             legend.emplace_back("", "No stage labels: they are shown only for a module whose model pxhost holds "
                                     "and marks them");
         }
+        if (rows.loops)
+            legend.emplace_back(std::string("<rect x=\"0\" y=\"-10\" width=\"18\" height=\"10\" fill=\"") +
+                                    kLoopColour + "\" fill-opacity=\"0.12\"/>",
+                                "loop: shaded for as long as it ran, and bracketed in the loop row with the " +
+                                    marks.noun +
+                                    "s it went round; a tick on the bracket where a pass ended and the "
+                                    "loop went back to its first " +
+                                    marks.noun);
+        if (!rows.triggerChannels.empty())
+            legend.emplace_back("<line x1=\"9\" y1=\"-11\" x2=\"9\" y2=\"-1\" stroke=\"#333\" stroke-width=\"1.2\"/>",
+                                "trigger: a tick in the output's row at the frame it fired (went high)");
         if (!m_info.events.empty())
             legend.emplace_back(std::string("<line x1=\"0\" y1=\"-4\" x2=\"18\" y2=\"-4\" stroke=\"") + kEventColour +
                                     "\" stroke-dasharray=\"4,3\"/>",
@@ -700,14 +846,14 @@ private:
             if (!line.empty()) wrapped.emplace_back(first, line);
         }
         legend = std::move(wrapped);
-        const double height = kLegendTop + kLegendLine * static_cast<double>(legend.size()) + 6;
+        const double height = legendTop() + kLegendLine * static_cast<double>(legend.size()) + 6;
         std::string s;
         s.reserve(body.size() + 4096);
         header(s, height);
         s += body;
         s += "<g class=\"legend\" font-size=\"11\" fill=\"#333\">\n";
         for (size_t i = 0; i < legend.size(); ++i) {
-            const double ly = kLegendTop + kLegendLine * static_cast<double>(i);
+            const double ly = legendTop() + kLegendLine * static_cast<double>(i);
             const bool note = legend[i].first.empty();
             s += "<g transform=\"translate(" + num(kLeft) + "," + num(ly) + ")\">" + legend[i].first + "<text" +
                  (note ? " class=\"note\"" : "") + " x=\"" + num(note ? 0 : 26) + "\" y=\"0\"" +
@@ -724,6 +870,8 @@ private:
     std::vector<Series> m_series;
     // The output panel's level range and grid step, in volts.
     mutable double m_lo = 0, m_hi = 10, m_step = 2;
+    // The height of the loop and trigger rows over the gate lane.
+    mutable double m_marksRoom = 0;
 };
 
 } // namespace

@@ -312,6 +312,7 @@ RunResult ModuleRun::finish() {
         r.annotationsPin = m_follower->pin();
         r.annotations = m_follower->annotations();
         r.annotationWords = m_annotationWords;
+        r.loopsAndTriggers = m_follower->loopsAndTriggers();
     }
 
     // A breach the host refused means the render is not what the module

@@ -33,6 +33,7 @@ struct RunResult {
     int32_t annotationsPin = -1;
     std::vector<model::Annotation> annotations;
     model::AnnotationWords annotationWords;
+    model::LoopsAndTriggers loopsAndTriggers;
     std::vector<std::string> warnings;       // contract warnings, the signals' notes
     std::vector<std::string> strictWarnings; // RenderFacts::strictWarnings, also in warnings
     std::optional<StatusTruth::Lie> lie;     // the first announcement its samples broke

@@ -555,6 +555,10 @@ RenderFacts PatchDrive::facts() {
         facts.annotationsPin = m_offset[m_followed] + r.annotationsPin;
         facts.annotations = r.annotations;
         facts.annotationWords = r.annotationWords;
+        // The patch numbers every module's pins after the ones before it.
+        facts.loopsAndTriggers = r.loopsAndTriggers;
+        for (int32_t &pin : facts.loopsAndTriggers.triggerPins) pin += m_offset[m_followed];
+        for (model::TriggerMark &t : facts.loopsAndTriggers.triggers) t.pin += m_offset[m_followed];
     }
     std::string still;
     for (size_t c = 0; c < facts.stats.size(); ++c)

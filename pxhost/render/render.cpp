@@ -155,6 +155,7 @@ RenderFacts driveModule(const ModuleLibrary &library, const std::string &moduleP
         facts.annotationsPin = result.annotationsPin;
         facts.annotations = std::move(result.annotations);
         facts.annotationWords = std::move(result.annotationWords);
+        facts.loopsAndTriggers = std::move(result.loopsAndTriggers);
     }
     facts.warnings.insert(facts.warnings.end(), result.warnings.begin(), result.warnings.end());
     facts.strictWarnings = result.strictWarnings;

@@ -176,6 +176,11 @@ std::string encode(const RenderFacts &facts) {
     w.text(facts.annotationWords.hold);
     w.text(facts.annotationWords.holdLegend);
     w.text(facts.annotationWords.modelName);
+    w.plain(facts.loopsAndTriggers.marked);
+    w.plainList(facts.loopsAndTriggers.triggerPins);
+    w.plainList(facts.loopsAndTriggers.loops);
+    w.plainList(facts.loopsAndTriggers.wraps);
+    w.plainList(facts.loopsAndTriggers.triggers);
     w.plainList(facts.stats);
     w.texts(facts.warnings);
     w.texts(facts.strictWarnings);
@@ -205,6 +210,11 @@ RenderFacts decodeFacts(const char *data, size_t size) {
     facts.annotationWords.hold = r.text();
     facts.annotationWords.holdLegend = r.text();
     facts.annotationWords.modelName = r.text();
+    facts.loopsAndTriggers.marked = r.plain<bool>();
+    facts.loopsAndTriggers.triggerPins = r.plainList<int32_t>();
+    facts.loopsAndTriggers.loops = r.plainList<model::LoopMark>();
+    facts.loopsAndTriggers.wraps = r.plainList<uint64_t>();
+    facts.loopsAndTriggers.triggers = r.plainList<model::TriggerMark>();
     facts.stats = r.plainList<ChannelStats>();
     facts.warnings = r.texts();
     facts.strictWarnings = r.texts();

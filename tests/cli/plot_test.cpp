@@ -360,4 +360,195 @@ TEST_F(Plot, AnotherModuleHasNoStageLabelsAndSaysSo) {
     EXPECT_EQ(ofClass(all, "asleep").size(), 1u);
 }
 
+// The second envelope's loops and triggers as its model marks them. At
+// 1000 Hz a trigger is high for exactly one frame, so the marks are held to
+// the module's own Stage Out and End Out, read back from the CSV.
+const std::string kLoop = "'" ENVELOPE2_PXP "' --sample-rate 1000 --set 'Rate Scale (Secs)=0.5'";
+// Stages 2 and 3 between 3 V and 8 V, 250 frames a pass, while the gate is
+// held for 2 s.
+const std::string kHeldLoop = kLoop + " --seconds 3 --set 'Rate 2=5' --set 'Rate 3=5' --set 'Level 2=3' --set "
+                                      "'Level 3=8' --set 'Loop Start=2' --set 'Loop End=3' --at '0:Gate In=10' "
+                                      "--at '2s:Gate In=0'";
+const std::string kStages12 =
+    kLoop + " --seconds 2 --set 'Rate 1=5' --set 'Rate 2=5' --set 'Level 2=0' --set 'Loop Start=1' --set 'Loop End=2'";
+
+class Marks : public Plot {
+protected:
+    // pxhost's stdout for `args`; fails the test when pxhost fails.
+    std::string render(const std::string &args) {
+        const std::string command = "'" PXHOST_BIN "' render " + args + " >'" + (m_dir / "out").string() + "' 2>'" +
+                                    (m_dir / "err").string() + "'";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << args << ": " << slurp(m_dir / "err");
+        return slurp(m_dir / "out");
+    }
+    // The frames at which each CSV column is high (10 V), by its name.
+    std::map<std::string, std::vector<uint64_t>> highFrames(const fs::path &csv) {
+        std::map<std::string, std::vector<uint64_t>> out;
+        std::istringstream in(slurp(csv));
+        std::string line;
+        std::getline(in, line);
+        std::vector<std::string> names;
+        for (std::istringstream h(line); std::getline(h, line, ',');)
+            names.push_back(line.substr(0, line.find(" (sample")));
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string cell;
+            for (size_t k = 0; std::getline(row, cell, ',') && k < names.size(); ++k)
+                if (k >= 2 && cell == "1") out[names[k]].push_back(std::stoull(line));
+        }
+        return out;
+    }
+};
+
+TEST_F(Marks, LoopsAndTriggersInTheJsonAreTheModulesOwn) {
+    struct Case {
+        const char *name;
+        std::string args;
+        size_t loops;
+    };
+    const Case cases[] = {
+        {"held", kHeldLoop, 1},
+        {"free running", kStages12 + " --set 'Free Run=On'", 1},
+        // A second rise of the gate starts the loop again from stage 1.
+        {"gate rises again", kStages12 + " --at '0:Gate In=10' --at '1.1s:Gate In=5'", 2},
+    };
+    for (const Case &c : cases) {
+        const fs::path csv = m_dir / "out.csv";
+        const nlohmann::json doc = nlohmann::json::parse(render(c.args + " --json --csv '" + csv.string() + "'"));
+        const auto high = highFrames(csv);
+        const auto &stages = doc["stages"]["list"];
+        // A stretch that begins at `frame` with `stage`, after one of `before`.
+        auto stretchAt = [&](uint64_t frame, int stage, int before) {
+            for (size_t i = 1; i < stages.size(); ++i)
+                if (stages[i]["begin"] == frame && stages[i]["stage"] == stage && stages[i - 1]["stage"] == before)
+                    return true;
+            return false;
+        };
+        std::map<std::string, std::vector<uint64_t>> fired;
+        ASSERT_TRUE(doc["triggers"].is_array()) << c.name;
+        for (const auto &t : doc["triggers"]) {
+            auto &frames = fired[t["name"].get<std::string>()];
+            for (const auto &f : t["list"]) frames.push_back(f["frame"]);
+            EXPECT_EQ(t["count"], frames.size()) << c.name;
+            EXPECT_EQ(frames, high.count(t["name"]) ? high.at(t["name"]) : std::vector<uint64_t>{})
+                << c.name << ": " << t["name"];
+        }
+        EXPECT_EQ(fired.size(), 2u) << c.name;
+        EXPECT_FALSE(fired["Stage Out"].empty()) << c.name;
+
+        const auto &loops = doc["loops"]["list"];
+        ASSERT_EQ(loops.size(), c.loops) << c.name << ": " << doc["loops"];
+        uint64_t after = 0;
+        for (const auto &loop : loops) {
+            const uint64_t begin = loop["begin"], end = loop["end"];
+            EXPECT_LE(after, begin) << c.name;
+            after = end;
+            ASSERT_EQ(loop["passes"], loop["wraps"].size()) << c.name;
+            EXPECT_GE(loop["passes"].get<int>(), 1) << c.name;
+            const int from = loop["loop_start"], to = loop["loop_end"];
+            for (const auto &w : loop["wraps"]) {
+                const uint64_t frame = w;
+                EXPECT_TRUE(frame > begin && frame < end) << c.name << ": wrap " << frame;
+                // Each wrap begins a pass at Loop Start, where End Out fired.
+                EXPECT_TRUE(stretchAt(frame, from, to)) << c.name << ": wrap " << frame;
+                const auto &ends = fired["End Out"];
+                EXPECT_NE(std::find(ends.begin(), ends.end(), frame), ends.end()) << c.name << ": wrap " << frame;
+            }
+        }
+        if (std::string(c.name) == "held") {
+            EXPECT_EQ(loops[0]["loop_start"], 2);
+            EXPECT_EQ(loops[0]["loop_end"], 3);
+            EXPECT_EQ(loops[0]["end"], 2000);
+            EXPECT_FALSE(loops[0]["until_end"].get<bool>());
+            EXPECT_EQ(loops[0]["low"]["volts"], 3.0);
+            EXPECT_EQ(loops[0]["high"]["volts"], 8.0);
+            EXPECT_TRUE(stretchAt(loops[0]["begin"], 2, 1));
+            // The gate's fall leaves the loop for the release stage.
+            EXPECT_TRUE(stretchAt(2000, 8, 3)) << stages;
+        } else if (loops.size() == 1) {
+            EXPECT_EQ(loops[0]["begin"], 0);
+            EXPECT_TRUE(loops[0]["until_end"].get<bool>());
+            EXPECT_EQ(loops[0]["end"], 2000);
+        } else {
+            EXPECT_EQ(loops[0]["end"], 1100);
+            EXPECT_EQ(loops[1]["begin"], 1100);
+            EXPECT_TRUE(loops[1]["until_end"].get<bool>());
+            // Stage 1 begins anew, in whichever stage the gate found it.
+            EXPECT_TRUE(stretchAt(1100, 1, 1) || stretchAt(1100, 1, 2)) << stages;
+        }
+    }
+}
+
+TEST_F(Marks, TheSummaryTellsEachLoopInSecondsAndVolts) {
+    const nlohmann::json doc = nlohmann::json::parse(render(kHeldLoop + " --json"));
+    const std::string text = render(kHeldLoop);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m,
+                                  std::regex("\n  loops stages 2 to 3 from frame (\\d+) \\([0-9.]+ s\\) to frame "
+                                             "2000 \\(2 s\\): (\\d+) passes, every 0\\.25 s \\(4 Hz\\), the first "
+                                             "0\\.3 s; between 3 V and 8 V\n")))
+        << text;
+    const auto &loop = doc["loops"]["list"][0];
+    EXPECT_EQ(std::stoull(m[1]), loop["begin"].get<uint64_t>());
+    EXPECT_EQ(std::stoi(m[2]), loop["passes"].get<int>());
+    // The line stands under Env Out, and each trigger output says what it fired.
+    EXPECT_LT(text.find("Env Out:"), m.position(0));
+    EXPECT_GT(text.find("Stage Out:"), static_cast<size_t>(m.position(0)));
+    for (const auto &t : doc["triggers"]) {
+        const std::string line = "\n  fired " + std::to_string(t["count"].get<int>()) +
+                                 " triggers, the first at frame " +
+                                 std::to_string(t["list"][0]["frame"].get<uint64_t>()) + " (";
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_LT(text.find(t["name"].get<std::string>() + ":"), at);
+    }
+
+    const std::string free = render(kStages12 + " --set 'Free Run=On'");
+    EXPECT_NE(free.find("\n  loops stages 1 to 2 from frame 0 (0 s) until the render ended: "), std::string::npos)
+        << free;
+
+    // A loop of one stage wraps at every frame: a period, never an exponent.
+    const std::string everyFrame = render(kLoop + " --seconds 1 --set 'Rate 1=10' --set 'Rate 2=10' --set 'Level "
+                                                  "2=5' --set 'Loop Start=2' --set 'Loop End=2' --at '0:Gate In=10'");
+    EXPECT_TRUE(std::regex_search(everyFrame, std::regex("\n  loops stage 2 from frame 0 \\(0 s\\) until the render "
+                                                         "ended: \\d+ passes, every frame \\(1000 Hz\\); at 5 V\n")))
+        << everyFrame;
+
+    // The first envelope marks neither: its summary and JSON say nothing of them.
+    const std::string first = render("'" ENVELOPE_PXP "' --seconds 1 --at '0:Gate In=10'");
+    EXPECT_EQ(first.find("loops"), std::string::npos) << first;
+    EXPECT_EQ(first.find("fired"), std::string::npos) << first;
+    const nlohmann::json firstDoc =
+        nlohmann::json::parse(render("'" ENVELOPE_PXP "' --seconds 1 --at '0:Gate In=10' --json"));
+    EXPECT_FALSE(firstDoc.contains("loops"));
+    EXPECT_FALSE(firstDoc.contains("triggers"));
+}
+
+TEST_F(Marks, ThePlotShadesEachLoopAndTicksItsWrapsAndTriggers) {
+    const nlohmann::json doc = nlohmann::json::parse(render(kHeldLoop + " --json"));
+    const auto &loop = doc["loops"]["list"][0];
+    const std::vector<Element> all = plot(kHeldLoop, "held loop");
+    const auto shade = ofClass(all, "loop");
+    ASSERT_EQ(shade.size(), 1u);
+    const double begin = loop["begin"], end = loop["end"];
+    EXPECT_NEAR(std::stod(shade[0]->attributes.at("x")), 80 + begin / 3000 * 896, 0.06);
+    EXPECT_NEAR(std::stod(shade[0]->attributes.at("width")), (end - begin) / 3000 * 896, 0.11);
+    const auto wraps = ofClass(all, "loop-wrap");
+    ASSERT_EQ(wraps.size(), loop["wraps"].size());
+    for (size_t k = 0; k < wraps.size(); ++k)
+        EXPECT_NEAR(std::stod(wraps[k]->attributes.at("x1")), 80 + loop["wraps"][k].get<double>() / 3000 * 896, 0.06);
+    const auto labels = ofClass(all, "loop-label");
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(
+        labels[0]->text.rfind("stages 2 to 3 \xc2\xb7 " + std::to_string(loop["passes"].get<int>()) + " passes", 0), 0u)
+        << labels[0]->text;
+    size_t triggers = 0;
+    for (const auto &t : doc["triggers"]) triggers += t["count"].get<size_t>();
+    EXPECT_EQ(ofClass(all, "trigger").size(), triggers);
+    const std::string text = allText(all);
+    EXPECT_NE(text.find("loop: shaded for as long as it ran"), std::string::npos);
+    EXPECT_NE(text.find("trigger: a tick"), std::string::npos);
+}
+
 } // namespace
