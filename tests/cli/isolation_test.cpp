@@ -257,6 +257,18 @@ TEST_F(Isolation, TheTimeLimitSaysWhereTheModuleWas) {
     }
 }
 
+// A limit longer than the clock can count to is no limit at all, never one
+// taken as already past.
+TEST_F(Isolation, ATimeLimitBeyondTheClockNeverFires) {
+    for (const std::string limit : {"1e10", "1e300"}) {
+        const Result r = run("render '" ENVELOPE_PXP "' --frames 1000 --csv o.csv --timeout " + limit);
+        EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
+        EXPECT_EQ(lines(read("o.csv")).size(), 1001u) << limit;
+        const Result info = run("info '" ENVELOPE_PXP "' --timeout " + limit);
+        EXPECT_EQ(info.status, 0) << limit << ": " << info.err;
+    }
+}
+
 // A module that forks in open(): the copy that returns into pxhost's code
 // ends there, so the render is written once; a copy that stays in the
 // module is killed with the render's process group.

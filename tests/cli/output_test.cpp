@@ -250,8 +250,12 @@ TEST_P(ModuleFailure, ExitsOneAndLeavesOnlyWhatWasThere) {
 const FailureCase kFailures[] = {
     {"crash", CRASH_PXP,
      "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
-    {"throw", THROW_PXP, "fixture failure at call 200"},
-    {"throw_int", THROW_INT_PXP, "the module threw a C++ exception across its boundary"},
+    {"throw", THROW_PXP,
+     "pxhost: the module threw a C++ exception across its boundary: \"fixture failure at call 200\" while processing "
+     "the block from frame 203776 (4.620771 s); no output file was written"},
+    {"throw_int", THROW_INT_PXP,
+     "pxhost: the module threw a C++ exception across its boundary: an exception that is not a std::exception while "
+     "processing the block from frame 203776 (4.620771 s); no output file was written"},
     {"exit", EXIT_PXP, "the module ended the process (exit status 0)"},
 };
 

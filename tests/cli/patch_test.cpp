@@ -343,7 +343,8 @@ TEST_F(Patch, FailureNamesTheModule) {
     const Case cases[] = {
         {CRASH_PXP, "", "bad: the module crashed while processing the block from frame "},
         {EXIT_PXP, "", "bad: the module ended the process (exit status 0) while processing the block from frame "},
-        {THROW_PXP, "", "bad: "},
+        {THROW_PXP, "",
+         "bad: the module threw a C++ exception across its boundary: \"fixture failure at call 200\" while processing the block from frame "},
         {SLOW_PXP, "--frames 100000000 --block-size 64 --timeout 0.5",
          "bad: the module did not finish within the time limit of 0.5 s (--timeout): it was processing the block from "},
         {OTHER_THREAD_PXP, "", "bad: the module called the host from a thread of its own"},
