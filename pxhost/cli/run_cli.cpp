@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -284,18 +285,29 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
                "its buffer moves): the files are written and a warning says why.");
     if (registerCommands != nullptr) registerCommands(app);
 
+    // What was printed is the command's work (the help and the version
+    // too): a standard output that could not take it is a failure, as it
+    // is for cat. (The failed write may lie far back, so errno no longer
+    // says why.)
+    auto written = [](int status) {
+        std::cout.flush();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)
+            return fail(kExitRunFailure,
+                        "standard output: cannot write the results (a full disk, or a reader that went away)");
+        return status;
+    };
     if (const int status = checkCommandWord(argc, argv, app); status >= 0) return status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return written(app.exit(e));
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return written(app.exit(e));
     } catch (const CLI::CallForVersion &) {
         std::printf("%s\n", versionText().c_str());
-        return 0;
+        return written(0);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
+        if (e.get_exit_code() == 0) return written(app.exit(e));
         return fail(kExitUsage, explain(e, app));
     } catch (const UsageError &e) {
         return fail(kExitUsage, e.what());
@@ -313,13 +325,7 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     } catch (const std::exception &e) {
         return fail(kExitRunFailure, e.what());
     }
-    // The results printed are the command's work: a standard output that
-    // could not take them is a failure, as it is for cat. (The failed write
-    // may lie far back, so errno no longer says why.)
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        return fail(kExitRunFailure,
-                    "standard output: cannot write the results (a full disk, or a reader that went away)");
-    return 0;
+    return written(0);
 }
 
 } // namespace pxhost::cli

@@ -278,7 +278,9 @@ TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const std::string &args :
          {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
-          "render " + kModule + " --frames 10 --json", "validate " + kModule + " --only module-info"}) {
+          "render " + kModule + " --frames 10 --json", "validate " + kModule + " --only module-info",
+          std::string("--version"), std::string("--help"), std::string("render --help"),
+          "validate " + kModule + " --list"}) {
         const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
                                     (m_root / "stderr").string() + "'";
         const int raw = std::system(command.c_str());
