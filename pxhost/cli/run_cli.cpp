@@ -167,7 +167,8 @@ std::string positionalUsage(const CLI::App *command) {
 
 // CLI11 speaks of its own machinery ("At Most 1 required but received 2");
 // say instead what is wrong with the command line and how to mend it.
-std::string explain(const CLI::ParseError &e, const CLI::App &app) {
+// `optionsEnded` holds the arguments after a "--", where nothing is an option.
+std::string explain(const CLI::ParseError &e, const CLI::App &app, const std::vector<std::string> &optionsEnded) {
     const CLI::App *command = activeCommand(app);
     const std::string where = command == &app ? "" : command->get_name() + ": ";
     const std::string hint = helpHint(command, app);
@@ -176,7 +177,9 @@ std::string explain(const CLI::ParseError &e, const CLI::App &app) {
     if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
         const std::string extra = between(what, ": ", " ");
         const std::string first = extra.empty() ? between(what, ": ", "") : extra;
-        if (!first.empty() && first[0] == '-' && first.size() > 1 && !(first[1] >= '0' && first[1] <= '9')) {
+        const bool operand = std::find(optionsEnded.begin(), optionsEnded.end(), first) != optionsEnded.end();
+        if (!operand && !first.empty() && first[0] == '-' && first.size() > 1 &&
+            !(first[1] >= '0' && first[1] <= '9')) {
             const std::string guess = nearest(first, flagNames(*command));
             return where + "unknown option " + first.substr(0, first.find('=')) + suggestion(guess) + hint;
         }
@@ -308,7 +311,13 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
         return written(0);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return written(app.exit(e));
-        return fail(kExitUsage, explain(e, app));
+        std::vector<std::string> optionsEnded;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--") {
+                optionsEnded.assign(argv + i + 1, argv + argc);
+                break;
+            }
+        return fail(kExitUsage, explain(e, app, optionsEnded));
     } catch (const UsageError &e) {
         return fail(kExitUsage, e.what());
     } catch (const LoadError &e) {

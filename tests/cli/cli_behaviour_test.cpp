@@ -141,6 +141,10 @@ const MistakeCase kMistakes[] = {
     {"one_argument_too_many", "render " + kModule + " a.json Gate",
      "render: one argument too many: 'Gate' (the command takes module [scenario]; quote a value that holds "
      "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
+    // After "--" nothing is an option, however it looks.
+    {"dash_after_end_of_options", "render " + kModule + " a.json -- --csv",
+     "render: one argument too many: '--csv' (the command takes module [scenario]; quote a value that holds "
+     "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
     {"info_takes_one_argument", "info " + kModule + " extra",
      "info: one argument too many: 'extra' (the command takes module); see pxhost info --help"},
     {"out_of_range", "validate " + kModule + " --iterations 0",
