@@ -35,6 +35,7 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/output/output.h"
+#include "pxhost/output/xml_text.h"
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;
@@ -589,5 +590,30 @@ TEST_F(Output, AudioFormatFollowsTheExtension) {
     EXPECT_EQ(files(), (std::set<std::string>{"o.wav", "o.aiff", "o.AIF", "o.flac"}));
 }
 #endif
+
+// A module's texts go into the plot and the JUnit file as they are: what
+// UTF-8 or XML cannot hold becomes U+FFFD (or is dropped, for a control
+// character), so the file stays well-formed; good characters pass as they are.
+TEST(XmlText, KeepsTheFileWellFormedWhateverTheTextHolds) {
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        const char *name;
+        std::string in, out;
+    } cases[] = {
+        {"specials", "<a & \"b\">", "&lt;a &amp; &quot;b&quot;&gt;"},
+        {"controls", "a\x01\x1b[2Jb\tc", "a[2Jb\tc"},
+        {"good UTF-8", "V \xE2\x86\x92 \xF0\x9F\x8E\xB9 \xC3\xA9", "V \xE2\x86\x92 \xF0\x9F\x8E\xB9 \xC3\xA9"},
+        {"stray bytes",
+         "a\xFF\xFE"
+         "b\x80",
+         "a" + bad + bad + "b" + bad},
+        {"cut short at the end", "a\xE2\x82", "a" + bad + bad},
+        {"overlong", "\xC0\xAF\xE0\x80\xAF", bad + bad + bad + bad + bad},
+        {"surrogate", "\xED\xA0\x80", bad + bad + bad},
+        {"not characters", "\xEF\xBF\xBE\xEF\xBF\xBF", bad + bad + bad + bad + bad + bad},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pxhost::output::xml(c.in), c.out) << c.name;
+}
 
 } // namespace
