@@ -276,6 +276,24 @@ TEST_F(Cli, AHostCallFromAnotherThreadIsAFailure) {
         << validate.out;
 }
 
+// A module's texts reach a terminal and the plot as one line of plain text
+// each: no line break, no terminal escape, no byte a reader chokes on.
+TEST_F(Cli, AModulesTextsStayPlainText) {
+    const Result info = run("info '" HOSTILE_TEXTS_PXP "'");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\nname:              Module\\x1b[31m second line\xfe\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Out\\x1b]0;title\\x07\\x1b[2J\xff"), std::string::npos) << info.out;
+    const Result render = run("render '" HOSTILE_TEXTS_PXP "' --frames 10 --plot o.svg");
+    EXPECT_EQ(render.status, 0) << render.err;
+    const Result summary = run("render '" HOSTILE_TEXTS_PXP "' --frames 10");
+    EXPECT_EQ(summary.out.rfind("Out\\x1b]0;title\\x07\\x1b[2J\xff: 10 frames", 0), 0u) << summary.out;
+    for (const std::string &text : {info.out, info.err, summary.out, summary.err})
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    const std::string svg = read("o.svg");
+    EXPECT_EQ(svg.find_first_of("\x1b\x07\xfe\xff"), std::string::npos);
+    EXPECT_NE(svg.find("Out]0;title[2J\xEF\xBF\xBD"), std::string::npos);
+}
+
 // What a command prints is its result: when standard output cannot take it
 // (a full disk), that is a failure in one line, not a silent success.
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
