@@ -110,8 +110,9 @@ TEST_P(Refused, ExitsTwoAndTouchesNothing) {
     fs::create_directory(dir() / "sub");
     c.setUp(dir());
     std::map<std::string, std::string> before;
+    std::error_code loop; // a link that leads back to itself is no file
     for (const std::string &f : files())
-        if (fs::is_regular_file(dir() / f)) before[f] = read(f);
+        if (fs::is_regular_file(dir() / f, loop)) before[f] = read(f);
     const std::set<std::string> listing = files();
 
     const Result r = run("render ./m.pxp s.json " + c.args);
@@ -143,6 +144,8 @@ const RefusedCase kRefused[] = {
     {"standard_output_and_the_json_summary", nothing, "--json --trace -", "cannot carry the JSON summary too"},
     {"dangling_link", [](const fs::path &d) { fs::create_symlink("missing.csv", d / "d.csv"); }, "--csv d.csv",
      "--csv d.csv: is a symbolic link to a file that does not exist"},
+    {"link_loop", [](const fs::path &d) { fs::create_symlink("loop.csv", d / "loop.csv"); }, "--csv loop.csv",
+     "--csv loop.csv: a loop of symbolic links (a link that leads back to itself); remove the link"},
     {"folder", nothing, "--csv sub", "sub: is a folder"},
     {"unknown_audio_extension", nothing, "--csv o.csv --audio o.mp3",
      "o.mp3: pxhost does not write \".mp3\" files; audio files end in .wav"},
