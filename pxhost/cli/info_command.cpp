@@ -203,7 +203,8 @@ std::string infoText(const ModuleLibrary &library, const std::string &path, bool
     if (read.overran()) throw RunError(path + ": the module is broken: " + read.fault(0));
     const PXModuleInfo info = read.info;
     if (read.result == 0) throw UsageError(path + ": the library offers no module at index 0");
-    auto text = [](const char *s) { return s ? std::string(s) : std::string("(none)"); };
+    // One line each, whatever the module's texts hold.
+    auto text = [](const char *s) { return s ? oneLine(s) : std::string("(none)"); };
     doing("making the instance (makeModule) and reading its pins");
     Instance instance(library); // described, not opened
     if (info.id != nullptr) model::markDisplayUnits(info.id, instance);

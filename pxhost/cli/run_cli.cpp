@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -166,7 +167,8 @@ std::string positionalUsage(const CLI::App *command) {
 
 // CLI11 speaks of its own machinery ("At Most 1 required but received 2");
 // say instead what is wrong with the command line and how to mend it.
-std::string explain(const CLI::ParseError &e, const CLI::App &app) {
+// `optionsEnded` holds the arguments after a "--", where nothing is an option.
+std::string explain(const CLI::ParseError &e, const CLI::App &app, const std::vector<std::string> &optionsEnded) {
     const CLI::App *command = activeCommand(app);
     const std::string where = command == &app ? "" : command->get_name() + ": ";
     const std::string hint = helpHint(command, app);
@@ -175,7 +177,9 @@ std::string explain(const CLI::ParseError &e, const CLI::App &app) {
     if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
         const std::string extra = between(what, ": ", " ");
         const std::string first = extra.empty() ? between(what, ": ", "") : extra;
-        if (!first.empty() && first[0] == '-' && first.size() > 1 && !(first[1] >= '0' && first[1] <= '9')) {
+        const bool operand = std::find(optionsEnded.begin(), optionsEnded.end(), first) != optionsEnded.end();
+        if (!operand && !first.empty() && first[0] == '-' && first.size() > 1 &&
+            !(first[1] >= '0' && first[1] <= '9')) {
             const std::string guess = nearest(first, flagNames(*command));
             return where + "unknown option " + first.substr(0, first.find('=')) + suggestion(guess) + hint;
         }
@@ -284,19 +288,36 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
                "its buffer moves): the files are written and a warning says why.");
     if (registerCommands != nullptr) registerCommands(app);
 
+    // What was printed is the command's work (the help and the version
+    // too): a standard output that could not take it is a failure, as it
+    // is for cat. (The failed write may lie far back, so errno no longer
+    // says why.)
+    auto written = [](int status) {
+        std::cout.flush();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)
+            return fail(kExitRunFailure,
+                        "standard output: cannot write the results (a full disk, or a reader that went away)");
+        return status;
+    };
     if (const int status = checkCommandWord(argc, argv, app); status >= 0) return status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return written(app.exit(e));
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return written(app.exit(e));
     } catch (const CLI::CallForVersion &) {
         std::printf("%s\n", versionText().c_str());
-        return 0;
+        return written(0);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        return fail(kExitUsage, explain(e, app));
+        if (e.get_exit_code() == 0) return written(app.exit(e));
+        std::vector<std::string> optionsEnded;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--") {
+                optionsEnded.assign(argv + i + 1, argv + argc);
+                break;
+            }
+        return fail(kExitUsage, explain(e, app, optionsEnded));
     } catch (const UsageError &e) {
         return fail(kExitUsage, e.what());
     } catch (const LoadError &e) {
@@ -313,13 +334,7 @@ int runCli(int argc, const char *const *argv, void (*registerCommands)(CLI::App 
     } catch (const std::exception &e) {
         return fail(kExitRunFailure, e.what());
     }
-    // The results printed are the command's work: a standard output that
-    // could not take them is a failure, as it is for cat. (The failed write
-    // may lie far back, so errno no longer says why.)
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        return fail(kExitRunFailure,
-                    "standard output: cannot write the results (a full disk, or a reader that went away)");
-    return 0;
+    return written(0);
 }
 
 } // namespace pxhost::cli

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,55 @@
 #endif
 
 namespace pxhost::isolate {
+
+namespace {
+
+// Calls `each(pid, state, ppid, pgrp)` for every process /proc shows; none
+// where there is no /proc.
+template <class Each> void eachProcess(Each each) {
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    char path[300], stat[512];
+    while (const dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        stat[got] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but
+        // ends at the last parenthesis.
+        const char *end = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (end != nullptr && std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3)
+            each(static_cast<pid_t>(std::atol(e->d_name)), state, ppid, pgrp);
+    }
+    ::closedir(proc);
+}
+
+// What a child started and left behind outside its group (a process that
+// called setsid() or setpgid() and was orphaned) comes to this process, its
+// subreaper, and is not reached by the group's kill: killed and waited for
+// here, round by round, as each one's own orphans come in turn.
+void killAdopted() noexcept {
+    const long self = ::getpid(), ownGroup = ::getpgrp();
+    for (int round = 0; round < 64; ++round) {
+        pid_t found[256];
+        size_t n = 0;
+        eachProcess([&](pid_t pid, char state, long ppid, long pgrp) {
+            if (ppid == self && pgrp != ownGroup && state != 'Z' && n < std::size(found)) found[n++] = pid;
+        });
+        if (n == 0) return;
+        for (size_t i = 0; i < n; ++i) ::kill(found[i], SIGKILL);
+        for (size_t i = 0; i < n; ++i)
+            while (::waitpid(found[i], nullptr, 0) < 0 && errno == EINTR) {}
+    }
+}
+
+} // namespace
 
 Child::~Child() {
     killGroup();
@@ -74,36 +125,19 @@ void Child::reap() noexcept {
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
         m_reaped = true;
     }
-    if (m_killed)
+    if (m_killed) {
         while (::waitpid(-m_pid, &status, 0) > 0 || errno == EINTR) {}
+        killAdopted();
+    }
 }
 
 bool Child::groupAlive() const { return m_pid > 0 && ::kill(-m_pid, 0) == 0; }
 
 size_t Child::groupSize() const {
     size_t n = 0;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    char path[300], stat[512];
-    while (const dirent *e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (got <= 0) continue;
-        stat[got] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything but
-        // ends at the last parenthesis.
-        const char *end = std::strrchr(stat, ')');
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (end != nullptr && std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == m_pid &&
-            state != 'Z')
-            ++n;
-    }
-    ::closedir(proc);
+    eachProcess([&](pid_t, char state, long, long pgrp) {
+        if (pgrp == m_pid && state != 'Z') ++n;
+    });
     return n;
 }
 

@@ -200,9 +200,12 @@ Destination classify(const std::string &target) {
     std::error_code ec;
     const fs::file_status link = fs::symlink_status(path, ec);
     const fs::file_status status = fs::status(path, ec);
-    if (fs::is_symlink(link) && !fs::exists(status))
+    if (fs::is_symlink(link) && !fs::exists(status)) {
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            throw UsageError(target + ": a loop of symbolic links (a link that leads back to itself); remove the link");
         throw UsageError(target +
                          ": is a symbolic link to a file that does not exist; create the file or remove the link");
+    }
     if (fs::exists(status)) {
         if (fs::is_directory(status)) throw UsageError(target + ": is a folder, not an output file");
         if (fs::is_block_file(status))

@@ -11,6 +11,7 @@
 #include "pxhost/output/output.h"
 #include "pxhost/scenario/pin_values.h"
 #include "pxhost/output/frame_text.h"
+#include "pxhost/core/pin_text.h"
 #include "pxhost/core/units.h"
 
 namespace pxhost::output {
@@ -72,7 +73,10 @@ private:
         std::string out;
         for (size_t c = 0; c < facts.stats.size() && c < m_info.outputNames.size(); ++c) {
             const ChannelStats &st = facts.stats[c];
-            out += m_info.outputNames[c] + ": " + counted(frames, "frame") + " (" + secondsText(seconds(frames)) + ")";
+            // A module's name for its pin may hold anything: never a line
+            // break or a terminal's escape here.
+            out += oneLine(m_info.outputNames[c]) + ": " + counted(frames, "frame") + " (" +
+                   secondsText(seconds(frames)) + ")";
             if (st.seen) out += ", peak " + formatVoltsWithUnit(st.peak) + " at " + frameText(st.peakFrame, rate());
             out += ", final " + formatVoltsWithUnit(st.last);
             if (!st.finite())

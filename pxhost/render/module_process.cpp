@@ -47,6 +47,13 @@ namespace {
 // The child's status when its channel went bad under it (the module closed
 // or replaced descriptors it did not open).
 constexpr int kLostChannel = 121;
+// The status of a failure report whose line says what the module did
+// wrong, to be followed by what it was doing then (which pxhost's end
+// knows best: the block under way).
+constexpr int32_t kModuleThrew = 1001;
+// A limit longer than this can never be reached, and converted to the
+// clock's nanoseconds it would overflow into one already past: none.
+constexpr double kLongestTimeout = 1e9;
 // The most a message other than a block may claim: what the module is
 // doing and whom a failure concerns are short texts; a record (the render's
 // description or results, a trace line, a failure's line, info's text) is
@@ -84,7 +91,7 @@ void sendFailure(ChildChannel &out, int32_t status, const std::string &line) {
 [[noreturn]] void onTerminate() {
     const std::string what = output::cleanup::terminateCause();
     if (g_channel != nullptr)
-        sendFailure(*g_channel, kExitRunFailure, "the module threw a C++ exception across its boundary: " + what);
+        sendFailure(*g_channel, kModuleThrew, "the module threw a C++ exception across its boundary: " + what);
     leave(kExitRunFailure);
 }
 
@@ -123,10 +130,15 @@ void runBody(ChildChannel &out, const std::function<void(ChildChannel &)> &body)
         failure(kExitUsage, e.what());
     } catch (const HostError &e) {
         failure(kExitRunFailure, std::string("module failed: ") + e.what());
+    } catch (const RunError &e) {
+        failure(kExitRunFailure, e.what());
     } catch (const std::bad_alloc &) {
         failure(kExitRunFailure, "out of memory");
     } catch (const std::exception &e) {
-        failure(kExitRunFailure, e.what());
+        // pxhost's own code throws only the kinds above: any other came
+        // out of a call into the module.
+        failure(kModuleThrew,
+                std::string("the module threw a C++ exception across its boundary: \"") + e.what() + "\"");
     }
     out.flush();
 }
@@ -154,7 +166,7 @@ void ChildChannel::send(Message kind, const void *data, size_t size) {
 // --- pxhost's end -------------------------------------------------------------
 
 ModuleProcess::ModuleProcess(double timeoutSeconds, std::string aftermath)
-    : m_timeout(timeoutSeconds), m_aftermath(std::move(aftermath)),
+    : m_timeout(timeoutSeconds < kLongestTimeout ? timeoutSeconds : 0), m_aftermath(std::move(aftermath)),
       m_reader(
           static_cast<uint32_t>(Message::Subject),
           [this](uint32_t kind) {
@@ -231,6 +243,7 @@ bool ModuleProcess::next(Message &kind, const char *&data, size_t &size) {
                 corrupt("a failure report of " + std::to_string(size) + " bytes, too short for one");
             std::memcpy(&status, data, sizeof status);
             const std::string line(data + sizeof status, size - sizeof status);
+            if (status == kModuleThrew) fail(line + " while " + doingNow() + m_aftermath);
             fail(line, status == kExitUsage);
         }
         case Message::Done: return false;

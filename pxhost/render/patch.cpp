@@ -268,7 +268,7 @@ Patch loadPatch(const std::string &path, int64_t limitMb) {
         if (!doc["outputs"].is_array() || doc["outputs"].empty())
             failAt(src, "/outputs",
                    "expected a list of the outputs to write [\"vca/Audio Out\", ...], not " +
-                       describeJson(doc["outputs"]));
+                       (doc["outputs"].is_array() ? std::string("an empty list") : describeJson(doc["outputs"])));
         for (size_t i = 0; i < doc["outputs"].size(); ++i)
             p.outputs.push_back(pinRef(doc["outputs"][i], p.modules, src + ": /outputs/" + std::to_string(i)));
     }
@@ -403,9 +403,16 @@ void PatchDrive::chooseChannels() {
                 m_runs[last]->instance().buffer(pin.index) != nullptr)
                 m_channels.push_back({last, pin.index});
     } else {
-        for (const PinRef &ref : m_patch.outputs)
-            m_channels.push_back(
-                {ref.module, findPin(m_runs[ref.module]->instance(), ref, DR_OUT, m_patch.modules[ref.module].name)});
+        for (size_t i = 0; i < m_patch.outputs.size(); ++i) {
+            const PinRef &ref = m_patch.outputs[i];
+            const Channel channel{
+                ref.module, findPin(m_runs[ref.module]->instance(), ref, DR_OUT, m_patch.modules[ref.module].name)};
+            for (size_t earlier = 0; earlier < m_channels.size(); ++earlier)
+                if (m_channels[earlier].module == channel.module && m_channels[earlier].pin == channel.pin)
+                    throw UsageError(ref.where + ": " + quote(ref.text) + " is written already (" +
+                                     m_patch.outputs[earlier].where + "); name each output once");
+            m_channels.push_back(channel);
+        }
     }
 }
 

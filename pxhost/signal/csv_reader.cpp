@@ -171,6 +171,12 @@ public:
         if (channel.empty()) index = 0;
         for (int i = 0; i < count && index < 0; ++i)
             if (columns[static_cast<size_t>(i)] == channel) index = i;
+        // Two columns of one name: which one is meant only its number says.
+        for (int i = index + 1; index >= 0 && !channel.empty() && i < count; ++i)
+            if (columns[static_cast<size_t>(i)] == channel)
+                throw UsageError(name + ": columns " + std::to_string(index + 1) + " and " + std::to_string(i + 1) +
+                                 " are both called \"" + channel + "\": name the one meant by its number (" + name +
+                                 "#" + std::to_string(index + 1) + ")");
         if (index < 0 && channel.find_first_not_of("0123456789") == std::string::npos)
             index = numberedChannel(name, channel, count);
         if (index < 0) {

@@ -142,6 +142,10 @@ const MistakeCase kMistakes[] = {
     {"one_argument_too_many", "render " + kModule + " a.json Gate",
      "render: one argument too many: 'Gate' (the command takes module [scenario]; quote a value that holds "
      "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
+    // After "--" nothing is an option, however it looks.
+    {"dash_after_end_of_options", "render " + kModule + " a.json -- --csv",
+     "render: one argument too many: '--csv' (the command takes module [scenario]; quote a value that holds "
+     "spaces, e.g. --set 'Gate In=10'); see pxhost render --help"},
     {"info_takes_one_argument", "info " + kModule + " extra",
      "info: one argument too many: 'extra' (the command takes module); see pxhost info --help"},
     {"out_of_range", "validate " + kModule + " --iterations 0",
@@ -414,13 +418,33 @@ TEST_F(Cli, ARenderHeldToAnExpectedOutput) {
         << bad.err;
 }
 
+// A module's texts reach a terminal and the plot as one line of plain text
+// each: no line break, no terminal escape, no byte a reader chokes on.
+TEST_F(Cli, AModulesTextsStayPlainText) {
+    const Result info = run("info '" HOSTILE_TEXTS_PXP "'");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\nname:              Module\\x1b[31m second line\xfe\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Out\\x1b]0;title\\x07\\x1b[2J\xff"), std::string::npos) << info.out;
+    const Result render = run("render '" HOSTILE_TEXTS_PXP "' --frames 10 --plot o.svg");
+    EXPECT_EQ(render.status, 0) << render.err;
+    const Result summary = run("render '" HOSTILE_TEXTS_PXP "' --frames 10");
+    EXPECT_EQ(summary.out.rfind("Out\\x1b]0;title\\x07\\x1b[2J\xff: 10 frames", 0), 0u) << summary.out;
+    for (const std::string &text : {info.out, info.err, summary.out, summary.err})
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    const std::string svg = read("o.svg");
+    EXPECT_EQ(svg.find_first_of("\x1b\x07\xfe\xff"), std::string::npos);
+    EXPECT_NE(svg.find("Out]0;title[2J\xEF\xBF\xBD"), std::string::npos);
+}
+
 // What a command prints is its result: when standard output cannot take it
 // (a full disk), that is a failure in one line, not a silent success.
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const std::string &args :
          {"info " + kModule, "info --json " + kModule, "render " + kModule + " --frames 10",
-          "render " + kModule + " --frames 10 --json", "validate " + kModule + " --only module-info"}) {
+          "render " + kModule + " --frames 10 --json", "validate " + kModule + " --only module-info",
+          std::string("--version"), std::string("--help"), std::string("render --help"),
+          "validate " + kModule + " --list"}) {
         const std::string command = "cd '" + dir().string() + "' && '" PXHOST_BIN "' " + args + " >/dev/full 2>'" +
                                     (m_root / "stderr").string() + "'";
         const int raw = std::system(command.c_str());

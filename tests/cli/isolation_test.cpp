@@ -257,6 +257,18 @@ TEST_F(Isolation, TheTimeLimitSaysWhereTheModuleWas) {
     }
 }
 
+// A limit longer than the clock can count to is no limit at all, never one
+// taken as already past.
+TEST_F(Isolation, ATimeLimitBeyondTheClockNeverFires) {
+    for (const std::string limit : {"1e10", "1e300"}) {
+        const Result r = run("render '" ENVELOPE_PXP "' --frames 1000 --csv o.csv --timeout " + limit);
+        EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
+        EXPECT_EQ(lines(read("o.csv")).size(), 1001u) << limit;
+        const Result info = run("info '" ENVELOPE_PXP "' --timeout " + limit);
+        EXPECT_EQ(info.status, 0) << limit << ": " << info.err;
+    }
+}
+
 // A module that forks in open(): the copy that returns into pxhost's code
 // ends there, so the render is written once; a copy that stays in the
 // module is killed with the render's process group.
@@ -269,19 +281,24 @@ TEST_F(Isolation, AForkedCopyNeverWritesAndNeverOutlivesTheRender) {
               1);
     EXPECT_EQ(files(), (std::set<std::string>{"o.csv", "t.txt"}));
 
-    const pid_t pid = spawn({"render", FORK_PXP, "--frames", "5000", "--csv", "p.csv"},
-                            {"PX_FIXTURE_LINGER=" + (dir() / "linger.pid").string()});
-    EXPECT_EQ(waitFor(pid, 10), 0) << slurp(m_root / "stderr");
-    const pid_t copy = static_cast<pid_t>(std::atol(read("linger.pid").c_str()));
-    ASSERT_GT(copy, 0);
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ended = gone(copy);
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Also a copy that left the group for a session of its own.
+    for (const std::string leaves : {"", "PX_FIXTURE_SETSID=1"}) {
+        fs::remove(dir() / "linger.pid");
+        std::vector<std::string> env{"PX_FIXTURE_LINGER=" + (dir() / "linger.pid").string()};
+        if (!leaves.empty()) env.push_back(leaves);
+        const pid_t pid = spawn({"render", FORK_PXP, "--frames", "5000", "--csv", "p.csv"}, env);
+        EXPECT_EQ(waitFor(pid, 10), 0) << slurp(m_root / "stderr");
+        const pid_t copy = static_cast<pid_t>(std::atol(read("linger.pid").c_str()));
+        ASSERT_GT(copy, 0);
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = gone(copy);
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(ended) << "the module's forked copy " << copy << " outlived the render " << leaves;
+        if (!ended) ::kill(copy, SIGKILL);
+        EXPECT_EQ(lines(read("p.csv")).size(), 5001u);
     }
-    EXPECT_TRUE(ended) << "the module's forked copy " << copy << " outlived the render";
-    if (!ended) ::kill(copy, SIGKILL);
-    EXPECT_EQ(lines(read("p.csv")).size(), 5001u);
 
     // Past a bound on its processes the module's group is killed: the
     // render fails in one line and none of them is left.

@@ -35,6 +35,7 @@
 
 #include "pxhost/core/errors.h"
 #include "pxhost/output/output.h"
+#include "pxhost/output/xml_text.h"
 #include "pxhost_run.h"
 
 namespace fs = std::filesystem;
@@ -109,8 +110,9 @@ TEST_P(Refused, ExitsTwoAndTouchesNothing) {
     fs::create_directory(dir() / "sub");
     c.setUp(dir());
     std::map<std::string, std::string> before;
+    std::error_code loop; // a link that leads back to itself is no file
     for (const std::string &f : files())
-        if (fs::is_regular_file(dir() / f)) before[f] = read(f);
+        if (fs::is_regular_file(dir() / f, loop)) before[f] = read(f);
     const std::set<std::string> listing = files();
 
     const Result r = run("render ./m.pxp s.json " + c.args);
@@ -142,6 +144,8 @@ const RefusedCase kRefused[] = {
     {"standard_output_and_the_json_summary", nothing, "--json --trace -", "cannot carry the JSON summary too"},
     {"dangling_link", [](const fs::path &d) { fs::create_symlink("missing.csv", d / "d.csv"); }, "--csv d.csv",
      "--csv d.csv: is a symbolic link to a file that does not exist"},
+    {"link_loop", [](const fs::path &d) { fs::create_symlink("loop.csv", d / "loop.csv"); }, "--csv loop.csv",
+     "--csv loop.csv: a loop of symbolic links (a link that leads back to itself); remove the link"},
     {"folder", nothing, "--csv sub", "sub: is a folder"},
     {"unknown_audio_extension", nothing, "--csv o.csv --audio o.mp3",
      "o.mp3: pxhost does not write \".mp3\" files; audio files end in .wav"},
@@ -250,8 +254,12 @@ TEST_P(ModuleFailure, ExitsOneAndLeavesOnlyWhatWasThere) {
 const FailureCase kFailures[] = {
     {"crash", CRASH_PXP,
      "pxhost: the module crashed while processing the block from frame 203776 (4.620771 s): SIGSEGV"},
-    {"throw", THROW_PXP, "fixture failure at call 200"},
-    {"throw_int", THROW_INT_PXP, "the module threw a C++ exception across its boundary"},
+    {"throw", THROW_PXP,
+     "pxhost: the module threw a C++ exception across its boundary: \"fixture failure at call 200\" while processing "
+     "the block from frame 203776 (4.620771 s); no output file was written"},
+    {"throw_int", THROW_INT_PXP,
+     "pxhost: the module threw a C++ exception across its boundary: an exception that is not a std::exception while "
+     "processing the block from frame 203776 (4.620771 s); no output file was written"},
     {"exit", EXIT_PXP, "the module ended the process (exit status 0)"},
 };
 
@@ -585,5 +593,30 @@ TEST_F(Output, AudioFormatFollowsTheExtension) {
     EXPECT_EQ(files(), (std::set<std::string>{"o.wav", "o.aiff", "o.AIF", "o.flac"}));
 }
 #endif
+
+// A module's texts go into the plot and the JUnit file as they are: what
+// UTF-8 or XML cannot hold becomes U+FFFD (or is dropped, for a control
+// character), so the file stays well-formed; good characters pass as they are.
+TEST(XmlText, KeepsTheFileWellFormedWhateverTheTextHolds) {
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        const char *name;
+        std::string in, out;
+    } cases[] = {
+        {"specials", "<a & \"b\">", "&lt;a &amp; &quot;b&quot;&gt;"},
+        {"controls", "a\x01\x1b[2Jb\tc", "a[2Jb\tc"},
+        {"good UTF-8", "V \xE2\x86\x92 \xF0\x9F\x8E\xB9 \xC3\xA9", "V \xE2\x86\x92 \xF0\x9F\x8E\xB9 \xC3\xA9"},
+        {"stray bytes",
+         "a\xFF\xFE"
+         "b\x80",
+         "a" + bad + bad + "b" + bad},
+        {"cut short at the end", "a\xE2\x82", "a" + bad + bad},
+        {"overlong", "\xC0\xAF\xE0\x80\xAF", bad + bad + bad + bad + bad},
+        {"surrogate", "\xED\xA0\x80", bad + bad + bad},
+        {"not characters", "\xEF\xBF\xBE\xEF\xBF\xBF", bad + bad + bad + bad + bad + bad},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pxhost::output::xml(c.in), c.out) << c.name;
+}
 
 } // namespace

@@ -195,6 +195,15 @@ TEST_F(SignalFiles, CsvsThatPxhostDidNotWrite) {
         write(c.name, c.text);
         EXPECT_NE(refusal(c.name).find(c.message), std::string::npos) << c.name << ": " << refusal(c.name);
     }
+    // Two columns of one name (a patch that wrote an output twice) are
+    // told apart by number only.
+    write("twice.csv", "frame,time (s),A (sample; 1.0 = 10 V),A (sample; 1.0 = 10 V)\n0,0,1,2\n");
+    EXPECT_NE(refusal("twice.csv#A")
+                  .find("twice.csv: columns 1 and 2 are both called \"A\": name the one meant by "
+                        "its number (twice.csv#1)"),
+              std::string::npos)
+        << refusal("twice.csv#A");
+    EXPECT_EQ(read("twice.csv#2", 1, 1000.0), std::vector<float>{2.0f});
     write("crlf.csv", "frame,time (s),\"A, \"\"B\"\" (sample; 1.0 = 10 V)\"\r\n0,0.000,0.5\r\n1,0.001,-nan\r\n");
     const std::vector<float> v = read("crlf.csv#A, \"B\"", 2, 1000.0);
     EXPECT_EQ(v[0], 0.5f);
