@@ -293,7 +293,15 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
     rampNarrow(out, n, base, delta);
 }
 
-// A call with no trigger under way: "Env Out" at `value`, the triggers at 0.0.
+// A call with no trigger under way: "Env Out" at `value`, the triggers at
+// 0.0. Out of line at either width, so that the calls that make them keep
+// few registers.
+PX_ENGINE_NOINLINE void quietFillNarrow(float *env, float *a, float *b, int32_t n, float value) {
+    fillNarrow(env, n, value);
+    fillNarrow(a, n, 0.0f);
+    fillNarrow(b, n, 0.0f);
+}
+
 PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
 #if PX_ENGINE_AVX2
     if (n >= 8 && kAvx2) {
@@ -301,12 +309,16 @@ PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float
         return;
     }
 #endif
-    fillNarrow(env, n, value);
+    quietFillNarrow(env, a, b, n, value);
+}
+
+// The same with "Env Out" a ramp (see ramp).
+PX_ENGINE_NOINLINE void quietRampNarrow(float *env, float *a, float *b, int32_t n, float base, float delta) {
+    rampNarrow(env, n, base, delta);
     fillNarrow(a, n, 0.0f);
     fillNarrow(b, n, 0.0f);
 }
 
-// The same with "Env Out" a ramp (see ramp).
 PX_ENGINE_INLINE void quietRamp(float *env, float *a, float *b, int32_t n, float base, float delta) {
 #if PX_ENGINE_AVX2
     if (n >= 8 && kAvx2) {
@@ -314,9 +326,7 @@ PX_ENGINE_INLINE void quietRamp(float *env, float *a, float *b, int32_t n, float
         return;
     }
 #endif
-    rampNarrow(env, n, base, delta);
-    fillNarrow(a, n, 0.0f);
-    fillNarrow(b, n, 0.0f);
+    quietRampNarrow(env, a, b, n, base, delta);
 }
 
 // What keeps a stage going: the level stays below its target, above it, or
@@ -658,8 +668,8 @@ PX_ENGINE_NOINLINE void EightStageEnv2::settlePulses() {
 PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t count) {
     if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
     const int32_t st = stage;
-    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 && quiet(stagePulse) &&
-        quiet(endPulse)) {
+    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 &&
+        (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
         const float level = outputLevel;
         const float step = stageStep(st);
         const float target = st == 8 ? 0.0f : stageTarget(st);
@@ -780,6 +790,27 @@ PX_ENGINE_INLINE void EightStageEnv2::countHeld(int32_t count) {
 }
 
 PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) {
+    // The call before sleep, held or at rest with no trigger under way (no
+    // pulse to settle, both quiet), written out; the general case below
+    // takes the same path for it.
+    const int32_t st = stage;
+    if (count > 0 && (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
+        if (st >= 1 && st <= 7 && holding != 0) {
+            quietFill(envOut + start, stageOut + start, endOut + start, count, outputLevel);
+            countHeld(count);
+            return;
+        }
+        if (st == 0 && m_processFunction.function == processHeld2) {
+            outputLevel = 0.0f;
+            quietFill(envOut + start, stageOut + start, endOut + start, count, 0.0f);
+            countHeld(count);
+            return;
+        }
+    }
+    renderHeldInGeneral(start, count);
+}
+
+PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldInGeneral(int32_t start, int32_t count) {
     if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
     const int32_t st = stage;
     const bool still = quiet(stagePulse) && quiet(endPulse);
