@@ -294,39 +294,34 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
 }
 
 // A call with no trigger under way: "Env Out" at `value`, the triggers at
-// 0.0. Out of line at either width, so that the calls that make them keep
-// few registers.
-PX_ENGINE_NOINLINE void quietFillNarrow(float *env, float *a, float *b, int32_t n, float value) {
+// 0.0. The wide call pays for itself from about a hundred frames on; below
+// that the narrow stores inline cost as little (blocks of 64 measure the
+// same either way).
+constexpr int32_t kWideFrames = 128;
+
+PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
+#if PX_ENGINE_AVX2
+    if (n >= kWideFrames && kAvx2) {
+        quietFillWide(env, a, b, n, value);
+        return;
+    }
+#endif
     fillNarrow(env, n, value);
     fillNarrow(a, n, 0.0f);
     fillNarrow(b, n, 0.0f);
 }
 
-PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
-#if PX_ENGINE_AVX2
-    if (n >= 8 && kAvx2) {
-        quietFillWide(env, a, b, n, value);
-        return;
-    }
-#endif
-    quietFillNarrow(env, a, b, n, value);
-}
-
 // The same with "Env Out" a ramp (see ramp).
-PX_ENGINE_NOINLINE void quietRampNarrow(float *env, float *a, float *b, int32_t n, float base, float delta) {
-    rampNarrow(env, n, base, delta);
-    fillNarrow(a, n, 0.0f);
-    fillNarrow(b, n, 0.0f);
-}
-
 PX_ENGINE_INLINE void quietRamp(float *env, float *a, float *b, int32_t n, float base, float delta) {
 #if PX_ENGINE_AVX2
-    if (n >= 8 && kAvx2) {
+    if (n >= kWideFrames && kAvx2) {
         quietRampWide(env, a, b, n, base, delta);
         return;
     }
 #endif
-    quietRampNarrow(env, a, b, n, base, delta);
+    rampNarrow(env, n, base, delta);
+    fillNarrow(a, n, 0.0f);
+    fillNarrow(b, n, 0.0f);
 }
 
 // What keeps a stage going: the level stays below its target, above it, or
