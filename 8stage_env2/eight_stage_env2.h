@@ -152,6 +152,7 @@ public:
 private:
     void settlePulses();
     void renderRuns(int32_t start, int32_t count);
+    void renderHeldInGeneral(int32_t start, int32_t count);
     void countHeld(int32_t count);
     void readStages();
     void gateOn();

@@ -37,6 +37,19 @@
 #define PX_ENGINE_SSE2 0
 #endif
 
+// Eight lanes where the machine has AVX2, chosen when the library loads, as
+// the VCA does: fills and exact ramps give the same bits at either width,
+// and the wide stores halve the stores of a block. The three outputs every
+// call writes are store-bound, so the width is what sets their cost.
+// PX_ENGINE_NO_AVX2 builds the four lanes alone, for the tests.
+#if PX_ENGINE_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(PX_ENGINE_NO_AVX2)
+#include <immintrin.h>
+#define PX_ENGINE_AVX2 1
+#define PX_ENGINE_AVX2_CODE __attribute__((target("avx2")))
+#else
+#define PX_ENGINE_AVX2 0
+#endif
+
 #if defined(__GNUC__)
 #define PX_ENGINE_INLINE inline __attribute__((always_inline))
 #define PX_ENGINE_NOINLINE __attribute__((noinline))
@@ -58,7 +71,7 @@ PX_ENGINE_INLINE int64_t orderKey(float x) {
     return (u >> 31) != 0 ? -static_cast<int64_t>(u & 0x7fffffffu) : static_cast<int64_t>(u);
 }
 
-PX_ENGINE_INLINE void fill(float *out, int32_t n, float value) {
+PX_ENGINE_INLINE void fillNarrow(float *out, int32_t n, float value) {
 #if PX_ENGINE_SSE2
     if (n >= 4) {
         __m128 v = _mm_set1_ps(value);
@@ -95,7 +108,7 @@ PX_ENGINE_INLINE void fill(float *out, int32_t n, float value) {
 // out[i] = base + (i + 1) * delta for i in [0, n). The caller guarantees that
 // each of these values is a float and that (i + 1) * delta is exact, so every
 // product and sum is exact, and so is each lane's running sum.
-PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
+PX_ENGINE_INLINE void rampNarrow(float *out, int32_t n, float base, float delta) {
     int32_t i = 0;
 #if PX_ENGINE_SSE2
     if (n >= 4) {
@@ -161,6 +174,154 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
     }
 #endif
     for (; i < n; ++i) out[i] = base + static_cast<float>(i + 1) * delta;
+}
+
+#if PX_ENGINE_AVX2
+// At load, not in a process call.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+// Frames before out's first 32-byte boundary: the wide stores after them
+// are aligned, as a store across two cache lines costs two.
+PX_ENGINE_INLINE int32_t framesToAlign(const float *out) {
+    return static_cast<int32_t>((0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out))) & 31u) >> 2;
+}
+
+// fillNarrow eight lanes at a time; n >= 8.
+PX_ENGINE_INLINE PX_ENGINE_AVX2_CODE void fillWideBody(float *out, int32_t n, float value) {
+    __m256 v = _mm256_set1_ps(value);
+    __asm__("" : "+x"(v));
+    // The frames up to the boundary as one store that the aligned ones overlap.
+    _mm256_storeu_ps(out, v);
+    int32_t i = framesToAlign(out);
+    for (; i + 32 <= n; i += 32) {
+        _mm256_storeu_ps(out + i, v);
+        _mm256_storeu_ps(out + i + 8, v);
+        _mm256_storeu_ps(out + i + 16, v);
+        _mm256_storeu_ps(out + i + 24, v);
+    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, v);
+    if (i < n) _mm256_storeu_ps(out + n - 8, v);
+}
+
+// rampNarrow eight lanes at a time, the same exact values; n >= 8. Every
+// value is exact however it is reached, so stores that overlap agree.
+PX_ENGINE_INLINE PX_ENGINE_AVX2_CODE void rampWideBody(float *out, int32_t n, float base, float delta) {
+    const __m256 b = _mm256_set1_ps(base);
+    const __m256 d = _mm256_set1_ps(delta);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    const __m256 first = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
+    _mm256_storeu_ps(out, _mm256_add_ps(b, _mm256_mul_ps(first, d)));
+    int32_t i = framesToAlign(out);
+    __m256 k = _mm256_add_ps(first, _mm256_set1_ps(static_cast<float>(i)));
+    if (i + 32 <= n) {
+        // Four chains of eight lanes, each its own chain of additions.
+        const __m256 d32 = _mm256_set1_ps(32.0f * delta);
+        const __m256 k8 = _mm256_add_ps(k, eight);
+        const __m256 k16 = _mm256_add_ps(k8, eight);
+        const __m256 k24 = _mm256_add_ps(k16, eight);
+        __m256 v0 = _mm256_add_ps(b, _mm256_mul_ps(k, d));
+        __m256 v1 = _mm256_add_ps(b, _mm256_mul_ps(k8, d));
+        __m256 v2 = _mm256_add_ps(b, _mm256_mul_ps(k16, d));
+        __m256 v3 = _mm256_add_ps(b, _mm256_mul_ps(k24, d));
+        const int32_t from = i;
+        do {
+            _mm256_storeu_ps(out + i, v0);
+            _mm256_storeu_ps(out + i + 8, v1);
+            _mm256_storeu_ps(out + i + 16, v2);
+            _mm256_storeu_ps(out + i + 24, v3);
+            // Lanes past the run may overshoot the binade and round; they
+            // are never stored.
+            v0 = _mm256_add_ps(v0, d32);
+            v1 = _mm256_add_ps(v1, d32);
+            v2 = _mm256_add_ps(v2, d32);
+            v3 = _mm256_add_ps(v3, d32);
+            i += 32;
+        } while (i + 32 <= n);
+        k = _mm256_add_ps(k, _mm256_set1_ps(static_cast<float>(i - from)));
+    }
+    // The rest from the base again, as in rampNarrow.
+    __m256 v = _mm256_add_ps(b, _mm256_mul_ps(k, d));
+    const __m256 d8 = _mm256_mul_ps(eight, d);
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(out + i, v);
+        v = _mm256_add_ps(v, d8);
+    }
+    if (i < n) {
+        const __m256 last = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(n - 8)), first);
+        _mm256_storeu_ps(out + n - 8, _mm256_add_ps(b, _mm256_mul_ps(last, d)));
+    }
+}
+
+// The calls out of the narrow code, one for each use, so that a block of a
+// quiet stage makes a single call for its three outputs.
+PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void fillWide(float *out, int32_t n, float value) {
+    fillWideBody(out, n, value);
+}
+PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void rampWide(float *out, int32_t n, float base, float delta) {
+    rampWideBody(out, n, base, delta);
+}
+PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void quietFillWide(float *env, float *a, float *b, int32_t n, float value) {
+    fillWideBody(env, n, value);
+    fillWideBody(a, n, 0.0f);
+    fillWideBody(b, n, 0.0f);
+}
+PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void quietRampWide(float *env, float *a, float *b, int32_t n, float base,
+                                                          float delta) {
+    rampWideBody(env, n, base, delta);
+    fillWideBody(a, n, 0.0f);
+    fillWideBody(b, n, 0.0f);
+}
+#endif
+
+PX_ENGINE_INLINE void fill(float *out, int32_t n, float value) {
+#if PX_ENGINE_AVX2
+    if (n >= 8 && kAvx2) {
+        fillWide(out, n, value);
+        return;
+    }
+#endif
+    fillNarrow(out, n, value);
+}
+
+PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
+#if PX_ENGINE_AVX2
+    if (n >= 8 && kAvx2) {
+        rampWide(out, n, base, delta);
+        return;
+    }
+#endif
+    rampNarrow(out, n, base, delta);
+}
+
+// A call with no trigger under way: "Env Out" at `value`, the triggers at
+// 0.0. The wide call pays for itself from about a hundred frames on; below
+// that the narrow stores inline cost as little (blocks of 64 measure the
+// same either way).
+constexpr int32_t kWideFrames = 128;
+
+PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
+#if PX_ENGINE_AVX2
+    if (n >= kWideFrames && kAvx2) {
+        quietFillWide(env, a, b, n, value);
+        return;
+    }
+#endif
+    fillNarrow(env, n, value);
+    fillNarrow(a, n, 0.0f);
+    fillNarrow(b, n, 0.0f);
+}
+
+// The same with "Env Out" a ramp (see ramp).
+PX_ENGINE_INLINE void quietRamp(float *env, float *a, float *b, int32_t n, float base, float delta) {
+#if PX_ENGINE_AVX2
+    if (n >= kWideFrames && kAvx2) {
+        quietRampWide(env, a, b, n, base, delta);
+        return;
+    }
+#endif
+    rampNarrow(env, n, base, delta);
+    fillNarrow(a, n, 0.0f);
+    fillNarrow(b, n, 0.0f);
 }
 
 // What keeps a stage going: the level stays below its target, above it, or
@@ -502,8 +663,8 @@ PX_ENGINE_NOINLINE void EightStageEnv2::settlePulses() {
 PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t count) {
     if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
     const int32_t st = stage;
-    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 && quiet(stagePulse) &&
-        quiet(endPulse)) {
+    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 &&
+        (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
         const float level = outputLevel;
         const float step = stageStep(st);
         const float target = st == 8 ? 0.0f : stageTarget(st);
@@ -516,12 +677,10 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
             std::bit_cast<uint32_t>(target) == m.target && (ux & m.parity) == 0) {
             const int64_t s = (ux ^ m.flip) & 0x7fffffu;
             if (s >= m.startMin && s + count * static_cast<int64_t>(m.d) <= m.end) {
-                ramp(envOut + start, count, level, m.delta);
+                quietRamp(envOut + start, stageOut + start, endOut + start, count, level, m.delta);
                 const float next = level + static_cast<float>(count) * m.delta;
                 outputLevel = next;
                 if (st == 1) attackFraction = fractionOf(next, target, attackUp);
-                fill(stageOut + start, count, 0.0f);
-                fill(endOut + start, count, 0.0f);
                 return;
             }
         }
@@ -626,14 +785,35 @@ PX_ENGINE_INLINE void EightStageEnv2::countHeld(int32_t count) {
 }
 
 PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) {
+    // The call before sleep, held or at rest with no trigger under way (no
+    // pulse to settle, both quiet), written out; the general case below
+    // takes the same path for it.
+    const int32_t st = stage;
+    if (count > 0 && (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
+        if (st >= 1 && st <= 7 && holding != 0) {
+            quietFill(envOut + start, stageOut + start, endOut + start, count, outputLevel);
+            countHeld(count);
+            return;
+        }
+        if (st == 0 && m_processFunction.function == processHeld2) {
+            outputLevel = 0.0f;
+            quietFill(envOut + start, stageOut + start, endOut + start, count, 0.0f);
+            countHeld(count);
+            return;
+        }
+    }
+    renderHeldInGeneral(start, count);
+}
+
+PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldInGeneral(int32_t start, int32_t count) {
     if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
     const int32_t st = stage;
     const bool still = quiet(stagePulse) && quiet(endPulse);
     if (count > 0 && still && st >= 1 && st <= 7 && holding != 0) {
-        fill(envOut + start, count, outputLevel);
+        quietFill(envOut + start, stageOut + start, endOut + start, count, outputLevel);
     } else if (count > 0 && still && st == 0 && m_processFunction.function == processHeld2) {
         outputLevel = 0.0f;
-        fill(envOut + start, count, 0.0f);
+        quietFill(envOut + start, stageOut + start, endOut + start, count, 0.0f);
     } else {
         const uint32_t before = stagePulse.fires + endPulse.fires;
         processEnvelope2(this, start, count);
@@ -645,7 +825,5 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) 
         else countHeld(count);
         return;
     }
-    fill(stageOut + start, count, 0.0f);
-    fill(endOut + start, count, 0.0f);
     countHeld(count);
 }

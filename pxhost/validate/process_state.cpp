@@ -283,7 +283,7 @@ std::string CallWatch::afterAudioCall(bool event, const Where &where) {
         m_outputMark = now;
         if (m_outputFile && now.known && before.known && now.size > before.size) {
             const uint64_t n = now.size - before.size;
-            std::string text(std::min<uint64_t>(n, 48), '\0');
+            std::string text(static_cast<size_t>(std::min<uint64_t>(n, 48)), '\0');
             const ssize_t got = ::pread(1, text.data(), text.size(), static_cast<off_t>(before.size));
             text.resize(got > 0 ? static_cast<size_t>(got) : 0);
             for (char &c : text)
