@@ -3,6 +3,7 @@
 # find_package(px_sdk2). The file is the same in both places; it only needs
 # a target px_sdk2::px_sdk2 and, for the tests, PX_SDK2_PXHOST.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/px_lv2.cmake)
 
 # The compile flags a module's code and the framework need on every
 # platform: IEEE single precision exactly as written (no fast-math, no
@@ -17,7 +18,8 @@ function(px_module_compile_flags target scope)
   endif()
 endfunction()
 
-# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
+# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
+#               [LV2 [LV2_PINS "Pin=kind"...] [LV2_BLOCK_SIZE n]])
 # A loadable module library, OUTPUT_NAME.pxp (NAME.pxp by default), in
 # OUTPUT_DIRECTORY (the current binary folder by default; in our tree, for a
 # top-level module folder, the build's top, beside pxhost). Natively it is a
@@ -25,9 +27,10 @@ endfunction()
 # are linked in. Nothing leaves the library but what the sources mark
 # PX_EXPORT: the two entry points. WebAssembly loads no library: there no
 # target is made (a page links a module's code in instead). Every module
-# target is listed in the global property PX_MODULES.
+# target is listed in the global property PX_MODULES. LV2 makes the
+# module's LV2 bundles too (cmake/px_lv2.cmake, docs/lv2.md).
 function(px_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LV2" "OUTPUT_NAME;OUTPUT_DIRECTORY;LV2_BLOCK_SIZE" "SOURCES;LV2_PINS")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "px_add_module(${name}): no SOURCES given")
   endif()
@@ -78,18 +81,24 @@ function(px_add_module name)
     # undefined is a link error rather than a failure at load.
     target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
   endif()
+
+  if(arg_LV2)
+    px_add_lv2_bundles(${name} OUTPUT_NAME ${arg_OUTPUT_NAME} SOURCES ${arg_SOURCES} PINS ${arg_LV2_PINS}
+                       BLOCK_SIZE ${arg_LV2_BLOCK_SIZE})
+  endif()
 endfunction()
 
-# px_add_module_test(NAME [SCENARIOS file...] [VALIDATE_ARGS arg...])
+# px_add_module_test(NAME [SCENARIOS file...] [VALIDATE_ARGS arg...] [LV2_SETTINGS symbol=value...])
 # CTest tests on the module target NAME: NAME.validate runs
 # `pxhost validate` on it, and NAME.render.<scenario> renders each scenario
 # file (failing on any render error or unsound output). Under a cross
 # toolchain with an emulator (Wine for the Windows toolchain) pxhost.exe is
 # run through it. Inside the Pyxwerk tree the tests are those of the suite:
 # a build without tests or without pxhost (the fuzz and WebAssembly builds)
-# registers none.
+# registers none. A module with LV2 bundles gets their tests too
+# (px_add_lv2_tests, with LV2_SETTINGS).
 function(px_add_module_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SCENARIOS;VALIDATE_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SCENARIOS;VALIDATE_ARGS;LV2_SETTINGS")
   if(PX_IN_TREE AND (NOT PX_BUILD_TESTS OR NOT TARGET pxhost OR EMSCRIPTEN))
     return()
   endif()
@@ -124,4 +133,7 @@ function(px_add_module_test name)
     add_test(NAME ${name}.render.${stem} COMMAND ${run} render ${drive}$<TARGET_FILE:${name}> ${drive}${scenario})
     set_tests_properties(${name}.render.${stem} PROPERTIES TIMEOUT 300)
   endforeach()
+  if(NOT CMAKE_CROSSCOMPILING)
+    px_add_lv2_tests(${name} ${pxhost} SETTINGS ${arg_LV2_SETTINGS})
+  endif()
 endfunction()

@@ -25,6 +25,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/px_sdk2Config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/px_sdk2Config.cmake ${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/px_lv2.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
         DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
-install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_CURRENT_LIST_DIR}/px_lv2_test.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
