@@ -31,6 +31,7 @@ all: build
 
 deps:
 	@sh scripts/install-deps.sh native
+	@sh scripts/install-deps.sh lv2
 
 build: deps
 	@$(call configure,$(PRESET))

@@ -59,8 +59,8 @@ struct Gate {
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
-    float portLast = 0.0f;   // the port's value at the last run
-    float restored = 0.0f;   // from the state, for the next run
+    float portLast = 0.0f; // the port's value at the last run
+    float restored = 0.0f; // from the state, for the next run
     bool hasRestored = false;
     LV2_URID key = 0;
 };
@@ -119,6 +119,11 @@ public:
         m_opened = true;
         m_announced = false;
         for (Gate &g : m_gates) g = Gate{g.pin, g.port};
+        for (size_t k = 0; k < m_controls.size(); ++k) {
+            const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
+            m_controls[k].portLast = initial;
+            m_moduleValues[k].store(initial, std::memory_order_relaxed);
+        }
     }
 
     void run(uint32_t frames);
@@ -208,13 +213,14 @@ void Plugin::controls(bool first) {
         ControlPort &c = m_controls[k];
         const auto *data = static_cast<const float *>(m_ports[static_cast<size_t>(c.port)]);
         float wanted = m_moduleValues[k].load(std::memory_order_relaxed);
+        // The port's value when it moved since the last run (the first run
+        // compares it with the default); else a value the state restored.
         bool moved = false;
-        if (data != nullptr && (first || !sameBits(*data, c.portLast))) {
+        if (data != nullptr && !sameBits(*data, c.portLast)) {
             c.portLast = *data;
             wanted = *data;
             moved = true;
         }
-        // A restored value stands until the port moves.
         if (c.hasRestored && !moved) wanted = c.restored;
         c.hasRestored = false;
         if (first) {
@@ -270,7 +276,9 @@ void Plugin::run(uint32_t frames) {
                                ? static_cast<const LV2_Atom_Sequence *>(m_ports[static_cast<size_t>(m_layout.midiPort)])
                                : nullptr;
     const LV2_Atom_Event *event = sequence != nullptr ? lv2_atom_sequence_begin(&sequence->body) : nullptr;
-    auto moreEvents = [&] { return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event); };
+    auto moreEvents = [&] {
+        return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event);
+    };
 
     uint32_t done = 0;
     while (done < frames || (first && !m_announced)) {
@@ -299,7 +307,8 @@ void Plugin::run(uint32_t frames) {
                     if (!sameLevel(v, g.portLast)) g.level = v;
                     g.portLast = v;
                 }
-                for (; moreEvents() && event->time.frames <= static_cast<int64_t>(f); event = lv2_atom_sequence_next(event))
+                for (; moreEvents() && event->time.frames <= static_cast<int64_t>(f);
+                     event = lv2_atom_sequence_next(event))
                     midi(event);
                 for (size_t k = 0; k < m_gates.size(); ++k)
                     if (!sameLevel(m_gates[k].level, m_gates[k].before)) m_gateChanged[k] = 1;
@@ -368,8 +377,8 @@ const LV2_Descriptor *descriptor(const ModuleEntry &entry, uint32_t index) {
         if (entry.getModuleProperties(0, &info) == 0 || info.id == nullptr) return nullptr;
         for (int v = 0; v < 2; ++v) {
             g_uris[v] = pluginUri(info.id, static_cast<Variant>(v));
-            g_descriptors[v] = LV2_Descriptor{g_uris[v].c_str(), instantiate, connectPort, activate, run,
-                                              deactivate,         cleanup,     extensionData};
+            g_descriptors[v] = LV2_Descriptor{g_uris[v].c_str(), instantiate, connectPort,  activate, run,
+                                              deactivate,        cleanup,     extensionData};
         }
         g_entry = &entry;
     }

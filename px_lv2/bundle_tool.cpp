@@ -50,7 +50,8 @@ int main(int argc, char **argv) {
         const pxhost::Instance instance(library);
         const std::vector<px_lv2::SignalKind> kinds = px_lv2::signalKinds(instance.pins(), argv[2]);
         const long blockSize = std::strtol(argv[3], nullptr, 10);
-        if (blockSize <= 0 || blockSize > (1 << 20)) throw std::runtime_error("block size out of range: " + std::string(argv[3]));
+        if (blockSize <= 0 || blockSize > (1 << 20))
+            throw std::runtime_error("block size out of range: " + std::string(argv[3]));
         const std::string binary = argv[4];
         const std::string ttl = std::filesystem::path(argv[1]).stem().string() + ".ttl";
         for (const px_lv2::Variant variant : {px_lv2::Variant::Audio, px_lv2::Variant::Cv}) {
@@ -70,8 +71,7 @@ int main(int argc, char **argv) {
                 if (!p.input || p.type == px_lv2::PortType::Midi) continue;
                 if (p.type == px_lv2::PortType::Control)
                     ports += std::string("control\t") + (p.isEnum ? "enum" : "volts");
-                else
-                    ports += std::string("stream\t") + kindNames[static_cast<int>(p.kind)];
+                else ports += std::string("stream\t") + kindNames[static_cast<int>(p.kind)];
                 ports += "\t" + p.symbol + "\t" + p.name + "\n";
             }
             writeFile(argv[7], ports);

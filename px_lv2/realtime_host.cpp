@@ -23,7 +23,9 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
     }
     dispatch(modSetSampleRate, 0, 0, nullptr, sampleRate);
     dispatch(modSetBlockSize, 0, blockSize);
-    const auto describe = [this](int32_t i, PXPinProperties &p) { return dispatch(modGetPinProperties, i, 0, &p) != 0; };
+    const auto describe = [this](int32_t i, PXPinProperties &p) {
+        return dispatch(modGetPinProperties, i, 0, &p) != 0;
+    };
     if (!pxhost::readPinDescriptions(describe, -1, m_pins)) {
         dispatch(modClose);
         m_record = nullptr;

@@ -87,7 +87,7 @@ private:
     PXModuleInterface *m_record = nullptr;
     int32_t m_blockSize;
     std::vector<pxhost::PinInfo> m_pins;
-    std::vector<float> m_storage;  // every signal pin's block, one after another
+    std::vector<float> m_storage;   // every signal pin's block, one after another
     std::vector<float *> m_buffers; // per pin, null for pins without samples
     std::vector<float> m_values;    // per pin: the value a changed input holds
     std::vector<int16_t> m_enums;
