@@ -6,6 +6,28 @@
 include_guard(GLOBAL)
 set(PX_LV2_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/px_lv2_test.sh)
 
+# px_lv2_targets(SOURCE_DIR SHARED_DIR): the bridge (px_lv2_bridge), the
+# tool that describes a bundle (px_lv2_bundle) and the tests' WAV tool
+# (px_lv2_wav_tool), from the bridge's sources in SOURCE_DIR and the host
+# core's shared ones (pin descriptions and texts) in SHARED_DIR. Our tree
+# calls it from px_lv2/, the installed kit from its copy of the sources.
+function(px_lv2_targets source shared)
+  add_library(px_lv2_bridge STATIC ${source}/bridge.cpp ${source}/realtime_host.cpp ${source}/port_layout.cpp
+                                   ${shared}/pin_descriptions.cpp ${shared}/pin_text.cpp)
+  target_include_directories(px_lv2_bridge PUBLIC ${PX_LV2_INCLUDE_DIR})
+  target_link_libraries(px_lv2_bridge PUBLIC px_sdk2::px_sdk2)
+  target_compile_features(px_lv2_bridge PUBLIC cxx_std_20)
+  # It goes into every plugin, a shared object.
+  set_target_properties(px_lv2_bridge PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                                 VISIBILITY_INLINES_HIDDEN ON)
+  px_module_compile_flags(px_lv2_bridge PRIVATE)
+  add_executable(px_lv2_bundle ${source}/bundle_tool.cpp)
+  target_link_libraries(px_lv2_bundle PRIVATE px_lv2_bridge ${CMAKE_DL_LIBS})
+  add_executable(px_lv2_wav_tool ${source}/tests/wav_tool.cpp)
+  target_compile_features(px_lv2_wav_tool PRIVATE cxx_std_20)
+  set(PX_LV2_ENTRY_SOURCE ${source}/plugin_entry.cpp CACHE INTERNAL "")
+endfunction()
+
 # px_add_lv2_bundles(NAME OUTPUT_NAME out SOURCES file... [PINS "Pin=kind"...] [BLOCK_SIZE n])
 # Bundles OUTPUT_NAME.lv2 (audio ports) and OUTPUT_NAME-cv.lv2 (CV ports)
 # in the build's lv2/ folder, installed to PREFIX/lib/lv2. PINS gives each

@@ -1,8 +1,8 @@
 // px_lv2_bundle: writes the description of a module's two LV2 bundles from
 // the module's own pins, at build time.
 //   px_lv2_bundle MODULE.pxp PIN_KINDS BLOCK_SIZE BINARY AUDIO_DIR CV_DIR [PORTS]
-// MODULE.pxp is the module library, whose pins are read through pxhost's
-// core; PIN_KINDS as the plugin takes them ("Gate In=gate|Env Out=cv");
+// MODULE.pxp is the module library, whose pins are read as the plugin reads
+// them (RealtimeHost); PIN_KINDS as the plugin takes them ("Gate In=gate|Env Out=cv");
 // BINARY the plugin's file name inside each bundle. Each DIR gets
 // manifest.ttl, the plugin's TTL and px_lv2.conf (the module's block size).
 // PORTS, for the tests that drive the audio bundle beside pxhost, lists its
@@ -15,9 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include <dlfcn.h>
+
 #include "px_lv2/port_layout.h"
-#include "pxhost/core/instance.h"
-#include "pxhost/core/module_library.h"
+#include "px_lv2/realtime_host.h"
 
 namespace {
 
@@ -41,13 +42,19 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        const pxhost::ModuleLibrary library = pxhost::ModuleLibrary::load(argv[1]);
-        const pxhost::ModuleInfoRead info = library.readModuleInfo(0);
-        if (info.result == 0 || info.info.id == nullptr) throw std::runtime_error("the library offers no module");
-        const std::string id = info.info.id;
-        const std::string name = info.info.name != nullptr ? info.info.name : id;
-        const std::string about = info.info.about != nullptr ? info.info.about : "";
-        const pxhost::Instance instance(library);
+        // Loaded for the length of the tool's run; the system unloads it.
+        void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) throw std::runtime_error(dlerror());
+        const auto properties = reinterpret_cast<PXGetModulePropertiesFn>(dlsym(library, "getModuleProperties"));
+        const auto make = reinterpret_cast<PXMakeModuleFn>(dlsym(library, "makeModule"));
+        if (properties == nullptr || make == nullptr)
+            throw std::runtime_error("not a module library (no entry points)");
+        PXModuleInfo info{};
+        if (properties(0, &info) == 0 || info.id == nullptr) throw std::runtime_error("the library offers no module");
+        const std::string id = info.id;
+        const std::string name = info.name != nullptr ? info.name : id;
+        const std::string about = info.about != nullptr ? info.about : "";
+        const px_lv2::RealtimeHost instance(make, 48000.0f, 1024);
         const std::vector<px_lv2::SignalKind> kinds = px_lv2::signalKinds(instance.pins(), argv[2]);
         const long blockSize = std::strtol(argv[3], nullptr, 10);
         if (blockSize <= 0 || blockSize > (1 << 20))

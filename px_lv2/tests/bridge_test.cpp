@@ -185,8 +185,8 @@ bool sameBits(const std::vector<float> &a, const std::vector<float> &b, size_t *
 #define EXPECT_SAME_BITS(a, b, what)                                                                                   \
     do {                                                                                                               \
         size_t at_ = 0;                                                                                                \
-        EXPECT_TRUE(sameBits(a, b, &at_)) << what << ": first differs at frame " << at_ << ": " << (a)[at_] << " vs " \
-                                          << (b)[at_];                                                                 \
+        EXPECT_TRUE(sameBits(a, b, &at_))                                                                              \
+            << what << ": first differs at frame " << at_ << ": " << (a)[at_] << " vs " << (b)[at_];                   \
     } while (0)
 
 class BridgeTest : public ::testing::TestWithParam<int> {};
@@ -221,7 +221,8 @@ TEST_P(BridgeTest, NotesPlayTheGateAsThePortDoes) {
     std::vector<float> port(24000, 0.0f);
     for (size_t f = 1000; f < 5000; ++f) port[f] = 1.0f;
     for (size_t f = 5000; f < 12000; ++f) port[f] = 64.0f / 127.0f;
-    const std::vector<Note> notes{{1000, 0x90, 60, 127}, {5000, 0x91, 62, 64}, {8000, 0x80, 60, 0}, {12000, 0x90, 62, 0}};
+    const std::vector<Note> notes{
+        {1000, 0x90, 60, 127}, {5000, 0x91, 62, 64}, {8000, 0x80, 60, 0}, {12000, 0x90, 62, 0}};
     Envelope byPort(binary, map);
     Envelope byNotes(binary, map);
     ASSERT_TRUE(byPort.made() && byNotes.made());
@@ -249,7 +250,8 @@ TEST_P(BridgeTest, PinValuesComeBackAfterSaveAndRestore) {
     };
     std::map<uint32_t, Stored> store;
     const auto keep = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type, uint32_t) {
-        (*static_cast<std::map<uint32_t, Stored> *>(h))[key] = Stored{std::string(static_cast<const char *>(value), size), type};
+        (*static_cast<std::map<uint32_t, Stored> *>(h))[key] =
+            Stored{std::string(static_cast<const char *>(value), size), type};
         return LV2_STATE_SUCCESS;
     };
     ASSERT_NE(saved.state(), nullptr);
@@ -259,7 +261,8 @@ TEST_P(BridgeTest, PinValuesComeBackAfterSaveAndRestore) {
     // A new instance, its ports at the defaults: the state's values stand.
     Envelope restored(binary, map);
     ASSERT_TRUE(restored.made());
-    const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type, uint32_t *flags) -> const void * {
+    const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
+                          uint32_t *flags) -> const void * {
         auto &s = *static_cast<std::map<uint32_t, Stored> *>(h);
         const auto found = s.find(key);
         if (found == s.end()) return nullptr;
