@@ -5,6 +5,9 @@
 //       audio  noise in [-1, 1]
 //       cv     a level in [0, 1] that holds for a while, then jumps
 //   wav_tool compare A B                           the same samples, bit for bit
+//   wav_tool align CAPTURE GATE OUTPUT             a recording of the gate (channel 1) and the
+//       output (channel 2), aligned on the gate's first change: from there to GATE's end
+//       both channels are GATE's and OUTPUT's samples, bit for bit
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -111,11 +114,52 @@ int compare(const std::string &a, const std::string &b) {
     return 0;
 }
 
+// The first frame of channel `c` that is not +0.0, or the frame count.
+size_t firstMove(const Wav &w, size_t c) {
+    const size_t frames = w.samples.size() / w.channels;
+    for (size_t f = 0; f < frames; ++f)
+        if (std::bit_cast<uint32_t>(w.samples[f * w.channels + c]) != 0) return f;
+    return frames;
+}
+
+int align(const std::string &capture, const std::string &gate, const std::string &output) {
+    Wav cap, g, out;
+    std::string error;
+    if (!read(capture, cap, error) || !read(gate, g, error) || !read(output, out, error)) {
+        std::fprintf(stderr, "wav_tool: %s\n", error.c_str());
+        return 1;
+    }
+    if (cap.channels != 2 || g.channels != 1 || out.channels != 1 || g.samples.size() != out.samples.size()) {
+        std::fprintf(stderr, "wav_tool: align takes a 2-channel recording and two mono files of one length\n");
+        return 1;
+    }
+    const size_t edge = firstMove(g, 0), recorded = firstMove(cap, 0);
+    const size_t frames = g.samples.size(), capFrames = cap.samples.size() / 2;
+    if (edge == frames || recorded == capFrames || recorded < edge || capFrames - (recorded - edge) < frames) {
+        std::fprintf(stderr, "wav_tool: %s does not hold the whole gate of %s (its first change at frame %zu)\n",
+                     capture.c_str(), gate.c_str(), recorded);
+        return 1;
+    }
+    const size_t offset = recorded - edge;
+    for (size_t f = edge; f < frames; ++f) {
+        const float *at = &cap.samples[(f + offset) * 2];
+        if (std::bit_cast<uint32_t>(at[0]) != std::bit_cast<uint32_t>(g.samples[f]) ||
+            std::bit_cast<uint32_t>(at[1]) != std::bit_cast<uint32_t>(out.samples[f])) {
+            std::fprintf(stderr, "wav_tool: frame %zu of the gate: recorded %.9g, %.9g; expected %.9g, %.9g\n", f,
+                         static_cast<double>(at[0]), static_cast<double>(at[1]), static_cast<double>(g.samples[f]),
+                         static_cast<double>(out.samples[f]));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "compare" && argc == 4) return compare(argv[2], argv[3]);
+    if (what == "align" && argc == 5) return align(argv[2], argv[3], argv[4]);
     if (what == "signals" && argc >= 7) {
         Wav wav;
         wav.rate = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
@@ -155,6 +199,7 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B\n");
+    std::fprintf(stderr,
+                 "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT\n");
     return 2;
 }

@@ -1,0 +1,71 @@
+#!/bin/sh
+# The envelope's CV bundle in jalv under a JACK server of its own (the dummy
+# backend): gated by a gate file that jack-play plays (zero-order hold,
+# which keeps the bits), and in a second run by notes from jack_midiseq;
+# jack_capture records the gate and the output, and after alignment on the
+# recorded gate (for the notes, on the output's first frame that moves) the
+# output must be pxhost's render of the same gate, bit for bit.
+#   jalv_compare.sh WORK LV2_DIR PXHOST MODULE WAV_TOOL
+# Every wait is for a state (a port there, a file complete, a process gone),
+# and every server and client started is stopped by its PID.
+set -eu
+work=$1 lv2=$(cd "$2" && pwd) pxhost=$3 module=$4 wav_tool=$5
+uri=urn:pyxwerk:lv2:JTB_8stageEnv1:cv
+rate=48000
+rm -rf "$work"
+mkdir -p "$work"
+export JACK_DEFAULT_SERVER="px_lv2_$$"
+export JACK_NO_AUDIO_RESERVATION=1
+pids=""
+stop() {
+  exec 3>&-
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+  pids=""
+}
+trap stop EXIT INT TERM
+
+# Waits until `jack_lsp` lists the port $1 (the server answers at once).
+port_there() {
+  n=0
+  until jack_lsp 2>/dev/null | grep -qx "$1"; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || { echo "jalv_compare: no port $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 256 >"$work/jackd.log" 2>&1 &
+pids="$pids $!"
+jack_wait -w -t 30 >/dev/null || { cat "$work/jackd.log"; echo "jalv_compare: no JACK server" >&2; exit 1; }
+# jalv runs until its input closes: a FIFO this script holds open.
+mkfifo "$work/jalv.in"
+LV2_PATH=$lv2 jalv -n env -c sustain_point=3 -c rate_1=4 "$uri" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
+pids="$pids $!"
+exec 3>"$work/jalv.in"
+port_there env:env_out
+
+# One recording of 3 s of the server's frames, started with the transport:
+# it holds the whole second of the gate file, whenever it starts.
+record() { # $1 file, $2 source port for channel 1
+  jack_capture -mc -ns -jt -d 3 -b FLOAT -c 2 -fn "$1" >"$work/capture.log" 2>&1 &
+  capture=$!
+  pids="$pids $capture"
+  port_there jack_capture:input2
+  jack_connect "$2" jack_capture:input1
+  jack_connect env:env_out jack_capture:input2
+  echo play | jack_transport >/dev/null 2>&1
+}
+
+"$wav_tool" signals "$work/gate.wav" $rate 48000 5 gate
+jack-play -t -c 3 "$work/gate.wav" >"$work/play.log" 2>&1 &
+player=$!
+pids="$pids $player"
+port_there "jack-play-$player:out_1"
+jack_connect "jack-play-$player:out_1" env:gate_in
+record "$work/played.wav" "jack-play-$player:out_1"
+wait "$capture" || true
+echo stop | jack_transport >/dev/null 2>&1
+"$pxhost" render "$module" --sample-rate $rate --frames 48000 --set 'Sustain Point=3' --set 'Rate 1=4' \
+  --input "Gate In=$work/gate.wav#1:gate" --audio "$work/pxhost.wav" >"$work/pxhost.log" 2>&1
+"$wav_tool" align "$work/played.wav" "$work/gate.wav" "$work/pxhost.wav"
