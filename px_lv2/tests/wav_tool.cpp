@@ -5,6 +5,7 @@
 //       audio  noise in [-1, 1]
 //       cv     a level in [0, 1] that holds for a while, then jumps
 //   wav_tool compare A B                           the same samples, bit for bit
+//   wav_tool loud FILE                             not silent (float or 16-bit samples)
 //   wav_tool align CAPTURE GATE OUTPUT             a recording of the gate (channel 1) and the
 //       output (channel 2), aligned on the gate's first change: from there to GATE's end
 //       both channels are GATE's and OUTPUT's samples, bit for bit
@@ -56,7 +57,7 @@ bool write(const std::string &path, const Wav &wav) {
     return static_cast<bool>(file);
 }
 
-bool read(const std::string &path, Wav &wav, std::string &error) {
+bool read(const std::string &path, Wav &wav, std::string &error, bool pcm16 = false) {
     std::ifstream file(path, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
@@ -64,7 +65,7 @@ bool read(const std::string &path, Wav &wav, std::string &error) {
         error = path + ": not a WAV file";
         return false;
     }
-    bool isFloat = false;
+    bool isFloat = false, isPcm16 = false;
     for (size_t at = 12; at + 8 <= data.size();) {
         const uint32_t size = get32(p + at + 4);
         const std::string id = data.substr(at, 4);
@@ -76,6 +77,13 @@ bool read(const std::string &path, Wav &wav, std::string &error) {
             // WAVE_FORMAT_EXTENSIBLE names the format in its sub-format's first word.
             const uint16_t sub = format == 0xFFFE && size >= 26 ? get16(p + at + 32) : format;
             isFloat = sub == 3 && bits == 32;
+            isPcm16 = pcm16 && sub == 1 && bits == 16;
+        } else if (id == "data" && isPcm16) {
+            const size_t n = std::min<size_t>(size, data.size() - at - 8) / 2;
+            wav.samples.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                wav.samples[i] = static_cast<float>(static_cast<int16_t>(get16(p + at + 8 + 2 * i))) / 32768.0f;
+            return true;
         } else if (id == "data") {
             if (!isFloat) {
                 error = path + ": not 32-bit float samples";
@@ -160,6 +168,18 @@ int main(int argc, char **argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "compare" && argc == 4) return compare(argv[2], argv[3]);
     if (what == "align" && argc == 5) return align(argv[2], argv[3], argv[4]);
+    if (what == "loud" && argc == 3) {
+        Wav wav;
+        std::string error;
+        if (!read(argv[2], wav, error, true)) {
+            std::fprintf(stderr, "wav_tool: %s\n", error.c_str());
+            return 1;
+        }
+        for (const float f : wav.samples)
+            if (f != 0.0f) return 0;
+        std::fprintf(stderr, "wav_tool: %s is silent (%zu samples)\n", argv[2], wav.samples.size());
+        return 1;
+    }
     if (what == "signals" && argc >= 7) {
         Wav wav;
         wav.rate = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
@@ -199,7 +219,8 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT\n");
+    std::fprintf(
+        stderr,
+        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | loud FILE\n");
     return 2;
 }
