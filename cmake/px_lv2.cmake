@@ -86,6 +86,11 @@ function(px_add_lv2_tests name pxhost)
   if(NOT bundles OR NOT TARGET px_lv2_wav_tool)
     return()
   endif()
+  # lilv's tools cannot load a plugin built with a sanitizer, whose runtime
+  # must come first in the process.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
   find_program(PX_LV2APPLY lv2apply)
   find_program(PX_LV2_VALIDATE lv2_validate)
   find_program(PX_LV2INFO lv2info)

@@ -32,6 +32,22 @@ bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_
 // A gate's level as pxhost compares it: a NaN after a NaN is no change.
 bool sameLevel(float a, float b) { return a == b || (a != a && b != b); }
 
+// The first frame in [from, to) whose sample is not the same level as
+// `level`, or `to`. Eight frames at a time while all hold the very bits of
+// `level` (a loop the compiler vectorises); frame by frame where they do not.
+int32_t unchangedUntil(const float *samples, int32_t from, int32_t to, float level) {
+    const uint32_t bits = std::bit_cast<uint32_t>(level);
+    int32_t f = from;
+    while (f + 8 <= to) {
+        uint32_t differs = 0;
+        for (int32_t k = 0; k < 8; ++k) differs |= std::bit_cast<uint32_t>(samples[f + k]) ^ bits;
+        if (differs != 0) break;
+        f += 8;
+    }
+    while (f < to && sameLevel(samples[f], level)) ++f;
+    return f;
+}
+
 // A bundle option, "block_size N" in px_lv2.conf: the module's block size.
 int32_t readBlockSize(const char *bundlePath) {
     if (bundlePath == nullptr) return kDefaultBlockSize;
@@ -281,7 +297,7 @@ void Plugin::run(uint32_t frames) {
     };
 
     uint32_t done = 0;
-    while (done < frames || (first && !m_announced)) {
+    while (done < frames || !m_announced) {
         m_host->nextBlockIfFull();
         const int32_t position = m_host->position();
         const auto length = static_cast<int32_t>(
@@ -291,31 +307,31 @@ void Plugin::run(uint32_t frames) {
             float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
             if (from != nullptr) std::memcpy(to, from + done, static_cast<size_t>(length) * sizeof(float));
         }
-        // Gates and notes, frame by frame: a process call ends at each
-        // frame where a gate changes, and the change is told there.
+        // Gates and notes: a process call ends at each frame where a gate
+        // changes, and the change is told there. Between changes a gate's
+        // buffer holds its level, so the frames up to the next change are
+        // found by a scan of the port and filled.
         int32_t start = 0;
-        for (int32_t i = 0; i < length || (!m_announced && i == 0); ++i) {
-            bool any = false;
-            if (i < length) {
-                const uint32_t f = done + static_cast<uint32_t>(i);
-                // The port's change first, then the notes at this frame:
-                // the later of the two wins.
-                for (Gate &g : m_gates) {
-                    g.before = g.level;
-                    const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
-                    const float v = in != nullptr ? in[f] : g.portLast;
-                    if (!sameLevel(v, g.portLast)) g.level = v;
-                    g.portLast = v;
-                }
-                for (; moreEvents() && event->time.frames <= static_cast<int64_t>(f);
-                     event = lv2_atom_sequence_next(event))
-                    midi(event);
-                for (size_t k = 0; k < m_gates.size(); ++k)
-                    if (!sameLevel(m_gates[k].level, m_gates[k].before)) m_gateChanged[k] = 1;
-                for (const Gate &g : m_gates) m_host->buffer(g.pin)[position + i] = g.level;
-                for (const uint8_t c : m_gateChanged) any = any || c != 0;
+        const auto change = [&](int32_t i) {
+            // The port's change first, then the notes at this frame: the
+            // later of the two wins.
+            const uint32_t f = done + static_cast<uint32_t>(i);
+            for (Gate &g : m_gates) {
+                g.before = g.level;
+                const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
+                const float v = in != nullptr ? in[f] : g.portLast;
+                if (!sameLevel(v, g.portLast)) g.level = v;
+                g.portLast = v;
             }
-            if (!any && m_announced) continue;
+            for (; moreEvents() && event->time.frames <= static_cast<int64_t>(f); event = lv2_atom_sequence_next(event))
+                midi(event);
+            bool any = false;
+            for (size_t k = 0; k < m_gates.size(); ++k) {
+                if (!sameLevel(m_gates[k].level, m_gates[k].before)) m_gateChanged[k] = 1;
+                m_host->buffer(m_gates[k].pin)[position + i] = m_gates[k].level;
+                any = any || m_gateChanged[k] != 0;
+            }
+            if (!any && m_announced) return;
             m_host->run(i - start);
             start = i;
             if (!m_announced) announce();
@@ -324,6 +340,32 @@ void Plugin::run(uint32_t frames) {
                 m_gateChanged[k] = 0;
                 m_host->deliverStatus(m_gates[k].pin, ST_ONE_SHOT);
             }
+        };
+        int32_t i = 0;
+        if (!m_announced) {
+            // The first frame's levels are in before the inputs are
+            // announced, its changes told after.
+            if (length == 0) {
+                announce();
+                break;
+            }
+            change(0);
+            i = 1;
+        }
+        while (i < length) {
+            int32_t next = length;
+            for (const Gate &g : m_gates) {
+                const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
+                if (in == nullptr) continue;
+                next = unchangedUntil(in + done, i, next, g.portLast);
+            }
+            if (moreEvents() && event->time.frames < static_cast<int64_t>(done) + next)
+                next = std::max<int32_t>(i, static_cast<int32_t>(event->time.frames - static_cast<int64_t>(done)));
+            for (const Gate &g : m_gates)
+                std::fill(m_host->buffer(g.pin) + position + i, m_host->buffer(g.pin) + position + next, g.level);
+            if (next == length) break;
+            change(next);
+            i = next + 1;
         }
         m_host->run(length - start);
         for (const int32_t port : m_streamsOut) {
