@@ -3,8 +3,8 @@
 # backend): gated by a gate file that jack-play plays (zero-order hold,
 # which keeps the bits), and in a second run by notes from jack_midiseq;
 # jack_capture records the gate and the output, and after alignment on the
-# recorded gate (for the notes, on the output's first frame that moves) the
-# output must be pxhost's render of the same gate, bit for bit.
+# recorded gate (for the notes, on a rise of the output from 0 V) the output
+# must be pxhost's render of the same gate, bit for bit.
 #   jalv_compare.sh WORK LV2_DIR PXHOST MODULE WAV_TOOL
 # Every wait is for a state (a port there, a file complete, a process gone),
 # and every server and client started is stopped by its PID.
@@ -69,3 +69,18 @@ echo stop | jack_transport >/dev/null 2>&1
 "$pxhost" render "$module" --sample-rate $rate --frames 48000 --set 'Sustain Point=3' --set 'Rate 1=4' \
   --input "Gate In=$work/gate.wav#1:gate" --audio "$work/pxhost.wav" >"$work/pxhost.log" 2>&1
 "$wav_tool" align "$work/played.wav" "$work/gate.wav" "$work/pxhost.wav"
+kill "$player" 2>/dev/null || true
+
+# The second run: notes from jack_midiseq, a loop of 1 s with one note held
+# for 20000 frames; the envelope is at rest again long before the next. The
+# recording is aligned on a rise of the output from 0 V: a note on.
+jack_midiseq notes 48000 0 60 20000 >"$work/midiseq.log" 2>&1 &
+pids="$pids $!"
+port_there notes:out
+jack_connect notes:out env:midi
+record "$work/notes.wav" env:env_out
+wait "$capture" || true
+echo stop | jack_transport >/dev/null 2>&1
+"$pxhost" render "$module" --sample-rate $rate --frames 48000 --set 'Sustain Point=3' --set 'Rate 1=4' \
+  --at '0:Gate In=10' --at '20000:Gate In=0' --audio "$work/pxhost-notes.wav" >"$work/pxhost.log" 2>&1
+"$wav_tool" onset "$work/notes.wav" "$work/pxhost-notes.wav" 48000

@@ -9,6 +9,8 @@
 //   wav_tool align CAPTURE GATE OUTPUT             a recording of the gate (channel 1) and the
 //       output (channel 2), aligned on the gate's first change: from there to GATE's end
 //       both channels are GATE's and OUTPUT's samples, bit for bit
+//   wav_tool onset CAPTURE OUTPUT FRAMES           a recording's first channel, from the first
+//       frame where it leaves 0 after a frame at 0, is OUTPUT's first FRAMES samples
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -162,12 +164,41 @@ int align(const std::string &capture, const std::string &gate, const std::string
     return 0;
 }
 
+int onset(const std::string &capture, const std::string &output, size_t frames) {
+    Wav cap, out;
+    std::string error;
+    if (!read(capture, cap, error) || !read(output, out, error)) {
+        std::fprintf(stderr, "wav_tool: %s\n", error.c_str());
+        return 1;
+    }
+    const size_t capFrames = cap.samples.size() / cap.channels;
+    size_t start = 1;
+    while (start < capFrames &&
+           !(cap.samples[(start - 1) * cap.channels] == 0.0f && cap.samples[start * cap.channels] != 0.0f))
+        ++start;
+    if (start + frames > capFrames || frames > out.samples.size() / out.channels) {
+        std::fprintf(stderr, "wav_tool: %s has no %zu frames from a rise (first at %zu of %zu)\n", capture.c_str(),
+                     frames, start, capFrames);
+        return 1;
+    }
+    for (size_t f = 0; f < frames; ++f) {
+        const float got = cap.samples[(start + f) * cap.channels], want = out.samples[f * out.channels];
+        if (std::bit_cast<uint32_t>(got) != std::bit_cast<uint32_t>(want)) {
+            std::fprintf(stderr, "wav_tool: frame %zu after the rise at %zu: recorded %.9g, expected %.9g\n", f, start,
+                         static_cast<double>(got), static_cast<double>(want));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "compare" && argc == 4) return compare(argv[2], argv[3]);
     if (what == "align" && argc == 5) return align(argv[2], argv[3], argv[4]);
+    if (what == "onset" && argc == 5) return onset(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
     if (what == "loud" && argc == 3) {
         Wav wav;
         std::string error;
@@ -221,6 +252,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(
         stderr,
-        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | loud FILE\n");
+        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | onset CAPTURE OUTPUT FRAMES | loud FILE\n");
     return 2;
 }
