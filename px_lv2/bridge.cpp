@@ -84,7 +84,7 @@ struct ControlPort {
 class Plugin {
 public:
     Plugin(Variant variant, double rate, const char *bundle, const LV2_Feature *const *features)
-        : m_variant(variant), m_rate(static_cast<float>(rate)), m_blockSize(readBlockSize(bundle)) {
+        : m_rate(static_cast<float>(rate)), m_blockSize(readBlockSize(bundle)) {
         for (int i = 0; features != nullptr && features[i] != nullptr; ++i)
             if (std::strcmp(features[i]->URI, LV2_URID__map) == 0)
                 m_map = static_cast<const LV2_URID_Map *>(features[i]->data);
@@ -207,7 +207,6 @@ private:
     void announce();
     void midi(const LV2_Atom_Event *event);
 
-    Variant m_variant;
     float m_rate;
     int32_t m_blockSize;
     const LV2_URID_Map *m_map = nullptr;
@@ -413,18 +412,20 @@ const void *extensionData(const char *uri) { return std::strcmp(uri, LV2_STATE__
 } // namespace
 
 const LV2_Descriptor *descriptor(const ModuleEntry &entry, uint32_t index) {
-    if (index > 1) return nullptr;
-    if (g_entry == nullptr) {
+    // Made once, whichever thread asks first (a static's initialisation is
+    // thread-safe): the URIs from the module's id.
+    static const bool made = [&entry] {
         PXModuleInfo info{};
-        if (entry.getModuleProperties(0, &info) == 0 || info.id == nullptr) return nullptr;
+        if (entry.getModuleProperties(0, &info) == 0 || info.id == nullptr) return false;
         for (int v = 0; v < 2; ++v) {
             g_uris[v] = pluginUri(info.id, static_cast<Variant>(v));
             g_descriptors[v] = LV2_Descriptor{g_uris[v].c_str(), instantiate, connectPort,  activate, run,
                                               deactivate,        cleanup,     extensionData};
         }
         g_entry = &entry;
-    }
-    return &g_descriptors[index];
+        return true;
+    }();
+    return made && index <= 1 ? &g_descriptors[index] : nullptr;
 }
 
 } // namespace px_lv2
