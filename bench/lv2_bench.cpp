@@ -60,7 +60,8 @@ LilvWorld *world() {
 // given, every control at its default unless set.
 class Loaded {
 public:
-    Loaded(const char *uri, uint32_t block, const std::vector<std::pair<std::string, const std::vector<float> *>> &inputs,
+    Loaded(const char *uri, uint32_t block,
+           const std::vector<std::pair<std::string, const std::vector<float> *>> &inputs,
            const std::vector<std::pair<std::string, float>> &controls) {
         LilvNode *node = lilv_new_uri(world(), uri);
         const LilvPlugin *plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), node);
@@ -161,8 +162,8 @@ void BM_BridgedVca(benchmark::State &state) {
 }
 
 void BM_BlopAmp(benchmark::State &state) {
-    Loaded amp("http://drobilla.net/plugins/blop/amp", static_cast<uint32_t>(state.range(0)), {{"in", &signals().audio}},
-               {{"gain", -6.0f}});
+    Loaded amp("http://drobilla.net/plugins/blop/amp", static_cast<uint32_t>(state.range(0)),
+               {{"in", &signals().audio}}, {{"gain", -6.0f}});
     runLoaded(state, amp);
 }
 
@@ -197,7 +198,8 @@ void BM_DirectEnvelope(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
     // What the module did: process calls a block, and its output at the end.
-    state.counters["calls_per_block"] = static_cast<double>(host.processCalls()) / static_cast<double>(state.iterations());
+    state.counters["calls_per_block"] =
+        static_cast<double>(host.processCalls()) / static_cast<double>(state.iterations());
     state.counters["out_V"] = static_cast<double>(host.buffer(5)[block - 1]) * 10.0;
 }
 
@@ -216,7 +218,8 @@ void goal(const GoalReporter &r, const char *what, const std::string &a, const s
     }
     if (perBlock > 0.0) {
         const double extra = (*x - *y) * perBlock;
-        std::printf("goal %-58s %+.2f ns a call (at most %.1f): %s\n", what, extra, limit, extra <= limit ? "met" : "MISSED");
+        std::printf("goal %-58s %+.2f ns a call (at most %.1f): %s\n", what, extra, limit,
+                    extra <= limit ? "met" : "MISSED");
         return;
     }
     std::printf("goal %-58s %.3f (at most %.2f): %s\n", what, *x / *y, limit, *x / *y <= limit ? "met" : "MISSED");

@@ -63,8 +63,11 @@ function(px_add_lv2_bundles name)
     OUTPUT_NAME ${arg_OUTPUT_NAME}_lv2 PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${audio_dir}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON LINK_DEPENDS ${exports})
   target_compile_features(${name}_lv2 PRIVATE cxx_std_20)
-  add_dependencies(${name}_lv2 ${name} px_lv2_bundle)
-  add_custom_command(TARGET ${name}_lv2 POST_BUILD
+  add_custom_command(TARGET ${name}_lv2 PRE_LINK COMMAND ${CMAKE_COMMAND} -E make_directory ${audio_dir} ${cv_dir})
+  # The bundles are described once both libraries are built: building the
+  # module builds its plugin and writes its bundles too.
+  add_dependencies(${name} ${name}_lv2 px_lv2_bundle)
+  add_custom_command(TARGET ${name} POST_BUILD
     COMMAND $<TARGET_FILE:px_lv2_bundle> $<TARGET_FILE:${name}> "${kinds}" ${arg_BLOCK_SIZE} ${binary} ${audio_dir} ${cv_dir}
             ${CMAKE_CURRENT_BINARY_DIR}/${name}_lv2_ports.txt
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}_lv2> ${cv_dir}/${binary}

@@ -5,6 +5,7 @@
 //       audio  noise in [-1, 1]
 //       cv     a level in [0, 1] that holds for a while, then jumps
 //   wav_tool compare A B                           the same samples, bit for bit
+//   wav_tool channel IN C OUT                      channel C (from 1) of IN, alone
 //   wav_tool loud FILE                             not silent (float or 16-bit samples)
 //   wav_tool align CAPTURE GATE OUTPUT             a recording of the gate (channel 1) and the
 //       output (channel 2), aligned on the gate's first change: from there to GATE's end
@@ -199,6 +200,23 @@ int main(int argc, char **argv) {
     if (what == "compare" && argc == 4) return compare(argv[2], argv[3]);
     if (what == "align" && argc == 5) return align(argv[2], argv[3], argv[4]);
     if (what == "onset" && argc == 5) return onset(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+    if (what == "channel" && argc == 5) {
+        Wav in, out;
+        std::string error;
+        if (!read(argv[2], in, error)) {
+            std::fprintf(stderr, "wav_tool: %s\n", error.c_str());
+            return 1;
+        }
+        const size_t c = std::strtoul(argv[3], nullptr, 10);
+        if (c < 1 || c > in.channels) {
+            std::fprintf(stderr, "wav_tool: %s has no channel %s\n", argv[2], argv[3]);
+            return 1;
+        }
+        out.rate = in.rate;
+        out.channels = 1;
+        for (size_t i = c - 1; i < in.samples.size(); i += in.channels) out.samples.push_back(in.samples[i]);
+        return write(argv[4], out) ? 0 : 1;
+    }
     if (what == "loud" && argc == 3) {
         Wav wav;
         std::string error;
@@ -252,6 +270,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(
         stderr,
-        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | onset CAPTURE OUTPUT FRAMES | loud FILE\n");
+        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | onset CAPTURE OUTPUT FRAMES | channel IN C OUT | loud FILE\n");
     return 2;
 }
