@@ -104,6 +104,9 @@ function(px_add_lv2_tests name pxhost)
   endif()
   list(GET bundles 0 audio)
   set(script ${PX_LV2_TEST_SCRIPT})
+  # The tests' WAV tool comes with the module, as its bundles do: a build
+  # of the module alone can run them.
+  add_dependencies(${name} px_lv2_wav_tool)
   add_test(NAME ${name}.lv2.check COMMAND /bin/sh ${script} check ${CMAKE_CURRENT_BINARY_DIR}/${name}.lv2.check ${bundles})
   list(JOIN arg_SETTINGS " " settings)
   add_test(NAME ${name}.lv2.apply
