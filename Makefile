@@ -34,6 +34,7 @@ all: build
 
 deps:
 	@sh scripts/install-deps.sh native
+	@sh scripts/install-deps.sh lv2
 
 build: deps
 	@$(call configure,$(PRESET))
@@ -94,6 +95,8 @@ bench: build
 	@$(BUILD)/bench/px_patch_bench $(BENCH_ARGS)
 	@$(BUILD)/bench/px_signal_bench $(BENCH_ARGS)
 	@sh bench/input_memory.sh $(BUILD)
+	@if [ -x $(BUILD)/bench/px_lv2_bench ]; then \
+	  LV2_PATH=$(CURDIR)/$(BUILD)/lv2:$${LV2_PATH:-/usr/lib/lv2} $(BUILD)/bench/px_lv2_bench $(BENCH_ARGS); fi
 	@if [ -x $(BUILD)/bench/px_output_bench ]; then \
 	  $(BUILD)/bench/px_output_bench --benchmark_out=$(BUILD)/bench-output.json --benchmark_out_format=json && \
 	  echo "JSON results: $(BUILD)/bench-output.json"; fi

@@ -3,6 +3,7 @@
 # find_package(px_sdk2). The file is the same in both places; it only needs
 # a target px_sdk2::px_sdk2 and, for the tests, PX_SDK2_PXHOST.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/px_lv2.cmake)
 
 # The validator's checks, one a line: beside this file in our tree and in
 # the installed package alike, so that the tests are registered at
@@ -22,7 +23,8 @@ function(px_module_compile_flags target scope)
   endif()
 endfunction()
 
-# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [COPY_TO dir])
+# px_add_module(NAME SOURCES file... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [COPY_TO dir]
+#               [LV2 [LV2_PINS "Pin=kind"...] [LV2_BLOCK_SIZE n]])
 # A loadable module library, OUTPUT_NAME.pxp (NAME.pxp by default), in
 # OUTPUT_DIRECTORY (the current binary folder by default; in our tree, for a
 # top-level module folder, the build's top, beside pxhost). Natively it is a
@@ -32,9 +34,11 @@ endfunction()
 # into that folder (a host's modules folder; made if missing), after each
 # build that changes it. WebAssembly loads no library: there no target is
 # made (a page links a module's code in instead). Every module target is
-# listed in the global property PX_MODULES.
+# listed in the global property PX_MODULES. LV2 makes the module's LV2
+# bundles too (cmake/px_lv2.cmake, docs/lv2.md).
 function(px_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;OUTPUT_DIRECTORY;COPY_TO" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LV2" "OUTPUT_NAME;OUTPUT_DIRECTORY;COPY_TO;LV2_BLOCK_SIZE"
+                        "SOURCES;LV2_PINS")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "px_add_module(${name}): no SOURCES given")
   endif()
@@ -93,6 +97,10 @@ function(px_add_module name)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${name}> "${arg_COPY_TO}/"
       COMMENT "Copying ${arg_OUTPUT_NAME}.pxp to ${arg_COPY_TO}" VERBATIM)
   endif()
+  if(arg_LV2)
+    px_add_lv2_bundles(${name} OUTPUT_NAME ${arg_OUTPUT_NAME} SOURCES ${arg_SOURCES} PINS ${arg_LV2_PINS}
+                       BLOCK_SIZE ${arg_LV2_BLOCK_SIZE})
+  endif()
 endfunction()
 
 # px_add_module_model(NAME SOURCES file... [OUTPUT_DIRECTORY dir])
@@ -139,7 +147,8 @@ function(px_add_module_model name)
 endfunction()
 
 # px_add_module_test(NAME [SCENARIOS file...] [MODEL target|file] [STRICT]
-#                    [CHECK_TIMEOUT seconds] [VALIDATE_ARGS arg...])
+#                    [CHECK_TIMEOUT seconds] [VALIDATE_ARGS arg...]
+#                    [LV2_SETTINGS symbol=value...])
 # CTest tests on the module target NAME: NAME.validate.<check> for each of
 # the validator's checks (px_validate_checks.txt), each running
 # `pxhost validate --only <check>` with a time limit of its own
@@ -153,9 +162,10 @@ endfunction()
 # (render --strict). Under a cross toolchain with an emulator (Wine for
 # the Windows toolchain) pxhost.exe is run through it. Inside the Pyxwerk
 # tree the tests are those of the suite: a build without tests or without
-# pxhost (the fuzz and WebAssembly builds) registers none.
+# pxhost (the fuzz and WebAssembly builds) registers none. A module with LV2
+# bundles gets their tests too (px_add_lv2_tests, with LV2_SETTINGS).
 function(px_add_module_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT" "MODEL;CHECK_TIMEOUT" "SCENARIOS;VALIDATE_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT" "MODEL;CHECK_TIMEOUT" "SCENARIOS;VALIDATE_ARGS;LV2_SETTINGS")
   if(PX_IN_TREE AND (NOT PX_BUILD_TESTS OR NOT TARGET pxhost OR EMSCRIPTEN))
     return()
   endif()
@@ -219,4 +229,7 @@ function(px_add_module_test name)
              COMMAND ${run} render ${drive}$<TARGET_FILE:${name}> ${drive}${scenario} ${render_args})
     set_tests_properties(${name}.render.${stem} PROPERTIES TIMEOUT 300)
   endforeach()
+  if(NOT CMAKE_CROSSCOMPILING)
+    px_add_lv2_tests(${name} ${pxhost} SETTINGS ${arg_LV2_SETTINGS})
+  endif()
 endfunction()

@@ -28,9 +28,28 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/px_sdk2Config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/px_sdk2Config.cmake ${PROJECT_BINARY_DIR}/px_sdk2ConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/px_module.cmake ${CMAKE_CURRENT_LIST_DIR}/px_lv2.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake
         DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
 # Beside px_module.cmake, which reads it: the checks px_add_module_test
 # registers a test for (a test of ours holds it to pxhost validate --list).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/px_validate_checks.txt DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
-install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_CURRENT_LIST_DIR}/px_lv2_test.sh DESTINATION ${PX_SDK2_CMAKE_INSTALL_DIR})
+
+# The LV2 bridge, for px_add_module(... LV2): its sources and headers, with
+# the host core's parts it shares; the package's config builds them
+# (px_lv2_targets) where there are LV2 headers and the build is native.
+if(TARGET px_lv2_bridge)
+  list(TRANSFORM PX_LV2_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/px_lv2/ OUTPUT_VARIABLE _px_lv2_headers)
+  install(FILES ${_px_lv2_headers} DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/px_lv2)
+  install(FILES ${PROJECT_SOURCE_DIR}/pxhost/core/pin_descriptions.h ${PROJECT_SOURCE_DIR}/pxhost/core/pin_text.h
+                ${PROJECT_SOURCE_DIR}/pxhost/core/units.h
+          DESTINATION ${PX_SDK2_INCLUDE_INSTALL_DIR}/pxhost/core)
+  foreach(_px_lv2_source IN LISTS PX_LV2_SOURCES)
+    cmake_path(GET _px_lv2_source PARENT_PATH _px_lv2_folder)
+    install(FILES ${PROJECT_SOURCE_DIR}/px_lv2/${_px_lv2_source}
+            DESTINATION ${PX_SDK2_SOURCE_INSTALL_DIR}/px_lv2/${_px_lv2_folder})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/pxhost/core/pin_descriptions.cpp ${PROJECT_SOURCE_DIR}/pxhost/core/pin_text.cpp
+          DESTINATION ${PX_SDK2_SOURCE_INSTALL_DIR}/px_lv2/shared)
+endif()

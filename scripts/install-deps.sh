@@ -5,6 +5,7 @@
 #   install-deps.sh dist      just what the shipped module needs: the cross compilers
 #   install-deps.sh designer  emscripten (the page's WebAssembly) and node, to build the page
 #   install-deps.sh designer-test  Chromium and npm, for the page's browser tests
+#   install-deps.sh lv2       the LV2 headers and the hosts the LV2 bundles are tested in
 set -eu
 
 # clang-format checks the sources' layout; pkg-config finds libsndfile;
@@ -18,6 +19,12 @@ windows="g++-mingw-w64-i686 wine wine32:i386 binutils-mingw-w64-i686"
 dist="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"
 designer="cmake make emscripten binaryen nodejs nlohmann-json3-dev"
 designer_test="nodejs chromium"
+# lv2-dev: the headers and lv2_validate, which needs sordi's sord_validate;
+# lilv-utils: lv2info, lv2apply, lv2bench; liblilv-dev: the benchmark's
+# loader; jalv, jackd2, jack-capture, jack-tools (jack-play) and
+# jack_midiseq (in jackd2): the CV bundle in a JACK host; ardour: its
+# headless ardour7-lua; blop-lv2: the peers the benchmark measures against.
+lv2="lv2-dev sordi lilv-utils liblilv-dev jalv jackd2 jack-capture jack-tools ardour blop-lv2"
 
 case "${1:-native}" in
   native) wanted=$native ;;
@@ -27,7 +34,8 @@ case "${1:-native}" in
   designer) wanted=$designer ;;
   # A node from elsewhere brings its own npm; Debian's npm is wanted only without one.
   designer-test) wanted=$designer_test; command -v npm >/dev/null 2>&1 || wanted="$wanted npm" ;;
-  *) echo "install-deps.sh: unknown set '$1' (native, windows, dist, designer or designer-test)" >&2; exit 2 ;;
+  lv2) wanted=$lv2 ;;
+  *) echo "install-deps.sh: unknown set '$1' (native, windows, dist, designer, designer-test or lv2)" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -10,13 +10,6 @@
 namespace pxhost {
 namespace {
 
-// A module that keeps answering descriptions is cut off here.
-constexpr int32_t kMaxDescriptions = 4096;
-
-bool takesPin(int32_t flags) { return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_UI_WITH_PIN) != 0; }
-
-std::string text(const char *s) { return s ? std::string(s) : std::string(); }
-
 void *indexAsPointer(int32_t index) { return reinterpret_cast<void *>(static_cast<intptr_t>(index)); }
 
 } // namespace
@@ -66,50 +59,12 @@ Instance::Instance(const ModuleLibrary &library, const InstanceOptions &options)
 Instance::~Instance() { close(); }
 
 void Instance::readDescriptions() {
-    std::vector<PinInfo> described;
-    // The framework repeats the last description it was given, and only when
-    // that one takes a pin itself: a skipped last description repeats nothing.
-    bool lastRepeats = false;
-    for (int32_t i = 0;; ++i) {
-        PXPinProperties p;
-        std::memset(&p, 0, sizeof p);
-        if (dispatch(modGetPinProperties, i, 0, &p) == 0) break;
-        // Cut short in silence, a module's pin table would read as whole.
-        if (i == kMaxDescriptions)
-            throw HostError("the module describes more than " + std::to_string(kMaxDescriptions) +
-                            " pins (getPinProperties answers every index), the most a host reads");
-        lastRepeats = takesPin(p.flags) && (p.flags & IO_REPEAT_LAST) != 0;
-        if (!takesPin(p.flags)) continue;
-        PinInfo pin;
-        pin.description = i;
-        pin.variable = p.variable;
-        pin.direction = p.direction;
-        pin.datatype = p.datatype;
-        pin.flags = p.flags;
-        pin.name = text(p.name);
-        pin.defaultText = text(p.default_text);
-        pin.hasTypeDetail = p.type_detail != nullptr;
-        pin.typeDetail = text(p.type_detail);
-        if (pin.datatype == DT_ENUM) pin.unit = PX_UNIT_ENUM;
-        described.push_back(pin);
-    }
-
-    const auto count = m_options.pinCount < 0 ? static_cast<int32_t>(described.size()) : m_options.pinCount;
-    for (int32_t k = 0; k < count; ++k) {
-        PinInfo pin;
-        if (k < static_cast<int32_t>(described.size())) {
-            pin = described[static_cast<size_t>(k)];
-        } else if (lastRepeats) {
-            pin = described.back();
-            pin.repeated = true;
-            pin.variable = nullptr;
-        } else {
-            pin.datatype = -1; // no description: the module never initialises it
-            pin.description = -1;
-        }
-        pin.index = k;
-        m_pins.push_back(pin);
-    }
+    const auto describe = [this](int32_t i, PXPinProperties &p) {
+        return dispatch(modGetPinProperties, i, 0, &p) != 0;
+    };
+    if (!readPinDescriptions(describe, m_options.pinCount, m_pins))
+        throw HostError("the module describes more than " + std::to_string(kMaxPinDescriptions) +
+                        " pins (getPinProperties answers every index), the most a host reads");
 }
 
 void Instance::allocatePins() {

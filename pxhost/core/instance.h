@@ -15,6 +15,7 @@
 #include "px_sdk2/PXPinTable.h"
 #include "px_sdk2/px_boundary.h"
 #include "pxhost/core/module_library.h"
+#include "pxhost/core/pin_descriptions.h"
 #include "pxhost/core/trace.h"
 
 namespace pxhost {
@@ -23,25 +24,6 @@ namespace pxhost {
 // other code, which a module may not announce.
 const char *statusName(int32_t status);
 inline bool knownStatus(int32_t status) { return statusName(status) != nullptr; }
-
-// One pin as the host sees it, from the module's description.
-struct PinInfo {
-    int32_t index = 0;       // host pin index
-    int32_t description = 0; // the description it came from
-    bool repeated = false;   // filled by IO_REPEAT_LAST, no module variable
-    void *variable = nullptr;
-    int32_t direction = DR_IN;
-    int32_t datatype = DT_FSAMPLE;
-    int32_t flags = 0;
-    std::string name;
-    std::string defaultText;
-    std::string typeDetail;
-    bool hasTypeDetail = false;
-    // How a person reads its values (PXPinUnit): an enum by its labels, a
-    // signal in volts unless the module's model says seconds. The host reads
-    // no unit from the module; it is for what pxhost prints.
-    int32_t unit = PX_UNIT_VOLTS;
-};
 
 struct InstanceOptions {
     float sampleRate = 44100.0f;

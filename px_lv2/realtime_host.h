@@ -1,0 +1,110 @@
+// A module instance driven from an audio thread: everything it needs is
+// allocated when it is made, and from open on no call allocates, locks or
+// enters the system. The host's side of the contract as pxhost's core keeps
+// it (the sample clock, the block start, status events delivered at their
+// frames, sleep), without its records: it answers every thread, keeps no
+// trace and holds the module's own events in a bounded queue.
+#ifndef PX_LV2_REALTIME_HOST_H
+#define PX_LV2_REALTIME_HOST_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "px_sdk2/px_boundary.h"
+#include "pxhost/core/pin_descriptions.h"
+
+namespace px_lv2 {
+
+class RealtimeHost {
+public:
+    // The events the module may have waiting (hostAddEvent); past that
+    // hostAddEvent answers 0 and the event is dropped, counted in
+    // droppedEvents(). A module keeps a few ahead for its own pins.
+    static constexpr size_t kModuleEventCapacity = 256;
+
+    // Makes the instance (makeModule 0, 1), sends the sample rate and the
+    // block size, reads the pins and allocates their storage: inputs at
+    // their defaults. Throws std::runtime_error when the module does not
+    // take part. Not opened yet.
+    RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t blockSize);
+    ~RealtimeHost(); // closes (opcode 1)
+    RealtimeHost(const RealtimeHost &) = delete;
+    RealtimeHost &operator=(const RealtimeHost &) = delete;
+
+    const std::vector<pxhost::PinInfo> &pins() const { return m_pins; }
+    int32_t blockSize() const { return m_blockSize; }
+    // Opcode 0 at clock 0 (the module allocates its pins here).
+    void open();
+
+    // From here on, real-time safe. Positions count from the block's start.
+    float *buffer(int32_t pin) { return m_buffers[static_cast<size_t>(pin)]; }
+    int32_t position() const { return m_position; }
+    uint64_t frame() const { return m_frame; } // absolute frames done
+    // Begins the next block when the current one is full: the block start
+    // clock moves, and inputs changed in the last block hold their value in
+    // the whole buffer.
+    void nextBlockIfFull();
+
+    // Values set without an event, before the inputs are announced.
+    void setValue(int32_t pin, float sample);
+    void setEnum(int32_t pin, int16_t value);
+    // A value change at the current position: stored, then the pin's status
+    // event delivered (ST_ONE_SHOT).
+    void changeValue(int32_t pin, float sample);
+    void changeEnum(int32_t pin, int16_t value);
+    // A status event for `pin` at the current position.
+    void deliverStatus(int32_t pin, int32_t status);
+
+    // Runs the next `frames` of the block (at most what is left of it):
+    // process calls split at the module's own events, which are delivered
+    // at their frames; none while the module sleeps.
+    void run(int32_t frames);
+
+    bool asleep() const { return m_asleep; }
+    uint64_t processCalls() const { return m_processCalls; }
+    uint64_t droppedEvents() const { return m_droppedEvents; }
+
+    static intptr_t PX_CDECL pxaudioMaster(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                           void *ptr, float opt);
+
+private:
+    struct Pending {
+        uint64_t frame;
+        uint64_t sequence;
+        PXEvent event;
+    };
+
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr, float opt = 0.0f);
+    intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
+    void deliver(PXEvent event);
+    void process(int32_t from, int32_t to);
+    void publish(int32_t pin);
+    void fillFrom(int32_t pin, float sample);
+    bool queueFromModule(const PXEvent &event);
+    uint32_t clockAt(uint64_t frame) const { return static_cast<uint32_t>(frame); }
+
+    PXModuleInterface *m_record = nullptr;
+    int32_t m_blockSize;
+    std::vector<pxhost::PinInfo> m_pins;
+    std::vector<float> m_storage;   // every signal pin's block, one after another
+    std::vector<float *> m_buffers; // per pin, null for pins without samples
+    std::vector<float> m_values;    // per pin: the value a changed input holds
+    std::vector<int16_t> m_enums;
+    std::vector<uint8_t> m_refill; // per pin: the whole buffer takes m_values at the next block
+    std::vector<int32_t> m_statuses;
+    std::array<Pending, kModuleEventCapacity> m_queue{}; // by (frame, sequence), m_queued of them
+    size_t m_queued = 0;
+    uint64_t m_sequence = 0;
+    uint64_t m_droppedEvents = 0;
+    uint64_t m_frame = 0;     // absolute frame of the current position
+    uint64_t m_callFrame = 0; // absolute frame the clock reads
+    uint32_t m_blockStart = 0;
+    int32_t m_position = 0;
+    bool m_asleep = false;
+    uint64_t m_processCalls = 0;
+};
+
+} // namespace px_lv2
+
+#endif

@@ -1,0 +1,113 @@
+#!/bin/sh
+# The envelope's CV bundle in jalv under a JACK server of its own (the dummy
+# backend): gated by a gate file that jack-play plays (zero-order hold,
+# which keeps the bits), and in a second run by notes from jack_midiseq;
+# jack_capture records the gate and the output, and the output must be
+# pxhost's render of the recorded gate, bit for bit (for the notes, after
+# alignment on a rise of the output from 0 V). The gate as recorded is the
+# one jalv was given: on a loaded machine the player may fall behind its
+# file, which changes the gate, not what the plugin must make of it.
+#   jalv_compare.sh WORK LV2_DIR PXHOST MODULE WAV_TOOL
+# Every wait is for a state (a port there, a file complete, a process gone),
+# and every server and client started is stopped by its PID.
+set -eu
+work=$1 lv2=$(cd "$2" && pwd) pxhost=$3 module=$4 wav_tool=$5
+uri=urn:pyxwerk:lv2:JTB_8stageEnv1:cv
+rate=48000
+rm -rf "$work"
+mkdir -p "$work"
+export JACK_DEFAULT_SERVER="px_lv2_$$"
+export JACK_NO_AUDIO_RESERVATION=1
+pids=""
+stop() {
+  exec 3>&-
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  # Each gone, or, if it will not go on SIGTERM, killed outright.
+  for pid in $pids; do
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do
+      n=$((n + 1))
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=""
+}
+trap stop EXIT INT TERM
+
+# Waits until `jack_lsp` lists the port $1 (the server answers at once).
+port_there() {
+  n=0
+  until jack_lsp 2>/dev/null | grep -qx "$1"; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || { echo "jalv_compare: no port $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+# A client slow to answer on a loaded machine is waited for, not dropped.
+jackd --no-realtime -t 20000 -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 256 >"$work/jackd.log" 2>&1 &
+pids="$pids $!"
+if ! jack_wait -w -t 30 >/dev/null 2>&1; then
+  cat "$work/jackd.log"
+  # JACK's registry of servers in /dev/shm keeps the entries of servers that
+  # were killed outright, up to its limit: the machine's state, not the
+  # plugin's; the test is skipped (CTest's SKIP_RETURN_CODE) and says so.
+  if grep -q "Too many servers" "$work/jackd.log"; then
+    echo "jalv_compare: JACK refuses another server: its registry in /dev/shm is full of servers killed outright" >&2
+    exit 77
+  fi
+  echo "jalv_compare: no JACK server" >&2
+  exit 1
+fi
+# jalv runs until its input closes: a FIFO this script holds open.
+mkfifo "$work/jalv.in"
+LV2_PATH=$lv2 jalv -n env -c sustain_point=3 -c rate_1=4 "$uri" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
+pids="$pids $!"
+exec 3>"$work/jalv.in"
+port_there env:env_out
+
+# One recording of 3 s of the server's frames: started with the transport
+# when $3 is "transport" (the player starts with it), at once otherwise.
+record() { # $1 file, $2 source port for channel 1, $3
+  if [ "${3:-}" = transport ]; then when=-jt; else when=; fi
+  jack_capture -mc -ns $when -d 3 -b FLOAT -c 2 -fn "$1" >"$work/capture.log" 2>&1 &
+  capture=$!
+  pids="$pids $capture"
+  port_there jack_capture:input2
+  jack_connect "$2" jack_capture:input1
+  jack_connect env:env_out jack_capture:input2
+  [ -z "$when" ] || echo play | jack_transport >/dev/null 2>&1
+}
+
+"$wav_tool" signals "$work/gate.wav" $rate 48000 5 gate
+# Its ring buffer holds the whole file: no disk read can come late.
+jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$work/play.log" 2>&1 &
+player=$!
+pids="$pids $player"
+port_there "jack-play-$player:out_1"
+jack_connect "jack-play-$player:out_1" env:gate_in
+record "$work/played.wav" "jack-play-$player:out_1" transport
+wait "$capture" || true
+"$wav_tool" channel "$work/played.wav" 1 "$work/played-gate.wav"
+"$wav_tool" channel "$work/played.wav" 2 "$work/played-out.wav"
+"$wav_tool" loud "$work/played-gate.wav" || { echo "jalv_compare: the recording holds no gate" >&2; exit 1; }
+"$pxhost" render "$module" --sample-rate $rate --frames 144000 --set 'Sustain Point=3' --set 'Rate 1=4' \
+  --input "Gate In=$work/played-gate.wav#1:gate" --audio "$work/pxhost.wav" >"$work/pxhost.log" 2>&1
+"$wav_tool" compare "$work/played-out.wav" "$work/pxhost.wav"
+kill "$player" 2>/dev/null || true
+
+# The second run: notes from jack_midiseq, a loop of 1 s with one note held
+# for 20000 frames; the envelope is at rest again long before the next. The
+# recording, 3 s from whenever it starts, is aligned on a rise of the output
+# from 0 V: a note on.
+jack_midiseq notes 48000 0 60 20000 >"$work/midiseq.log" 2>&1 &
+pids="$pids $!"
+port_there notes:out
+jack_connect notes:out env:midi
+record "$work/notes.wav" env:env_out
+wait "$capture" || true
+"$pxhost" render "$module" --sample-rate $rate --frames 48000 --set 'Sustain Point=3' --set 'Rate 1=4' \
+  --at '0:Gate In=10' --at '20000:Gate In=0' --audio "$work/pxhost-notes.wav" >"$work/pxhost.log" 2>&1
+"$wav_tool" onset "$work/notes.wav" "$work/pxhost-notes.wav" 48000
