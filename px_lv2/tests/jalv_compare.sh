@@ -21,9 +21,14 @@ export JACK_NO_AUDIO_RESERVATION=1
 pids=""
 stop() {
   exec 3>&-
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  # The clients first and the server last, each gone before the next is
+  # asked: a server that goes before its clients leaves its entry in JACK's
+  # registry of servers in /dev/shm, which holds only a few.
+  reversed=""
+  for pid in $pids; do reversed="$pid $reversed"; done
   # Each gone, or, if it will not go on SIGTERM, killed outright.
-  for pid in $pids; do
+  for pid in $reversed; do
+    kill "$pid" 2>/dev/null || true
     n=0
     while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do
       n=$((n + 1))
