@@ -51,8 +51,10 @@ port_there() {
   done
 }
 
-# A client slow to answer on a loaded machine is waited for, not dropped.
-jackd --no-realtime -t 20000 -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 256 >"$work/jackd.log" 2>&1 &
+# A client slow to answer on a loaded machine is waited for, not dropped:
+# synchronous, the server finishes every client's cycle before the next, so
+# a busy machine makes the run slower, never a cycle one client skipped.
+jackd --sync --no-realtime -t 20000 -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 256 >"$work/jackd.log" 2>&1 &
 pids="$pids $!"
 if ! jack_wait -w -t 30 >/dev/null 2>&1; then
   cat "$work/jackd.log"
