@@ -25,6 +25,7 @@ import { wireListening } from './listen.js';
 import { wireTips } from './tips.js';
 import { buildStageTimes, stageTimeText } from './stage-times.js';
 import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
+import { MODULES, chosenModule, addressWithModule } from './modules.js';
 
 function decodeBase64(text) {
   const binary = atob(text);
@@ -47,14 +48,16 @@ function firstSettings(info, gate, gateOn) {
 async function start() {
   const wasm = decodeBase64(EMBEDDED.wasm);
   const module = await WebAssembly.compile(wasm);
-  const engine = new Engine(module);
-  const renderer = new Renderer(module, EMBEDDED.renderWorker);
+  const chosen = chosenModule(location.search);
+  const reference = EMBEDDED.references[chosen.key];
+  const engine = new Engine(module, chosen.index);
+  const renderer = new Renderer(module, EMBEDDED.renderWorker, chosen.index);
   const info = engine.moduleInfo();
   const gate = gatePin(info);
   // A page opened from disk has an opaque origin, from which a worklet may
   // not load a blob: URL; a data: URL it may.
   const workletUrl = 'data:text/javascript;base64,' + btoa(unescape(encodeURIComponent(EMBEDDED.worklet)));
-  const audio = new Audio(wasm, workletUrl);
+  const audio = new Audio(wasm, workletUrl, chosen.index);
   const plot = new Plot($('plot'), engine);
   // The hooks run only once the first render is asked for, below, when
   // everything they name is built.
@@ -80,10 +83,12 @@ async function start() {
     loaded: () => { controls.refresh(state.settings); plot.selected = -1; plot.selectedPoint = 0; },
   });
 
+  state.module = chosen;
   $('module-name').textContent = info.name;
-  wireHelp(EMBEDDED.reference);
+  wireModuleChooser(chosen);
+  wireHelp(reference);
   wireTheme(() => { if (state.current) { plot.draw(); drawPresets(); } });
-  const controls = buildPanel(state, EMBEDDED.reference, openHelp);
+  const controls = buildPanel(state, reference, openHelp);
   state.watchInput();
   const points = new StageEditor(state, plot, controls);
   const showStageTimes = buildStageTimes(state, points);
@@ -95,7 +100,7 @@ async function start() {
   new PlotInput(state, plot, points);
   wirePlotButtons(state, plot);
   wireFiles(state, plot);
-  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file, state.current, plot.timeText); };
+  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, reference.module.file, state.current, plot.timeText); };
   wireSheetDialog(sheetNow);
   buildExamples(state, EMBEDDED.examples);
   const drawPresets = buildPresets(state);
@@ -106,7 +111,7 @@ async function start() {
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
   wireTips();
 
-  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player });
+  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen });
   openFromAddress(state, controls);
   // Ready once the first picture is drawn.
   await state.settled();
@@ -154,8 +159,22 @@ function openFromAddress(state, controls) {
   }
 }
 
+// The module chooser: the other envelope opens the page again with it,
+// the settings kept (the second envelope has every pin of the first).
+function wireModuleChooser(chosen) {
+  const select = $('module');
+  for (const m of MODULES) {
+    const o = document.createElement('option');
+    o.value = m.key;
+    o.textContent = m.label;
+    select.append(o);
+  }
+  select.value = chosen.key;
+  select.addEventListener('change', () => { location.href = addressWithModule(select.value); });
+}
+
 // The scripting interface (docs/designer.md).
-function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
+function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen }) {
   const { engine, info, gate } = state;
   return Object.freeze({
     // Shown at once, as the page drew a load before its renders moved to the worker.
@@ -189,7 +208,7 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
       const rest = cloneSettings(s);
       rest.events = rest.events.filter((e) => e.pin !== gate);
       return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates,
-        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1);
+        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1, chosen.index);
     },
     // The sound of a scenario as the page renders its patch: the VCA's Audio Out.
     renderSound(scenario) {
@@ -197,7 +216,17 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
       return engine.sound(scenario, player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS)).slice();
     },
     // The patch the page plays and downloads: the settings' envelope into the VCA.
-    patch() { return patchOf(toScenario(state.settings, info, engine), player.toneOfRender()); },
+    patch() { return patchOf(toScenario(state.settings, info, engine), player.toneOfRender(), FULL_LEVEL_VOLTS, chosen.file); },
+    // The envelope open: {key ("env1", "env2"), file, id, name}.
+    module() { return { key: chosen.key, file: chosen.file, id: info.id, name: info.name }; },
+    // The loops the picture's model marked: [{begin, end, from, to}].
+    loops() {
+      state.fresh();
+      const l = state.current && !state.renderFailed ? state.current.loops : null;
+      const out = [];
+      for (let i = 0; l && i < l.length / 4; i++) out.push({ begin: l[i * 4], end: l[i * 4 + 1], from: l[i * 4 + 2], to: l[i * 4 + 3] });
+      return out;
+    },
     // {playing, gate, frame, stage}: what sounds now (docs/designer.md).
     live() { return player.live(); },
     // A note on and off, as a key or MIDI plays them (velocity 1 to 127).

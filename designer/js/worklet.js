@@ -14,7 +14,7 @@ class LiveSound extends AudioWorkletProcessor {
   constructor(options) {
     super();
     const o = options.processorOptions;
-    this.engine = new Engine(new WebAssembly.Module(o.wasm));
+    this.engine = new Engine(new WebAssembly.Module(o.wasm), o.which || 0);
     this.engine.liveOpen(o.scenario, o.tone, o.level);
     this.blockSize = o.blockSize;
     this.failed = false;
