@@ -45,7 +45,7 @@ const embedded = {
 const page = join([
   'js/engine.js', 'js/modules.js', 'js/renderer.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
   'js/history.js', 'js/state.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/panel.js', 'js/presets.js',
-  'js/sheet.js', 'js/points.js', 'js/stage-times.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/patch.js', 'js/export.js',
+  'js/sheet.js', 'js/points.js', 'js/curves.js', 'js/loops.js', 'js/stage-times.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/patch.js', 'js/export.js',
   'js/theme.js', 'js/gallery.js', 'js/listen.js', 'js/tips.js', 'js/main.js',
 ]);
 // "</script" inside the embedded text would end the element.

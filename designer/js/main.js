@@ -16,6 +16,8 @@ import { stageList } from './picture.js';
 import { DesignerState } from './state.js';
 import { buildPanel, showRenderSettings } from './panel.js';
 import { StageEditor } from './points.js';
+import { CurveEditor } from './curves.js';
+import { LoopEditor } from './loops.js';
 import { PlotInput, wirePlotButtons } from './plot-input.js';
 import { keepInAddress } from './address.js';
 import { wireFiles, plotSvg } from './export.js';
@@ -97,7 +99,10 @@ async function start() {
     plot.engineer = $('engineer').checked;
     if (state.current) { points.showNote(); plot.draw(); }
   });
-  new PlotInput(state, plot, points);
+  const curves = new CurveEditor(state, plot, controls);
+  plot.curveHandles = () => curves.handles();
+  new LoopEditor(state, plot, controls);
+  new PlotInput(state, plot, points, curves);
   wirePlotButtons(state, plot);
   wireFiles(state, plot);
   const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, reference.module.file, state.current, plot.timeText); };
@@ -111,7 +116,7 @@ async function start() {
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
   wireTips();
 
-  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen });
+  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, curves });
   openFromAddress(state, controls);
   // Ready once the first picture is drawn.
   await state.settled();
@@ -174,7 +179,7 @@ function wireModuleChooser(chosen) {
 }
 
 // The scripting interface (docs/designer.md).
-function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen }) {
+function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, curves }) {
   const { engine, info, gate } = state;
   return Object.freeze({
     // Shown at once, as the page drew a load before its renders moved to the worker.
@@ -235,6 +240,13 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen }
     // Where a frame and a value in volts are drawn on the plot, in CSS
     // pixels from its top left corner: {x, y}.
     plotPosition(frame, volts) { state.fresh(); return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
+    // The stage labels as drawn: [{stage, x0, x1, y0, y1}], in the same pixels.
+    stageLabels() { state.fresh(); plot.draw(); return plot.badges.map((b) => ({ ...b })); },
+    // The curves' handles as drawn: [{stage, x, y}], in the same pixels.
+    curveHandles() {
+      state.fresh();
+      return curves.handles().map((h) => ({ stage: h.stage, x: plot.xOf(h.frame + 0.5), y: plot.yOf(h.sample) }));
+    },
     // Resolves once the page has settled: no change waits for its frame
     // and no gesture's end for its undo step, so that the picture, the
     // address and the undo steps are those of the settings.
