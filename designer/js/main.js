@@ -9,7 +9,7 @@ import { Plot, columnRange } from './plot.js';
 import { patchSheet, wireSheetDialog } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
 import { wireHelp, openHelp } from './help.js';
-import { PRESETS } from './presets.js';
+import { PRESETS, ENV2_PRESETS } from './presets.js';
 import { $, showStatus } from './dom.js';
 import { checkScenario } from './intake.js';
 import { stageList } from './picture.js';
@@ -108,7 +108,7 @@ async function start() {
   const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, reference.module.file, state.current, plot.timeText); };
   wireSheetDialog(sheetNow);
   buildExamples(state, EMBEDDED.examples);
-  const drawPresets = buildPresets(state);
+  const drawPresets = buildPresets(state, presetsOf(chosen));
   const player = wireListening(state, audio, plot);
   state.player = player;
   // settled() waits for the address too.
@@ -164,6 +164,10 @@ function openFromAddress(state, controls) {
   }
 }
 
+// The gallery of an envelope: the second plays every shape of the first
+// the same, and has its own besides.
+const presetsOf = (chosen) => (chosen.key === 'env2' ? [...ENV2_PRESETS, ...PRESETS] : PRESETS);
+
 // The module chooser: the other envelope opens the page again with it,
 // the settings kept (the second envelope has every pin of the first).
 function wireModuleChooser(chosen) {
@@ -185,7 +189,7 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, 
     // Shown at once, as the page drew a load before its renders moved to the worker.
     load(scenario) { state.load(scenario); state.fresh(); },
     // The gallery's presets: [{name, about, scenario}].
-    presets() { return JSON.parse(JSON.stringify(PRESETS)); },
+    presets() { return JSON.parse(JSON.stringify(presetsOf(chosen))); },
     // The patch sheet as text.
     patchSheet() { return sheetNow().text; },
     // The picture as the SVG file's text.
