@@ -100,8 +100,9 @@ export class Audio {
 // The live path rendered offline: the worklet opened with `scenario`, the
 // gate changes `gates` ([{frame, value}]) sent to it as played ones, and
 // `frames` of its output at the scenario's sample rate: channel 1, the
-// envelope's Env Out, or channel 0, the VCA's Audio Out; `which` the envelope.
-export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates, tone, level, channel, which = 0) {
+// envelope's Env Out, or channel 0, the VCA's Audio Out; `which` the envelope;
+// `velocity` (a sample value, if given) a note's, as a key gives it.
+export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates, tone, level, channel, which = 0, velocity = undefined) {
   const context = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate });
   await context.audioWorklet.addModule(workletUrl);
   const node = new AudioWorkletNode(context, 'live-sound', {
@@ -110,7 +111,7 @@ export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRa
     outputChannelCount: [2],
     channelCount: 2,
     channelCountMode: 'explicit',
-    processorOptions: { wasm, which, scenario: JSON.stringify(scenario), blockSize, gates, tone, level },
+    processorOptions: { wasm, which, scenario: JSON.stringify(scenario), blockSize, gates, tone, level, velocity },
   });
   node.connect(context.destination);
   const buffer = await context.startRendering();

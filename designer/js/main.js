@@ -26,7 +26,7 @@ import { buildPresets, buildExamples } from './gallery.js';
 import { wireListening } from './listen.js';
 import { wireTips } from './tips.js';
 import { buildStageTimes, stageTimeText } from './stage-times.js';
-import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
+import { patchOf, velocityVolts, FULL_LEVEL_VOLTS } from './patch.js';
 import { MODULES, chosenModule, addressWithModule } from './modules.js';
 
 function decodeBase64(text) {
@@ -208,8 +208,10 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, 
     // The live path (the AudioWorklet) rendered offline for the scenario:
     // its Gate In events are sent to the worklet as played gate changes.
     // With `sound`, the VCA's Audio Out of the sound's patch (the voice
-    // and pitch chosen) instead of Env Out.
-    async renderLive(scenario, sound = false) {
+    // and pitch chosen) instead of Env Out. With `velocity` (1 to 127), a
+    // note's, as a key or MIDI plays it (the VCA's Level, or the envelope's
+    // Velocity In where it has one).
+    async renderLive(scenario, sound = false, velocity = undefined) {
       checkScenario(scenario);
       const r = engine.resolve(scenario);
       const s = settingsFromResolved(info, r.resolved);
@@ -217,7 +219,8 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, 
       const rest = cloneSettings(s);
       rest.events = rest.events.filter((e) => e.pin !== gate);
       return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates,
-        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1, chosen.index);
+        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1, chosen.index,
+        velocity === undefined ? undefined : engine.sampleFromVolts(velocityVolts(velocity)));
     },
     // The sound of a scenario as the page renders its patch: the VCA's Audio Out.
     renderSound(scenario) {
