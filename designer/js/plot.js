@@ -380,9 +380,10 @@ export class Plot {
   drawLoops(ctx) {
     const l = this.data.loops;
     if (!l || !l.length) return;
-    const y = TOP - 36;
+    // Between the legend (its line about 10 px down) and the labels.
+    const y = TOP - 30;
     ctx.save();
-    ctx.font = 'bold 11px system-ui, sans-serif';
+    ctx.font = 'bold 10px system-ui, sans-serif';
     ctx.textBaseline = 'middle';
     for (let i = 0; i < l.length / 4; i++) {
       const begin = l[i * 4], end = l[i * 4 + 1], from = l[i * 4 + 2], to = l[i * 4 + 3];
@@ -392,23 +393,23 @@ export class Plot {
       ctx.fillStyle = T.edge;
       ctx.lineWidth = 1.5;
       ctx.beginPath();
-      ctx.moveTo(x0 + 0.5, y + 6);
+      ctx.moveTo(x0 + 0.5, y + 5);
       ctx.lineTo(x0 + 0.5, y);
       ctx.lineTo(x1 - 0.5, y);
-      ctx.lineTo(x1 - 0.5, y + 6);
+      ctx.lineTo(x1 - 0.5, y + 5);
       ctx.stroke();
       // The arrowhead at the start: each pass goes on from there.
       ctx.beginPath();
-      ctx.moveTo(x0 + 0.5, y + 7);
-      ctx.lineTo(x0 - 3, y + 2);
-      ctx.lineTo(x0 + 4, y + 2);
+      ctx.moveTo(x0 + 0.5, y + 6);
+      ctx.lineTo(x0 - 3, y + 1);
+      ctx.lineTo(x0 + 4, y + 1);
       ctx.fill();
       const label = from === to ? `loop ${from}` : `loop ${from}–${to}`;
       const tw = ctx.measureText(label).width;
       if (tw + 12 < x1 - x0) {
         const cx = (x0 + x1) / 2;
         ctx.fillStyle = T.bg;
-        ctx.fillRect(cx - tw / 2 - 4, y - 7, tw + 8, 14);
+        ctx.fillRect(cx - tw / 2 - 4, y - 6, tw + 8, 12);
         ctx.fillStyle = T.edge;
         ctx.textAlign = 'center';
         ctx.fillText(label, cx, y);
