@@ -1430,6 +1430,31 @@ test('the second envelope\'s presets: each loads and renders as pxhost does, and
   await p.close();
 });
 
+test('the second envelope\'s page and its loop menu: nothing serious or critical in the accessibility audit, in both themes', async () => {
+  const found = [];
+  for (const colorScheme of ['light', 'dark']) {
+    const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme });
+    const p = await ctx.newPage();
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    await p.addScriptTag({ content: axeSource });
+    const audit = async (what) => {
+      const v = await p.evaluate(async () => (await window.axe.run(document)).violations
+        .filter((x) => x.impact === 'serious' || x.impact === 'critical')
+        .map((x) => `${x.id} (${x.impact}): ${x.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+      found.push(...v.map((x) => `${colorScheme}, ${what}: ${x}`));
+    };
+    await audit('the page');
+    const box = await p.locator('#plot').boundingBox();
+    const label = (await p.evaluate(() => window.designer.stageLabels())).find((q) => q.stage === 2);
+    await p.mouse.click(box.x + (label.x0 + label.x1) / 2, box.y + (label.y0 + label.y1) / 2, { button: 'right' });
+    await p.getByRole('menu').waitFor();
+    await audit('the loop menu');
+    await ctx.close();
+  }
+  assert.deepEqual(found, []);
+});
+
 test('with the second envelope, a note\'s velocity feeds its Velocity In and leaves the VCA at unity', async () => {
   const p = await openPage(pageUrl + '?module=env2');
   await p.locator('.preset[data-preset="Pluck"]').click();
