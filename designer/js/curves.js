@@ -30,6 +30,24 @@ export class CurveEditor {
     this.pins = [];
     for (let n = 1; n <= 8; n++) this.pins[n] = state.info.pins.findIndex((p) => p.input && p.name === `Curve ${n}`);
     this.enabled = this.pins.slice(1).every((i) => i >= 0);
+    const pin = (name) => state.info.pins.findIndex((p) => p.input && p.name === name);
+    this.levels = [0, 1, 2, 3, 4, 5, 6, 7].map((n) => (n ? pin(`Level ${n}`) : -1));
+    this.overall = pin('Overall Level');
+    this.velocity = pin('Velocity In');
+  }
+
+  // The level stretch i's stage starts from. The model's `from` is the
+  // sample before the stretch; where the stages before it passed within
+  // that frame (a jump: Rate 10 V), the stage starts from the last one's
+  // level instead, as the module's levels scale it (near enough for the
+  // solve; the render is what is drawn).
+  startOf(i) {
+    const st = this.state.current.stretches, stage = st[i * 6 + 1];
+    const before = i > 0 ? st[(i - 1) * 6 + 1] : 0;
+    if (stage < 2 || stage > 7 || before >= stage - 1) return st[i * 6 + 5];
+    const v = (index) => this.state.engine.voltsFromSample(this.state.settings.values[index]);
+    const volts = (v(this.levels[stage - 1]) * v(this.overall) * v(this.velocity)) / 100;
+    return this.state.engine.sampleFromVolts(volts);
   }
 
   // The stage whose middle is near (x, y), as a drag's hold on it:
@@ -43,7 +61,7 @@ export class CurveEditor {
       const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : current.frames;
       if (frame < begin || frame >= end) continue;
       const stage = st[i * 6 + 1], holding = st[i * 6 + 2] === 1;
-      const from = st[i * 6 + 5], target = st[i * 6 + 3];
+      const from = this.startOf(i), target = st[i * 6 + 3];
       if (stage < 1 || holding || from === target || end - begin < 3) return null;
       const x = (frame - begin) / (end - begin);
       if (x < MIDDLE[0] || x > MIDDLE[1]) return null;
@@ -76,7 +94,7 @@ export class CurveEditor {
     const st = current.stretches, n = st.length / 6, out = [];
     for (const s of this.plot.visibleStretches()) {
       const i = s.i, stage = st[i * 6 + 1];
-      if (stage < 1 || st[i * 6 + 2] === 1 || st[i * 6 + 5] === st[i * 6 + 3] || s.x1 - s.x0 < 24) continue;
+      if (stage < 1 || st[i * 6 + 2] === 1 || this.startOf(i) === st[i * 6 + 3] || s.x1 - s.x0 < 24) continue;
       const end = i + 1 < n ? st[(i + 1) * 6] : current.frames;
       const frame = Math.floor((st[i * 6] + end) / 2);
       out.push({ stage, frame, sample: current.samples[frame] });

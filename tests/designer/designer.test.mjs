@@ -1346,6 +1346,22 @@ test('dragging the middle of a stage bends its curve: Curve N set, the plot draw
     const drawn = await p.evaluate(() => window.designer.stages());
     assert.ok(handle && drawn.some((s) => s.stage === stage), `stage ${stage} still drawn`);
   }
+  // A stage after one that jumps (Pluck's Rate 1 at 10 V passes within a
+  // frame) starts from that one's level: it has its handle and bends too.
+  const bent = await p.evaluate(() => JSON.stringify(window.designer.scenario()));
+  await p.locator('.preset[data-preset="Pluck"]').click();
+  await settled(p);
+  await dragCurve(p, 2, 50);
+  const plucked = await p.evaluate(() => window.designer.scenario().pins['Curve 2']);
+  assert.ok(plucked > 0, `Pluck's fall bent down: Curve 2 is ${plucked}`);
+  assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), `Pluck with Curve 2 at ${plucked} V`);
+  await p.locator('#undo').click();
+  await p.waitForFunction(() => window.designer.scenario().pins['Curve 2'] === 0);
+  await p.locator('#undo').click();
+  await p.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, bent);
+  // The view kept Pluck's second: the whole render again.
+  await p.locator('#fit').click();
+  await settled(p);
   // Drags are undone one at a time.
   await p.locator('#undo').click();
   await p.waitForFunction(() => window.designer.scenario().pins['Curve 8'] === 0);
