@@ -225,6 +225,7 @@ $(DESIGNER_NODE): tests/designer/package.json tests/designer/package-lock.json |
 	@cd tests/designer && npm ci --no-audit --no-fund --engine-strict
 
 DESIGNER_TEST_ENV = PXHOST=$(CURDIR)/$(BUILD)/pxhost PX_MODULE=$(CURDIR)/$(BUILD)/8stage_env1.pxp \
+	PX_MODULE2=$(CURDIR)/$(BUILD)/8stage_env2.pxp \
 	DESIGNER_PAGE=$(CURDIR)/$(DESIGNER_PAGE) DESIGNER_SHOTS=$(CURDIR)/$(WASM_BUILD)/designer-screenshots
 
 test-designer: designer build deps-designer-test $(DESIGNER_NODE)

@@ -297,7 +297,8 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
 // 0.0. The wide call pays for itself from about a hundred frames on; below
 // that the narrow stores inline cost as little (blocks of 64 measure the
 // same either way).
-constexpr int32_t kWideFrames = 128;
+// Unused where the build has no wide path (WebAssembly).
+[[maybe_unused]] constexpr int32_t kWideFrames = 128;
 
 PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
 #if PX_ENGINE_AVX2

@@ -37,12 +37,15 @@ const embedded = {
   worklet: join(['js/engine.js', 'js/worklet.js']),
   renderWorker: join(['js/engine.js', 'js/settings.js', 'js/render-worker.js']),
   examples,
-  reference: JSON.parse(read('../8stage_env1/pin_reference.json')),
+  references: {
+    env1: JSON.parse(read('../8stage_env1/pin_reference.json')),
+    env2: JSON.parse(read('../8stage_env2/pin_reference.json')),
+  },
 };
 const page = join([
-  'js/engine.js', 'js/renderer.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
+  'js/engine.js', 'js/modules.js', 'js/renderer.js', 'js/settings.js', 'js/dom.js', 'js/intake.js', 'js/plot.js', 'js/svg.js', 'js/picture.js',
   'js/history.js', 'js/state.js', 'js/audio.js', 'js/help.js', 'js/controls.js', 'js/panel.js', 'js/presets.js',
-  'js/sheet.js', 'js/points.js', 'js/stage-times.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/patch.js', 'js/export.js',
+  'js/sheet.js', 'js/points.js', 'js/curves.js', 'js/loops.js', 'js/stage-times.js', 'js/gates.js', 'js/plot-input.js', 'js/address.js', 'js/patch.js', 'js/export.js',
   'js/theme.js', 'js/gallery.js', 'js/listen.js', 'js/tips.js', 'js/main.js',
 ]);
 // "</script" inside the embedded text would end the element.

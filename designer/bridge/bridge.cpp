@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "8stage_env1/eight_stage_env.h"
+#include "8stage_env2/eight_stage_env2.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/output/csv_rows.h"
 #include "pxhost/output/wav_bytes.h"
 #include "pxhost/scenario/scenario.h"
@@ -39,6 +41,23 @@ extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, P
 
 namespace {
 
+// The second envelope, linked in under entry points of the page's own (the
+// first envelope's are the library's getModuleProperties and makeModule).
+extern "C" int32_t PX_CDECL env2Properties(int32_t index, PXModuleInfo *info) {
+    info->frameworkVersion = PX_FRAMEWORK_VERSION;
+    if (index != 0) return 0;
+    info->id = EightStageEnv2::kId;
+    info->name = EightStageEnv2::kName;
+    info->about = EightStageEnv2::kAbout;
+    return 1;
+}
+
+extern "C" PXModuleInterface *PX_CDECL env2Make(int32_t index, int32_t type, PXHostCallback callback,
+                                                intptr_t hostData) {
+    if (index != 0 || type != 1) return nullptr;
+    return (new EightStageEnv2(callback, hostData))->interfaceRecord();
+}
+
 using nlohmann::json;
 using pxhost::Instance;
 using pxhost::InstanceOptions;
@@ -51,9 +70,27 @@ namespace scenario = pxhost::scenario;
 // length from taking the tab's memory. Ten minutes at 48 kHz.
 constexpr uint64_t kMaxFrames = 28'800'000;
 
+// The envelopes the page opens: 0 the first, 1 the second (dz_select_module).
+struct LinkedEnvelope {
+    decltype(&getModuleProperties) properties;
+    decltype(&makeModule) make;
+};
+constexpr LinkedEnvelope kEnvelopes[] = {{getModuleProperties, makeModule}, {env2Properties, env2Make}};
+constexpr int32_t kEnvelopeCount = static_cast<int32_t>(sizeof kEnvelopes / sizeof kEnvelopes[0]);
+int32_t g_envelope = 0;
+
 const pxhost::ModuleLibrary &library() {
-    static const pxhost::ModuleLibrary linked = pxhost::ModuleLibrary::linked(getModuleProperties, makeModule);
-    return linked;
+    static const pxhost::ModuleLibrary first =
+        pxhost::ModuleLibrary::linked(kEnvelopes[0].properties, kEnvelopes[0].make);
+    static const pxhost::ModuleLibrary second =
+        pxhost::ModuleLibrary::linked(kEnvelopes[1].properties, kEnvelopes[1].make);
+    return g_envelope == 0 ? first : second;
+}
+
+std::string moduleId() {
+    PXModuleInfo info{};
+    kEnvelopes[g_envelope].properties(0, &info);
+    return info.id ? info.id : "";
 }
 
 std::string g_error;
@@ -124,6 +161,7 @@ struct Render {
     double sampleRate = 0;
     std::vector<double> stretches;     // six numbers each, see dz_stretches
     std::vector<double> announcements; // frame, pin, status; see dz_announcements
+    std::vector<double> loops;         // begin, end, from, to; see dz_loops
     bool matches = true;
     std::string resolved; // JSON: the settings and values it ran with
     std::string warnings; // JSON: the reader's warnings, one line each
@@ -226,6 +264,7 @@ private:
 struct Live {
     std::unique_ptr<designer::SoundDrive> drive;
     int32_t gate = -1;
+    int32_t velocity = -1; // the envelope's "Velocity In", if it has one
 };
 std::optional<Live> g_live;
 
@@ -242,6 +281,10 @@ struct RenderJob {
     Prepared p;
     std::unique_ptr<EnvelopeFollower> follower;
     bool follow = false;
+    // For an envelope the first one's follower does not know: its
+    // registered model's marks, which give no step (no ghost handles).
+    std::unique_ptr<pxhost::model::Annotator> annotator;
+    int32_t outPin = EnvelopeFollower::kEnvOut;
     std::optional<Summary> summary;
     Render r;
     uint64_t done = 0;
@@ -286,7 +329,7 @@ EMSCRIPTEN_KEEPALIVE const char *dz_module() {
     std::string text;
     const int32_t r = guarded([&] {
         PXModuleInfo info{};
-        getModuleProperties(0, &info);
+        kEnvelopes[g_envelope].properties(0, &info);
         Instance instance(library());
         json pins = json::array();
         for (const PinInfo &pin : instance.pins()) {
@@ -314,6 +357,15 @@ EMSCRIPTEN_KEEPALIVE const char *dz_module() {
     return r == 0 ? handOut(text) : "";
 }
 
+// Which envelope the calls below open: 0 the first, 1 the second; -1 for
+// any other. Each engine instance (page, render worker, worklet) chooses
+// its own before its first render.
+EMSCRIPTEN_KEEPALIVE int32_t dz_select_module(int32_t which) {
+    if (which < 0 || which >= kEnvelopeCount) return -1;
+    g_envelope = which;
+    return 0;
+}
+
 // Volts as the panel shows them, and back: the shortest text that reads
 // back to exactly the sample.
 EMSCRIPTEN_KEEPALIVE float dz_sample_from_volts(double volts) { return pxhost::sampleFromVolts(volts); }
@@ -331,18 +383,28 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_begin(const char *text, int32_t flags, co
     g_job.reset();
     return guarded([&] {
         const bool stages = (flags & 1) != 0;
-        RenderJob &job = g_job.emplace(RenderJob{prepare(text, source), nullptr, false, std::nullopt, {}, 0});
+        RenderJob &job = g_job.emplace(
+            RenderJob{prepare(text, source), nullptr, false, nullptr, EnvelopeFollower::kEnvOut, std::nullopt, {}, 0});
         Prepared &p = job.p;
         job.follower = std::make_unique<EnvelopeFollower>(*p.instance);
-        PXModuleInfo info{};
-        getModuleProperties(0, &info);
-        job.follow = stages && EnvelopeFollower::follows(info.id ? info.id : "", *p.instance);
+        const std::string id = moduleId();
+        job.follow = stages && EnvelopeFollower::follows(id, *p.instance);
         if (job.follow) p.instance->setObserver(job.follower.get());
+        const pxhost::model::ReferenceModel *model = pxhost::model::findReferenceModel(id, p.instance->pins());
+        if (!EnvelopeFollower::follows(id, *p.instance)) {
+            if (model == nullptr || model->annotatedPin() < 0)
+                throw std::runtime_error("the designer has no model of " + id + " to draw its stages");
+            job.outPin = model->annotatedPin();
+            if (stages) {
+                job.annotator = model->annotator(*p.instance);
+                p.instance->setObserver(job.annotator.get());
+            }
+        }
         start(p);
         Render &r = job.r;
         r.out = std::move(g_spare);
         r.out.resize(static_cast<size_t>(p.settings.frames));
-        r.outName = shortName(p.instance->pins()[EnvelopeFollower::kEnvOut]);
+        r.outName = shortName(p.instance->pins()[static_cast<size_t>(job.outPin)]);
         r.sampleRate = p.settings.sampleRate;
         if ((flags & 2) != 0) job.summary.emplace(r.chunks, p.settings.frames);
         return static_cast<int32_t>(p.settings.frames);
@@ -356,7 +418,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_step(int32_t frames) {
     return guarded([&] {
         RenderJob &job = *g_job;
         Prepared &p = job.p;
-        const float *env = p.instance->buffer(EnvelopeFollower::kEnvOut);
+        const float *env = p.instance->buffer(job.outPin);
         const uint64_t until =
             std::min<uint64_t>(p.settings.frames, job.done + static_cast<uint64_t>(std::max(frames, 1)));
         while (job.done < until) {
@@ -395,7 +457,22 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_end() {
         for (const Instance::Announcement &a : p.instance->announcements())
             r.announcements.insert(r.announcements.end(), {static_cast<double>(a.frame), static_cast<double>(a.pin),
                                                            static_cast<double>(a.status)});
-        r.matches = job.follow && job.follower->matches();
+        r.matches = job.follow ? job.follower->matches() : job.annotator && job.annotator->matches();
+        if (job.annotator) {
+            using pxhost::model::Annotation;
+            for (const Annotation &a : job.annotator->annotations()) {
+                if (a.begin >= p.settings.frames) break;
+                r.stretches.insert(r.stretches.end(),
+                                   {static_cast<double>(a.begin), static_cast<double>(a.number),
+                                    a.kind == Annotation::Holding ? 1.0 : 0.0,
+                                    static_cast<double>(a.kind == Annotation::Moving ? a.target : a.from), 0.0,
+                                    static_cast<double>(a.from)});
+            }
+            const pxhost::model::LoopsAndTriggers marks = job.annotator->loopsAndTriggers();
+            for (const pxhost::model::LoopMark &l : marks.loops)
+                r.loops.insert(r.loops.end(), {static_cast<double>(l.begin), static_cast<double>(l.end),
+                                               static_cast<double>(l.from), static_cast<double>(l.to)});
+        }
         if (job.follow) {
             for (const EnvelopeFollower::Stretch &s : job.follower->stretches()) {
                 if (s.begin >= p.settings.frames) break;
@@ -472,7 +549,7 @@ EMSCRIPTEN_KEEPALIVE const char *dz_resolve_warnings() { return g_resolveWarning
 EMSCRIPTEN_KEEPALIVE int32_t dz_sound(const char *text, const char *tone, float level) {
     return guarded([&] {
         Prepared p = prepare(text);
-        designer::SoundDrive drive(std::move(p.instance), p.resolved, p.settings, tone, level);
+        designer::SoundDrive drive(std::move(p.instance), p.resolved, p.settings, tone, level, moduleId());
         drive.start();
         Sound s;
         s.out.resize(static_cast<size_t>(p.settings.frames));
@@ -554,6 +631,10 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_summary_chunk() { return static_cast<int32_t>(kC
 EMSCRIPTEN_KEEPALIVE int32_t dz_summary_count() { return static_cast<int32_t>(g_render.chunks.size() / 2); }
 EMSCRIPTEN_KEEPALIVE const float *dz_summary() { return g_render.chunks.data(); }
 EMSCRIPTEN_KEEPALIVE const float *dz_range() { return g_render.range; }
+// The loops the last render went round, as its model marks them: first
+// frame, the frame it was left, the first and the last stage; four doubles each.
+EMSCRIPTEN_KEEPALIVE int32_t dz_loop_count() { return static_cast<int32_t>(g_render.loops.size() / 4); }
+EMSCRIPTEN_KEEPALIVE const double *dz_loops() { return g_render.loops.data(); }
 // Whether the plain model agreed with the module on every sample, so that
 // the stretches describe what was drawn.
 EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }
@@ -566,9 +647,14 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_live_open(const char *text, const char *tone, fl
         g_live.reset();
         Prepared p = prepare(text);
         const int32_t gate = gatePin(*p.instance);
-        auto drive = std::make_unique<designer::SoundDrive>(std::move(p.instance), p.resolved, p.settings, tone, level);
+        const int32_t velocity = p.instance->findPin("Velocity In");
+        // An envelope with a velocity input takes the notes' velocity
+        // there; the VCA then stays at unity.
+        const float vcaLevel = velocity >= 0 ? pxhost::sampleFromVolts(10.0) : level;
+        auto drive = std::make_unique<designer::SoundDrive>(std::move(p.instance), p.resolved, p.settings, tone,
+                                                            vcaLevel, moduleId());
         drive->start();
-        g_live = Live{std::move(drive), gate};
+        g_live = Live{std::move(drive), gate, velocity};
         return 0;
     });
 }
@@ -586,13 +672,20 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_live_gate(float sample, double frame) {
     });
 }
 
-// A note's pitch (a new tone) and velocity (the VCA's Level, a sample
-// value) from the next block on; an empty tone keeps the one playing.
+// A note's pitch (a new tone) and velocity (a sample value: the
+// envelope's "Velocity In" where it has one, read at the gate that follows
+// at the same frame; else the VCA's Level) from the next block on; an
+// empty tone keeps the one playing.
 EMSCRIPTEN_KEEPALIVE int32_t dz_live_note(const char *tone, float level) {
     if (!g_live) return -1;
     return guarded([&] {
         if (tone[0] != 0) g_live->drive->setTone(tone);
-        g_live->drive->setLevel(level);
+        if (g_live->velocity >= 0) {
+            Instance &env = g_live->drive->envelope();
+            env.scheduleValue(env.framesDone(), g_live->velocity, level);
+        } else {
+            g_live->drive->setLevel(level);
+        }
         return 0;
     });
 }

@@ -60,9 +60,9 @@ void IdleWatch::afterProcess(pxhost::Instance &i, int32_t start, int32_t count) 
 }
 
 SoundDrive::SoundDrive(std::unique_ptr<pxhost::Instance> envelope, pxhost::scenario::ResolvedScenario resolved,
-                       const pxhost::scenario::RenderSettings &settings, const std::string &tone, float level)
-    : m_env(std::move(envelope)), m_resolved(std::move(resolved)), m_sampleRate(settings.sampleRate),
-      m_follower(*m_env) {
+                       const pxhost::scenario::RenderSettings &settings, const std::string &tone, float level,
+                       const std::string &moduleId)
+    : m_env(std::move(envelope)), m_resolved(std::move(resolved)), m_sampleRate(settings.sampleRate) {
     pxhost::InstanceOptions options;
     options.sampleRate = static_cast<float>(settings.sampleRate);
     options.blockSize = settings.blockSize;
@@ -81,7 +81,13 @@ SoundDrive::SoundDrive(std::unique_ptr<pxhost::Instance> envelope, pxhost::scena
         if (m_envOut < 0 && pin.direction == DR_OUT && pin.datatype == DT_FSAMPLE) m_envOut = pin.index;
     if (m_envOut < 0) throw std::runtime_error("the envelope has no signal output to wire into the VCA");
     m_wire.emplace(m_gainIn, *m_env, m_envOut);
-    m_watch.follower = &m_follower;
+    if (pxhost::model::EnvelopeFollower::follows(moduleId, *m_env)) {
+        m_watch.follower = &m_follower.emplace(*m_env);
+    } else if (const pxhost::model::ReferenceModel *model =
+                   pxhost::model::findReferenceModel(moduleId, m_env->pins())) {
+        m_annotator = model->annotator(*m_env);
+        m_watch.follower = m_annotator.get();
+    }
     m_env->setObserver(&m_watch);
 }
 
@@ -110,6 +116,14 @@ void SoundDrive::block(int32_t frames) {
         m_announced = true;
     }
     m_vca->runBlock(frames);
+    // A model's marks grow with every stage it passes, and a loop of stages
+    // a sample long passes thousands a second for as long as a key is held:
+    // past a bound the live session stops following it (its stage then
+    // reads 0), so that the audio thread's memory stays bounded.
+    if (m_annotator && m_annotator->annotations().size() > kLiveMarks) {
+        m_watch.follower = nullptr;
+        m_annotator.reset();
+    }
 }
 
 void SoundDrive::setTone(const std::string &tone) { m_tone = toneOf(tone, m_sampleRate); }
@@ -117,9 +131,14 @@ void SoundDrive::setTone(const std::string &tone) { m_tone = toneOf(tone, m_samp
 void SoundDrive::setLevel(float level) { m_vca->scheduleValue(m_vca->framesDone(), m_level, level); }
 
 int32_t SoundDrive::stage() const {
-    const auto &st = m_follower.stretches();
-    if (st.empty()) return 0;
-    return st.back().holding ? -st.back().stage : st.back().stage;
+    if (m_follower) {
+        const auto &st = m_follower->stretches();
+        if (st.empty()) return 0;
+        return st.back().holding ? -st.back().stage : st.back().stage;
+    }
+    if (!m_annotator || m_annotator->annotations().empty()) return 0;
+    const pxhost::model::Annotation &a = m_annotator->annotations().back();
+    return a.kind == pxhost::model::Annotation::Holding ? -a.number : a.number;
 }
 
 } // namespace designer

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "8stage_env1/model/envelope_follower.h"
+#include "pxhost/model/reference_model.h"
 #include "pxhost/core/instance.h"
 #include "pxhost/core/module_library.h"
 #include "pxhost/render/core/drive.h"
@@ -63,9 +64,11 @@ class SoundDrive {
 public:
     // `envelope`: the envelope's instance with its scenario applied, not yet
     // opened; `tone` the "Audio In" signal as the patch writes it
-    // ("sine:220Hz:5V"); `level` the VCA's Level as a sample value.
+    // ("sine:220Hz:5V"); `level` the VCA's Level as a sample value;
+    // `moduleId` the envelope's, for the model that follows its stages.
     SoundDrive(std::unique_ptr<pxhost::Instance> envelope, pxhost::scenario::ResolvedScenario resolved,
-               const pxhost::scenario::RenderSettings &settings, const std::string &tone, float level);
+               const pxhost::scenario::RenderSettings &settings, const std::string &tone, float level,
+               const std::string &moduleId);
     ~SoundDrive();
     SoundDrive(const SoundDrive &) = delete;
     SoundDrive &operator=(const SoundDrive &) = delete;
@@ -91,7 +94,11 @@ private:
     double m_sampleRate;
     std::unique_ptr<pxhost::Instance> m_vca;
     IdleWatch m_watch;
-    pxhost::model::EnvelopeFollower m_follower;
+    // The first envelope's stages from its follower, any other's from its
+    // registered model's marks.
+    std::optional<pxhost::model::EnvelopeFollower> m_follower;
+    std::unique_ptr<pxhost::model::Annotator> m_annotator;
+    static constexpr size_t kLiveMarks = size_t{1} << 16;
     std::optional<pxhost::render::Wire> m_wire;
     std::unique_ptr<pxhost::signal::Generator> m_tone;
     int32_t m_envOut = -1; // the envelope's first signal output, whichever envelope it is

@@ -7,9 +7,11 @@
 const MASTER_GAIN = 0.5;
 
 export class Audio {
-  // `wasm`: the engine's bytes; `workletUrl`: the worklet's code.
-  constructor(wasm, workletUrl) {
+  // `wasm`: the engine's bytes; `workletUrl`: the worklet's code; `which`:
+  // the envelope it plays (Engine's).
+  constructor(wasm, workletUrl, which = 0) {
     this.wasm = wasm;
+    this.which = which;
     this.workletUrl = workletUrl;
     this.context = null;
     this.playing = null; // {player, master, start, sampleRate}
@@ -73,7 +75,7 @@ export class Audio {
       numberOfInputs: 0,
       numberOfOutputs: 1,
       outputChannelCount: [2],
-      processorOptions: { wasm: this.wasm, scenario: JSON.stringify(scenario), blockSize, tone, level },
+      processorOptions: { wasm: this.wasm, which: this.which, scenario: JSON.stringify(scenario), blockSize, tone, level },
     });
     const split = context.createChannelSplitter(2);
     const master = this.master(context);
@@ -98,8 +100,9 @@ export class Audio {
 // The live path rendered offline: the worklet opened with `scenario`, the
 // gate changes `gates` ([{frame, value}]) sent to it as played ones, and
 // `frames` of its output at the scenario's sample rate: channel 1, the
-// envelope's Env Out, or channel 0, the VCA's Audio Out.
-export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates, tone, level, channel) {
+// envelope's Env Out, or channel 0, the VCA's Audio Out; `which` the envelope;
+// `velocity` (a sample value, if given) a note's, as a key gives it.
+export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRate, frames, gates, tone, level, channel, which = 0, velocity = undefined) {
   const context = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate });
   await context.audioWorklet.addModule(workletUrl);
   const node = new AudioWorkletNode(context, 'live-sound', {
@@ -108,7 +111,7 @@ export async function renderLive(wasm, workletUrl, scenario, blockSize, sampleRa
     outputChannelCount: [2],
     channelCount: 2,
     channelCountMode: 'explicit',
-    processorOptions: { wasm, scenario: JSON.stringify(scenario), blockSize, gates, tone, level },
+    processorOptions: { wasm, which, scenario: JSON.stringify(scenario), blockSize, gates, tone, level, velocity },
   });
   node.connect(context.destination);
   const buffer = await context.startRendering();

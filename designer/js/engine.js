@@ -13,9 +13,11 @@ const utf8In = typeof TextDecoder === 'function' ? new TextDecoder() : {
 };
 
 export class Engine {
-  // From a compiled WebAssembly.Module (the worklet gets one over its port).
-  constructor(module) {
+  // From a compiled WebAssembly.Module (the worklet gets one over its port);
+  // `which` the envelope it opens: 0 the first, 1 the second (modules.js).
+  constructor(module, which = 0) {
     this.module = module;
+    this.which = which;
     this.reset();
   }
 
@@ -58,6 +60,7 @@ export class Engine {
     this.messages = [];
     this.x = new WebAssembly.Instance(this.module, imports).exports;
     this.x._initialize();
+    if (this.x.dz_select_module(this.which) < 0) throw new Error(`the engine has no envelope ${this.which}`);
   }
 
   // The lines the engine wrote since the last call.
@@ -155,12 +158,16 @@ export class Engine {
     const frames = this.guard(() => this.x.dz_render_end());
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
+    const loops = this.x.dz_loop_count();
     const announced = this.x.dz_announcement_count();
     return {
       announcements: new Float64Array(this.memory, this.x.dz_announcements(), announced * 3),
       frames,
       samples: new Float32Array(this.memory, this.x.dz_samples(), frames),
       stretches: new Float64Array(this.memory, this.x.dz_stretches(), count * 6),
+      // The loops its model marks (an envelope with loops): four numbers
+      // each: first frame, the frame it was left, first and last stage.
+      loops: new Float64Array(this.memory, this.x.dz_loops(), loops * 4),
       matches: this.x.dz_model_matches() === 1,
       resolved: JSON.parse(this.text(this.x.dz_resolved())),
       warnings: JSON.parse(this.text(this.x.dz_warnings())),

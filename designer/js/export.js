@@ -43,7 +43,7 @@ export function wireFiles(state, plot) {
   // The sound: the patch pxhost renders, and its render as pxhost writes it.
   const tone = () => state.player.toneOfRender();
   $('patch-json').addEventListener('click', () =>
-    download(`${stem()}.patch.json`, 'application/json', JSON.stringify(patchOf(scenario(), tone()), null, 2) + '\n'));
+    download(`${stem()}.patch.json`, 'application/json', JSON.stringify(patchOf(scenario(), tone(), FULL_LEVEL_VOLTS, state.module.file), null, 2) + '\n'));
   $('sound-wav').addEventListener('click', () => {
     if (!Number.isInteger(state.settings.sampleRate))
       return fieldError('wav', `A WAV file needs a whole sample rate, not ${state.settings.sampleRate} Hz: set Sample rate to a whole number`);

@@ -1,14 +1,14 @@
 // The gallery: the presets, each a button with a thumbnail of the page's
 // render of it, and the examples list. Either loads as an import does
 // (one undo step).
-import { PRESETS, drawThumbnail } from './presets.js';
+import { drawThumbnail } from './presets.js';
 import { $, fieldError } from './dom.js';
 
-// The preset buttons; gives the function that draws their thumbnails
-// again (with the theme, or a new width).
-export function buildPresets(state) {
+// The preset buttons of `presets`; gives the function that draws their
+// thumbnails again (with the theme, or a new width).
+export function buildPresets(state, presets) {
   const thumbnails = [];
-  for (const preset of PRESETS) {
+  for (const preset of presets) {
     const b = document.createElement('button');
     b.className = 'preset';
     b.dataset.preset = preset.name;

@@ -1,5 +1,5 @@
 // What each pin does, from the module's pin reference (embedded by the
-// build as EMBEDDED.reference, the same text the README and the user's
+// build as EMBEDDED.references, the same text the README and the user's
 // README.txt are made from): the short line of a pin for its tooltip, and
 // the help panel with every pin, the time rule and its worked example.
 // The reference's text: paragraphs are strings with `code` in backquotes;

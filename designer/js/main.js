@@ -9,13 +9,15 @@ import { Plot, columnRange } from './plot.js';
 import { patchSheet, wireSheetDialog } from './sheet.js';
 import { Audio, renderLive } from './audio.js';
 import { wireHelp, openHelp } from './help.js';
-import { PRESETS } from './presets.js';
+import { PRESETS, ENV2_PRESETS } from './presets.js';
 import { $, showStatus } from './dom.js';
 import { checkScenario } from './intake.js';
 import { stageList } from './picture.js';
 import { DesignerState } from './state.js';
 import { buildPanel, showRenderSettings } from './panel.js';
 import { StageEditor } from './points.js';
+import { CurveEditor } from './curves.js';
+import { LoopEditor } from './loops.js';
 import { PlotInput, wirePlotButtons } from './plot-input.js';
 import { keepInAddress } from './address.js';
 import { wireFiles, plotSvg } from './export.js';
@@ -24,7 +26,8 @@ import { buildPresets, buildExamples } from './gallery.js';
 import { wireListening } from './listen.js';
 import { wireTips } from './tips.js';
 import { buildStageTimes, stageTimeText } from './stage-times.js';
-import { patchOf, FULL_LEVEL_VOLTS } from './patch.js';
+import { patchOf, velocityVolts, FULL_LEVEL_VOLTS } from './patch.js';
+import { MODULES, chosenModule, addressWithModule } from './modules.js';
 
 function decodeBase64(text) {
   const binary = atob(text);
@@ -47,14 +50,16 @@ function firstSettings(info, gate, gateOn) {
 async function start() {
   const wasm = decodeBase64(EMBEDDED.wasm);
   const module = await WebAssembly.compile(wasm);
-  const engine = new Engine(module);
-  const renderer = new Renderer(module, EMBEDDED.renderWorker);
+  const chosen = chosenModule(location.search);
+  const reference = EMBEDDED.references[chosen.key];
+  const engine = new Engine(module, chosen.index);
+  const renderer = new Renderer(module, EMBEDDED.renderWorker, chosen.index);
   const info = engine.moduleInfo();
   const gate = gatePin(info);
   // A page opened from disk has an opaque origin, from which a worklet may
   // not load a blob: URL; a data: URL it may.
   const workletUrl = 'data:text/javascript;base64,' + btoa(unescape(encodeURIComponent(EMBEDDED.worklet)));
-  const audio = new Audio(wasm, workletUrl);
+  const audio = new Audio(wasm, workletUrl, chosen.index);
   const plot = new Plot($('plot'), engine);
   // The hooks run only once the first render is asked for, below, when
   // everything they name is built.
@@ -80,10 +85,12 @@ async function start() {
     loaded: () => { controls.refresh(state.settings); plot.selected = -1; plot.selectedPoint = 0; },
   });
 
+  state.module = chosen;
   $('module-name').textContent = info.name;
-  wireHelp(EMBEDDED.reference);
+  wireModuleChooser(chosen);
+  wireHelp(reference);
   wireTheme(() => { if (state.current) { plot.draw(); drawPresets(); } });
-  const controls = buildPanel(state, EMBEDDED.reference, openHelp);
+  const controls = buildPanel(state, reference, openHelp);
   state.watchInput();
   const points = new StageEditor(state, plot, controls);
   const showStageTimes = buildStageTimes(state, points);
@@ -92,13 +99,16 @@ async function start() {
     plot.engineer = $('engineer').checked;
     if (state.current) { points.showNote(); plot.draw(); }
   });
-  new PlotInput(state, plot, points);
+  const curves = new CurveEditor(state, plot, controls);
+  plot.curveHandles = () => curves.handles();
+  new LoopEditor(state, plot, controls);
+  new PlotInput(state, plot, points, curves);
   wirePlotButtons(state, plot);
   wireFiles(state, plot);
-  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, EMBEDDED.reference.module.file, state.current, plot.timeText); };
+  const sheetNow = () => { state.fresh(); return patchSheet(info, state.settings, engine, reference.module.file, state.current, plot.timeText); };
   wireSheetDialog(sheetNow);
   buildExamples(state, EMBEDDED.examples);
-  const drawPresets = buildPresets(state);
+  const drawPresets = buildPresets(state, presetsOf(chosen));
   const player = wireListening(state, audio, plot);
   state.player = player;
   // settled() waits for the address too.
@@ -106,7 +116,7 @@ async function start() {
   window.addEventListener('resize', () => { plot.draw(); drawPresets(); });
   wireTips();
 
-  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player });
+  window.designer = designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, curves });
   openFromAddress(state, controls);
   // Ready once the first picture is drawn.
   await state.settled();
@@ -154,14 +164,32 @@ function openFromAddress(state, controls) {
   }
 }
 
+// The gallery of an envelope: the second plays every shape of the first
+// the same, and has its own besides.
+const presetsOf = (chosen) => (chosen.key === 'env2' ? [...ENV2_PRESETS, ...PRESETS] : PRESETS);
+
+// The module chooser: the other envelope opens the page again with it,
+// the settings kept (the second envelope has every pin of the first).
+function wireModuleChooser(chosen) {
+  const select = $('module');
+  for (const m of MODULES) {
+    const o = document.createElement('option');
+    o.value = m.key;
+    o.textContent = m.label;
+    select.append(o);
+  }
+  select.value = chosen.key;
+  select.addEventListener('change', () => { location.href = addressWithModule(select.value); });
+}
+
 // The scripting interface (docs/designer.md).
-function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
+function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, curves }) {
   const { engine, info, gate } = state;
   return Object.freeze({
     // Shown at once, as the page drew a load before its renders moved to the worker.
     load(scenario) { state.load(scenario); state.fresh(); },
     // The gallery's presets: [{name, about, scenario}].
-    presets() { return JSON.parse(JSON.stringify(PRESETS)); },
+    presets() { return JSON.parse(JSON.stringify(presetsOf(chosen))); },
     // The patch sheet as text.
     patchSheet() { return sheetNow().text; },
     // The picture as the SVG file's text.
@@ -180,8 +208,10 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
     // The live path (the AudioWorklet) rendered offline for the scenario:
     // its Gate In events are sent to the worklet as played gate changes.
     // With `sound`, the VCA's Audio Out of the sound's patch (the voice
-    // and pitch chosen) instead of Env Out.
-    async renderLive(scenario, sound = false) {
+    // and pitch chosen) instead of Env Out. With `velocity` (1 to 127), a
+    // note's, as a key or MIDI plays it (the VCA's Level, or the envelope's
+    // Velocity In where it has one).
+    async renderLive(scenario, sound = false, velocity = undefined) {
       checkScenario(scenario);
       const r = engine.resolve(scenario);
       const s = settingsFromResolved(info, r.resolved);
@@ -189,7 +219,8 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
       const rest = cloneSettings(s);
       rest.events = rest.events.filter((e) => e.pin !== gate);
       return renderLive(wasm, workletUrl, toScenario(rest, info, engine), s.blockSize, s.sampleRate, s.frames, gates,
-        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1);
+        player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS), sound ? 0 : 1, chosen.index,
+        velocity === undefined ? undefined : engine.sampleFromVolts(velocityVolts(velocity)));
     },
     // The sound of a scenario as the page renders its patch: the VCA's Audio Out.
     renderSound(scenario) {
@@ -197,7 +228,17 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
       return engine.sound(scenario, player.toneOfRender(), engine.sampleFromVolts(FULL_LEVEL_VOLTS)).slice();
     },
     // The patch the page plays and downloads: the settings' envelope into the VCA.
-    patch() { return patchOf(toScenario(state.settings, info, engine), player.toneOfRender()); },
+    patch() { return patchOf(toScenario(state.settings, info, engine), player.toneOfRender(), FULL_LEVEL_VOLTS, chosen.file); },
+    // The envelope open: {key ("env1", "env2"), file, id, name}.
+    module() { return { key: chosen.key, file: chosen.file, id: info.id, name: info.name }; },
+    // The loops the picture's model marked: [{begin, end, from, to}].
+    loops() {
+      state.fresh();
+      const l = state.current && !state.renderFailed ? state.current.loops : null;
+      const out = [];
+      for (let i = 0; l && i < l.length / 4; i++) out.push({ begin: l[i * 4], end: l[i * 4 + 1], from: l[i * 4 + 2], to: l[i * 4 + 3] });
+      return out;
+    },
     // {playing, gate, frame, stage}: what sounds now (docs/designer.md).
     live() { return player.live(); },
     // A note on and off, as a key or MIDI plays them (velocity 1 to 127).
@@ -206,6 +247,13 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player }) {
     // Where a frame and a value in volts are drawn on the plot, in CSS
     // pixels from its top left corner: {x, y}.
     plotPosition(frame, volts) { state.fresh(); return { x: plot.xOf(frame), y: plot.yOf(engine.sampleFromVolts(volts)) }; },
+    // The stage labels as drawn: [{stage, x0, x1, y0, y1}], in the same pixels.
+    stageLabels() { state.fresh(); plot.draw(); return plot.badges.map((b) => ({ ...b })); },
+    // The curves' handles as drawn: [{stage, x, y}], in the same pixels.
+    curveHandles() {
+      state.fresh();
+      return curves.handles().map((h) => ({ stage: h.stage, x: plot.xOf(h.frame + 0.5), y: plot.yOf(h.sample) }));
+    },
     // Resolves once the page has settled: no change waits for its frame
     // and no gesture's end for its undo step, so that the picture, the
     // address and the undo steps are those of the settings.

@@ -23,14 +23,15 @@ export const noteHz = (note) => 440 * Math.pow(2, (note - 69) / 12);
 export const velocityVolts = (velocity) => (FULL_LEVEL_VOLTS * Math.min(Math.max(velocity, 0), 127)) / 127;
 
 // The patch JSON: `scenario` the envelope's (format 2, as the page
-// exports it), `tone` the VCA's Audio In, `levelVolts` its Level.
-export function patchOf(scenario, tone, levelVolts = FULL_LEVEL_VOLTS) {
+// exports it), `tone` the VCA's Audio In, `levelVolts` its Level,
+// `moduleFile` the envelope's library.
+export function patchOf(scenario, tone, levelVolts = FULL_LEVEL_VOLTS, moduleFile = '8stage_env1.pxp') {
   const patch = { patch: 1, sample_rate: scenario.sample_rate, block_size: scenario.block_size, frames: scenario.frames };
   if (scenario.start_clock) patch.start_clock = scenario.start_clock;
   const vca = { name: 'vca', module: 'vca1.pxp', inputs: { 'Audio In': tone } };
   if (levelVolts !== FULL_LEVEL_VOLTS) vca.pins = { Level: levelVolts };
   patch.modules = [
-    { name: 'env', module: '8stage_env1.pxp', pins: scenario.pins, events: scenario.events },
+    { name: 'env', module: moduleFile, pins: scenario.pins, events: scenario.events },
     vca,
   ];
   patch.wires = [{ from: 'env/Env Out', to: 'vca/Gain In' }];

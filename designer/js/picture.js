@@ -55,6 +55,7 @@ export function pictureOf(r, settings, info, engine, gate, fromWorker = false) {
     samples: fromWorker ? r.samples : keepSamples(r.samples),
     summary: { chunks: fromWorker ? r.summary : r.summary.slice(), chunk: r.chunk, range: r.range },
     stretches: fromWorker ? r.stretches : r.stretches.slice(),
+    loops: r.loops ? (fromWorker ? r.loops : r.loops.slice()) : new Float64Array(0),
     frames: r.frames,
     sampleRate: settings.sampleRate,
     matches: r.matches,

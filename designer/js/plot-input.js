@@ -11,10 +11,11 @@ import { moveGateEdge, addGatePulse, removeGatePulse } from './gates.js';
 const POINT_KEYS = ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'];
 
 export class PlotInput {
-  constructor(state, plot, points) {
+  constructor(state, plot, points, curves = null) {
     this.state = state;
     this.plot = plot;
     this.points = points;
+    this.curves = curves && curves.enabled ? curves : null;
     this.canvas = $('plot');
     this.drag = null;
     const on = (type, f, options) => this.canvas.addEventListener(type, f.bind(this), options);
@@ -42,19 +43,23 @@ export class PlotInput {
 
   down(e) {
     const plot = this.plot;
+    // With loops to set, the right button is the stage labels' menu.
+    if (this.curves && e.button === 2) return;
     // Where the press was, before anything can scroll the page.
     const inLane = e.offsetY >= plot.laneTop;
     const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
     const point = inLane ? 0 : plot.pointAt(e.offsetX, e.offsetY);
+    const curve = !inLane && !point && this.curves ? this.curves.at(e.offsetX, e.offsetY) : null;
     this.canvas.focus({ preventScroll: true });
     this.canvas.setPointerCapture(e.pointerId);
     if (edge >= 0) { plot.selected = edge; plot.selectedPoint = 0; }
     if (point) { plot.selectedPoint = point; plot.selected = -1; }
-    this.drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, point, inLane, moved: false };
-    if (point || edge >= 0) this.canvas.classList.add('dragging');
+    this.drag = { x: e.offsetX, y: e.offsetY, start: plot.view.start, edge, point, curve, inLane, moved: false };
+    if (point || edge >= 0 || curve) this.canvas.classList.add('dragging');
+    if (curve) plot.hoverCurve = curve.stage;
     // The volts stay where they are under a moving point, even as the
     // render's range changes with it.
-    if (point && !plot.yView) { plot.yView = { ...plot.fullY }; this.drag.heldVolts = true; }
+    if ((point || curve) && !plot.yView) { plot.yView = { ...plot.fullY }; this.drag.heldVolts = true; }
     plot.draw();
   }
 
@@ -66,7 +71,10 @@ export class PlotInput {
     if (!drag.moved) return;
     // While Shift is held the grid shows.
     plot.snapStep = e.shiftKey && (drag.point || drag.edge >= 0) ? gridFrames(this.state.settings) : 0;
-    if (drag.point) {
+    if (drag.curve) {
+      this.curves.drag(drag.curve, e.offsetY);
+      $('point-note').textContent = `Curve ${drag.curve.stage}: ${drag.curve.volts} V`;
+    } else if (drag.point) {
       drag.want = this.points.wanted(e, drag.point);
       this.points.set(drag.point, drag.want, false);
     } else if (drag.edge >= 0) {
@@ -92,7 +100,10 @@ export class PlotInput {
     const edge = inLane ? plot.edgeAt(e.offsetX) : -1;
     this.canvas.classList.toggle('over-point', point !== 0);
     this.canvas.classList.toggle('over-edge', edge >= 0);
-    if (plot.hoverPoint !== point) { plot.hoverPoint = point; plot.draw(); }
+    const curve = !inLane && !point && this.curves ? this.curves.at(e.offsetX, e.offsetY) : null;
+    this.canvas.classList.toggle('over-curve', curve !== null);
+    const curveStage = curve ? curve.stage : 0;
+    if (plot.hoverPoint !== point || plot.hoverCurve !== curveStage) { plot.hoverPoint = point; plot.hoverCurve = curveStage; plot.draw(); }
   }
 
   up(e) {

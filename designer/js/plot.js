@@ -56,6 +56,12 @@ export class Plot {
     this.preview = null;
     // The engineer's view: frame counts beside the times.
     this.engineer = false;
+    // An envelope with curves: its stages' middle handles, [{stage, frame,
+    // sample}] (curves.js), and the one the pointer is over or drags.
+    this.curveHandles = () => [];
+    this.hoverCurve = 0;
+    // The stage labels as last drawn: [{stage, x0, x1, y0, y1}].
+    this.badges = [];
     // A stage's time as the labels give it (the page adds the note value).
     this.timeText = (frames, rate) => formatMs(frames / rate);
   }
@@ -209,8 +215,10 @@ export class Plot {
     if (this.b) this.drawTrace(ctx, this.b, T.b, 3);
     this.drawTrace(ctx, this.data, T.trace, 1.6);
     if (this.preview && ctx === this.ctx) this.drawPreview(ctx);
+    this.drawLoops(ctx);
     this.drawStageLabels(ctx);
     this.drawPoints(ctx);
+    if (ctx === this.ctx) this.drawCurveHandles(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
     // On the page only: a file shows the picture, not the moment.
@@ -367,8 +375,79 @@ export class Plot {
     }
   }
 
+  // The loops the model marked: a bar over the frames each went round,
+  // above the stage labels, with its stages and an arrow back to its start.
+  drawLoops(ctx) {
+    const l = this.data.loops;
+    if (!l || !l.length) return;
+    // Between the legend (its line about 10 px down) and the labels.
+    const y = TOP - 30;
+    ctx.save();
+    ctx.font = 'bold 10px system-ui, sans-serif';
+    ctx.textBaseline = 'middle';
+    for (let i = 0; i < l.length / 4; i++) {
+      const begin = l[i * 4], end = l[i * 4 + 1], from = l[i * 4 + 2], to = l[i * 4 + 3];
+      const x0 = Math.max(this.xOf(begin), LEFT), x1 = Math.min(this.xOf(end), this.width - RIGHT);
+      if (x1 <= x0) continue;
+      ctx.strokeStyle = T.edge;
+      ctx.fillStyle = T.edge;
+      ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      ctx.moveTo(x0 + 0.5, y + 5);
+      ctx.lineTo(x0 + 0.5, y);
+      ctx.lineTo(x1 - 0.5, y);
+      ctx.lineTo(x1 - 0.5, y + 5);
+      ctx.stroke();
+      // The arrowhead at the start: each pass goes on from there.
+      ctx.beginPath();
+      ctx.moveTo(x0 + 0.5, y + 6);
+      ctx.lineTo(x0 - 3, y + 1);
+      ctx.lineTo(x0 + 4, y + 1);
+      ctx.fill();
+      const label = from === to ? `loop ${from}` : `loop ${from}–${to}`;
+      const tw = ctx.measureText(label).width;
+      if (tw + 12 < x1 - x0) {
+        const cx = (x0 + x1) / 2;
+        ctx.fillStyle = T.bg;
+        ctx.fillRect(cx - tw / 2 - 4, y - 6, tw + 8, 12);
+        ctx.fillStyle = T.edge;
+        ctx.textAlign = 'center';
+        ctx.fillText(label, cx, y);
+      }
+    }
+    ctx.restore();
+  }
+
+  // The bendable stages' handles: a diamond at each middle.
+  drawCurveHandles(ctx) {
+    for (const h of this.curveHandles()) {
+      const x = this.xOf(h.frame + 0.5), y = this.yOf(h.sample);
+      if (x < LEFT || x > this.width - RIGHT || y < TOP - 6 || y > this.plotBottom + 6) continue;
+      const r = h.stage === this.hoverCurve ? 6 : 4.5;
+      ctx.fillStyle = T.bg;
+      ctx.strokeStyle = STAGE_COLOURS[h.stage];
+      ctx.lineWidth = h.stage === this.hoverCurve ? 2.5 : 1.5;
+      ctx.beginPath();
+      ctx.moveTo(x, y - r);
+      ctx.lineTo(x + r, y);
+      ctx.lineTo(x, y + r);
+      ctx.lineTo(x - r, y);
+      ctx.closePath();
+      ctx.fill();
+      ctx.stroke();
+      ctx.lineWidth = 1;
+    }
+  }
+
+  // The stage whose label is at (x, y), or -1.
+  badgeAt(x, y) {
+    const b = this.badges.find((r) => x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1);
+    return b ? b.stage : -1;
+  }
+
   drawStageLabels(ctx) {
     const st = this.data.stretches, rate = this.data.sampleRate;
+    if (ctx === this.ctx) this.badges = [];
     ctx.textBaseline = 'middle';
     for (const s of this.visibleStretches()) {
       const stage = st[s.i * 6 + 1], holding = st[s.i * 6 + 2] === 1, target = st[s.i * 6 + 3];
@@ -381,6 +460,7 @@ export class Plot {
       ctx.fillStyle = STAGE_COLOURS[stage];
       roundRect(ctx, cx - bw / 2, TOP - 24, bw, 18, 8);
       ctx.fill();
+      if (ctx === this.ctx) this.badges.push({ stage, x0: cx - bw / 2, x1: cx + bw / 2, y0: TOP - 24, y1: TOP - 6 });
       ctx.fillStyle = '#fff';
       ctx.textAlign = 'center';
       ctx.fillText(name, cx, TOP - 15);

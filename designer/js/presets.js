@@ -109,6 +109,44 @@ export const PRESETS = [
   },
 ];
 
+// The second envelope's own, beside the first's (which it plays the same).
+// Besides the measures above:
+//   cycle    from the first frame at the peak to the first at it again
+//   half     from the last frame at the peak to the first at or below half of it
+//   floor    the least level from the first frame at the peak to the last gate rise
+export const ENV2_PRESETS = [
+  {
+    name: 'LFO',
+    about: 'A triangle that runs with no gate, a 0.5 s cycle: stages 1 and 2 looped, Free Run On',
+    claims: [{ text: '0.5 s', measure: 'cycle' }],
+    // Each stage moves 10 V in 1 x (1 - 7.5 / 10) x 1 = 0.25 s.
+    scenario: { format: 2, sample_rate: 48000, seconds: 2,
+      pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 7.5, 'Level 1': 10, 'Rate 2': 7.5, 'Level 2': 0, 'Loop Start': '1', 'Loop End': '2', 'Free Run': 'On' },
+      events: [] },
+  },
+  {
+    name: 'Plucked curve',
+    about: 'An instant rise, then a curved 0.4 s fall that loses half its level in the first 48 ms',
+    claims: [{ text: '0.4 s', measure: 'fall' }, { text: '48 ms', measure: 'half' }],
+    // Stage 2 as Pluck's (10 V in 0.4 s), bent by Curve 2 at 8 V: k = 0.76,
+    // and f(x) = 1/2 at x = (1 - k) / 2 = 0.12 of its 0.4 s, 48 ms.
+    scenario: { format: 2, sample_rate: 48000, seconds: 1,
+      pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 10, ...quiet, 'Rate 2': 6, 'Curve 2': 8, 'Rate 8': 6, 'Curve 8': 8 },
+      events: gateAt(['0.05s', 1], ['0.6s', 0]) },
+  },
+  {
+    name: 'Legato line',
+    about: 'Four joined notes: each gate starts from the level where it is, dipping to 5 V between them, never to silence, and back to 8 V',
+    claims: [{ text: '5 V', measure: 'floor' }, { text: '8 V', measure: 'peak' }],
+    // Retrigger From current level. The release falls 10 V in 0.3 s: 3 V in
+    // the 90 ms gaps, from 8 V to 5 V; stage 1 climbs it back in 0.09 s.
+    scenario: { format: 2, sample_rate: 48000, seconds: 2.5,
+      pins: { 'Rate Scale (Secs)': 1, 'Rate 1': 7, 'Level 1': 8, 'Sustain Point': '1', 'Rate 8': 7, 'Retrigger': 'From current level' },
+      events: gateAt(['0.05s', 1], ['0.5s', 0], ['0.59s', 1], ['1s', 0], ['1.09s', 1], ['1.5s', 0], ['1.59s', 1], ['2s', 0]) },
+  },
+];
+
+
 // A thumbnail: the samples as a filled shape, each column the largest
 // value of the frames it covers, on a canvas of CSS size w x h.
 export function drawThumbnail(canvas, samples, w, h) {

@@ -38,10 +38,11 @@ function resultOf(id, r, messages) {
   const summary = r.summary.slice();
   const stretches = r.stretches.slice();
   const announcements = r.announcements.slice();
+  const loops = r.loops.slice();
   return {
-    message: { id, frames: r.frames, samples, summary, chunk: r.chunk, range: r.range, stretches, announcements,
+    message: { id, frames: r.frames, samples, summary, chunk: r.chunk, range: r.range, stretches, announcements, loops,
       matches: r.matches, messages },
-    transfer: [samples.buffer, summary.buffer, stretches.buffer, announcements.buffer],
+    transfer: [samples.buffer, summary.buffer, stretches.buffer, announcements.buffer, loops.buffer],
   };
 }
 
@@ -131,7 +132,7 @@ function makeFile(job) {
 
 onmessage = (e) => {
   const m = e.data;
-  if (m.module) engine = new Engine(m.module);
+  if (m.module) engine = new Engine(m.module, m.which || 0);
   else if (m.spare) { if (spare.length < 2) spare.push(m.spare); }
   else if (m.render) {
     wanted = m;

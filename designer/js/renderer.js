@@ -2,11 +2,12 @@
 // for gives a promise of its result, or of null once a newer one has made
 // it stale; files (WAV, CSV, the sound) likewise, one after the other.
 export class Renderer {
-  // `module`: the compiled engine; `code`: the worker's code, as text.
-  constructor(module, code) {
+  // `module`: the compiled engine; `code`: the worker's code, as text;
+  // `which`: the envelope it opens (Engine's).
+  constructor(module, code, which = 0) {
     const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
     this.worker = new Worker(url);
-    this.worker.postMessage({ module });
+    this.worker.postMessage({ module, which });
     this.next = 1;
     this.latest = 0;
     this.waiting = new Map(); // id: {resolve, reject}

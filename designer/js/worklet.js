@@ -14,11 +14,13 @@ class LiveSound extends AudioWorkletProcessor {
   constructor(options) {
     super();
     const o = options.processorOptions;
-    this.engine = new Engine(new WebAssembly.Module(o.wasm));
+    this.engine = new Engine(new WebAssembly.Module(o.wasm), o.which || 0);
     this.engine.liveOpen(o.scenario, o.tone, o.level);
     this.blockSize = o.blockSize;
     this.failed = false;
     this.quanta = 0;
+    // A note's velocity before them, as a key played gives it.
+    if (o.velocity !== undefined) this.engine.liveNote('', o.velocity);
     // Gate changes at given frames (an offline render of a played gate).
     for (const g of o.gates || []) this.engine.liveGate(g.value, g.frame);
     this.port.onmessage = (e) => {

@@ -17,6 +17,7 @@ const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-co
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const pxhost = process.env.PXHOST || path.join(root, 'build/default/pxhost');
 const moduleFile = process.env.PX_MODULE || path.join(root, 'build/default/8stage_env1.pxp');
+const module2File = process.env.PX_MODULE2 || path.join(path.dirname(moduleFile), '8stage_env2.pxp');
 const pageFile = process.env.DESIGNER_PAGE || path.join(root, 'out/designer/8stage-designer.html');
 const shots = process.env.DESIGNER_SHOTS || path.join(root, 'build/wasm/designer-screenshots');
 const examplesDir = path.join(root, 'examples');
@@ -58,6 +59,25 @@ function pxhostBits(scenarioFile) {
   execFileSync(pxhost, ['render', moduleFile, scenarioFile, '--csv', out]);
   const text = fs.readFileSync(out, 'utf8');
   return { text, bits: csvBits(text) };
+}
+
+// pxhost render --csv of a scenario file through `module`: its "Env Out"
+// column (the second envelope writes its triggers beside it) as 32-bit patterns.
+function pxhostEnvBits(scenarioFile, module) {
+  const out = path.join(scratchDir(), 'out.csv');
+  execFileSync(pxhost, ['render', module, scenarioFile, '--csv', out]);
+  return csvColumnBits(fs.readFileSync(out, 'utf8'), 'Env Out');
+}
+
+// The column of a pxhost CSV whose header starts with `name`.
+function csvColumnBits(text, name) {
+  const lines = text.trim().split('\n');
+  const column = lines[0].split(',').findIndex((h) => h.startsWith(name));
+  assert.ok(column >= 0, `no "${name}" column in ${lines[0]}`);
+  const bits = new Uint32Array(lines.length - 1);
+  const f = new Float32Array(bits.buffer);
+  lines.slice(1).forEach((r, i) => { f[i] = Number(r.split(',')[column]); });
+  return bits;
 }
 
 function csvBits(text) {
@@ -132,8 +152,9 @@ test('each preset loads from its button, its thumbnail drawn, and its exported s
   await page.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, last);
 });
 
-test('every number a preset\'s description gives is what pxhost renders of it', async () => {
-  const presets = await page.evaluate(() => window.designer.presets());
+// Every number a preset's description gives, measured in pxhost's render
+// of it (`module`'s Env Out): the list of those that are not what it says.
+function wrongClaims(presets, module) {
   const measures = {
     rise: (v, g) => v.indexOf(peakOf(v)) - g.on,
     fall: (v) => v.indexOf(0, v.lastIndexOf(peakOf(v))) - v.lastIndexOf(peakOf(v)),
@@ -141,19 +162,23 @@ test('every number a preset\'s description gives is what pxhost renders of it', 
     peak: (v) => peakOf(v),
     hold: (v, g) => v[g.off - 1],
     bpm: (v, g) => g.period,
+    // From the first frame at the peak to the first at it again.
+    cycle: (v) => { const a = v.indexOf(peakOf(v)), b = v.findIndex((x, i) => i > a && x === v[a] && v[i - 1] !== x); return b - a; },
+    half: (v) => { const a = v.lastIndexOf(peakOf(v)); return v.findIndex((x, i) => i > a && x <= v[a] / 2) - a; },
+    floor: (v, g) => v.slice(v.indexOf(peakOf(v)), g.lastOn).reduce((a, b) => Math.min(a, b), Infinity),
   };
   const peakOf = (v) => v.reduce((a, b) => Math.max(a, b), -Infinity);
   const measured = (scenario, claim) => {
     const file = path.join(scratchDir(), 'preset.json');
     fs.writeFileSync(file, JSON.stringify(scenario));
-    const v = Array.from(new Float32Array(pxhostBits(file).bits.buffer));
+    const v = Array.from(new Float32Array(pxhostEnvBits(file, module).buffer));
     const rate = scenario.sample_rate;
     const frameOf = (at) => (typeof at === 'number' ? at : Math.round(parseFloat(at) * rate));
     const gates = scenario.events.filter((e) => e.pin === 'Gate In');
     const ons = gates.filter((e) => e.value > 0).map((e) => frameOf(e.at)), offs = gates.filter((e) => e.value === 0).map((e) => frameOf(e.at));
-    const got = measures[claim.measure](v, { on: ons[0], off: offs[0], period: ons.length > 1 ? (ons[1] - ons[0]) / rate : NaN });
+    const got = measures[claim.measure](v, { on: ons[0], off: offs[0], lastOn: ons[ons.length - 1], period: ons.length > 1 ? (ons[1] - ons[0]) / rate : NaN });
     // Times in seconds, levels in volts, the tempo whose eighth note the gate's period is.
-    if (claim.measure === 'peak' || claim.measure === 'hold') return got * 10;
+    if (['peak', 'hold', 'floor'].includes(claim.measure)) return got * 10;
     if (claim.measure === 'bpm') return 60 / (2 * got);
     return got / rate;
   };
@@ -163,7 +188,7 @@ test('every number a preset\'s description gives is what pxhost renders of it', 
     const claims = p.claims || [];
     assert.deepEqual(said, claims.map((c) => c.text), `${p.name}: every number in "${p.about}" is a claim`);
     for (const c of claims) {
-      const want = parseFloat(c.text);
+      const want = parseFloat(c.text) * (/ms$/.test(c.text) ? 1e-3 : 1);
       const scenarios = [['as shipped', p.scenario]];
       if (c.gateHeldToo) scenarios.push(['with the gate held', { ...p.scenario, events: p.scenario.events.filter((e) => e.value > 0) }]);
       for (const [how, s] of scenarios) {
@@ -173,7 +198,12 @@ test('every number a preset\'s description gives is what pxhost renders of it', 
       }
     }
   }
-  assert.deepEqual(wrong, []);
+  return wrong;
+}
+
+test('every number a preset\'s description gives is what pxhost renders of it', async () => {
+  const presets = await page.evaluate(() => window.designer.presets());
+  assert.deepEqual(wrongClaims(presets, moduleFile), []);
 });
 
 test('moving a pin control re-renders and redraws with the new stage times', async () => {
@@ -1244,6 +1274,224 @@ test('a link of 28 800 000 frames in blocks of 1 with 10 000 events, imported an
   assert.equal(stats.largestInWorker, frames, 'the link rendered in the worker');
   assert.ok(stats.largestHere < frames, `a render of ${stats.largestHere} frames made on the page's thread`);
   t.diagnostic(`the page's longest hold: ${longest.toFixed(1)} ms`);
+  await p.close();
+});
+
+// The second envelope: opened from the chooser, its curves bent and its
+// loops set on the plot, its presets, and a note's velocity into its own
+// Velocity In; every render held to pxhost's through its library.
+const pageBitsOf = async (p) => pageBits(p, await p.evaluate(() => window.designer.scenario()));
+const pxhostOfPage = async (p) => {
+  const file = path.join(scratchDir(), 'env2.json');
+  fs.writeFileSync(file, JSON.stringify(await p.evaluate(() => window.designer.scenario())));
+  return pxhostEnvBits(file, module2File);
+};
+
+test('the chooser opens the second envelope with the settings kept, its pins from its pin reference, its renders pxhost\'s', async () => {
+  const p = await openPage();
+  await p.evaluate((s) => window.designer.load(s), readExample('sustain_and_release.json'));
+  await settled(p);
+  const kept = await p.evaluate(() => window.designer.scenario());
+  await Promise.all([p.waitForNavigation(), p.selectOption('#module', 'env2')]);
+  await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+  assert.equal(new URL(p.url()).searchParams.get('module'), 'env2');
+  assert.deepEqual(await p.evaluate(() => window.designer.module()),
+    { key: 'env2', file: '8stage_env2.pxp', id: 'JTB_8stageEnv2', name: 'JTB 8-stage Envelope 2' });
+  // Every pin of the first envelope as it was; the new ones at their defaults.
+  const now = await p.evaluate(() => window.designer.scenario());
+  for (const [pin, value] of Object.entries(kept.pins)) assert.equal(now.pins[pin], value, pin);
+  assert.deepEqual(now.events, kept.events);
+  assert.equal(now.pins['Curve 3'], 0);
+  assert.equal(now.pins['Retrigger'], 'From zero');
+  // Its controls, each with its help from the second envelope's reference.
+  const reference = JSON.parse(fs.readFileSync(path.join(root, '8stage_env2/pin_reference.json'), 'utf8'));
+  for (const name of ['Curve 8', 'Velocity In']) {
+    assert.equal(await p.locator(`input[type=range][data-pin="${name}"]`).count(), 1, name);
+  }
+  for (const name of ['Loop Start', 'Free Run', 'Retrigger']) {
+    const entry = reference.pins.find((q) => q.name === name);
+    const labels = await p.locator(`select[data-pin="${name}"] option`).allTextContents();
+    assert.deepEqual(labels, entry.values.map((v) => v.label), name);
+  }
+  assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), 'the second envelope');
+  await p.close();
+});
+
+// A drag on a stage's middle handle, `dy` pixels down.
+async function dragCurve(p, stage, dy) {
+  const box = await p.locator('#plot').boundingBox();
+  const h = (await p.evaluate(() => window.designer.curveHandles())).find((q) => q.stage === stage);
+  assert.ok(h, `stage ${stage} has a curve handle`);
+  await p.mouse.move(box.x + h.x, box.y + h.y);
+  await p.mouse.down();
+  await p.mouse.move(box.x + h.x, box.y + h.y + dy / 2, { steps: 3 });
+  await p.mouse.move(box.x + h.x, box.y + h.y + dy, { steps: 3 });
+  await p.mouse.up();
+  await settled(p);
+}
+
+test('dragging the middle of a stage bends its curve: Curve N set, the plot drawn from the module\'s render, the patch pxhost\'s', async () => {
+  const p = await openPage(pageUrl + '?module=env2');
+  // Up on a rising stage, or down on a falling one, is further along its
+  // way at the middle: a positive Curve (fast, then slowing); the other way negative.
+  for (const [stage, dy, sign] of [[1, 60, -1], [2, 40, 1], [8, -40, -1]]) {
+    const before = await p.evaluate((n) => window.designer.scenario().pins[`Curve ${n}`], stage);
+    await dragCurve(p, stage, dy);
+    const curve = await p.evaluate((n) => window.designer.scenario().pins[`Curve ${n}`], stage);
+    assert.ok(Math.sign(curve) === sign && curve !== before && Math.abs(curve) <= 10, `stage ${stage}: Curve ${stage} is ${curve}`);
+    // The handle follows the pointer: it is drawn on the module's own samples.
+    const expected = await pxhostOfPage(p);
+    assertSameBits(await pageBitsOf(p), expected, `Curve ${stage} at ${curve} V`);
+    const handle = (await p.evaluate(() => window.designer.curveHandles())).find((q) => q.stage === stage);
+    const drawn = await p.evaluate(() => window.designer.stages());
+    assert.ok(handle && drawn.some((s) => s.stage === stage), `stage ${stage} still drawn`);
+  }
+  // A stage after one that jumps (Pluck's Rate 1 at 10 V passes within a
+  // frame) starts from that one's level: it has its handle and bends too.
+  const bent = await p.evaluate(() => JSON.stringify(window.designer.scenario()));
+  await p.locator('.preset[data-preset="Pluck"]').click();
+  await settled(p);
+  await dragCurve(p, 2, 50);
+  const plucked = await p.evaluate(() => window.designer.scenario().pins['Curve 2']);
+  assert.ok(plucked > 0, `Pluck's fall bent down: Curve 2 is ${plucked}`);
+  assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), `Pluck with Curve 2 at ${plucked} V`);
+  await p.locator('#undo').click();
+  await p.waitForFunction(() => window.designer.scenario().pins['Curve 2'] === 0);
+  await p.locator('#undo').click();
+  await p.waitForFunction((s) => JSON.stringify(window.designer.scenario()) === s, bent);
+  // The view kept Pluck's second: the whole render again.
+  await p.locator('#fit').click();
+  await settled(p);
+  // Drags are undone one at a time.
+  await p.locator('#undo').click();
+  await p.waitForFunction(() => window.designer.scenario().pins['Curve 8'] === 0);
+  await dragCurve(p, 8, -40);
+  await screen(p, 'env2-curves-bent.png');
+  // The sound of the bent shape: the page's and pxhost's of patch().
+  const dir = scratchDir();
+  const patchFile = path.join(dir, 'bent.patch.json');
+  const patch = await p.evaluate(() => window.designer.patch());
+  assert.equal(patch.modules[0].module, '8stage_env2.pxp');
+  fs.writeFileSync(patchFile, JSON.stringify(patch));
+  const csv = path.join(dir, 'bent.csv');
+  execFileSync(pxhost, ['render', patchFile, '--csv', csv]);
+  const sound = await p.evaluate(() => { const s = window.designer.renderSound(window.designer.scenario()); return Array.from(new Uint32Array(s.buffer, s.byteOffset, s.length)); });
+  assertSameBits(Uint32Array.from(sound), csvColumnBits(fs.readFileSync(csv, 'utf8'), 'vca/Audio Out'), 'the patch\'s sound');
+  await p.close();
+});
+
+test('a loop set from a stage label\'s menu is drawn where the module went round it, and taken away again', async () => {
+  const p = await openPage(pageUrl + '?module=env2');
+  const box = await p.locator('#plot').boundingBox();
+  const choose = async (stage, item) => {
+    const label = (await p.evaluate(() => window.designer.stageLabels())).find((q) => q.stage === stage);
+    assert.ok(label, `stage ${stage} has a label`);
+    await p.mouse.click(box.x + (label.x0 + label.x1) / 2, box.y + (label.y0 + label.y1) / 2, { button: 'right' });
+    await p.getByRole('menuitem', { name: item }).click();
+    await settled(p);
+  };
+  const gate = (await p.evaluate(() => window.designer.scenario())).events.filter((e) => e.pin === 'Gate In').map((e) => e.at);
+  await choose(3, 'Loop stage 3 alone');
+  await choose(2, 'Loop from stage 2 to 3');
+  const pins = await p.evaluate(() => window.designer.scenario().pins);
+  assert.deepEqual([pins['Loop Start'], pins['Loop End']], ['2', '3']);
+  const loops = await p.evaluate(() => window.designer.loops());
+  assert.equal(loops.length, 1, JSON.stringify(loops));
+  assert.deepEqual([loops[0].from, loops[0].to], [2, 3]);
+  // Gone round while the gate is held, left as it falls.
+  assert.ok(loops[0].begin > gate[0] && loops[0].end === gate[1], JSON.stringify({ loops, gate }));
+  assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), 'looped 2 to 3');
+  await screen(p, 'env2-loop-2-3.png');
+  // The menu from the keyboard, on the selected point's stage.
+  await p.locator('#plot').focus();
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Shift+F10');
+  await p.getByRole('menuitem', { name: 'No loop' }).press('Enter');
+  await settled(p);
+  assert.deepEqual(await p.evaluate(() => window.designer.loops()), []);
+  assert.equal(await p.evaluate(() => window.designer.scenario().pins['Loop Start']), 'Off');
+  await p.close();
+});
+
+test('the second envelope\'s presets: each loads and renders as pxhost does, and every number it gives is in the render', async () => {
+  const p = await openPage(pageUrl + '?module=env2');
+  const presets = await p.evaluate(() => window.designer.presets());
+  const own = presets.filter((q) => ['LFO', 'Plucked curve', 'Legato line'].includes(q.name));
+  assert.equal(own.length, 3);
+  assert.deepEqual(wrongClaims(own, module2File), []);
+  for (const { name, scenario } of own) {
+    await p.locator(`.preset[data-preset="${name}"]`).click();
+    await settled(p);
+    assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), name);
+    await screen(p, `env2-preset-${name.toLowerCase().replace(/ /g, '-')}.png`);
+    const pins = await p.evaluate(() => window.designer.scenario().pins);
+    for (const [pin, value] of Object.entries(scenario.pins)) assert.equal(pins[pin], value, `${name}: ${pin}`);
+  }
+  // What each is for: the LFO loops with no gate, the legato line never
+  // falls to 0 V between its notes (From zero would).
+  await p.locator('.preset[data-preset="LFO"]').click();
+  await settled(p);
+  const lfo = await p.evaluate(() => window.designer.loops());
+  assert.ok(lfo.length === 1 && lfo[0].from === 1 && lfo[0].to === 2, JSON.stringify(lfo));
+  const legato = own.find((q) => q.name === 'Legato line').scenario;
+  const fromZero = { ...legato, pins: { ...legato.pins, Retrigger: 'From zero' } };
+  const file = path.join(scratchDir(), 'zero.json');
+  fs.writeFileSync(file, JSON.stringify(fromZero));
+  const v = new Float32Array(pxhostEnvBits(file, module2File).buffer);
+  // (it starts stage 1 from 0 V: its first sample is a step above it).
+  const low = v.slice(48000 * 0.3, 48000 * 1.59).reduce((a, x) => Math.min(a, x), Infinity);
+  assert.ok(low < 0.01, `From zero falls to ${low * 10} V between the notes, not to about 0 V`);
+  await p.close();
+});
+
+test('the second envelope\'s page and its loop menu: nothing serious or critical in the accessibility audit, in both themes', async () => {
+  const found = [];
+  for (const colorScheme of ['light', 'dark']) {
+    const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 }, colorScheme });
+    const p = await ctx.newPage();
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    await p.addScriptTag({ content: axeSource });
+    const audit = async (what) => {
+      const v = await p.evaluate(async () => (await window.axe.run(document)).violations
+        .filter((x) => x.impact === 'serious' || x.impact === 'critical')
+        .map((x) => `${x.id} (${x.impact}): ${x.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+      found.push(...v.map((x) => `${colorScheme}, ${what}: ${x}`));
+    };
+    await audit('the page');
+    const box = await p.locator('#plot').boundingBox();
+    const label = (await p.evaluate(() => window.designer.stageLabels())).find((q) => q.stage === 2);
+    await p.mouse.click(box.x + (label.x0 + label.x1) / 2, box.y + (label.y0 + label.y1) / 2, { button: 'right' });
+    await p.getByRole('menu').waitFor();
+    await audit('the loop menu');
+    await ctx.close();
+  }
+  assert.deepEqual(found, []);
+});
+
+test('with the second envelope, a note\'s velocity feeds its Velocity In and leaves the VCA at unity', async () => {
+  const p = await openPage(pageUrl + '?module=env2');
+  await p.locator('.preset[data-preset="Pluck"]').click();
+  await settled(p);
+  const scenario = await p.evaluate(() => window.designer.scenario());
+  const live = Uint32Array.from(await p.evaluate(async (s) => {
+    const samples = await window.designer.renderLive(s, false, 64);
+    return Array.from(new Uint32Array(samples.buffer, samples.byteOffset, samples.length));
+  }, scenario));
+  const file = path.join(scratchDir(), 'velocity.json');
+  fs.writeFileSync(file, JSON.stringify({ ...scenario, pins: { ...scenario.pins, 'Velocity In': (10 * 64) / 127 } }));
+  const expected = pxhostEnvBits(file, module2File);
+  assertSameBits(live, expected, 'Env Out played at velocity 64');
+  const peak = Math.max(...new Float32Array(expected.buffer));
+  assert.ok(peak > 0.49 && peak < 0.52, `the peak at velocity 64 is ${peak * 10} V`);
+  // The sound through the VCA: its Level stays at unity, the envelope scaled alone.
+  const sound = await p.evaluate(async (s) => {
+    const played = await window.designer.renderLive(s, true, 64);
+    return played.reduce((a, x) => Math.max(a, Math.abs(x)), 0);
+  }, scenario);
+  assert.ok(sound > 0.24 && sound < 0.26, `the tone (5 V) at half the envelope peaks at ${sound * 10} V`);
   await p.close();
 });
 
