@@ -13,11 +13,25 @@ here=$(cd "$(dirname "$0")" && pwd)
   cat "$here/ardour_session.lua"
 } >"$work/run.lua"
 # Ardour keeps its settings in the home folder: a fresh one of its own.
-# ardour7-lua 7.3 dies now and then as it tears down after the session is
-# closed ("double free or corruption", with blop's plugins as with ours):
-# what it did is judged by what it printed and wrote, not by its exit.
+# ardour7-lua 7.3 dies of a signal now and then, as it tears down after the
+# session is closed ("double free or corruption") and, more rarely, in the
+# export; a session with no plugin at all does so too. What it did is judged
+# by what it printed and wrote, not by its exit, and a run it died in before
+# the export is made again, up to five runs, each death said.
 status=0
-HOME=$work/home LV2_PATH=$lv2:/usr/lib/lv2 ardour7-lua "$work/run.lua" >"$work/log.txt" 2>&1 </dev/null || status=$?
+attempt=1
+while :; do
+  rm -rf "$work/session" "$work/home" "$work/export"
+  mkdir -p "$work/export"
+  status=0
+  HOME=$work/home LV2_PATH=$lv2:/usr/lib/lv2 ardour7-lua "$work/run.lua" >"$work/log.txt" 2>&1 </dev/null || status=$?
+  if [ "$status" -gt 128 ] && ! grep -qx exported "$work/log.txt" && [ $attempt -lt 5 ]; then
+    echo "ardour_export: ardour7-lua died of signal $((status - 128)) before the export (run $attempt); again" >&2
+    attempt=$((attempt + 1))
+    continue
+  fi
+  break
+done
 for uri in urn:pyxwerk:lv2:JTB_Vca1 urn:pyxwerk:lv2:JTB_8stageEnv1; do
   grep -qx "loaded $uri" "$work/log.txt" || { cat "$work/log.txt"; echo "Ardour did not load $uri" >&2; exit 1; }
 done
