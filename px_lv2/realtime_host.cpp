@@ -105,13 +105,16 @@ void RealtimeHost::setEnum(int32_t pin, int16_t value) {
     publish(pin);
 }
 
-void RealtimeHost::fillFrom(int32_t pin, float sample) {
+void RealtimeHost::fillFrom(int32_t pin, float sample) { holdFrom(pin, sample, m_position); }
+
+void RealtimeHost::holdFrom(int32_t pin, float sample, int32_t from) {
     const auto k = static_cast<size_t>(pin);
     m_values[k] = sample;
     if (m_buffers[k] == nullptr) return;
-    // The rest of this block; the frames before the position are consumed,
-    // so the whole buffer takes the value from the next block on.
-    std::fill(m_buffers[k] + m_position, m_buffers[k] + m_blockSize, sample);
+    // The rest of this block; the frames before `from` are consumed (or
+    // about to be, with what they hold), so the whole buffer takes the
+    // value from the next block on.
+    std::fill(m_buffers[k] + std::min(from, m_blockSize), m_buffers[k] + m_blockSize, sample);
     m_refill[k] = 1;
 }
 

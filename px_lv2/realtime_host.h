@@ -53,6 +53,11 @@ public:
     // event delivered (ST_ONE_SHOT).
     void changeValue(int32_t pin, float sample);
     void changeEnum(int32_t pin, int16_t value);
+    // `sample` from buffer position `from` to the block's end, and in the
+    // whole buffer from the next block on; no event. For a static input
+    // whose changes the caller tells itself: the frames after `from` need
+    // no filling until its next change.
+    void holdFrom(int32_t pin, float sample, int32_t from);
     // A status event for `pin` at the current position.
     void deliverStatus(int32_t pin, int32_t status);
 
