@@ -83,8 +83,7 @@ void RealtimeHost::publish(int32_t k) {
     }
 }
 
-void RealtimeHost::nextBlockIfFull() {
-    if (m_position < m_blockSize) return;
+void RealtimeHost::nextBlock() {
     m_position = 0;
     m_blockStart = clockAt(m_frame);
     for (size_t k = 0; k < m_refill.size(); ++k) {

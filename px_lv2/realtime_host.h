@@ -44,7 +44,9 @@ public:
     // Begins the next block when the current one is full: the block start
     // clock moves, and inputs changed in the last block hold their value in
     // the whole buffer.
-    void nextBlockIfFull();
+    void nextBlockIfFull() {
+        if (m_position >= m_blockSize) nextBlock();
+    }
 
     // Values set without an event, before the inputs are announced.
     void setValue(int32_t pin, float sample);
@@ -80,6 +82,7 @@ private:
         PXEvent event;
     };
 
+    void nextBlock();
     intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr, float opt = 0.0f);
     intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
     void deliver(PXEvent event);
