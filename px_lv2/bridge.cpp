@@ -118,13 +118,18 @@ struct Gate {
     int32_t note = -1;     // the note that set it high, -1 for none
 };
 
+// What every run reads of a control port, kept apart from the rest so that
+// the scan for moved ports is one tight pass: where the port is (the
+// host's value, or `last` itself while unconnected, a value that never
+// moves; set in connect()) and its value at the last run.
+struct ControlWatch {
+    const float *data = nullptr;
+    float last = 0.0f;
+};
+
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
-    float portLast = 0.0f; // the port's value at the last run
-    // Where run() reads the port: the host's value, or portLast itself
-    // while unconnected (a value that never moves), set in connect().
-    const float *data = nullptr;
     float restored = 0.0f; // from the state, for the next run
     bool hasRestored = false;
     LV2_URID key = 0;
@@ -150,10 +155,10 @@ public:
                 c.port = static_cast<int32_t>(i);
                 c.pin = p.pin;
                 c.isEnum = p.isEnum;
-                c.portLast = p.defaultValue;
                 if (m_map != nullptr) c.key = m_map->map(m_map->handle, (uri + "#" + p.symbol).c_str());
                 m_controlOf[i] = static_cast<int32_t>(m_controls.size());
                 m_controls.push_back(c);
+                m_watch.push_back(ControlWatch{nullptr, p.defaultValue});
             } else if (p.kind == SignalKind::Gate && p.input) {
                 Gate g;
                 g.pin = p.pin;
@@ -163,8 +168,8 @@ public:
                 (p.input ? m_streamsIn : m_streamsOut).push_back(static_cast<int32_t>(i));
             }
         }
-        // m_controls keeps its size from here on: each points at itself.
-        for (ControlPort &c : m_controls) c.data = &c.portLast;
+        // m_watch keeps its size from here on: each points at itself.
+        for (ControlWatch &w : m_watch) w.data = &w.last;
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
@@ -180,8 +185,8 @@ public:
         if (port >= m_ports.size()) return;
         m_ports[port] = data;
         if (m_controlOf[port] < 0) return;
-        ControlPort &c = m_controls[static_cast<size_t>(m_controlOf[port])];
-        c.data = data != nullptr ? static_cast<const float *>(data) : &c.portLast;
+        ControlWatch &w = m_watch[static_cast<size_t>(m_controlOf[port])];
+        w.data = data != nullptr ? static_cast<const float *>(data) : &w.last;
     }
 
     void activate() {
@@ -198,7 +203,7 @@ public:
         }
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
-            m_controls[k].portLast = initial;
+            m_watch[k].last = initial;
             m_moduleValues[k].store(initial, std::memory_order_relaxed);
         }
     }
@@ -266,6 +271,14 @@ private:
         }
     }
     void controls(bool first);
+    // A control port moved since the last run, told as a change now.
+    __attribute__((noinline)) void controlMoved(size_t k) {
+        ControlWatch &w = m_watch[k];
+        w.last = *w.data;
+        if (sameBits(w.last, m_moduleValues[k].load(std::memory_order_relaxed))) return;
+        setControl(m_controls[k], w.last, true);
+        m_moduleValues[k].store(w.last, std::memory_order_relaxed);
+    }
     // The gate's level in its buffer from position `from` on, when the
     // buffer holds another.
     void hold(Gate &g, int32_t from) {
@@ -285,6 +298,7 @@ private:
     std::vector<void *> m_ports;
     std::vector<int32_t> m_controlOf; // per port: its index in m_controls, -1 for none
     std::vector<ControlPort> m_controls;
+    std::vector<ControlWatch> m_watch;                    // per control, as m_controls
     bool m_restoredPending = false;                       // a control has a restored value for the next run
     std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
     std::vector<Gate> m_gates;
@@ -298,27 +312,23 @@ void Plugin::controls(bool first) {
     if (!first && !m_restoredPending) {
         // What nearly every run does: no port moved, nothing to tell. One
         // compare a control; a moved port is told as below.
-        for (size_t k = 0; k < m_controls.size(); ++k) {
-            ControlPort &c = m_controls[k];
-            if (sameBits(*c.data, c.portLast)) continue;
-            c.portLast = *c.data;
-            if (!sameBits(c.portLast, m_moduleValues[k].load(std::memory_order_relaxed))) {
-                setControl(c, c.portLast, true);
-                m_moduleValues[k].store(c.portLast, std::memory_order_relaxed);
-            }
-        }
+        const ControlWatch *const watch = m_watch.data();
+        const size_t n = m_watch.size();
+        for (size_t k = 0; k < n; ++k)
+            if (!sameBits(*watch[k].data, watch[k].last)) controlMoved(k);
         return;
     }
     m_restoredPending = false;
     for (size_t k = 0; k < m_controls.size(); ++k) {
         ControlPort &c = m_controls[k];
-        const float *data = c.data;
+        ControlWatch &w = m_watch[k];
+        const float *data = w.data;
         float wanted = m_moduleValues[k].load(std::memory_order_relaxed);
         // The port's value when it moved since the last run (the first run
         // compares it with the default); else a value the state restored.
         bool moved = false;
-        if (!sameBits(*data, c.portLast)) {
-            c.portLast = *data;
+        if (!sameBits(*data, w.last)) {
+            w.last = *data;
             wanted = *data;
             moved = true;
         }
