@@ -312,10 +312,20 @@ void Plugin::controls(bool first) {
     if (!first && !m_restoredPending) {
         // What nearly every run does: no port moved, nothing to tell. One
         // compare a control; a moved port is told as below.
+        // Four ports a test: one branch where nothing moved.
         const ControlWatch *const watch = m_watch.data();
         const size_t n = m_watch.size();
-        for (size_t k = 0; k < n; ++k)
-            if (!sameBits(*watch[k].data, watch[k].last)) controlMoved(k);
+        const auto moved = [watch](size_t k) {
+            return std::bit_cast<uint32_t>(*watch[k].data) ^ std::bit_cast<uint32_t>(watch[k].last);
+        };
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            if ((moved(k) | moved(k + 1) | moved(k + 2) | moved(k + 3)) == 0) continue;
+            for (size_t j = k; j < k + 4; ++j)
+                if (moved(j) != 0) controlMoved(j);
+        }
+        for (; k < n; ++k)
+            if (moved(k) != 0) controlMoved(k);
         return;
     }
     m_restoredPending = false;
