@@ -99,7 +99,9 @@ private:
     std::vector<float *> m_buffers; // per pin, null for pins without samples
     std::vector<float> m_values;    // per pin: the value a changed input holds
     std::vector<int16_t> m_enums;
-    std::vector<uint8_t> m_refill; // per pin: the whole buffer takes m_values at the next block
+    std::vector<uint8_t> m_refill;  // per pin: the whole buffer takes m_values at the next block
+    std::vector<int32_t> m_refills; // the pins marked, m_refillCount of them (room for every pin)
+    size_t m_refillCount = 0;
     std::vector<int32_t> m_statuses;
     std::array<Pending, kModuleEventCapacity> m_queue{}; // by (frame, sequence), m_queued of them
     size_t m_queued = 0;
