@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PX_LV2_AVX2 1
+#else
+#define PX_LV2_AVX2 0
+#endif
+
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -32,12 +39,50 @@ bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_
 // A gate's level as pxhost compares it: a NaN after a NaN is no change.
 bool sameLevel(float a, float b) { return a == b || (a != a && b != b); }
 
+#if PX_LV2_AVX2
+// Chosen when the library loads, not in run().
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+// Frames from `f` on while whole steps of 64 hold the very bits of `held`:
+// eight wide compares a step, half the loads of SSE2.
+__attribute__((target("avx2"))) int32_t unchangedWide(const float *samples, int32_t f, int32_t to, uint32_t bits) {
+    const __m256i held = _mm256_set1_epi32(static_cast<int>(bits));
+    while (f + 64 <= to) {
+        __m256i differs = _mm256_setzero_si256();
+        for (int32_t k = 0; k < 64; k += 8) {
+            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + f + k));
+            differs = _mm256_or_si256(differs, _mm256_xor_si256(lanes, held));
+        }
+        if (_mm256_testz_si256(differs, differs) == 0) break;
+        f += 64;
+    }
+    return f;
+}
+#endif
+
 // The first frame in [from, to) whose sample is not the same level as
-// `level`, or `to`. Eight frames at a time while all hold the very bits of
-// `level` (a loop the compiler vectorises); frame by frame where they do not.
+// `level`, or `to`. Whole steps while all hold the very bits of `level` (a
+// gate is held for thousands of frames, so this is the scan that runs):
+// 64 frames with AVX2 where the machine has it, 16 with SSE2; frame by
+// frame where they do not.
 int32_t unchangedUntil(const float *samples, int32_t from, int32_t to, float level) {
     const uint32_t bits = std::bit_cast<uint32_t>(level);
     int32_t f = from;
+#if PX_LV2_AVX2
+    if (kAvx2) f = unchangedWide(samples, f, to, bits);
+#endif
+#if defined(__SSE2__)
+    const __m128i held = _mm_set1_epi32(static_cast<int>(bits));
+    const auto lanes = [&](int32_t at) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + at)), held);
+    };
+    while (f + 16 <= to) {
+        const __m128i differs =
+            _mm_or_si128(_mm_or_si128(lanes(f), lanes(f + 4)), _mm_or_si128(lanes(f + 8), lanes(f + 12)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differs, _mm_setzero_si128())) != 0xFFFF) break;
+        f += 16;
+    }
+#endif
     while (f + 8 <= to) {
         uint32_t differs = 0;
         for (int32_t k = 0; k < 8; ++k) differs |= std::bit_cast<uint32_t>(samples[f + k]) ^ bits;
@@ -66,16 +111,25 @@ int32_t readBlockSize(const char *bundlePath) {
 struct Gate {
     int32_t pin = -1;
     int32_t port = -1;
-    float level = 0.0f;    // what the buffer holds
+    float level = 0.0f;    // the gate's level
+    float held = 0.0f;     // what the buffer holds from the current frame to the block's end
     float portLast = 0.0f; // the port's last sample; the frame before the first is 0 V
     float before = 0.0f;   // the level before the current frame
     int32_t note = -1;     // the note that set it high, -1 for none
 };
 
+// What every run reads of a control port, kept apart from the rest so that
+// the scan for moved ports is one tight pass: where the port is (the
+// host's value, or `last` itself while unconnected, a value that never
+// moves; set in connect()) and its value at the last run.
+struct ControlWatch {
+    const float *data = nullptr;
+    float last = 0.0f;
+};
+
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
-    float portLast = 0.0f; // the port's value at the last run
     float restored = 0.0f; // from the state, for the next run
     bool hasRestored = false;
     LV2_URID key = 0;
@@ -92,6 +146,7 @@ public:
         const std::vector<SignalKind> kinds = signalKinds(m_host->pins(), g_entry->pinKinds);
         m_layout = makeLayout(m_host->pins(), kinds, variant);
         m_ports.assign(m_layout.ports.size(), nullptr);
+        m_controlOf.assign(m_layout.ports.size(), -1);
         const std::string uri = g_uris[static_cast<int>(variant)];
         for (size_t i = 0; i < m_layout.ports.size(); ++i) {
             const Port &p = m_layout.ports[i];
@@ -100,9 +155,10 @@ public:
                 c.port = static_cast<int32_t>(i);
                 c.pin = p.pin;
                 c.isEnum = p.isEnum;
-                c.portLast = p.defaultValue;
                 if (m_map != nullptr) c.key = m_map->map(m_map->handle, (uri + "#" + p.symbol).c_str());
+                m_controlOf[i] = static_cast<int32_t>(m_controls.size());
                 m_controls.push_back(c);
+                m_watch.push_back(ControlWatch{nullptr, p.defaultValue});
             } else if (p.kind == SignalKind::Gate && p.input) {
                 Gate g;
                 g.pin = p.pin;
@@ -112,6 +168,8 @@ public:
                 (p.input ? m_streamsIn : m_streamsOut).push_back(static_cast<int32_t>(i));
             }
         }
+        // m_watch keeps its size from here on: each points at itself.
+        for (ControlWatch &w : m_watch) w.data = &w.last;
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
@@ -124,7 +182,11 @@ public:
     }
 
     void connect(uint32_t port, void *data) {
-        if (port < m_ports.size()) m_ports[port] = data;
+        if (port >= m_ports.size()) return;
+        m_ports[port] = data;
+        if (m_controlOf[port] < 0) return;
+        ControlWatch &w = m_watch[static_cast<size_t>(m_controlOf[port])];
+        w.data = data != nullptr ? static_cast<const float *>(data) : &w.last;
     }
 
     void activate() {
@@ -134,10 +196,14 @@ public:
         m_host->open();
         m_opened = true;
         m_announced = false;
-        for (Gate &g : m_gates) g = Gate{g.pin, g.port};
+        // A gate's buffer holds 0 V, its level before the first frame.
+        for (Gate &g : m_gates) {
+            g = Gate{g.pin, g.port};
+            m_host->setValue(g.pin, g.held);
+        }
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
-            m_controls[k].portLast = initial;
+            m_watch[k].last = initial;
             m_moduleValues[k].store(initial, std::memory_order_relaxed);
         }
     }
@@ -177,6 +243,7 @@ public:
                 continue;
             }
             c.hasRestored = true;
+            m_restoredPending = true;
         }
         return LV2_STATE_SUCCESS;
     }
@@ -204,6 +271,21 @@ private:
         }
     }
     void controls(bool first);
+    // A control port moved since the last run, told as a change now.
+    __attribute__((noinline)) void controlMoved(size_t k) {
+        ControlWatch &w = m_watch[k];
+        w.last = *w.data;
+        if (sameBits(w.last, m_moduleValues[k].load(std::memory_order_relaxed))) return;
+        setControl(m_controls[k], w.last, true);
+        m_moduleValues[k].store(w.last, std::memory_order_relaxed);
+    }
+    // The gate's level in its buffer from position `from` on, when the
+    // buffer holds another.
+    void hold(Gate &g, int32_t from) {
+        if (sameBits(g.level, g.held)) return;
+        g.held = g.level;
+        m_host->holdFrom(g.pin, g.level, from);
+    }
     void announce();
     void midi(const LV2_Atom_Event *event);
 
@@ -214,7 +296,10 @@ private:
     std::unique_ptr<RealtimeHost> m_host;
     Layout m_layout;
     std::vector<void *> m_ports;
+    std::vector<int32_t> m_controlOf; // per port: its index in m_controls, -1 for none
     std::vector<ControlPort> m_controls;
+    std::vector<ControlWatch> m_watch;                    // per control, as m_controls
+    bool m_restoredPending = false;                       // a control has a restored value for the next run
     std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
     std::vector<Gate> m_gates;
     std::vector<uint8_t> m_gateChanged;
@@ -224,15 +309,36 @@ private:
 };
 
 void Plugin::controls(bool first) {
+    if (!first && !m_restoredPending) {
+        // What nearly every run does: no port moved, nothing to tell. One
+        // compare a control; a moved port is told as below.
+        // Four ports a test: one branch where nothing moved.
+        const ControlWatch *const watch = m_watch.data();
+        const size_t n = m_watch.size();
+        const auto moved = [watch](size_t k) {
+            return std::bit_cast<uint32_t>(*watch[k].data) ^ std::bit_cast<uint32_t>(watch[k].last);
+        };
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            if ((moved(k) | moved(k + 1) | moved(k + 2) | moved(k + 3)) == 0) continue;
+            for (size_t j = k; j < k + 4; ++j)
+                if (moved(j) != 0) controlMoved(j);
+        }
+        for (; k < n; ++k)
+            if (moved(k) != 0) controlMoved(k);
+        return;
+    }
+    m_restoredPending = false;
     for (size_t k = 0; k < m_controls.size(); ++k) {
         ControlPort &c = m_controls[k];
-        const auto *data = static_cast<const float *>(m_ports[static_cast<size_t>(c.port)]);
+        ControlWatch &w = m_watch[k];
+        const float *data = w.data;
         float wanted = m_moduleValues[k].load(std::memory_order_relaxed);
         // The port's value when it moved since the last run (the first run
         // compares it with the default); else a value the state restored.
         bool moved = false;
-        if (data != nullptr && !sameBits(*data, c.portLast)) {
-            c.portLast = *data;
+        if (!sameBits(*data, w.last)) {
+            w.last = *data;
             wanted = *data;
             moved = true;
         }
@@ -307,9 +413,9 @@ void Plugin::run(uint32_t frames) {
             if (from != nullptr) std::memcpy(to, from + done, static_cast<size_t>(length) * sizeof(float));
         }
         // Gates and notes: a process call ends at each frame where a gate
-        // changes, and the change is told there. Between changes a gate's
-        // buffer holds its level, so the frames up to the next change are
-        // found by a scan of the port and filled.
+        // changes, and the change is told there. A change fills the gate's
+        // buffer to the block's end (and the next block whole, holdFrom),
+        // so between changes the port is only scanned, never copied.
         int32_t start = 0;
         const auto change = [&](int32_t i) {
             // The port's change first, then the notes at this frame: the
@@ -326,8 +432,9 @@ void Plugin::run(uint32_t frames) {
                 midi(event);
             bool any = false;
             for (size_t k = 0; k < m_gates.size(); ++k) {
-                if (!sameLevel(m_gates[k].level, m_gates[k].before)) m_gateChanged[k] = 1;
-                m_host->buffer(m_gates[k].pin)[position + i] = m_gates[k].level;
+                Gate &g = m_gates[k];
+                if (!sameLevel(g.level, g.before)) m_gateChanged[k] = 1;
+                hold(g, position + i);
                 any = any || m_gateChanged[k] != 0;
             }
             if (!any && m_announced) return;
@@ -360,8 +467,6 @@ void Plugin::run(uint32_t frames) {
             }
             if (moreEvents() && event->time.frames < static_cast<int64_t>(done) + next)
                 next = std::max<int32_t>(i, static_cast<int32_t>(event->time.frames - static_cast<int64_t>(done)));
-            for (const Gate &g : m_gates)
-                std::fill(m_host->buffer(g.pin) + position + i, m_host->buffer(g.pin) + position + next, g.level);
             if (next == length) break;
             change(next);
             i = next + 1;
@@ -374,11 +479,13 @@ void Plugin::run(uint32_t frames) {
         }
         done += static_cast<uint32_t>(length);
     }
-    // Notes stamped past the run's end still count, at its last frame.
+    // Notes stamped past the run's end still count, at its last frame:
+    // their level is in the buffer from the next run's first frame.
     while (moreEvents()) {
         midi(event);
         event = lv2_atom_sequence_next(event);
     }
+    for (Gate &g : m_gates) hold(g, m_host->position());
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,

@@ -40,6 +40,7 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
     m_values.assign(n, 0.0f);
     m_enums.assign(n, 0);
     m_refill.assign(n, 0);
+    m_refills.assign(n, 0);
     m_statuses.assign(n, ST_STATIC);
     size_t next = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -83,15 +84,17 @@ void RealtimeHost::publish(int32_t k) {
     }
 }
 
-void RealtimeHost::nextBlockIfFull() {
-    if (m_position < m_blockSize) return;
+void RealtimeHost::nextBlock() {
     m_position = 0;
     m_blockStart = clockAt(m_frame);
-    for (size_t k = 0; k < m_refill.size(); ++k) {
-        if (m_refill[k] == 0) continue;
+    // Only the pins marked, most blocks none: a block's start costs the
+    // same whatever the module's number of pins.
+    for (size_t i = 0; i < m_refillCount; ++i) {
+        const auto k = static_cast<size_t>(m_refills[i]);
         std::fill_n(m_buffers[k], m_blockSize, m_values[k]);
         m_refill[k] = 0;
     }
+    m_refillCount = 0;
 }
 
 void RealtimeHost::setValue(int32_t pin, float sample) {
@@ -105,13 +108,17 @@ void RealtimeHost::setEnum(int32_t pin, int16_t value) {
     publish(pin);
 }
 
-void RealtimeHost::fillFrom(int32_t pin, float sample) {
+void RealtimeHost::fillFrom(int32_t pin, float sample) { holdFrom(pin, sample, m_position); }
+
+void RealtimeHost::holdFrom(int32_t pin, float sample, int32_t from) {
     const auto k = static_cast<size_t>(pin);
     m_values[k] = sample;
     if (m_buffers[k] == nullptr) return;
-    // The rest of this block; the frames before the position are consumed,
-    // so the whole buffer takes the value from the next block on.
-    std::fill(m_buffers[k] + m_position, m_buffers[k] + m_blockSize, sample);
+    // The rest of this block; the frames before `from` are consumed (or
+    // about to be, with what they hold), so the whole buffer takes the
+    // value from the next block on.
+    std::fill(m_buffers[k] + std::min(from, m_blockSize), m_buffers[k] + m_blockSize, sample);
+    if (m_refill[k] == 0) m_refills[m_refillCount++] = static_cast<int32_t>(k);
     m_refill[k] = 1;
 }
 

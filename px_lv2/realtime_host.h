@@ -44,7 +44,9 @@ public:
     // Begins the next block when the current one is full: the block start
     // clock moves, and inputs changed in the last block hold their value in
     // the whole buffer.
-    void nextBlockIfFull();
+    void nextBlockIfFull() {
+        if (m_position >= m_blockSize) nextBlock();
+    }
 
     // Values set without an event, before the inputs are announced.
     void setValue(int32_t pin, float sample);
@@ -53,6 +55,11 @@ public:
     // event delivered (ST_ONE_SHOT).
     void changeValue(int32_t pin, float sample);
     void changeEnum(int32_t pin, int16_t value);
+    // `sample` from buffer position `from` to the block's end, and in the
+    // whole buffer from the next block on; no event. For a static input
+    // whose changes the caller tells itself: the frames after `from` need
+    // no filling until its next change.
+    void holdFrom(int32_t pin, float sample, int32_t from);
     // A status event for `pin` at the current position.
     void deliverStatus(int32_t pin, int32_t status);
 
@@ -75,6 +82,7 @@ private:
         PXEvent event;
     };
 
+    void nextBlock();
     intptr_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr, float opt = 0.0f);
     intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
     void deliver(PXEvent event);
@@ -91,7 +99,9 @@ private:
     std::vector<float *> m_buffers; // per pin, null for pins without samples
     std::vector<float> m_values;    // per pin: the value a changed input holds
     std::vector<int16_t> m_enums;
-    std::vector<uint8_t> m_refill; // per pin: the whole buffer takes m_values at the next block
+    std::vector<uint8_t> m_refill;  // per pin: the whole buffer takes m_values at the next block
+    std::vector<int32_t> m_refills; // the pins marked, m_refillCount of them (room for every pin)
+    size_t m_refillCount = 0;
     std::vector<int32_t> m_statuses;
     std::array<Pending, kModuleEventCapacity> m_queue{}; // by (frame, sequence), m_queued of them
     size_t m_queued = 0;

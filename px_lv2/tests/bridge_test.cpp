@@ -279,6 +279,42 @@ TEST_P(BridgeTest, PinValuesComeBackAfterSaveAndRestore) {
     for (const auto &[key, value] : store) EXPECT_EQ(again[key].bytes, value.bytes) << map.uris[key - 1];
 }
 
+// A control port the host moves between runs is told from that run on:
+// moved while the envelope is idle, the output is that of an instance set
+// so from the start; moved while the envelope runs, the output is the
+// unmoved one's up to the next gate (the envelope reads its rates when the
+// gate rises) and another from there.
+TEST_P(BridgeTest, AControlMovedBetweenRunsIsHeardFromThatRun) {
+    const Binary binary(PX_LV2_ENVELOPE, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    UridMap map;
+    const std::vector<float> gate = gateSignal(20000, 3000, 8000, 12000);
+    const auto movedAt = [&](uint32_t port, uint32_t frame, float value) {
+        Envelope env(binary, map);
+        env.set(Envelope::kRate1, 6.0f);
+        std::vector<float> in = gate, out(gate.size(), -1.0f);
+        const uint32_t runs[] = {500, 64, 1, 333};
+        uint32_t done = 0;
+        for (size_t r = 0; done < gate.size(); ++r) {
+            const uint32_t n = std::min<uint32_t>(runs[r % 4], static_cast<uint32_t>(gate.size()) - done);
+            if (done >= frame) env.set(port, value);
+            env.runOnce(in.data() + done, out.data() + done, n, {}, done);
+            done += n;
+        }
+        return out;
+    };
+    Envelope fromStart(binary, map);
+    ASSERT_TRUE(fromStart.made());
+    fromStart.set(Envelope::kRate1, 4.5f);
+    EXPECT_SAME_BITS(fromStart.render(gate, {512}), movedAt(Envelope::kRate1, 1500, 4.5f), "moved while idle");
+
+    const std::vector<float> unmoved = movedAt(Envelope::kRate1, 30000, 6.0f);
+    const std::vector<float> moved = movedAt(Envelope::kRate1, 9000, 0.0f);
+    size_t first = 0;
+    ASSERT_FALSE(sameBits(unmoved, moved, &first)) << "the move is heard";
+    EXPECT_EQ(first, 12000u) << "from the next gate on";
+}
+
 // run() in a child whose every system call but its exit kills it, with the
 // allocations counted: exit 0 when it ran clean, 3 when it allocated.
 int runCleanInChild(Envelope &env, const std::vector<float> &gate, const std::vector<Note> &notes) {
