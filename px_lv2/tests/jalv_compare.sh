@@ -12,6 +12,26 @@
 # and every server and client started is stopped by its PID.
 set -eu
 work=$1 lv2=$(cd "$2" && pwd) pxhost=$3 module=$4 wav_tool=$5
+
+# On a loaded machine the server now and then refuses a new client (jalv's,
+# a player's or jack_connect's) while it still tells the ones that just
+# closed of it ("Cannot create new client" in its log): the machine's
+# moment, not the plugin's doing. A run that failed so is made again, up to
+# three runs, each refusal said; any other failure stands.
+if [ -z "${JALV_COMPARE_RUN:-}" ]; then
+  run=1
+  while :; do
+    status=0
+    JALV_COMPARE_RUN=$run sh "$0" "$@" || status=$?
+    if [ $status -ne 0 ] && [ $status -ne 77 ] && [ $run -lt 3 ] &&
+      grep -q "Cannot create new client" "$work/jackd.log" 2>/dev/null; then
+      echo "jalv_compare: the JACK server refused a client in run $run; again" >&2
+      run=$((run + 1))
+      continue
+    fi
+    exit $status
+  done
+fi
 uri=urn:pyxwerk:lv2:JTB_8stageEnv1:cv
 rate=48000
 rm -rf "$work"
@@ -75,6 +95,19 @@ pids="$pids $!"
 exec 3>"$work/jalv.in"
 port_there env:env_out
 
+# Connects port $1 to port $2, and waits until they are. On a loaded machine
+# the server may refuse a new client for a moment (it is still telling the
+# ones that just closed, jack_lsp's among them): the connection is asked
+# again until it is there.
+connect() {
+  n=0
+  until jack_connect "$1" "$2" >/dev/null 2>&1 || jack_lsp -c "$1" 2>/dev/null | grep -qx "   $2"; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || { echo "jalv_compare: could not connect $1 to $2" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
 # One recording of 3 s of the server's frames: started with the transport
 # when $3 is "transport" (the player starts with it), at once otherwise.
 record() { # $1 file, $2 source port for channel 1, $3
@@ -83,9 +116,16 @@ record() { # $1 file, $2 source port for channel 1, $3
   capture=$!
   pids="$pids $capture"
   port_there jack_capture:input2
-  jack_connect "$2" jack_capture:input1
-  jack_connect env:env_out jack_capture:input2
-  [ -z "$when" ] || echo play | jack_transport >/dev/null 2>&1
+  connect "$2" jack_capture:input1
+  connect env:env_out jack_capture:input2
+  if [ -n "$when" ]; then
+    n=0
+    until echo play | jack_transport >/dev/null 2>&1; do
+      n=$((n + 1))
+      [ $n -lt 600 ] || { echo "jalv_compare: could not start the transport" >&2; exit 1; }
+      sleep 0.05
+    done
+  fi
 }
 
 "$wav_tool" signals "$work/gate.wav" $rate 48000 5 gate
@@ -94,7 +134,7 @@ jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$work/play.log" 2>&1 &
 player=$!
 pids="$pids $player"
 port_there "jack-play-$player:out_1"
-jack_connect "jack-play-$player:out_1" env:gate_in
+connect "jack-play-$player:out_1" env:gate_in
 record "$work/played.wav" "jack-play-$player:out_1" transport
 wait "$capture" || true
 "$wav_tool" channel "$work/played.wav" 1 "$work/played-gate.wav"
@@ -112,7 +152,7 @@ kill "$player" 2>/dev/null || true
 jack_midiseq notes 48000 0 60 20000 >"$work/midiseq.log" 2>&1 &
 pids="$pids $!"
 port_there notes:out
-jack_connect notes:out env:midi
+connect notes:out env:midi
 record "$work/notes.wav" env:env_out
 wait "$capture" || true
 "$pxhost" render "$module" --sample-rate $rate --frames 48000 --set 'Sustain Point=3' --set 'Rate 1=4' \
