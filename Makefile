@@ -28,12 +28,16 @@ configure = mkdir -p build && if ! cmake --preset $(1) $(2) >build/configure-$(1
 
 .PHONY: build-asan test-asan build-fuzz test-fuzz install install-kit install-kit-windows
 .PHONY: format format-check
-.PHONY: all deps build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
+.PHONY: all deps deps-native build test test-native demo bench engine-soak dist fuzz clean deps-windows build-windows test-windows deps-dist
 
 all: build
 
-deps:
+# What the demo needs; the tests need the LV2 hosts too (a few hundred MB
+# with Ardour), which a demo never runs.
+deps-native:
 	@sh scripts/install-deps.sh native
+
+deps: deps-native
 	@sh scripts/install-deps.sh lv2
 
 build: deps
@@ -77,7 +81,7 @@ dist: deps-dist
 	@JOBS=$(JOBS) sh scripts/make-dist.sh build/dist dist
 
 # Builds just pxhost and the module, then renders the examples to out/demo/.
-demo: deps
+demo: deps-native
 	@JOBS=$(JOBS) sh scripts/demo.sh $(PRESET) out/demo
 
 # The benchmarks (release build): the table, then the goals as ratios within
