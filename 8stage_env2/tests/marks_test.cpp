@@ -40,8 +40,8 @@ struct Marked {
 };
 
 // At 1000 Hz with Rate Scale 0.5 s, a stage at Rate 0 V takes 500 frames per 10 V.
-Marked render(const std::vector<Setting> &values, const std::vector<EnumSetting> &enums,
-              const std::vector<Gate> &gates, uint64_t frames, int32_t block) {
+Marked render(const std::vector<Setting> &values, const std::vector<EnumSetting> &enums, const std::vector<Gate> &gates,
+              uint64_t frames, int32_t block) {
     pxhost::InstanceOptions options;
     options.sampleRate = 1000.0f;
     options.blockSize = block;
