@@ -232,6 +232,12 @@ public:
     int32_t pin() const override { return Envelope2Model::kEnvOut; }
     LoopsAndTriggers loopsAndTriggers() const override { return m_marks; }
     void markHeldEnds() override { m_markHeldEnds = true; }
+    void keepCurrentOnly() override {
+        if (m_annotations.size() > 1) m_annotations.erase(m_annotations.begin(), m_annotations.end() - 1);
+        if (m_marks.loops.size() > 1) m_marks.loops.erase(m_marks.loops.begin(), m_marks.loops.end() - 1);
+        m_marks.wraps.clear();
+        m_marks.triggers.clear();
+    }
 
 private:
     void ensure(Instance &inst) {

@@ -106,6 +106,13 @@ public:
     // stage is then followed on to its end, a pass over its frames that the
     // plot, the summary and a live session need not pay for.
     virtual void markHeldEnds() {}
+
+    // Drops every mark but those in force (the stretch the output is in,
+    // the loop it goes round), for a follower asked only what the output
+    // does now: a live session, whose record would otherwise grow with
+    // every stage for as long as it plays. What it keeps is in room it
+    // already has.
+    virtual void keepCurrentOnly() {}
 };
 
 // Where a module parted from its model: what differs, at which absolute frame.

@@ -1576,6 +1576,32 @@ test('with the second envelope, a note\'s velocity feeds its Velocity In and lea
   await p.close();
 });
 
+test('with the second envelope, the live session follows a loop of one-sample stages for as long as it plays: its stage stays lit', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    // Stages 1 and 2 at Rate 10 V pass in a frame each: held, a stage ends
+    // at every frame, a hundred thousand of them in about two seconds.
+    await p.evaluate((s) => window.designer.load(s), {
+      format: 2, sample_rate: 48000, frames: 48000, pins: { 'Rate 1': 10, 'Rate 2': 10, 'Loop Start': '1', 'Loop End': '2' },
+      events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 24000, pin: 'Gate In', value: 0 }],
+    });
+    await settled(p);
+    await p.locator('#plot').focus();
+    await p.keyboard.down('a');
+    await p.waitForFunction(() => window.designer.live().frame > 100000, null, { timeout: 60000 });
+    const live = await p.evaluate(() => window.designer.live());
+    assert.ok(live.gate && (live.stage === 1 || live.stage === 2), `past 100 000 stages: ${JSON.stringify(live)}`);
+    await p.keyboard.up('a');
+    await p.waitForFunction(() => !window.designer.live().gate);
+  } finally {
+    await audible.close();
+  }
+});
+
 test('no console error, uncaught exception or network request on any page', () => {
   assert.deepEqual(problems, []);
 });
