@@ -130,7 +130,7 @@ TEST(Envelope2Marks, AStageCutShortSaysWhereItWouldHaveEndedAsTheModuleRunsIt) {
         EXPECT_EQ(held.marks[same + 1].begin, mark.heldEnd) << c.name;
         ASSERT_LT(mark.heldEnd, held.env.size()) << c.name;
         const float target = c.stage == 8 ? 0.0f : mark.target;
-        EXPECT_EQ(held.env[mark.heldEnd], target) << c.name;
+        EXPECT_EQ(held.env[static_cast<size_t>(mark.heldEnd)], target) << c.name;
     }
 }
 
