@@ -251,6 +251,25 @@ void Envelope2Model::frame(float &env, float &stageOut, float &endOut) {
     endOut = emit(m_endPulse);
 }
 
+std::optional<uint64_t> Envelope2Model::framesToStageEnd(uint64_t limit) const {
+    if (m_stage < 1 || m_stage > 8 || m_holding != 0) return std::nullopt;
+    // Every stage's end fires Stage Out, a loop's pass back to the same
+    // stage too.
+    Envelope2Model ahead = *this;
+    const uint64_t fires = ahead.m_stagePulse.fires;
+    const bool straight = m_curved[m_stage] == 0;
+    float env = 0.0f, stageOut = 0.0f, endOut = 0.0f;
+    for (uint64_t n = 1; n <= limit; ++n) {
+        const float level = ahead.m_level;
+        ahead.frame(env, stageOut, endOut);
+        if (ahead.m_stagePulse.fires != fires) return n;
+        // A straight stage's step too small to move its level: it keeps
+        // that level for ever.
+        if (straight && ahead.m_level == level) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void Envelope2Model::block(float *env, float *stageOut, float *endOut, int32_t start, int32_t count) {
     for (int32_t i = 0; i < count; ++i) frame(env[start + i], stageOut[start + i], endOut[start + i]);
     if (m_stage == 0 && m_level == 0.0f) install(Held);

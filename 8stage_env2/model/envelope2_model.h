@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace pxhost::model {
 
@@ -43,6 +44,14 @@ public:
     bool looping() const { return m_looping != 0; }
     int32_t loopFrom() const { return m_loopFrom; }
     int32_t loopTo() const { return m_loopTo; }
+
+    // The frames the stage in force takes to its end, counting the frame
+    // that ends it, were no event to come: stepped by the model itself, so
+    // that a curved stage, a stage started from another level and scaled
+    // levels come out as the module runs them. None for a stage holding,
+    // at rest, or not ended within `limit` frames (a straight stage whose
+    // level has stopped moving never ends).
+    std::optional<uint64_t> framesToStageEnd(uint64_t limit) const;
 
     // The millisecond trigger's length in frames at a sample rate.
     static int32_t pulseLength(float sampleRate);

@@ -160,8 +160,23 @@ public:
         if (event.kind != EV_PIN_STATUS || !m_model) return;
         const auto pin = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.pointer));
         const uint64_t gates = m_model->runningAnnouncements();
-        m_model->statusChange(pin, inputsAt(inst, positionOf(inst)));
-        if (m_model->runningAnnouncements() != gates) m_restarted = true;
+        const uint32_t position = positionOf(inst);
+        // The stage in force as it was, in case this event cuts it short:
+        // for its first stretch alone, whose end the designer moves, so that
+        // a loop cut again and again costs no more than one pass.
+        const bool moving = m_markHeldEnds && m_firstOfNumber && m_annotations.back().kind == Annotation::Moving &&
+                            m_annotations.back().number == m_model->stage() && !m_model->holding();
+        std::optional<Envelope2Model> before;
+        if (moving) before.emplace(*m_model);
+        m_model->statusChange(pin, inputsAt(inst, position));
+        const bool restarted = m_model->runningAnnouncements() != gates;
+        if (restarted) m_restarted = true;
+        if (before && (restarted || m_model->stage() != before->stage())) {
+            // Where it would have ended with no event: the frame that ends
+            // it begins the next stretch, as the marks count a stage's end.
+            const std::optional<uint64_t> left = before->framesToStageEnd(kHeldLimit);
+            if (left) m_annotations.back().heldEnd = inst.framesDone() + position + *left - 1;
+        }
     }
     void afterProcess(Instance &inst, int32_t start, int32_t count) override {
         if (!m_model || count <= 0 || start < 0 || start + count > m_blockSize) return;
@@ -203,6 +218,9 @@ public:
                 a.target = m_model->target(stage);
                 a.namesTarget = stage >= 1 && stage <= 7 && kind == Annotation::Moving;
                 m_annotations.push_back(a);
+                const uint32_t bit = uint32_t{1} << (stage & 15);
+                m_firstOfNumber = kind == Annotation::Moving && (m_movedStages & bit) == 0;
+                if (kind == Annotation::Moving) m_movedStages |= bit;
             }
             m_restarted = false;
         }
@@ -213,6 +231,13 @@ public:
     uint64_t firstMismatch() const override { return m_firstMismatch; }
     int32_t pin() const override { return Envelope2Model::kEnvOut; }
     LoopsAndTriggers loopsAndTriggers() const override { return m_marks; }
+    void markHeldEnds() override { m_markHeldEnds = true; }
+    void keepCurrentOnly() override {
+        if (m_annotations.size() > 1) m_annotations.erase(m_annotations.begin(), m_annotations.end() - 1);
+        if (m_marks.loops.size() > 1) m_marks.loops.erase(m_marks.loops.begin(), m_marks.loops.end() - 1);
+        m_marks.wraps.clear();
+        m_marks.triggers.clear();
+    }
 
 private:
     void ensure(Instance &inst) {
@@ -252,12 +277,20 @@ private:
         m_marks.loops.back().end = frame + 1;
     }
 
+    // The longest a cut stage is followed on to find its end: longer than
+    // the designer's renders, whose ghost handles it gives.
+    static constexpr uint64_t kHeldLimit = uint64_t{1} << 25;
+
     float m_rate;
     int32_t m_blockSize;
     std::unique_ptr<Envelope2Model> m_model;
     std::vector<Annotation> m_annotations;
     LoopsAndTriggers m_marks;
     bool m_inLoop = false, m_restarted = false;
+    // The stages that have had a Moving stretch, and whether the last
+    // stretch is the first of its number.
+    uint32_t m_movedStages = 0;
+    bool m_firstOfNumber = false, m_markHeldEnds = false;
     bool m_matches = true;
     uint64_t m_firstMismatch = 0;
 };

@@ -162,6 +162,7 @@ struct Render {
     std::vector<double> stretches;     // six numbers each, see dz_stretches
     std::vector<double> announcements; // frame, pin, status; see dz_announcements
     std::vector<double> loops;         // begin, end, from, to; see dz_loops
+    std::vector<double> cuts;          // begin, held end; see dz_cuts
     bool matches = true;
     std::string resolved; // JSON: the settings and values it ran with
     std::string warnings; // JSON: the reader's warnings, one line each
@@ -282,7 +283,8 @@ struct RenderJob {
     std::unique_ptr<EnvelopeFollower> follower;
     bool follow = false;
     // For an envelope the first one's follower does not know: its
-    // registered model's marks, which give no step (no ghost handles).
+    // registered model's marks. They give no step; where a stage was cut
+    // short, the model gives where it would have ended (dz_cuts).
     std::unique_ptr<pxhost::model::Annotator> annotator;
     int32_t outPin = EnvelopeFollower::kEnvOut;
     std::optional<Summary> summary;
@@ -397,6 +399,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_begin(const char *text, int32_t flags, co
             job.outPin = model->annotatedPin();
             if (stages) {
                 job.annotator = model->annotator(*p.instance);
+                job.annotator->markHeldEnds();
                 p.instance->setObserver(job.annotator.get());
             }
         }
@@ -467,6 +470,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dz_render_end() {
                                     a.kind == Annotation::Holding ? 1.0 : 0.0,
                                     static_cast<double>(a.kind == Annotation::Moving ? a.target : a.from), 0.0,
                                     static_cast<double>(a.from)});
+                if (a.heldEnd > a.begin)
+                    r.cuts.insert(r.cuts.end(), {static_cast<double>(a.begin), static_cast<double>(a.heldEnd)});
             }
             const pxhost::model::LoopsAndTriggers marks = job.annotator->loopsAndTriggers();
             for (const pxhost::model::LoopMark &l : marks.loops)
@@ -635,6 +640,13 @@ EMSCRIPTEN_KEEPALIVE const float *dz_range() { return g_render.range; }
 // frame, the frame it was left, the first and the last stage; four doubles each.
 EMSCRIPTEN_KEEPALIVE int32_t dz_loop_count() { return static_cast<int32_t>(g_render.loops.size() / 4); }
 EMSCRIPTEN_KEEPALIVE const double *dz_loops() { return g_render.loops.data(); }
+// The stages of the last render that an event cut short (the gate fell
+// while it ran, or rose again), where the model knows where each would
+// have ended: the stretch's begin frame, and the frame the next stretch
+// would have begun at with no event after it; two doubles each. None for
+// the first envelope, whose stretches give their steps instead.
+EMSCRIPTEN_KEEPALIVE int32_t dz_cut_count() { return static_cast<int32_t>(g_render.cuts.size() / 2); }
+EMSCRIPTEN_KEEPALIVE const double *dz_cuts() { return g_render.cuts.data(); }
 // Whether the plain model agreed with the module on every sample, so that
 // the stretches describe what was drawn.
 EMSCRIPTEN_KEEPALIVE int32_t dz_model_matches() { return g_render.matches ? 1 : 0; }

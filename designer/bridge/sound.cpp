@@ -118,12 +118,10 @@ void SoundDrive::block(int32_t frames) {
     m_vca->runBlock(frames);
     // A model's marks grow with every stage it passes, and a loop of stages
     // a sample long passes thousands a second for as long as a key is held:
-    // past a bound the live session stops following it (its stage then
-    // reads 0), so that the audio thread's memory stays bounded.
-    if (m_annotator && m_annotator->annotations().size() > kLiveMarks) {
-        m_watch.follower = nullptr;
-        m_annotator.reset();
-    }
+    // the live session asks only for the stage in force, so the marks of a
+    // block are dropped once it has run, and the audio thread's memory stays
+    // that of the busiest block.
+    if (m_annotator) m_annotator->keepCurrentOnly();
 }
 
 void SoundDrive::setTone(const std::string &tone) { m_tone = toneOf(tone, m_sampleRate); }

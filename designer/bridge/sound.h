@@ -98,7 +98,6 @@ private:
     // registered model's marks.
     std::optional<pxhost::model::EnvelopeFollower> m_follower;
     std::unique_ptr<pxhost::model::Annotator> m_annotator;
-    static constexpr size_t kLiveMarks = size_t{1} << 16;
     std::optional<pxhost::render::Wire> m_wire;
     std::unique_ptr<pxhost::signal::Generator> m_tone;
     int32_t m_envOut = -1; // the envelope's first signal output, whichever envelope it is

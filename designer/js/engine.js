@@ -159,6 +159,7 @@ export class Engine {
     if (frames < 0) throw new Error(this.error());
     const count = this.x.dz_stretch_count();
     const loops = this.x.dz_loop_count();
+    const cuts = this.x.dz_cut_count();
     const announced = this.x.dz_announcement_count();
     return {
       announcements: new Float64Array(this.memory, this.x.dz_announcements(), announced * 3),
@@ -168,6 +169,11 @@ export class Engine {
       // The loops its model marks (an envelope with loops): four numbers
       // each: first frame, the frame it was left, first and last stage.
       loops: new Float64Array(this.memory, this.x.dz_loops(), loops * 4),
+      // The stages an event cut short, where its model says where each
+      // would have ended (an envelope whose stretches give no step): two
+      // numbers each: the stretch's begin, and the frame the next would
+      // have begun at with no event after it.
+      cuts: new Float64Array(this.memory, this.x.dz_cuts(), cuts * 2),
       matches: this.x.dz_model_matches() === 1,
       resolved: JSON.parse(this.text(this.x.dz_resolved())),
       warnings: JSON.parse(this.text(this.x.dz_warnings())),

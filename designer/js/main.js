@@ -254,6 +254,14 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, 
       state.fresh();
       return curves.handles().map((h) => ({ stage: h.stage, x: plot.xOf(h.frame + 0.5), y: plot.yOf(h.sample) }));
     },
+    // The stages' end points as drawn: [{stage, ghost, frame (its last),
+    // x, y}], in the same pixels; a ghost is where a stage the gate cut
+    // short would have ended.
+    endPoints() {
+      state.fresh();
+      if (!state.current || state.renderFailed) return [];
+      return state.current.points.map((q) => ({ stage: q.stage, ghost: q.ghost, frame: q.end - 1, ...plot.pointXY(q) }));
+    },
     // Resolves once the page has settled: no change waits for its frame
     // and no gesture's end for its undo step, so that the picture, the
     // address and the undo steps are those of the settings.

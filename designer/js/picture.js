@@ -19,9 +19,14 @@ function keepSamples(view) {
 // [{stage, begin, end (the frame after its last), target, start, ghost,
 // cut}], samples. A stage the gate cuts short (a long attack, a short
 // gate) has its end point where it would have ended, a ghost (`cut`: the
-// frame the gate cut it at), so that it can still be moved.
+// frame the gate cut it at), so that it can still be moved. Where the
+// model says where a cut stage would have ended (`c.cuts`: begin and end
+// pairs), that is the ghost's place; otherwise it is counted from the
+// stage's step.
 export function stagePoints(c) {
   const st = c.stretches, n = st.length / 6, out = [];
+  const heldEnd = new Map();
+  for (let k = 0; c.cuts && k < c.cuts.length; k += 2) heldEnd.set(c.cuts[k], c.cuts[k + 1]);
   for (let i = 0; i < n; i++) {
     const stage = st[i * 6 + 1];
     if (stage < 1 || st[i * 6 + 2] === 1 || out.some((p) => p.stage === stage)) continue;
@@ -29,7 +34,10 @@ export function stagePoints(c) {
     if (i + 1 >= n) continue;
     const begin = st[i * 6], end = st[(i + 1) * 6], target = st[i * 6 + 3], step = st[i * 6 + 4], start = st[i * 6 + 5];
     const point = { stage, begin, end, target, start, ghost: false, cut: end };
-    if (c.samples && end > begin && c.samples[end - 1] !== target && Math.abs(step) > 0) {
+    if (heldEnd.get(begin) > end) {
+      point.ghost = true;
+      point.end = heldEnd.get(begin);
+    } else if (c.samples && end > begin && c.samples[end - 1] !== target && Math.abs(step) > 0) {
       // Its own steps to the target, as the rule counts them.
       const more = Math.ceil(Math.abs(target - c.samples[end - 1]) / Math.abs(step));
       if (Number.isFinite(more) && more < 1e9) { point.ghost = true; point.end = end + more; }
@@ -56,6 +64,7 @@ export function pictureOf(r, settings, info, engine, gate, fromWorker = false) {
     summary: { chunks: fromWorker ? r.summary : r.summary.slice(), chunk: r.chunk, range: r.range },
     stretches: fromWorker ? r.stretches : r.stretches.slice(),
     loops: r.loops ? (fromWorker ? r.loops : r.loops.slice()) : new Float64Array(0),
+    cuts: r.cuts ? (fromWorker ? r.cuts : r.cuts.slice()) : new Float64Array(0),
     frames: r.frames,
     sampleRate: settings.sampleRate,
     matches: r.matches,

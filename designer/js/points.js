@@ -1,5 +1,6 @@
 // A stage's end point moved on the plot. Its Level is the point's height:
-// the stage goes to Level x Overall Level / 10 V. Its Rate comes from the
+// the stage goes to Level x Overall Level / 10 V (and x Velocity In / 10 V,
+// for an envelope with that input). Its Rate comes from the
 // point's time by the module's time rule,
 //   time = Rate Scale x (1 - Rate / 10 V) x (distance / 10 V),
 // for the panel's Rates, -10 to 10 V; and since the module steps in
@@ -26,6 +27,17 @@ export class StageEditor {
 
   pinIndex(name) { return this.state.info.pins.findIndex((p) => p.name === name); }
   voltsOf(index) { return this.state.engine.voltsFromSample(this.state.settings.values[index]); }
+  // What a Level is scaled by, in volts: Overall Level, and where the
+  // envelope has one, its Velocity In (read as the module reads it: 0 to
+  // 10 V, 10 V where it is not a number), so that a point's height is the
+  // level the stage goes to.
+  scaleVolts() {
+    const overall = this.voltsOf(this.pinIndex('Overall Level'));
+    const velocityPin = this.pinIndex('Velocity In');
+    if (velocityPin < 0) return overall;
+    const v = this.voltsOf(velocityPin);
+    return overall * (Number.isNaN(v) || v > 10 ? 1 : v < 0 ? 0 : v / 10);
+  }
   rateScaleSeconds() {
     const v = this.voltsOf(this.pinIndex('Rate Scale (Secs)'));
     return v >= 0.5 ? v : 0.5;
@@ -45,7 +57,7 @@ export class StageEditor {
     const p = this.state.current.points.find((q) => q.stage === stage);
     if (!p) return;
     let limit = '';
-    const overall = this.voltsOf(this.pinIndex('Overall Level'));
+    const overall = this.scaleVolts();
     let targetVolts = engine.voltsFromSample(p.target);
     if (want.level !== undefined && stage <= 7) {
       const level = overall !== 0 && Number.isFinite(overall) ? (want.level * 10) / overall : want.level;
@@ -165,7 +177,7 @@ export class StageEditor {
     const { engine, settings } = this.state;
     let last = Math.round(this.plot.frameAt(e.offsetX));
     let level = engine.voltsFromSample(this.plot.sampleAt(e.offsetY));
-    const overall = this.voltsOf(this.pinIndex('Overall Level'));
+    const overall = this.scaleVolts();
     const k = overall ? overall / 10 : 1;
     if (e.shiftKey) {
       last = onGrid(settings, last);
@@ -189,7 +201,7 @@ export class StageEditor {
       want.last = shift ? onGrid(settings, point.end - 1, dir) : point.end - 1 + dir * Math.round(0.001 * settings.sampleRate);
     } else if (point.stage <= 7) {
       const level = this.voltsOf(this.pinIndex(`Level ${point.stage}`)) + (key === 'ArrowUp' ? 1 : -1) * (shift ? SNAP_VOLTS : 0.1);
-      want.level = (Math.round(level * 1000) / 1000) * this.voltsOf(this.pinIndex('Overall Level')) / 10;
+      want.level = (Math.round(level * 1000) / 1000) * this.scaleVolts() / 10;
     }
     return want;
   }

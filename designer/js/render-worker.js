@@ -39,10 +39,11 @@ function resultOf(id, r, messages) {
   const stretches = r.stretches.slice();
   const announcements = r.announcements.slice();
   const loops = r.loops.slice();
+  const cuts = r.cuts.slice();
   return {
     message: { id, frames: r.frames, samples, summary, chunk: r.chunk, range: r.range, stretches, announcements, loops,
-      matches: r.matches, messages },
-    transfer: [samples.buffer, summary.buffer, stretches.buffer, announcements.buffer, loops.buffer],
+      cuts, matches: r.matches, messages },
+    transfer: [samples.buffer, summary.buffer, stretches.buffer, announcements.buffer, loops.buffer, cuts.buffer],
   };
 }
 

@@ -37,6 +37,12 @@ struct Annotation {
     float from = 0.0f;        // the level the curve starts from, as the model sees it
     float target = 0.0f;      // the level it moves toward (Moving)
     bool namesTarget = false; // the plot's tip says where it goes
+    // A Moving stretch an event cut short (the gate fell, or rose again):
+    // where the next stretch would have begun had no event come, so that
+    // the stage's end can still be shown and moved. 0 when it was not cut,
+    // or the model does not say (a model may say it for the first stretch
+    // of each number alone: the one whose end the designer moves).
+    uint64_t heldEnd = 0;
 };
 
 // A loop the output went round: stretches `from` to `to` (stage numbers),
@@ -95,6 +101,18 @@ public:
 
     // Its loops and triggers, for a model that marks them.
     virtual LoopsAndTriggers loopsAndTriggers() const { return {}; }
+
+    // Asks for Annotation::heldEnd, where the model can give it: each cut
+    // stage is then followed on to its end, a pass over its frames that the
+    // plot, the summary and a live session need not pay for.
+    virtual void markHeldEnds() {}
+
+    // Drops every mark but those in force (the stretch the output is in,
+    // the loop it goes round), for a follower asked only what the output
+    // does now: a live session, whose record would otherwise grow with
+    // every stage for as long as it plays. What it keeps is in room it
+    // already has.
+    virtual void keepCurrentOnly() {}
 };
 
 // Where a module parted from its model: what differs, at which absolute frame.

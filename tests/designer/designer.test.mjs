@@ -1415,6 +1415,87 @@ test('a loop set from a stage label\'s menu is drawn where the module went round
   await p.close();
 });
 
+test('with the second envelope, a stage the gate cuts short keeps a ghost where the module would end it, straight, curved, scaled or looped, and the ghost drags its Rate', async () => {
+  const p = await openPage(pageUrl + '?module=env2');
+  const rate = 48000;
+  const rise = { at: 0, pin: 'Gate In', value: 10 };
+  const gate = [rise, { at: 0.5 * rate, pin: 'Gate In', value: 0 }];
+  // pxhost's render of the page's settings with the gate held from its rise.
+  const held = async () => {
+    const scenario = await p.evaluate(() => window.designer.scenario());
+    const file = path.join(scratchDir(), 'held.json');
+    fs.writeFileSync(file, JSON.stringify({ ...scenario, frames: 4 * rate, events: [rise] }));
+    return new Float32Array(pxhostEnvBits(file, module2File).buffer);
+  };
+  const pointOf = async (stage) => (await p.evaluate(() => window.designer.endPoints())).find((q) => q.stage === stage);
+  const target1 = async () => (await p.evaluate(() => window.designer.stages())).find((q) => q.stage === 1).target;
+  // The frame the held render reaches stage 1's target on, and the point's
+  // last frame: a stage's stretch ends on the frame before that one, where
+  // the module does not reach it sooner by rounding.
+  const assertAtHeldEnd = async (point, what) => {
+    const samples = await held(), target = await target1();
+    const first = samples.indexOf(target);
+    assert.ok(first > 0 && samples[point.frame + 1] === target && point.frame + 1 - first <= 1,
+      `${what}: the point's last frame is ${point.frame}, the held render reaches ${target} at ${first}`);
+    return first;
+  };
+  // Rate Scale 2 s: stage 1 at Rate 0 V takes 2 s for 10 V, 1.2 s for 6 V.
+  for (const [what, pins, seconds] of [
+    ['straight', {}, 2],
+    ['curved, at Velocity In 6 V', { 'Curve 1': 6, 'Velocity In': 6 }, 1.2],
+    ['looped, stages 1 and 2', { 'Loop Start': '1', 'Loop End': '2', 'Level 2': 3 }, 2],
+  ]) {
+    await p.evaluate((s) => window.designer.load(s), { format: 2, sample_rate: rate, frames: 3 * rate, pins, events: gate });
+    await settled(p);
+    const ghost = await pointOf(1);
+    assert.ok(ghost && ghost.ghost, `${what}: stage 1 has a ghost`);
+    const first = await assertAtHeldEnd(ghost, what);
+    assert.ok(Math.abs(first - seconds * rate) < 0.03 * seconds * rate, `${what}: held, stage 1 ends at ${first}`);
+  }
+  // Curved and scaled: the handle is drawn where the point is, in stage
+  // 1's colour, as the first envelope's ghost is.
+  await p.evaluate((s) => window.designer.load(s), { format: 2, sample_rate: rate, frames: 3 * rate, pins: { 'Curve 1': 6, 'Velocity In': 6 }, events: gate });
+  await settled(p);
+  let ghost = await pointOf(1);
+  const drawn = await p.evaluate(([x, y]) => {
+    const d = document.getElementById('plot').getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
+    let orange = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
+    return orange;
+  }, [ghost.x, ghost.y]);
+  assert.ok(drawn > 0, 'no ghost handle drawn where stage 1 would have ended');
+  await screen(p, 'env2-ghost-handle.png');
+  const box = await p.locator('#plot').boundingBox();
+  const drag = async (from, toFrame) => {
+    const to = await p.evaluate(([f, v]) => window.designer.plotPosition(f, v), [toFrame, 6]);
+    await p.mouse.move(box.x + from.x, box.y + from.y);
+    await p.mouse.down();
+    await p.keyboard.down('Shift');
+    await p.mouse.move(box.x + to.x, box.y + to.y, { steps: 8 });
+    await p.mouse.up();
+    await p.keyboard.up('Shift');
+    await settled(p);
+  };
+  // To 0.9 s, still past the gate's fall: a ghost there, its Rate set and
+  // its curve, level and velocity kept.
+  await drag(ghost, 0.9 * rate);
+  const pins = (await p.evaluate(() => window.designer.scenario())).pins;
+  assert.deepEqual([pins['Level 1'], pins['Curve 1'], pins['Velocity In']], [10, 6, 6]);
+  assert.ok(pins['Rate 1'] > 2 && pins['Rate 1'] < 3, `Rate 1 ${pins['Rate 1']}`);
+  ghost = await pointOf(1);
+  assert.ok(ghost.ghost, 'still cut short at 0.9 s');
+  const first = await assertAtHeldEnd(ghost, 'dragged to 0.9 s');
+  assert.ok(Math.abs(first - 0.9 * rate) < 60, `held, stage 1 now ends at ${first}`);
+  assert.ok((await p.evaluate(() => window.designer.curveHandles())).some((h) => h.stage === 1), 'the curve keeps its middle handle');
+  // To 0.3 s, before the fall: no longer a ghost; the page draws pxhost's render.
+  await drag(ghost, 0.3 * rate);
+  const point = await pointOf(1);
+  assert.ok(!point.ghost && Math.abs(point.frame - 0.3 * rate) < 60, JSON.stringify(point));
+  assert.ok((await p.evaluate(() => window.designer.stages())).some((x) => x.stage === 2), 'stage 2 runs once stage 1 ends in time');
+  assertSameBits(await pageBitsOf(p), await pxhostOfPage(p), 'stage 1 dragged to 0.3 s');
+  await p.close();
+});
+
 test('the second envelope\'s presets: each loads and renders as pxhost does, and every number it gives is in the render', async () => {
   const p = await openPage(pageUrl + '?module=env2');
   const presets = await p.evaluate(() => window.designer.presets());
@@ -1493,6 +1574,32 @@ test('with the second envelope, a note\'s velocity feeds its Velocity In and lea
   }, scenario);
   assert.ok(sound > 0.24 && sound < 0.26, `the tone (5 V) at half the envelope peaks at ${sound * 10} V`);
   await p.close();
+});
+
+test('with the second envelope, the live session follows a loop of one-sample stages for as long as it plays: its stage stays lit', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    // Stages 1 and 2 at Rate 10 V pass in a frame each: held, a stage ends
+    // at every frame, a hundred thousand of them in about two seconds.
+    await p.evaluate((s) => window.designer.load(s), {
+      format: 2, sample_rate: 48000, frames: 48000, pins: { 'Rate 1': 10, 'Rate 2': 10, 'Loop Start': '1', 'Loop End': '2' },
+      events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 24000, pin: 'Gate In', value: 0 }],
+    });
+    await settled(p);
+    await p.locator('#plot').focus();
+    await p.keyboard.down('a');
+    await p.waitForFunction(() => window.designer.live().frame > 100000, null, { timeout: 60000 });
+    const live = await p.evaluate(() => window.designer.live());
+    assert.ok(live.gate && (live.stage === 1 || live.stage === 2), `past 100 000 stages: ${JSON.stringify(live)}`);
+    await p.keyboard.up('a');
+    await p.waitForFunction(() => !window.designer.live().gate);
+  } finally {
+    await audible.close();
+  }
 });
 
 test('no console error, uncaught exception or network request on any page', () => {
