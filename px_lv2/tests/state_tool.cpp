@@ -128,13 +128,11 @@ int save(const char *uriText, const std::string &dir, int argc, char **argv) {
     events.seq.atom.size = sizeof(LV2_Atom_Sequence_Body);
     events.seq.atom.type = map.map(map.handle, LV2_ATOM__Sequence);
     for (uint32_t i = 0; i < count; ++i) {
-        if (ports.controls.count(lilv_node_as_string(
-                lilv_port_get_symbol(plugin, lilv_plugin_get_port_by_index(plugin, i)))) != 0)
+        if (ports.controls.count(
+                lilv_node_as_string(lilv_port_get_symbol(plugin, lilv_plugin_get_port_by_index(plugin, i)))) != 0)
             lilv_instance_connect_port(instance, i, &values[i]);
-        else if (!streams[i].empty())
-            lilv_instance_connect_port(instance, i, streams[i].data());
-        else
-            lilv_instance_connect_port(instance, i, &events);
+        else if (!streams[i].empty()) lilv_instance_connect_port(instance, i, streams[i].data());
+        else lilv_instance_connect_port(instance, i, &events);
     }
     lilv_instance_activate(instance);
     lilv_instance_run(instance, kFrames);
