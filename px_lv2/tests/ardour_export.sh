@@ -97,6 +97,9 @@ ardour() {
     fi
     grep -qx "$2" "$work/$1.log" \
       || { cat "$work/$1.log"; echo "ardour_export: Ardour $2 nothing (ardour7-lua exit status $status)" >&2; exit 1; }
+    if [ "$status" -gt 128 ]; then
+      echo "ardour_export: ardour7-lua died of signal $((status - 128)) after it $2 the session (run $attempt); its work stands" >&2
+    fi
     return 0
   done
 }
