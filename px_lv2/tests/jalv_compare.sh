@@ -183,17 +183,26 @@ wait "$capture" || true
 stop
 server
 state="sustain_point=5 release_stage=7 rate_1=6 level_2=3.5 rate_scale_secs=1"
-sets="--set 'Sustain Point=5' --set 'Release Stage=7' --set 'Rate 1=6' --set 'Level 2=3.5' --set 'Rate Scale (Secs)=1'"
 # shellcheck disable=SC2086
 LV2_PATH=$lv2 "$state_tool" save "$uri" "$work/state" $state
+# The state holds the ports' values and the plugin's own.
+grep -qF "<$uri#sustain_point> \"5\"" "$work/state/state.ttl" \
+  || { cat "$work/state/state.ttl"; echo "jalv_compare: the saved state holds none of the plugin's own" >&2; exit 1; }
 mkfifo "$work/jalv-state.in"
 LV2_PATH=$lv2 stdbuf -oL jalv -n envs -l "$work/state" "$uri" <"$work/jalv-state.in" >"$work/jalv-state.log" 2>&1 &
 pids="$pids $!"
 exec 4>"$work/jalv-state.in"
 port_there envs:env_out
+# Each control's line once jalv has printed it, then its value.
 for setting in $state; do
-  shown="${setting%%=*} = $(printf '%f' "${setting#*=}")"
-  grep -qx "$shown" "$work/jalv-state.log" \
+  symbol=${setting%%=*}
+  n=0
+  until grep -q "^$symbol = " "$work/jalv-state.log"; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || { cat "$work/jalv-state.log"; echo "jalv_compare: jalv printed no $symbol" >&2; exit 1; }
+    sleep 0.05
+  done
+  grep -qx "$symbol = $(printf '%f' "${setting#*=}")" "$work/jalv-state.log" \
     || { cat "$work/jalv-state.log"; echo "jalv_compare: jalv -l did not bring back $setting" >&2; exit 1; }
 done
 jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$work/play-state.log" 2>&1 &
@@ -206,13 +215,17 @@ wait "$capture" || true
 "$wav_tool" channel "$work/state.wav" 1 "$work/state-gate.wav"
 "$wav_tool" channel "$work/state.wav" 2 "$work/state-out.wav"
 "$wav_tool" loud "$work/state-gate.wav" || { echo "jalv_compare: the recording holds no gate" >&2; exit 1; }
-render() { # $1 output, $2... settings
+# pxhost's render of the recorded gate into $1, with the --set arguments
+# that follow.
+render() {
   out=$1
   shift
-  eval "\"\$pxhost\" render \"\$module\" --sample-rate $rate --frames 144000 $* \
-    --input \"Gate In=\$work/state-gate.wav#1:gate\" --audio \"\$out\"" >"$work/pxhost.log" 2>&1
+  "$pxhost" render "$module" --sample-rate $rate --frames 144000 "$@" \
+    --input "Gate In=$work/state-gate.wav#1:gate" --audio "$out" >"$work/pxhost.log" 2>&1
 }
-render "$work/pxhost-state.wav" "$sets"
+# The state's settings, by pin name.
+render "$work/pxhost-state.wav" --set 'Sustain Point=5' --set 'Release Stage=7' --set 'Rate 1=6' --set 'Level 2=3.5' \
+  --set 'Rate Scale (Secs)=1'
 render "$work/pxhost-defaults.wav"
 if "$wav_tool" compare "$work/pxhost-state.wav" "$work/pxhost-defaults.wav" >/dev/null 2>&1; then
   echo "jalv_compare: the state's settings do not change this gate's output; choose others" >&2
