@@ -105,11 +105,23 @@ ardour() {
 }
 
 ardour save saved
-for uri in urn:pyxwerk:lv2:JTB_Vca1 urn:pyxwerk:lv2:JTB_8stageEnv1 urn:pyxwerk:lv2:JTB_8stageEnv2; do
+# Ardour saves the plugin's own state (its LV2 state interface) with the
+# session, a state.ttl for each plugin: each setting must be in it, under
+# URI#symbol, the symbol made from the label as the bundle makes it.
+own_state() { # $1 URI, $2 settings
+  printf '%s\n' "$2" | while IFS= read -r setting; do
+    symbol=$(printf '%s' "${setting%%=*}" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9][^a-z0-9]*/_/g; s/^_//; s/_$//')
+    cat "$work"/session/plugins/*/state*/state.ttl | awk -v key="<$1#$symbol>" -v want="${setting#*=}" '
+      $1 == key { split($2, v, "\""); if (v[2] + 0 == want + 0) found = 1 }
+      END { exit !found }' \
+      || { echo "ardour_export: the session's own state of $1 holds no $setting" >&2; exit 1; }
+  done
+}
+for plugin in "urn:pyxwerk:lv2:JTB_Vca1|$vca_settings" "urn:pyxwerk:lv2:JTB_8stageEnv1|$env_settings" \
+  "urn:pyxwerk:lv2:JTB_8stageEnv2|$env2_settings"; do
+  uri=${plugin%%|*}
   grep -qx "loaded $uri" "$work/save.log" || { cat "$work/save.log"; echo "Ardour did not load $uri" >&2; exit 1; }
-  # Ardour saved the plugin's own state (its LV2 state interface) with the session.
-  grep -rqF "<$uri#" "$work/session/plugins" \
-    || { echo "ardour_export: the session holds no state of $uri's own" >&2; exit 1; }
+  own_state "$uri" "${plugin#*|}"
 done
 
 # The inputs: the VCA's a level that holds, then jumps (its audio and its
