@@ -19,6 +19,7 @@ work=$1 lv2=$(cd "$2" && pwd) wav_tool=$3 pxhost=$4 vca=$5 envelope=$6
 here=$(cd "$(dirname "$0")" && pwd)
 rate=48000 frames=48000
 preset=6c0f3f5e-8a3e-4b43-9d4e-70785b5f2a10
+float_format=20b4ab09-6452-4cb3-bd66-b921cdbd2942
 # The settings, "Label=value" a line (the label is the pin's name): values
 # a float holds exactly, so that what comes back must be them to the bit.
 vca_settings="Response=1
@@ -48,15 +49,16 @@ mkdir -p "$work/home/.config/ardour7/export"
 cat >"$work/home/.config/ardour7/export/px_lv2_float.preset" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <ExportPreset id="$preset" name="px_lv2 float WAV at the session rate">
-  <ExportFormat id="20b4ab09-6452-4cb3-bd66-b921cdbd2942"/>
+  <ExportFormat id="$float_format"/>
   <ExportFilename>
     <Folder relative="1" path="export"/>
     <Field name="timespan" enabled="1"/>
   </ExportFilename>
 </ExportPreset>
 EOF
-grep -q 'SF_Float' "/usr/share/ardour7/export/BWAV 32float Export.format" \
-  || { echo "ardour_export: Ardour's float WAV export format is not where it was" >&2; exit 1; }
+format="/usr/share/ardour7/export/BWAV 32float Export.format"
+grep -q "id=\"$float_format\"" "$format" && grep -q SF_Float "$format" && grep -q '<SampleRate rate="1"/>' "$format" \
+  || { echo "ardour_export: Ardour has no float WAV export format at the session's rate ($format)" >&2; exit 1; }
 for step in save reopen; do
   {
     echo "STEP = \"$step\""
