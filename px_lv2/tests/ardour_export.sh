@@ -7,15 +7,15 @@
 # are then filled with test signals, and a second process opens the
 # session, reads the settings back, which must be the values set, and
 # exports the master bus: the VCA's output alone in its first channel, the
-# envelope's in its second (the second envelope is on no output). Each
-# channel must be pxhost's render of the same input with the same
-# settings, bit for bit: a mono track's samples reach the plugin and the
+# envelope's in its second; a third process exports the second envelope
+# alone. Each channel must be pxhost's render of the same input with the
+# same settings, bit for bit: a mono track's samples reach the plugin and the
 # master bus unchanged (unity gains, no panner, float export at the
 # session's rate), and a wrong setting would show (each test's settings
 # are checked to change its output).
-#   ardour_export.sh WORK LV2_DIR WAV_TOOL PXHOST VCA ENVELOPE
+#   ardour_export.sh WORK LV2_DIR WAV_TOOL PXHOST VCA ENVELOPE ENVELOPE2
 set -eu
-work=$1 lv2=$(cd "$2" && pwd) wav_tool=$3 pxhost=$4 vca=$5 envelope=$6
+work=$1 lv2=$(cd "$2" && pwd) wav_tool=$3 pxhost=$4 vca=$5 envelope=$6 envelope2=$7
 here=$(cd "$(dirname "$0")" && pwd)
 rate=48000 frames=48000
 preset=6c0f3f5e-8a3e-4b43-9d4e-70785b5f2a10
@@ -59,11 +59,15 @@ EOF
 format="/usr/share/ardour7/export/BWAV 32float Export.format"
 grep -q "id=\"$float_format\"" "$format" && grep -q SF_Float "$format" && grep -q '<SampleRate rate="1"/>' "$format" \
   || { echo "ardour_export: Ardour has no float WAV export format at the session's rate ($format)" >&2; exit 1; }
-for step in save reopen; do
+# The processes: save, reopen (the VCA and the envelope exported), and
+# reroute (the session opened once more, the second envelope exported
+# alone: Ardour exports once a process).
+for step in save reopen reroute; do
   {
-    echo "STEP = \"$step\""
+    [ $step = save ] && echo "STEP = \"save\"" || echo "STEP = \"reopen\""
+    [ $step = reroute ] && echo "REROUTE = { env2 = 1 }"
     echo "SESSION_DIR = \"$work/session\""
-    echo "EXPORT_DIR = \"$work/export\""
+    echo "EXPORT_DIR = \"$work/export-$step\""
     echo "EXPORT_PRESET = \"$preset\""
     echo "FRAMES = $frames"
     echo "PLUGINS = {"
@@ -71,7 +75,7 @@ for step in save reopen; do
     echo "    settings = $(lua_settings "$vca_settings") },"
     echo "  { track = \"env\", uri = \"urn:pyxwerk:lv2:JTB_8stageEnv1\", input = \"gate\", master = 2,"
     echo "    settings = $(lua_settings "$env_settings") },"
-    echo "  { track = \"env2\", uri = \"urn:pyxwerk:lv2:JTB_8stageEnv2\", input = \"gate\","
+    echo "  { track = \"env2\", uri = \"urn:pyxwerk:lv2:JTB_8stageEnv2\", input = \"gate\", strict = true,"
     echo "    settings = $(lua_settings "$env2_settings") },"
     echo "}"
     cat "$here/ardour_session.lua"
@@ -88,8 +92,8 @@ ardour() {
   attempt=1
   while :; do
     [ "$1" = save ] && rm -rf "$work/session"
-    rm -rf "$work/export"
-    mkdir -p "$work/export"
+    rm -rf "$work/export-$1"
+    mkdir -p "$work/export-$1"
     status=0
     HOME=$work/home LV2_PATH=$lv2:/usr/lib/lv2 ardour7-lua "$work/$1.lua" >"$work/$1.log" 2>&1 </dev/null || status=$?
     if [ "$status" -gt 128 ] && ! grep -qx "$2" "$work/$1.log" && [ $attempt -lt 5 ]; then
@@ -158,14 +162,17 @@ EOF
   "$pxhost" render "$module" --sample-rate $rate --frames $frames "$@" --audio "$out" >"$work/pxhost.log" 2>&1 \
     || { cat "$work/pxhost.log"; echo "ardour_export: pxhost render failed" >&2; exit 1; }
 }
-# Each channel against pxhost's render with the settings, and the settings
-# shown to matter: the render with the defaults differs.
-check() { # $1 channel, $2 module, $3 settings, $4 name, then pxhost's inputs
-  channel=$1 module=$2 settings=$3 name=$4
-  shift 4
-  "$wav_tool" channel "$work/export/session.wav" "$channel" "$work/$name-ardour.wav"
-  render "$module" "$work/$name-pxhost.wav" "$settings" "$@"
-  render "$module" "$work/$name-defaults.wav" "" "$@"
+# Channel $2 of export $1 against the first output of pxhost's render
+# with the settings, and the settings shown to matter: the render with the
+# defaults differs there.
+check() { # $1 export, $2 channel, $3 module, $4 settings, $5 name, then pxhost's inputs
+  export=$1 channel=$2 module=$3 settings=$4 name=$5
+  shift 5
+  "$wav_tool" channel "$export" "$channel" "$work/$name-ardour.wav"
+  render "$module" "$work/$name-render.wav" "$settings" "$@"
+  render "$module" "$work/$name-render-defaults.wav" "" "$@"
+  "$wav_tool" channel "$work/$name-render.wav" 1 "$work/$name-pxhost.wav"
+  "$wav_tool" channel "$work/$name-render-defaults.wav" 1 "$work/$name-defaults.wav"
   if "$wav_tool" compare "$work/$name-pxhost.wav" "$work/$name-defaults.wav" >/dev/null 2>&1; then
     echo "ardour_export: the $name's settings do not change its output here; choose others" >&2
     exit 1
@@ -173,5 +180,8 @@ check() { # $1 channel, $2 module, $3 settings, $4 name, then pxhost's inputs
   "$wav_tool" compare "$work/$name-ardour.wav" "$work/$name-pxhost.wav" \
     || { echo "ardour_export: Ardour's export of the $name is not pxhost's render" >&2; exit 1; }
 }
-check 1 "$vca" "$vca_settings" vca --input "Audio In=$work/level.wav#1" --input "Gain In=$work/level.wav#1"
-check 2 "$envelope" "$env_settings" envelope --input "Gate In=$work/gate.wav#1:gate"
+exported=$work/export-reopen/session.wav
+check "$exported" 1 "$vca" "$vca_settings" vca --input "Audio In=$work/level.wav#1" --input "Gain In=$work/level.wav#1"
+check "$exported" 2 "$envelope" "$env_settings" envelope --input "Gate In=$work/gate.wav#1:gate"
+ardour reroute exported
+check "$work/export-reroute/session.wav" 1 "$envelope2" "$env2_settings" envelope2 --input "Gate In=$work/gate.wav#1:gate"

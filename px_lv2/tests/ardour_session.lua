@@ -13,10 +13,13 @@
 --   TRACK LABEL VALUE" for each setting that came back as it was set,
 --   "differs TRACK LABEL VALUE" for one that did not, then exports the
 --   master bus's first FRAMES frames with export preset EXPORT_PRESET to
---   EXPORT_DIR/session.wav and prints "exported".
+--   EXPORT_DIR/session.wav and prints "exported". With REROUTE, a table of
+--   track names to master inputs, the tracks' outputs go there (and the
+--   others' nowhere) for the export: Ardour exports once a process.
 -- Globals from the caller: STEP, SESSION_DIR, EXPORT_DIR, EXPORT_PRESET, FRAMES and
--- PLUGINS, a list of { track =, uri =, input =, master =, settings = {
--- [label] = value } }, a label being the control's port name (the pin's).
+-- PLUGINS, a list of { track =, uri =, input =, master =, strict =,
+-- settings = { [label] = value } }, a label being the control's port name
+-- (the pin's), strict whether the track has strict I/O.
 AudioEngine:set_backend("None (Dummy)", "", "")
 AudioEngine:start(false)
 
@@ -32,6 +35,17 @@ local function control_index(proc, label)
     end
   end
   error("no control " .. label)
+end
+
+-- Track `track`'s one output to the master bus's input `master` alone, or
+-- to nothing when `master` is nil.
+local function route_to(track, master)
+  local out = track:output():audio(0)
+  out:disconnect_all()
+  if master then
+    local to = "Master/audio_in " .. master
+    assert(out:connect(to) == 0 and out:connected_to(to), "could not connect " .. track:name() .. " to " .. to)
+  end
 end
 
 local function save()
@@ -60,6 +74,12 @@ local function save()
 
   for _, p in ipairs(PLUGINS) do
     local track = new_track(p.track)
+    -- Strict I/O keeps the plugin to the track's one channel: its first
+    -- output alone goes on (the second envelope's others would otherwise
+    -- be channels of their own, panned onto the track's output together),
+    -- and its inputs past the first get silence. Without it (a track made
+    -- by Lua), the track's one channel feeds every input.
+    assert(track:set_strict_io(p.strict or false), "could not set the strict I/O of " .. p.track)
     local region = ARDOUR.RegionFactory.clone_region(regions[p.input], true, false)
     local audio = region:to_audioregion()
     -- A region's fades would shape its first and last frames.
@@ -73,12 +93,10 @@ local function save()
     for label, value in pairs(p.settings) do
       assert(ARDOUR.LuaAPI.set_processor_param(plugin, control_index(plugin, label), value), "could not set " .. label)
     end
-    local out = track:output():audio(0)
-    out:disconnect_all()
-    if p.master then
-      local to = "Master/audio_in " .. p.master
-      assert(out:connect(to) == 0 and out:connected_to(to), "could not connect " .. p.track .. " to " .. to)
-    end
+    route_to(track, p.master)
+    -- Channel n to output n, unscaled: a panner would scale what it moves
+    -- (Ardour gives the strict track a second output, and a panner to it).
+    track:panner_shell():set_bypassed(true)
   end
 
   -- The plugins keep in their own state what their module has, which takes
@@ -102,6 +120,7 @@ local function reopen()
       local got = ARDOUR.LuaAPI.get_processor_param(plugin, control_index(plugin, label), false)
       print(string.format("%s %s %s %.9g", got == value and "restored" or "differs", p.track, label, got))
     end
+    if REROUTE then route_to(route, REROUTE[p.track]) end
   end
   local export = s:simple_export()
   -- The caller's preset: float WAV at the session's rate, no dither, no
