@@ -10,7 +10,7 @@
 # envelope's in its second; a third process exports the second envelope
 # alone. Each channel must be pxhost's render of the same input with the
 # same settings, bit for bit: a mono track's samples reach the plugin and the
-# master bus unchanged (unity gains, no panner, float export at the
+# master bus unchanged (unity gains, no panner or one bypassed, float export at the
 # session's rate), and a wrong setting would show (each test's settings
 # are checked to change its output).
 #   ardour_export.sh WORK LV2_DIR WAV_TOOL PXHOST VCA ENVELOPE ENVELOPE2

@@ -87,9 +87,9 @@ local function save()
     audio:set_fade_out_active(false)
     track:playlist():add_region(region, Temporal.timepos_t(0), 1, false, 0, 0, false)
     local plugin = ARDOUR.LuaAPI.new_plugin(s, p.uri, ARDOUR.PluginType.LV2, "")
-    if not plugin:isnil() and track:add_processor_by_index(plugin, 0, nil, true) == 0 and plugin:active() then
-      print("loaded " .. p.uri)
-    end
+    assert(not plugin:isnil() and track:add_processor_by_index(plugin, 0, nil, true) == 0 and plugin:active(),
+      "Ardour did not load " .. p.uri)
+    print("loaded " .. p.uri)
     for label, value in pairs(p.settings) do
       assert(ARDOUR.LuaAPI.set_processor_param(plugin, control_index(plugin, label), value), "could not set " .. label)
     end
