@@ -7,6 +7,7 @@
 //   wav_tool compare A B                           the same samples, bit for bit
 //   wav_tool channel IN C OUT                      channel C (from 1) of IN, alone
 //   wav_tool loud FILE                             not silent (float or 16-bit samples)
+//   wav_tool pad IN FRAMES OUT                     IN after FRAMES frames of 0 in every channel
 //   wav_tool align CAPTURE GATE OUTPUT             a recording of the gate (channel 1) and the
 //       output (channel 2), aligned on the gate's first change: from there to GATE's end
 //       both channels are GATE's and OUTPUT's samples, bit for bit
@@ -217,6 +218,16 @@ int main(int argc, char **argv) {
         for (size_t i = c - 1; i < in.samples.size(); i += in.channels) out.samples.push_back(in.samples[i]);
         return write(argv[4], out) ? 0 : 1;
     }
+    if (what == "pad" && argc == 5) {
+        Wav wav;
+        std::string error;
+        if (!read(argv[2], wav, error)) {
+            std::fprintf(stderr, "wav_tool: %s\n", error.c_str());
+            return 1;
+        }
+        wav.samples.insert(wav.samples.begin(), std::strtoul(argv[3], nullptr, 10) * wav.channels, 0.0f);
+        return write(argv[4], wav) ? 0 : 1;
+    }
     if (what == "loud" && argc == 3) {
         Wav wav;
         std::string error;
@@ -270,6 +281,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(
         stderr,
-        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | onset CAPTURE OUTPUT FRAMES | channel IN C OUT | loud FILE\n");
+        "usage: wav_tool signals OUT RATE FRAMES SEED KIND... | compare A B | align CAPTURE GATE OUTPUT | onset CAPTURE OUTPUT FRAMES | channel IN C OUT | loud FILE | pad IN FRAMES OUT\n");
     return 2;
 }
