@@ -133,6 +133,21 @@ public:
     } stagePulse, endPulse;
     int32_t pulseFrames = 1; // 1 ms, at least one frame
 
+    // A trigger output's positions [0, upTo) of `buffer` hold 0.0 from the
+    // module's own writes. The host never writes into an output's buffer,
+    // so under ST_STATIC a call may leave those frames as they are; a new
+    // address holds nothing of ours. Null without the pins to announce on.
+    struct Quiet {
+        float *buffer = nullptr;
+        int32_t upTo = 0;
+    } stageQuiet, endQuiet;
+    // Both trigger outputs quiet and announced ST_STATIC before the call to
+    // come, their buffers these two, holding 0.0 at positions
+    // [0, quietUpTo): a call within them writes "Env Out" alone. 0 when not.
+    float *quietStage = nullptr;
+    float *quietEnd = nullptr;
+    int32_t quietUpTo = 0;
+
     // The first envelope's analysis of the last exact linear run, with the
     // same meaning (envelope2_engine.cpp).
     struct RunMemo {
@@ -150,8 +165,19 @@ public:
     } runMemo;
 
 private:
+    // The frames [start, start + count) of both trigger outputs are left as
+    // they are (count > 0).
+    bool triggersLeft(int32_t start, int32_t count) const {
+        return stageOut == quietStage && endOut == quietEnd &&
+               static_cast<uint64_t>(static_cast<uint32_t>(start)) + static_cast<uint32_t>(count) <=
+                   static_cast<uint32_t>(quietUpTo);
+    }
     void settlePulses();
-    void renderRuns(int32_t start, int32_t count);
+    // stageStatic, endStatic: the output was under ST_STATIC as the call
+    // began (before settlePulses).
+    void renderRuns(int32_t start, int32_t count, bool stageStatic, bool endStatic);
+    void quietTriggers(int32_t start, int32_t count, bool stageStatic, bool endStatic);
+    void noteQuiet();
     void renderHeldInGeneral(int32_t start, int32_t count);
     void countHeld(int32_t count);
     void readStages();

@@ -366,13 +366,18 @@ void Monitor::fillCanaries(Instance &inst, int32_t start, int32_t count) {
 
 void Monitor::hear(Instance &inst, size_t upTo) {
     const auto &all = inst.announcements();
+    ++m_hearing;
     for (; m_heard < upTo; ++m_heard) {
         const Instance::Announcement &a = all[m_heard];
         const auto at = std::find(m_model.outputs.begin(), m_model.outputs.end(), a.pin);
         if (at == m_model.outputs.end()) continue;
         Hold &h = m_holds[static_cast<size_t>(at - m_model.outputs.begin())];
-        // The latest by frame: one call may stamp out of order.
-        if (h.status < 0 || a.frame >= h.frame) h = Hold{a.status, a.frame, false, 0};
+        // A later call's announcement replaces an earlier one's, whatever
+        // their frames (a call made outside any block goes over frames again);
+        // within one call the latest by frame, as a call may stamp out of
+        // order.
+        if (h.status < 0 || h.heard != m_hearing || a.frame >= h.frame)
+            h = Hold{a.status, a.frame, false, 0, m_hearing};
     }
 }
 

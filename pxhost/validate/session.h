@@ -161,10 +161,12 @@ private:
         uint64_t frame = 0;
         bool valueKnown = false;
         uint32_t bits = 0;
+        uint64_t heard = 0; // the hear() that took it
     };
     std::vector<Hold> m_holds;
     std::vector<uint8_t> m_leaveAlone; // per output: ST_STATIC as the call began
     size_t m_heard = 0;                // announcements taken into m_holds
+    uint64_t m_hearing = 0;            // hear() calls so far
     size_t m_heardBefore = 0;          // the announcements made before the call
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
