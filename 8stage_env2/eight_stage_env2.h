@@ -168,9 +168,12 @@ private:
     // The frames [start, start + count) of both trigger outputs are left as
     // they are (count > 0).
     bool triggersLeft(int32_t start, int32_t count) const {
-        return stageOut == quietStage && endOut == quietEnd &&
-               static_cast<uint64_t>(static_cast<uint32_t>(start)) + static_cast<uint32_t>(count) <=
-                   static_cast<uint32_t>(quietUpTo);
+        // One test for the three, as this is on every common call's path.
+        const uintptr_t moved = (reinterpret_cast<uintptr_t>(stageOut) ^ reinterpret_cast<uintptr_t>(quietStage)) |
+                                (reinterpret_cast<uintptr_t>(endOut) ^ reinterpret_cast<uintptr_t>(quietEnd));
+        const bool within = static_cast<uint64_t>(static_cast<uint32_t>(start)) + static_cast<uint32_t>(count) <=
+                            static_cast<uint32_t>(quietUpTo);
+        return (moved == 0) & within;
     }
     void settlePulses();
     // stageStatic, endStatic: the output was under ST_STATIC as the call
@@ -179,6 +182,7 @@ private:
     void quietTriggers(int32_t start, int32_t count, bool stageStatic, bool endStatic);
     void noteQuiet();
     void renderHeldInGeneral(int32_t start, int32_t count);
+    void renderHeldWide(int32_t start, int32_t count, float value);
     void countHeld(int32_t count);
     void readStages();
     void gateOn();

@@ -837,22 +837,34 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) 
     // The call before sleep, held or at rest with no trigger under way (no
     // pulse to settle, both quiet), written out; the general case below
     // takes the same path for it.
+    // The wide stores go out of line, so that the narrow path inline needs
+    // no frame of its own.
     const int32_t st = stage;
-    if (count > 0 && triggersLeft(start, count)) {
-        if (st >= 1 && st <= 7 && holding != 0) {
-            envFill(envOut + start, count, outputLevel);
-            countHeld(count);
+    const bool held = st >= 1 && st <= 7 && holding != 0;
+    const bool rest = st == 0 && m_processFunction.function == processHeld2;
+    if (count > 0 && (held || rest) && triggersLeft(start, count)) {
+        // At rest the level is 0.0 already; the store keeps it so for sure.
+        const float value = held ? outputLevel : 0.0f;
+        outputLevel = value;
+#if PX_ENGINE_AVX2
+        if (count >= kWideFrames && kAvx2) {
+            renderHeldWide(start, count, value);
             return;
         }
-        if (st == 0 && m_processFunction.function == processHeld2) {
-            outputLevel = 0.0f;
-            envFill(envOut + start, count, 0.0f);
-            countHeld(count);
-            return;
-        }
+#endif
+        fillNarrow(envOut + start, count, value);
+        countHeld(count);
+        return;
     }
     renderHeldInGeneral(start, count);
 }
+
+#if PX_ENGINE_AVX2
+PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldWide(int32_t start, int32_t count, float value) {
+    fillWide(envOut + start, count, value);
+    countHeld(count);
+}
+#endif
 
 PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldInGeneral(int32_t start, int32_t count) {
     const bool stageStatic = stagePulse.running == 0, endStatic = endPulse.running == 0;
