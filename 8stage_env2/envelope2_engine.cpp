@@ -839,13 +839,17 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) 
     // takes the same path for it.
     // The wide stores go out of line, so that the narrow path inline needs
     // no frame of its own.
-    const int32_t st = stage;
-    const bool held = st >= 1 && st <= 7 && holding != 0;
-    const bool rest = st == 0 && m_processFunction.function == processHeld2;
-    if (count > 0 && (held || rest) && triggersLeft(start, count)) {
-        // At rest the level is 0.0 already; the store keeps it so for sure.
-        const float value = held ? outputLevel : 0.0f;
-        outputLevel = value;
+    if (count > 0 && triggersLeft(start, count)) {
+        const int32_t st = stage;
+        float value = outputLevel;
+        if (st >= 1 && st <= 7 && holding != 0) {
+        } else if (st == 0 && m_processFunction.function == processHeld2) {
+            value = 0.0f;
+            outputLevel = 0.0f;
+        } else {
+            renderHeldInGeneral(start, count);
+            return;
+        }
 #if PX_ENGINE_AVX2
         if (count >= kWideFrames && kAvx2) {
             renderHeldWide(start, count, value);
