@@ -53,7 +53,8 @@ public:
     void open() override;
     bool getPinProperties(int32_t index, PXPinProperties *properties) override;
 
-    // The engine: writes frames [start, start + count) of the three outputs.
+    // The engine: writes frames [start, start + count) of "Env Out", and of
+    // the trigger outputs where they may not be left as they are.
     void renderEnvelope(int32_t start, int32_t count);
     void renderHeld(int32_t start, int32_t count);
 

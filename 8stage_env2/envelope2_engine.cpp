@@ -834,11 +834,10 @@ PX_ENGINE_INLINE void EightStageEnv2::countHeld(int32_t count) {
 }
 
 PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) {
-    // The call before sleep, held or at rest with no trigger under way (no
-    // pulse to settle, both quiet), written out; the general case below
-    // takes the same path for it.
-    // The wide stores go out of line, so that the narrow path inline needs
-    // no frame of its own.
+    // The call before sleep, held or at rest with both triggers left as
+    // they are, written out: the narrow stores inline, the wide ones out of
+    // line, so that this path needs no frame of its own. The general case
+    // below takes the same path for it.
     if (count > 0 && triggersLeft(start, count)) {
         const int32_t st = stage;
         float value = outputLevel;
