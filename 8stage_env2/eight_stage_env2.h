@@ -185,6 +185,8 @@ private:
     // stageStatic, endStatic: the output was under ST_STATIC as the call
     // began (before settlePulses).
     void renderRuns(int32_t start, int32_t count, bool stageStatic, bool endStatic);
+    void renderInGeneral(int32_t start, int32_t count);
+    void renderRampWide(int32_t start, int32_t count, float target);
     void quietTriggers(int32_t start, int32_t count, bool stageStatic, bool endStatic);
     void noteQuiet();
     void renderHeldInGeneral(int32_t start, int32_t count);

@@ -285,10 +285,10 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
     rampNarrow(out, n, base, delta);
 }
 
-// "Env Out" alone in a call that leaves the triggers as they are: at
-// `value`, or a ramp (see ramp). The wide call pays for itself from about a
-// hundred frames on; below that the narrow stores inline cost as little and
-// the call saves nothing.
+// "Env Out" alone in a call that leaves the triggers as they are, at
+// `value` (the common ramp chooses the same way in renderEnvelope). The
+// wide call pays for itself from about a hundred frames on; below that the
+// narrow stores inline cost as little and the call saves nothing.
 // Unused where the build has no wide path (WebAssembly).
 [[maybe_unused]] constexpr int32_t kWideFrames = 128;
 
@@ -300,16 +300,6 @@ PX_ENGINE_INLINE void envFill(float *env, int32_t n, float value) {
     }
 #endif
     fillNarrow(env, n, value);
-}
-
-PX_ENGINE_INLINE void envRamp(float *env, int32_t n, float base, float delta) {
-#if PX_ENGINE_AVX2
-    if (n >= kWideFrames && kAvx2) {
-        rampWide(env, n, base, delta);
-        return;
-    }
-#endif
-    rampNarrow(env, n, base, delta);
 }
 
 // What keeps a stage going: the level stays below its target, above it, or
@@ -703,7 +693,13 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
             std::bit_cast<uint32_t>(target) == m.target && (ux & m.parity) == 0) {
             const int64_t s = (ux ^ m.flip) & 0x7fffffu;
             if (s >= m.startMin && s + count * static_cast<int64_t>(m.d) <= m.end) {
-                envRamp(envOut + start, count, level, m.delta);
+#if PX_ENGINE_AVX2
+                if (count >= kWideFrames && kAvx2) {
+                    renderRampWide(start, count, target);
+                    return;
+                }
+#endif
+                rampNarrow(envOut + start, count, level, m.delta);
                 const float next = level + static_cast<float>(count) * m.delta;
                 outputLevel = next;
                 if (st == 1) attackFraction = fractionOf(next, target, attackUp);
@@ -711,6 +707,25 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
             }
         }
     }
+    // Every call out of this path is its last act (the wide ramp above and
+    // this), so that the common call needs no frame of its own.
+    renderInGeneral(start, count);
+}
+
+#if PX_ENGINE_AVX2
+// The common call's ramp in the wide stores, from the state renderEnvelope
+// checked.
+PX_ENGINE_NOINLINE void EightStageEnv2::renderRampWide(int32_t start, int32_t count, float target) {
+    const float level = outputLevel;
+    const float delta = runMemo.delta;
+    rampWide(envOut + start, count, level, delta);
+    const float next = level + static_cast<float>(count) * delta;
+    outputLevel = next;
+    if (stage == 1) attackFraction = fractionOf(next, target, attackUp);
+}
+#endif
+
+PX_ENGINE_NOINLINE void EightStageEnv2::renderInGeneral(int32_t start, int32_t count) {
     const bool stageStatic = stagePulse.running == 0, endStatic = endPulse.running == 0;
     if (count > 0 && !(stageStatic && endStatic)) settlePulses();
     renderRuns(start, count, stageStatic, endStatic);
