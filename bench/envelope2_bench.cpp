@@ -30,9 +30,20 @@ void countFrames(benchmark::State &state, int64_t frames) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
 }
 
+// A block's buffer at a cache line's start, the same for both envelopes:
+// where the heap happened to put a buffer decided which stores cross a line,
+// and moved the first envelope's held call by a fifth from run to run.
+struct Buffer {
+    std::vector<float> storage = std::vector<float>(kMaxBlock + 16);
+    float *data() {
+        const auto p = reinterpret_cast<uintptr_t>(storage.data());
+        return reinterpret_cast<float *>((p + 63u) & ~uintptr_t{63});
+    }
+};
+
 struct First {
     EightStageEnv env{quietHost, 0};
-    std::vector<float> out = std::vector<float>(kMaxBlock);
+    Buffer out;
     First() {
         env.envOut = out.data();
         env.setBlockSize(kMaxBlock);
@@ -49,8 +60,7 @@ struct First {
 
 struct Second {
     EightStageEnv2 env{pinHost, 0};
-    std::vector<float> out = std::vector<float>(kMaxBlock), stage = std::vector<float>(kMaxBlock),
-                       end = std::vector<float>(kMaxBlock);
+    Buffer out, stage, end;
     Second() {
         env.envOut = out.data();
         env.stageOut = stage.data();
