@@ -118,6 +118,12 @@ void EightStageEnv2::open() {
     freeRunning = 0;
     stagePulse = Pulse{};
     endPulse = Pulse{};
+    // The buffers hold the host's zeros, not ours: the first calls write.
+    stageQuiet = Quiet{};
+    endQuiet = Quiet{};
+    quietStage = nullptr;
+    quietEnd = nullptr;
+    quietUpTo = 0;
     pulseFrames = millisecondFrames(getSampleRate());
     staticCount = getBlockSize();
     if (envOut != nullptr) envOut[0] = 0.0f;

@@ -53,16 +53,37 @@ public:
     void open() override;
     bool getPinProperties(int32_t index, PXPinProperties *properties) override;
 
-    // The engine: writes frames [start, start + count) of the three outputs.
+    // The engine: writes frames [start, start + count) of "Env Out", and of
+    // the trigger outputs where they may not be left as they are.
     void renderEnvelope(int32_t start, int32_t count);
     void renderHeld(int32_t start, int32_t count);
 
     float &stageStep(int32_t s) { return s == 8 ? stage8Step : stageSettings[s - 1].step; }
     float &stageTarget(int32_t s) { return stageSettings[s - 1].target; }
 
-    // The pin buffers and enumerated values, kept current by the host
-    // through the variables the pin descriptions name. Null until the host
-    // publishes a buffer.
+    // What a common call reads, first and together, so that it touches as
+    // few cache lines as the first envelope's does: the outputs' buffers,
+    // where the trigger outputs may be left as they are (below), and the
+    // state that tells a hold or the rest.
+    float *envOut = nullptr;
+    float *stageOut = nullptr;
+    float *endOut = nullptr;
+    // Both trigger outputs quiet and announced ST_STATIC before the call to
+    // come, their buffers these two, holding 0.0 at positions
+    // [0, quietUpTo): a call within them writes "Env Out" alone. 0 when not.
+    float *quietStage = nullptr;
+    float *quietEnd = nullptr;
+    int32_t quietUpTo = 0;
+    // The envelope's state, shared by the gate handling and the engine; the
+    // first envelope's fields keep its names and meanings.
+    float outputLevel = 0.0f;
+    int32_t staticCount = 0; // frames left before processHeld2 asks for sleep
+    int32_t stage = 0;       // 0 at rest, 1 to 8 running
+    int32_t holding = 0;
+
+    // The other pin buffers and the enumerated values, kept current by the
+    // host through the variables the pin descriptions name (the outputs'
+    // too). Null until the host publishes a buffer.
     float *gateIn = nullptr;
     float *rateIn[9] = {};  // "Rate 1" to "Rate 8" at 1 to 8
     float *levelIn[8] = {}; // "Level 1" to "Level 7" at 1 to 7
@@ -70,9 +91,6 @@ public:
     float *rateScale = nullptr;
     float *overallLevel = nullptr;
     float *velocityIn = nullptr;
-    float *envOut = nullptr;
-    float *stageOut = nullptr;
-    float *endOut = nullptr;
     int16_t sustainPoint = 0;
     int16_t releaseStage = 8;
     int16_t loopStartPin = 0;
@@ -80,11 +98,6 @@ public:
     int16_t freeRunPin = 0;
     int16_t retriggerPin = 0;
 
-    // The envelope's state, shared by the gate handling and the engine; the
-    // first envelope's fields keep its names and meanings.
-    float outputLevel = 0.0f;
-    int32_t staticCount = 0; // frames left before processHeld2 asks for sleep
-    int32_t stage = 0;       // 0 at rest, 1 to 8 running
     float levelScale = 0.0f;
     struct StageSetting {
         float step;   // per-frame move toward the target, positive
@@ -92,7 +105,6 @@ public:
     } stageSettings[7] = {};
     float stage8Step = 0.0f;
     float rateSamples = 0.0f;
-    int32_t holding = 0;
     int32_t primed = 0;
     int16_t sustainStage = 0;
     float attackFraction = 0.0f;
@@ -133,6 +145,15 @@ public:
     } stagePulse, endPulse;
     int32_t pulseFrames = 1; // 1 ms, at least one frame
 
+    // A trigger output's positions [0, upTo) of `buffer` hold 0.0 from the
+    // module's own writes. The host never writes into an output's buffer,
+    // so under ST_STATIC a call may leave those frames as they are; a new
+    // address holds nothing of ours. Null without the pins to announce on.
+    struct Quiet {
+        float *buffer = nullptr;
+        int32_t upTo = 0;
+    } stageQuiet, endQuiet;
+
     // The first envelope's analysis of the last exact linear run, with the
     // same meaning (envelope2_engine.cpp).
     struct RunMemo {
@@ -150,9 +171,26 @@ public:
     } runMemo;
 
 private:
+    // The frames [start, start + count) of both trigger outputs are left as
+    // they are (count > 0).
+    bool triggersLeft(int32_t start, int32_t count) const {
+        // One test for the three, as this is on every common call's path.
+        const uintptr_t moved = (reinterpret_cast<uintptr_t>(stageOut) ^ reinterpret_cast<uintptr_t>(quietStage)) |
+                                (reinterpret_cast<uintptr_t>(endOut) ^ reinterpret_cast<uintptr_t>(quietEnd));
+        const bool within = static_cast<uint64_t>(static_cast<uint32_t>(start)) + static_cast<uint32_t>(count) <=
+                            static_cast<uint32_t>(quietUpTo);
+        return (moved == 0) & within;
+    }
     void settlePulses();
-    void renderRuns(int32_t start, int32_t count);
+    // stageStatic, endStatic: the output was under ST_STATIC as the call
+    // began (before settlePulses).
+    void renderRuns(int32_t start, int32_t count, bool stageStatic, bool endStatic);
+    void renderInGeneral(int32_t start, int32_t count);
+    void renderRampWide(int32_t start, int32_t count, float target);
+    void quietTriggers(int32_t start, int32_t count, bool stageStatic, bool endStatic);
+    void noteQuiet();
     void renderHeldInGeneral(int32_t start, int32_t count);
+    void renderHeldWide(int32_t start, int32_t count, float value);
     void countHeld(int32_t count);
     void readStages();
     void gateOn();

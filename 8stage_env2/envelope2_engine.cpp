@@ -24,6 +24,10 @@
 // fall ST_STATIC at the first frame of the first call that starts low. Both
 // stay true whether a host takes a stamp at its frame or moves it to the
 // start of the call it came in (a promise moved earlier is never broken).
+// Under ST_STATIC announced before a call, the call leaves the frames of a
+// trigger output that hold 0.0 from our own writes at the same address as
+// they are (EightStageEnv2::Quiet): between triggers the common calls write
+// "Env Out" alone, as the first envelope writes its one output.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -252,24 +256,12 @@ PX_ENGINE_INLINE PX_ENGINE_AVX2_CODE void rampWideBody(float *out, int32_t n, fl
     }
 }
 
-// The calls out of the narrow code, one for each use, so that a block of a
-// quiet stage makes a single call for its three outputs.
+// The calls out of the narrow code.
 PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void fillWide(float *out, int32_t n, float value) {
     fillWideBody(out, n, value);
 }
 PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void rampWide(float *out, int32_t n, float base, float delta) {
     rampWideBody(out, n, base, delta);
-}
-PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void quietFillWide(float *env, float *a, float *b, int32_t n, float value) {
-    fillWideBody(env, n, value);
-    fillWideBody(a, n, 0.0f);
-    fillWideBody(b, n, 0.0f);
-}
-PX_ENGINE_NOINLINE PX_ENGINE_AVX2_CODE void quietRampWide(float *env, float *a, float *b, int32_t n, float base,
-                                                          float delta) {
-    rampWideBody(env, n, base, delta);
-    fillWideBody(a, n, 0.0f);
-    fillWideBody(b, n, 0.0f);
 }
 #endif
 
@@ -293,36 +285,21 @@ PX_ENGINE_INLINE void ramp(float *out, int32_t n, float base, float delta) {
     rampNarrow(out, n, base, delta);
 }
 
-// A call with no trigger under way: "Env Out" at `value`, the triggers at
-// 0.0. The wide call pays for itself from about a hundred frames on; below
-// that the narrow stores inline cost as little (blocks of 64 measure the
-// same either way).
+// "Env Out" alone in a call that leaves the triggers as they are, at
+// `value` (the common ramp chooses the same way in renderEnvelope). The
+// wide call pays for itself from about a hundred frames on; below that the
+// narrow stores inline cost as little and the call saves nothing.
 // Unused where the build has no wide path (WebAssembly).
 [[maybe_unused]] constexpr int32_t kWideFrames = 128;
 
-PX_ENGINE_INLINE void quietFill(float *env, float *a, float *b, int32_t n, float value) {
+PX_ENGINE_INLINE void envFill(float *env, int32_t n, float value) {
 #if PX_ENGINE_AVX2
     if (n >= kWideFrames && kAvx2) {
-        quietFillWide(env, a, b, n, value);
+        fillWide(env, n, value);
         return;
     }
 #endif
     fillNarrow(env, n, value);
-    fillNarrow(a, n, 0.0f);
-    fillNarrow(b, n, 0.0f);
-}
-
-// The same with "Env Out" a ramp (see ramp).
-PX_ENGINE_INLINE void quietRamp(float *env, float *a, float *b, int32_t n, float base, float delta) {
-#if PX_ENGINE_AVX2
-    if (n >= kWideFrames && kAvx2) {
-        quietRampWide(env, a, b, n, base, delta);
-        return;
-    }
-#endif
-    rampNarrow(env, n, base, delta);
-    fillNarrow(a, n, 0.0f);
-    fillNarrow(b, n, 0.0f);
 }
 
 // What keeps a stage going: the level stays below its target, above it, or
@@ -575,43 +552,72 @@ int32_t runCurve(float *out, int32_t n, float &level, Segment &seg, const Bend &
     return n;
 }
 
-// One trigger output over one call: written up to `written`, in stretches.
+using Quiet = EightStageEnv2::Quiet;
+
+// One trigger output over one call of `buffer`'s frames from `start`:
+// written up to `written`, in stretches. `staticBefore`: the output was
+// under ST_STATIC as the call began, so that the frames its Quiet covers may
+// be left as they are until the call's first trigger; pin is null where the
+// module has no pins to announce on, and then leaves nothing.
 class PulseWriter {
 public:
-    PulseWriter(EightStageEnv2::Pulse &pulse, float *out, PXPin *pin, uint32_t clock, int32_t length)
-        : m_pulse(pulse), m_out(out), m_pin(pin), m_clock(clock), m_length(length) {}
+    PulseWriter(EightStageEnv2::Pulse &pulse, Quiet &quiet, float *buffer, int32_t start, PXPin *pin, uint32_t clock,
+                int32_t length, bool staticBefore)
+        : m_pulse(pulse), m_quiet(quiet), m_out(buffer + start), m_start(start), m_pin(pin), m_clock(clock),
+          m_length(length) {
+        if (quiet.buffer != buffer) {
+            quiet.buffer = pin != nullptr ? buffer : nullptr;
+            quiet.upTo = 0;
+        }
+        if (staticBefore && quiet.buffer != nullptr && quiet.upTo > start) m_leave = quiet.upTo - start;
+    }
 
     // Frames [written, to): high while the pulse lasts, then 0.0.
     PX_ENGINE_INLINE void writeTo(int32_t to) {
         if (m_pulse.left > 0) {
             const int32_t room = to - m_written;
             const int32_t high = m_pulse.left < room ? m_pulse.left : room;
+            if (high > 0 && m_firstHigh < 0) m_firstHigh = m_written;
             fill(m_out + m_written, high, 1.0f);
             m_pulse.left -= high;
             m_written += high;
         }
         if (m_written < to) {
-            fill(m_out + m_written, to - m_written, 0.0f);
+            const int32_t from = m_written > m_leave ? m_written : m_leave;
+            if (from < to) fill(m_out + from, to - from, 0.0f);
             m_written = to;
         }
     }
-    // A trigger at frame `at`: high from there for the pulse's length.
+    // A trigger at frame `at`: high from there for the pulse's length, and
+    // ST_RUNNING from there on, so that every later frame is written.
     void fire(int32_t at) {
         writeTo(at);
+        m_leave = 0;
         if (m_pulse.running == 0 && m_pin != nullptr)
             m_pin->sendStatus(m_clock + static_cast<uint32_t>(at), ST_RUNNING);
         m_pulse.running = 1;
         m_pulse.left = m_length;
         ++m_pulse.fires;
     }
+    // After writeTo(count): how far from position 0 the buffer holds 0.0.
+    void finish(int32_t count) {
+        Quiet &q = m_quiet;
+        if (q.buffer == nullptr || m_start > q.upTo) return; // a gap before this call's frames
+        if (m_firstHigh >= 0) q.upTo = m_start + m_firstHigh;
+        else if (m_start + count > q.upTo) q.upTo = m_start + count;
+    }
 
 private:
     EightStageEnv2::Pulse &m_pulse;
+    Quiet &m_quiet;
     float *m_out;
+    int32_t m_start;
     PXPin *m_pin;
     uint32_t m_clock;
     int32_t m_length;
     int32_t m_written = 0;
+    int32_t m_leave = 0;      // frames [0, m_leave) of the call hold 0.0 already
+    int32_t m_firstHigh = -1; // the call's first frame written 1.0
 };
 
 // How far stage 1 has gone, for the gate's fall to scale the later levels
@@ -644,9 +650,6 @@ PX_ENGINE_ALIGNED void PX_CDECL processHeld2(void *object, int32_t start, int32_
 
 } // extern "C"
 
-// The common call written out: a straight stage that the kept run covers
-// for the whole block, with no trigger under way. Everything else goes
-// through renderRuns.
 // A trigger that ended before this call: its output is 0.0 from this call's
 // first frame on, until the next rise.
 PX_ENGINE_NOINLINE void EightStageEnv2::settlePulses() {
@@ -661,11 +664,23 @@ PX_ENGINE_NOINLINE void EightStageEnv2::settlePulses() {
     }
 }
 
+// Where both triggers stay quiet and may be left as they are, and a new
+// quietUpTo once a call has written them.
+void EightStageEnv2::noteQuiet() {
+    quietStage = stageQuiet.buffer;
+    quietEnd = endQuiet.buffer;
+    const bool quietNow = (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0;
+    quietUpTo = 0;
+    if (quietNow && quietStage != nullptr && quietEnd != nullptr)
+        quietUpTo = stageQuiet.upTo < endQuiet.upTo ? stageQuiet.upTo : endQuiet.upTo;
+}
+
+// The common call written out: a straight stage that the kept run covers
+// for the whole block, with both triggers left as they are. Everything else
+// goes through renderRuns.
 PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t count) {
-    if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
     const int32_t st = stage;
-    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 &&
-        (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
+    if (count > 0 && st >= 1 && st <= 8 && holding == 0 && bend[st].curved == 0 && triggersLeft(start, count)) {
         const float level = outputLevel;
         const float step = stageStep(st);
         const float target = st == 8 ? 0.0f : stageTarget(st);
@@ -678,7 +693,13 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
             std::bit_cast<uint32_t>(target) == m.target && (ux & m.parity) == 0) {
             const int64_t s = (ux ^ m.flip) & 0x7fffffu;
             if (s >= m.startMin && s + count * static_cast<int64_t>(m.d) <= m.end) {
-                quietRamp(envOut + start, stageOut + start, endOut + start, count, level, m.delta);
+#if PX_ENGINE_AVX2
+                if (count >= kWideFrames && kAvx2) {
+                    renderRampWide(start, count, target);
+                    return;
+                }
+#endif
+                rampNarrow(envOut + start, count, level, m.delta);
                 const float next = level + static_cast<float>(count) * m.delta;
                 outputLevel = next;
                 if (st == 1) attackFraction = fractionOf(next, target, attackUp);
@@ -686,17 +707,41 @@ PX_ENGINE_ALIGNED void EightStageEnv2::renderEnvelope(int32_t start, int32_t cou
             }
         }
     }
-    renderRuns(start, count);
+    // Every call out of this path is its last act (the wide ramp above and
+    // this), so that the common call needs no frame of its own.
+    renderInGeneral(start, count);
 }
 
-PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv2::renderRuns(int32_t start, int32_t count) {
+#if PX_ENGINE_AVX2
+// The common call's ramp in the wide stores, from the state renderEnvelope
+// checked.
+PX_ENGINE_NOINLINE void EightStageEnv2::renderRampWide(int32_t start, int32_t count, float target) {
+    const float level = outputLevel;
+    const float delta = runMemo.delta;
+    rampWide(envOut + start, count, level, delta);
+    const float next = level + static_cast<float>(count) * delta;
+    outputLevel = next;
+    if (stage == 1) attackFraction = fractionOf(next, target, attackUp);
+}
+#endif
+
+PX_ENGINE_NOINLINE void EightStageEnv2::renderInGeneral(int32_t start, int32_t count) {
+    const bool stageStatic = stagePulse.running == 0, endStatic = endPulse.running == 0;
+    if (count > 0 && !(stageStatic && endStatic)) settlePulses();
+    renderRuns(start, count, stageStatic, endStatic);
+}
+
+PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv2::renderRuns(int32_t start, int32_t count, bool stageStatic,
+                                                                     bool endStatic) {
     float level = outputLevel;
     int32_t st = stage;
     float *const out = envOut + start;
     const uint32_t clock = count > 0 ? SampleClock() : 0;
     const bool pins = pinCount() >= kPinCount;
-    PulseWriter stageTrigger(stagePulse, stageOut + start, pins ? pinAt(kStageOutPin) : nullptr, clock, pulseFrames);
-    PulseWriter endTrigger(endPulse, endOut + start, pins ? pinAt(kEndOutPin) : nullptr, clock, pulseFrames);
+    PulseWriter stageTrigger(stagePulse, stageQuiet, stageOut, start, pins ? pinAt(kStageOutPin) : nullptr, clock,
+                             pulseFrames, stageStatic);
+    PulseWriter endTrigger(endPulse, endQuiet, endOut, start, pins ? pinAt(kEndOutPin) : nullptr, clock, pulseFrames,
+                           endStatic);
     int32_t p = 0;
     while (p < count) {
         if (st >= 1 && st <= 7) {
@@ -775,8 +820,26 @@ PX_ENGINE_NOINLINE PX_ENGINE_ALIGNED void EightStageEnv2::renderRuns(int32_t sta
     if (count > 0) {
         stageTrigger.writeTo(count);
         endTrigger.writeTo(count);
+        stageTrigger.finish(count);
+        endTrigger.finish(count);
+        noteQuiet();
     }
     if (st == 0 && level == 0.0f) install(processHeld2);
+}
+
+// Both triggers quiet through the call: 0.0, written where the frames may
+// not be left as they are.
+PX_ENGINE_NOINLINE void EightStageEnv2::quietTriggers(int32_t start, int32_t count, bool stageStatic, bool endStatic) {
+    const bool pins = pinCount() >= kPinCount;
+    PulseWriter stageTrigger(stagePulse, stageQuiet, stageOut, start, pins ? pinAt(kStageOutPin) : nullptr, 0,
+                             pulseFrames, stageStatic);
+    PulseWriter endTrigger(endPulse, endQuiet, endOut, start, pins ? pinAt(kEndOutPin) : nullptr, 0, pulseFrames,
+                           endStatic);
+    stageTrigger.writeTo(count);
+    endTrigger.writeTo(count);
+    stageTrigger.finish(count);
+    endTrigger.finish(count);
+    noteQuiet();
 }
 
 PX_ENGINE_INLINE void EightStageEnv2::countHeld(int32_t count) {
@@ -786,38 +849,56 @@ PX_ENGINE_INLINE void EightStageEnv2::countHeld(int32_t count) {
 }
 
 PX_ENGINE_ALIGNED void EightStageEnv2::renderHeld(int32_t start, int32_t count) {
-    // The call before sleep, held or at rest with no trigger under way (no
-    // pulse to settle, both quiet), written out; the general case below
-    // takes the same path for it.
-    const int32_t st = stage;
-    if (count > 0 && (stagePulse.left | stagePulse.running | endPulse.left | endPulse.running) == 0) {
+    // The call before sleep, held or at rest with both triggers left as
+    // they are, written out: the narrow stores inline, the wide ones out of
+    // line, so that this path needs no frame of its own. The general case
+    // below takes the same path for it.
+    if (count > 0 && triggersLeft(start, count)) {
+        const int32_t st = stage;
+        float value = outputLevel;
         if (st >= 1 && st <= 7 && holding != 0) {
-            quietFill(envOut + start, stageOut + start, endOut + start, count, outputLevel);
-            countHeld(count);
-            return;
-        }
-        if (st == 0 && m_processFunction.function == processHeld2) {
+        } else if (st == 0 && m_processFunction.function == processHeld2) {
+            value = 0.0f;
             outputLevel = 0.0f;
-            quietFill(envOut + start, stageOut + start, endOut + start, count, 0.0f);
-            countHeld(count);
+        } else {
+            renderHeldInGeneral(start, count);
             return;
         }
+#if PX_ENGINE_AVX2
+        if (count >= kWideFrames && kAvx2) {
+            renderHeldWide(start, count, value);
+            return;
+        }
+#endif
+        fillNarrow(envOut + start, count, value);
+        countHeld(count);
+        return;
     }
     renderHeldInGeneral(start, count);
 }
 
+#if PX_ENGINE_AVX2
+PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldWide(int32_t start, int32_t count, float value) {
+    fillWide(envOut + start, count, value);
+    countHeld(count);
+}
+#endif
+
 PX_ENGINE_NOINLINE void EightStageEnv2::renderHeldInGeneral(int32_t start, int32_t count) {
-    if (count > 0 && (stagePulse.running | endPulse.running) != 0) settlePulses();
+    const bool stageStatic = stagePulse.running == 0, endStatic = endPulse.running == 0;
+    if (count > 0 && !(stageStatic && endStatic)) settlePulses();
     const int32_t st = stage;
     const bool still = quiet(stagePulse) && quiet(endPulse);
     if (count > 0 && still && st >= 1 && st <= 7 && holding != 0) {
-        quietFill(envOut + start, stageOut + start, endOut + start, count, outputLevel);
+        envFill(envOut + start, count, outputLevel);
+        quietTriggers(start, count, stageStatic, endStatic);
     } else if (count > 0 && still && st == 0 && m_processFunction.function == processHeld2) {
         outputLevel = 0.0f;
-        quietFill(envOut + start, stageOut + start, endOut + start, count, 0.0f);
+        envFill(envOut + start, count, 0.0f);
+        quietTriggers(start, count, stageStatic, endStatic);
     } else {
         const uint32_t before = stagePulse.fires + endPulse.fires;
-        processEnvelope2(this, start, count);
+        renderRuns(start, count, stageStatic, endStatic);
         // A trigger that moved in this call leaves its buffer changing: the
         // count of constant frames starts again after it.
         const bool moved =

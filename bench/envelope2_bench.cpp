@@ -2,7 +2,10 @@
 // stage with every new pin at its default (blocks of 64 and 1024), the held
 // and resting calls before sleep (asleep, the host calls neither), and a
 // curved stage's cost per frame. Both engines are driven straight through
-// their process functions, with a host that answers every call with 0.
+// their process functions, with a host that answers every call with 0 but
+// the second's count of pins: it is opened with them, as a host opens it,
+// so that its trigger outputs announce ST_STATIC and are left as they are
+// between triggers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,14 +22,28 @@ constexpr int32_t kMaxBlock = 4096;
 const float kStep = static_cast<float>(1.0 / 88200.0); // a rate of 0 with the default 2 s scale
 
 intptr_t PX_CDECL quietHost(PXModuleInterface *, int32_t, int32_t, int32_t, void *, float) { return 0; }
+intptr_t PX_CDECL pinHost(PXModuleInterface *, int32_t opcode, int32_t, int32_t, void *, float) {
+    return opcode == hostGetPinCount ? EightStageEnv2::kPinCount : 0;
+}
 
 void countFrames(benchmark::State &state, int64_t frames) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
 }
 
+// A block's buffer at a cache line's start, the same for both envelopes:
+// where the heap happened to put a buffer decided which stores cross a line,
+// and moved the first envelope's held call by a fifth from run to run.
+struct Buffer {
+    std::vector<float> storage = std::vector<float>(kMaxBlock + 16);
+    float *data() {
+        const auto p = reinterpret_cast<uintptr_t>(storage.data());
+        return reinterpret_cast<float *>((p + 63u) & ~uintptr_t{63});
+    }
+};
+
 struct First {
     EightStageEnv env{quietHost, 0};
-    std::vector<float> out = std::vector<float>(kMaxBlock);
+    Buffer out;
     First() {
         env.envOut = out.data();
         env.setBlockSize(kMaxBlock);
@@ -42,14 +59,14 @@ struct First {
 };
 
 struct Second {
-    EightStageEnv2 env{quietHost, 0};
-    std::vector<float> out = std::vector<float>(kMaxBlock), stage = std::vector<float>(kMaxBlock),
-                       end = std::vector<float>(kMaxBlock);
+    EightStageEnv2 env{pinHost, 0};
+    Buffer out, stage, end;
     Second() {
         env.envOut = out.data();
         env.stageOut = stage.data();
         env.endOut = end.data();
         env.setBlockSize(kMaxBlock);
+        env.open();
         for (int32_t s = 1; s <= 8; ++s) env.stageStep(s) = kStep;
         for (int32_t s = 1; s <= 7; ++s) env.stageTarget(s) = 1.0f;
         env.staticCount = kMaxBlock;
@@ -137,69 +154,6 @@ void Env2Rest(benchmark::State &state) {
     held(state, m, processHeld2, false);
 }
 
-// The floor under the ratios: every call writes every frame of each output,
-// so a held or resting call of the second envelope stores three buffers
-// where the first stores one. One buffer in the first envelope's 16-byte
-// stores, against three in 32-byte ones (the widest this machine's stores
-// take at full rate), aligned: what no engine can beat.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define STORE_FLOOR 1
-__attribute__((noinline)) void storeOne(float *out, int32_t n) {
-    __m128 v = _mm_set1_ps(0.5f);
-    __asm__("" : "+x"(v));
-    for (int32_t i = 0; i + 16 <= n; i += 16) {
-        _mm_storeu_ps(out + i, v);
-        _mm_storeu_ps(out + i + 4, v);
-        _mm_storeu_ps(out + i + 8, v);
-        _mm_storeu_ps(out + i + 12, v);
-    }
-}
-__attribute__((target("avx2"), always_inline)) inline void storeWide(float *out, int32_t n, __m256 v) {
-    _mm256_storeu_ps(out, v);
-    int32_t i = static_cast<int32_t>((0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out))) & 31u) >> 2;
-    for (; i + 32 <= n; i += 32) {
-        _mm256_storeu_ps(out + i, v);
-        _mm256_storeu_ps(out + i + 8, v);
-        _mm256_storeu_ps(out + i + 16, v);
-        _mm256_storeu_ps(out + i + 24, v);
-    }
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, v);
-    if (i < n) _mm256_storeu_ps(out + n - 8, v);
-}
-__attribute__((noinline, target("avx2"))) void storeThree(float *a, float *b, float *c, int32_t n) {
-    __m256 v = _mm256_set1_ps(0.5f);
-    __asm__("" : "+x"(v));
-    storeWide(a, n, v);
-    storeWide(b, n, v);
-    storeWide(c, n, v);
-}
-
-void StoreOne(benchmark::State &state) {
-    const auto n = static_cast<int32_t>(state.range(0));
-    First m;
-    for (auto _ : state) {
-        storeOne(m.out.data(), n);
-        benchmark::ClobberMemory();
-    }
-    countFrames(state, n);
-}
-
-void StoreThree(benchmark::State &state) {
-    if (!__builtin_cpu_supports("avx2")) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
-    const auto n = static_cast<int32_t>(state.range(0));
-    Second m;
-    for (auto _ : state) {
-        storeThree(m.out.data(), m.stage.data(), m.end.data(), n);
-        benchmark::ClobberMemory();
-    }
-    countFrames(state, n);
-}
-#endif
-
 BENCHMARK(Env1Straight)->Arg(64)->Arg(1024);
 BENCHMARK(Env2Straight)->Arg(64)->Arg(1024);
 BENCHMARK(Env2Curved)->Arg(64)->Arg(1024);
@@ -207,10 +161,6 @@ BENCHMARK(Env1Hold)->Arg(64)->Arg(1024);
 BENCHMARK(Env2Hold)->Arg(64)->Arg(1024);
 BENCHMARK(Env1Rest)->Arg(64)->Arg(1024);
 BENCHMARK(Env2Rest)->Arg(64)->Arg(1024);
-#if STORE_FLOOR
-BENCHMARK(StoreOne)->Arg(64)->Arg(1024);
-BENCHMARK(StoreThree)->Arg(64)->Arg(1024);
-#endif
 
 void ratio(const GoalReporter &r, const char *what, const std::string &a, const std::string &b, double goal) {
     const double *x = r.nsPerItem(a);
@@ -233,14 +183,9 @@ int main(int argc, char **argv) {
                   "Env1Hold" + suffix, 1.1);
             ratio(r, ("at rest before sleep, blocks of " + std::string(n)).c_str(), "Env2Rest" + suffix,
                   "Env1Rest" + suffix, 1.1);
-            const double *three = r.nsPerItem("StoreThree" + suffix);
-            const double *one = r.nsPerItem("StoreOne" + suffix);
-            if (three != nullptr && one != nullptr)
-                std::printf("  %-44s %5.2fx  (the floor: three outputs in 32-byte stores, one in 16-byte)\n",
-                            ("three stores against one, blocks of " + std::string(n)).c_str(), *three / *one);
         }
         std::printf("  asleep, both cost nothing: the host calls neither\n");
         if (const double *c = r.nsPerItem("Env2Curved/1024"))
-            std::printf("  every stage curved, blocks of 1024: %.3f ns a frame (all three outputs written)\n", *c);
+            std::printf("  every stage curved, blocks of 1024: %.3f ns a frame\n", *c);
     });
 }

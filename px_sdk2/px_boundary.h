@@ -50,8 +50,11 @@ typedef intptr_t(PX_CDECL *PXDispatcherFn)(PXModuleInterface *record, int32_t op
 
 /* Process function: module object address (the record's `object`), the start
  * offset into the block's pin buffers and the frame count, both in samples.
- * It must write nothing outside [start, start + count) of its output buffers;
- * a count of 0 or less writes nothing. */
+ * It must write nothing outside [start, start + count) of its output buffers,
+ * and every frame inside them, but where an output announced ST_STATIC
+ * before the call holds that value from the module's own earlier writes
+ * (docs/writing-a-module.md, section 5); a count of 0 or less writes
+ * nothing. */
 typedef void(PX_CDECL *PXProcessFn)(void *object, int32_t start, int32_t count);
 
 /* Event entry: module object address (not the record) and an event that is

@@ -5,6 +5,7 @@
 // stamped with (as the module stamps them, whatever the host makes of it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -315,6 +316,28 @@ TEST(Envelope2Triggers, OneMillisecondAndAtLeastAFrameStampedAtTheirFrames) {
         EXPECT_EQ(said[2].status, ST_STATIC);
         const uint64_t low = a + 2 + static_cast<uint64_t>(c.frames);
         EXPECT_EQ(said[2].from, clock0 + static_cast<uint32_t>((low + 15) / 16 * 16));
+    }
+}
+
+// A trigger output is left as it is only where it holds 0 V from the
+// module's own writes at the same address: right after open (whatever the
+// host's buffer held) and in a buffer the host has moved, every frame of a
+// call is written, while the envelope runs a straight stage.
+TEST(Envelope2Triggers, WrittenAfterOpenAndWhereTheHostMovedTheBuffer) {
+    for (const int32_t pin : {kStageOut, kEndOut}) {
+        Env2 e(1000.0f, 64);
+        std::fill_n(e.host.buffer(pin), 64, 0.5f);
+        e.start();
+        e.host.scheduleValue(0, kGate, 1.0f);
+        const Rendered r = e.render(128, 64); // stage 1 for 500 frames
+        for (size_t f = 0; f < r.env.size(); ++f)
+            ASSERT_EQ(pin == kStageOut ? r.stage[f] : r.end[f], 0.0f) << "pin " << pin << ", frame " << f;
+        std::vector<float> moved(64, 0.5f);
+        EightStageEnv2 &env = env2test::envelopeOf(e.host);
+        (pin == kStageOut ? env.stageOut : env.endOut) = moved.data();
+        e.host.runBlock(64);
+        for (size_t f = 0; f < moved.size(); ++f) EXPECT_EQ(moved[f], 0.0f) << "pin " << pin << ", frame " << f;
+        EXPECT_GT(env.outputLevel, 0.0f); // still in stage 1
     }
 }
 

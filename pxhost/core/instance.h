@@ -160,6 +160,9 @@ public:
     uint32_t sampleClock() const { return m_clock; }
     uint32_t blockStartClock() const { return m_blockStart; }
     uint64_t framesDone() const { return m_frame; }
+    // Absolute frame of the process call under way (or the last one): the
+    // frame its position `start` stands for, the one SampleClock() names.
+    uint64_t callFrame() const { return m_callFrame; }
     bool asleep() const { return m_asleep; }
     bool opened() const { return m_opened; }
     uint64_t sleepRequests() const { return m_sleepRequests; }

@@ -75,6 +75,13 @@ std::string pinNamed(const ModuleModel &model, const char *kind, int32_t pin) {
     return std::string(kind) + " " + name + "(pin " + std::to_string(pin) + ")";
 }
 
+// "10 V (0x3f800000)".
+std::string voltsAndBits(uint32_t bits) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, " (0x%08x)", bits);
+    return formatVoltsWithUnit(std::bit_cast<float>(bits)) + hex;
+}
+
 } // namespace
 
 std::string describeSample(float x) { return model::describeSample(x); }
@@ -178,6 +185,8 @@ Monitor::Monitor(Instance &instance, const ModuleModel &model, const SessionSetu
     // The buffers start as 0.0 throughout, which is one value a block long.
     m_runs.assign(model.outputs.size(), Run{0u, static_cast<uint64_t>(setup.blockSize)});
     m_inputHashes.assign(model.signalInputs.size(), 0);
+    m_holds.assign(model.outputs.size(), Hold{});
+    m_leaveAlone.assign(model.outputs.size(), 0);
     // Made before open, so that the announcements open makes are held too.
     if (setup.watch.statuses) {
         m_truth = std::make_unique<StatusTruth>(instance, model.outputs);
@@ -333,15 +342,82 @@ void Monitor::fillCanaries(Instance &inst, int32_t start, int32_t count) {
     for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
         m_inputHashes[k] = hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole);
     const auto [lo, hi] = ownedFrames(start, count, bs);
+    // The announcements so far, the module's open and event handlers' among
+    // them: an output announced ST_STATIC keeps its frames as the module left
+    // them, and those it leaves alone must hold the static value already.
+    const size_t heard = inst.announcements().size();
+    hear(inst, heard);
+    m_heardBefore = heard;
     for (size_t k = 0; k < m_model.outputs.size(); ++k) {
         float *buf = inst.buffer(m_model.outputs[k]);
+        const bool leave = m_holds[k].status == ST_STATIC;
+        m_leaveAlone[k] = leave ? 1 : 0;
         for (int32_t p = 0; p < bs; ++p) {
             if (p >= lo && p < hi) {
-                putBits(buf + p, kUnwritten);
+                if (leave) m_saved[k][static_cast<size_t>(p)] = buf[p];
+                else putBits(buf + p, kUnwritten);
             } else {
                 m_saved[k][static_cast<size_t>(p)] = buf[p];
                 putBits(buf + p, kOutside);
             }
+        }
+    }
+}
+
+void Monitor::hear(Instance &inst, size_t upTo) {
+    const auto &all = inst.announcements();
+    ++m_hearing;
+    for (; m_heard < upTo; ++m_heard) {
+        const Instance::Announcement &a = all[m_heard];
+        const auto at = std::find(m_model.outputs.begin(), m_model.outputs.end(), a.pin);
+        if (at == m_model.outputs.end()) continue;
+        Hold &h = m_holds[static_cast<size_t>(at - m_model.outputs.begin())];
+        // A later call's announcement replaces an earlier one's, whatever
+        // their frames (a call made outside any block goes over frames again);
+        // within one call the latest by frame, as a call may stamp out of
+        // order.
+        if (h.status < 0 || h.heard != m_hearing || a.frame >= h.frame)
+            h = Hold{a.status, a.frame, false, 0, m_hearing};
+    }
+}
+
+// An output announced ST_STATIC before the call may keep frames of the call
+// as they were, up to its next announcement: those must hold the value the
+// status holds (the sample at its frame). A frame that holds what it held
+// before the call and something else is one the module left stale.
+void Monitor::checkLeftAlone(Instance &inst, int32_t lo, int32_t hi, const char *range) {
+    const uint64_t callFrame = inst.callFrame();
+    const auto position = [&](uint64_t frame) {
+        if (frame <= callFrame) return lo;
+        return static_cast<int32_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(lo) + (frame - callFrame), static_cast<uint64_t>(hi)));
+    };
+    const auto &all = inst.announcements();
+    for (size_t k = 0; k < m_model.outputs.size(); ++k) {
+        if (m_leaveAlone[k] == 0) continue;
+        const int32_t pin = m_model.outputs[k];
+        const Hold &h = m_holds[k];
+        int32_t until = hi;
+        for (size_t i = m_heardBefore; i < all.size(); ++i)
+            if (all[i].pin == pin) until = std::min(until, position(all[i].frame));
+        const float *buf = inst.buffer(pin);
+        uint32_t held = h.bits;
+        if (!h.valueKnown) {
+            // Announced at this call's first frame (in open, or in the event
+            // handler just before): the status holds that frame's value.
+            const int32_t at = position(h.frame);
+            if (h.frame < callFrame || at >= until) continue;
+            held = getBits(buf + at);
+        }
+        for (int32_t p = lo; p < until; ++p) {
+            const uint32_t bits = getBits(buf + p);
+            if (bits != getBits(&m_saved[k][static_cast<size_t>(p)]) || sameValue(bits, held)) continue;
+            fail(std::string(range) + " left frame " + std::to_string(p) + " of " + pinNamed(m_model, "output", pin) +
+                     " as it was, " + voltsAndBits(bits) + ", under the ST_STATIC announced at frame " +
+                     std::to_string(h.frame) + ", which holds " + voltsAndBits(held) +
+                     "; a call may leave a frame of an output unwritten only while the output is announced "
+                     "ST_STATIC and the frame holds that value from the module's own earlier writes",
+                 callFrame + static_cast<uint64_t>(p - lo));
         }
     }
 }
@@ -394,6 +470,19 @@ void Monitor::afterProcess(Instance &inst, int32_t start, int32_t count) {
             }
             for (int32_t p = 0; p < bs; ++p)
                 if (p < lo || p >= hi) buf[p] = m_saved[k][static_cast<size_t>(p)];
+        }
+        checkLeftAlone(inst, lo, hi, range);
+        // This call's announcements; a static value is known once a call
+        // has written (or kept) the frame it was announced at.
+        hear(inst, inst.announcements().size());
+        const uint64_t callFrame = inst.callFrame();
+        for (size_t k = 0; k < m_model.outputs.size(); ++k) {
+            Hold &h = m_holds[k];
+            if (h.status != ST_STATIC || h.valueKnown || h.frame < callFrame) continue;
+            const uint64_t at = static_cast<uint64_t>(lo) + (h.frame - callFrame);
+            if (at >= static_cast<uint64_t>(hi)) continue;
+            h.bits = getBits(inst.buffer(m_model.outputs[k]) + at);
+            h.valueKnown = true;
         }
         for (size_t k = 0; k < m_model.signalInputs.size(); ++k)
             if (hashWords(inst.guardedBuffer(m_model.signalInputs[k]), whole) != m_inputHashes[k])

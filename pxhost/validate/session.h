@@ -59,7 +59,10 @@ using Script = std::vector<ScriptStep>;
 
 // What the monitor watches for; a violation throws CheckFailure.
 struct Watch {
-    bool ownership = false;    // each call writes exactly its frames of each output, nothing else
+    // Each call writes exactly its frames of each output, nothing else; an
+    // output announced ST_STATIC before the call may leave frames that hold
+    // the static value already.
+    bool ownership = false;
     bool sleep = false;        // sleep only after a block size of one output value
     bool finite = false;       // every output sample finite
     bool reference = false;    // the module's model agrees, call by call (a model that follows any session)
@@ -147,7 +150,24 @@ private:
     const SessionSetup &m_setup;
     CheckContext &m_context;
     std::unique_ptr<model::CallFollower> m_reference;
-    std::vector<std::vector<float>> m_saved; // per output: the frames the call does not own
+    // Per output: the frames the call does not own, and those it owns where
+    // it may leave them as they are (see m_leaveAlone).
+    std::vector<std::vector<float>> m_saved;
+    // Per output, what the module last announced on it (Watch::ownership):
+    // under ST_STATIC a call may leave its frames as they are where they hold
+    // the static value, the sample at the announcement's frame.
+    struct Hold {
+        int32_t status = -1; // none yet
+        uint64_t frame = 0;
+        bool valueKnown = false;
+        uint32_t bits = 0;
+        uint64_t heard = 0; // the hear() that took it
+    };
+    std::vector<Hold> m_holds;
+    std::vector<uint8_t> m_leaveAlone; // per output: ST_STATIC as the call began
+    size_t m_heard = 0;                // announcements taken into m_holds
+    uint64_t m_hearing = 0;            // hear() calls so far
+    size_t m_heardBefore = 0;          // the announcements made before the call
     std::vector<uint64_t> m_inputHashes;
     std::vector<Run> m_runs; // per output: the latest run of one value
     std::vector<uint32_t> m_recording;
@@ -157,6 +177,10 @@ private:
     // breaches fail (or warn), a call that came back is a sign of life.
     void afterModuleCall(Instance &instance);
     void fillCanaries(Instance &instance, int32_t start, int32_t count);
+    // Watch::ownership: the latest announcement on each output, from the
+    // instance's announcements up to `upTo`.
+    void hear(Instance &instance, size_t upTo);
+    void checkLeftAlone(Instance &instance, int32_t lo, int32_t hi, const char *range);
     void checkSleepRequest(Instance &instance, uint64_t before, const char *where, uint64_t frame);
 
     void expectNoOutput(const std::string &call, uint64_t frame);

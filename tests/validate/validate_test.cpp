@@ -101,6 +101,21 @@ TEST(Validator, AStampInsideItsCallHoldsFromItsFrame) {
     EXPECT_EQ(results.size(), 3u);
 }
 
+// An output announced ST_STATIC may keep, in the frames of a call, what the
+// module wrote there before, where that is the static value: the follower
+// that writes only the positions its buffer does not hold the value at
+// passes the frame, status and session checks.
+TEST(Validator, FramesLeftAloneUnderStaticHoldingItsValuePass) {
+    v::Options options;
+    options.seed = 29;
+    options.iterations = 6;
+    options.only = {"process-writes-own-frames", "statuses-true", "rates-and-block-sizes", "hostile-inputs",
+                    "host-calls"};
+    const auto results = run(STATIC_FOLLOWER_PXP, options);
+    for (const auto &[name, r] : results) EXPECT_EQ(r.status, v::CheckResult::Pass) << describe(results);
+    EXPECT_EQ(results.size(), 5u);
+}
+
 struct BrokenCase {
     const char *fixture;
     const char *path;
@@ -153,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
     Validator, BrokenFixture,
     ::testing::Values(
         BrokenCase{"overrun", OVERRUN_PXP, "process-writes-own-frames", "which the call does not own"},
+        // Announces ST_STATIC, then leaves frames that hold the value before
+        // the change.
+        BrokenCase{"static_stale", STATIC_STALE_PXP, "process-writes-own-frames",
+                   " of output \"Out\" (pin 1) as it was, "},
         BrokenCase{"restless", RESTLESS_PXP, "sleep-buffer-constant",
                    "asked for sleep in a process call while the buffer of output \"Env Out\" (pin 1), "},
         BrokenCase{"drowsy", DROWSY_PXP, "sleep-buffer-constant",
