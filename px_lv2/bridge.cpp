@@ -23,6 +23,7 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include "px_lv2/control_watch.h"
 #include "px_lv2/port_layout.h"
 #include "px_lv2/realtime_host.h"
 #include "pxhost/core/units.h"
@@ -118,15 +119,6 @@ struct Gate {
     int32_t note = -1;     // the note that set it high, -1 for none
 };
 
-// What every run reads of a control port, kept apart from the rest so that
-// the scan for moved ports is one tight pass: where the port is (the
-// host's value, or `last` itself while unconnected, a value that never
-// moves; set in connect()) and its value at the last run.
-struct ControlWatch {
-    const float *data = nullptr;
-    float last = 0.0f;
-};
-
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
@@ -148,6 +140,7 @@ public:
         m_ports.assign(m_layout.ports.size(), nullptr);
         m_controlOf.assign(m_layout.ports.size(), -1);
         const std::string uri = g_uris[static_cast<int>(variant)];
+        std::vector<float> initial;
         for (size_t i = 0; i < m_layout.ports.size(); ++i) {
             const Port &p = m_layout.ports[i];
             if (p.type == PortType::Control) {
@@ -158,7 +151,7 @@ public:
                 if (m_map != nullptr) c.key = m_map->map(m_map->handle, (uri + "#" + p.symbol).c_str());
                 m_controlOf[i] = static_cast<int32_t>(m_controls.size());
                 m_controls.push_back(c);
-                m_watch.push_back(ControlWatch{nullptr, p.defaultValue});
+                initial.push_back(p.defaultValue);
             } else if (p.kind == SignalKind::Gate && p.input) {
                 Gate g;
                 g.pin = p.pin;
@@ -168,8 +161,7 @@ public:
                 (p.input ? m_streamsIn : m_streamsOut).push_back(static_cast<int32_t>(i));
             }
         }
-        // m_watch keeps its size from here on: each points at itself.
-        for (ControlWatch &w : m_watch) w.data = &w.last;
+        m_watch = std::make_unique<ControlWatch>(initial);
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
@@ -184,9 +176,8 @@ public:
     void connect(uint32_t port, void *data) {
         if (port >= m_ports.size()) return;
         m_ports[port] = data;
-        if (m_controlOf[port] < 0) return;
-        ControlWatch &w = m_watch[static_cast<size_t>(m_controlOf[port])];
-        w.data = data != nullptr ? static_cast<const float *>(data) : &w.last;
+        if (m_controlOf[port] >= 0)
+            m_watch->connect(static_cast<size_t>(m_controlOf[port]), static_cast<const float *>(data));
     }
 
     void activate() {
@@ -203,7 +194,7 @@ public:
         }
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
-            m_watch[k].last = initial;
+            m_watch->setLast(k, initial);
             m_moduleValues[k].store(initial, std::memory_order_relaxed);
         }
     }
@@ -271,13 +262,13 @@ private:
         }
     }
     void controls(bool first);
-    // A control port moved since the last run, told as a change now.
+    // A control port moved since the last run (its value now its last),
+    // told as a change now.
     __attribute__((noinline)) void controlMoved(size_t k) {
-        ControlWatch &w = m_watch[k];
-        w.last = *w.data;
-        if (sameBits(w.last, m_moduleValues[k].load(std::memory_order_relaxed))) return;
-        setControl(m_controls[k], w.last, true);
-        m_moduleValues[k].store(w.last, std::memory_order_relaxed);
+        const float value = m_watch->last(k);
+        if (sameBits(value, m_moduleValues[k].load(std::memory_order_relaxed))) return;
+        setControl(m_controls[k], value, true);
+        m_moduleValues[k].store(value, std::memory_order_relaxed);
     }
     // The gate's level in its buffer from position `from` on, when the
     // buffer holds another.
@@ -298,7 +289,7 @@ private:
     std::vector<void *> m_ports;
     std::vector<int32_t> m_controlOf; // per port: its index in m_controls, -1 for none
     std::vector<ControlPort> m_controls;
-    std::vector<ControlWatch> m_watch;                    // per control, as m_controls
+    std::unique_ptr<ControlWatch> m_watch;                // per control, as m_controls
     bool m_restoredPending = false;                       // a control has a restored value for the next run
     std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
     std::vector<Gate> m_gates;
@@ -310,37 +301,21 @@ private:
 
 void Plugin::controls(bool first) {
     if (!first && !m_restoredPending) {
-        // What nearly every run does: no port moved, nothing to tell. One
-        // compare a control; a moved port is told as below.
-        // Four ports a test: one branch where nothing moved.
-        const ControlWatch *const watch = m_watch.data();
-        const size_t n = m_watch.size();
-        const auto moved = [watch](size_t k) {
-            return std::bit_cast<uint32_t>(*watch[k].data) ^ std::bit_cast<uint32_t>(watch[k].last);
-        };
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            if ((moved(k) | moved(k + 1) | moved(k + 2) | moved(k + 3)) == 0) continue;
-            for (size_t j = k; j < k + 4; ++j)
-                if (moved(j) != 0) controlMoved(j);
-        }
-        for (; k < n; ++k)
-            if (moved(k) != 0) controlMoved(k);
+        // What nearly every run does: no port moved, nothing to tell (a
+        // few wide compares, ControlWatch); a moved port is told as below.
+        m_watch->forEachMoved([this](size_t k) { controlMoved(k); });
         return;
     }
     m_restoredPending = false;
     for (size_t k = 0; k < m_controls.size(); ++k) {
         ControlPort &c = m_controls[k];
-        ControlWatch &w = m_watch[k];
-        const float *data = w.data;
         float wanted = m_moduleValues[k].load(std::memory_order_relaxed);
         // The port's value when it moved since the last run (the first run
         // compares it with the default); else a value the state restored.
-        bool moved = false;
-        if (!sameBits(*data, w.last)) {
-            w.last = *data;
-            wanted = *data;
-            moved = true;
+        const bool moved = m_watch->moved(k);
+        if (moved) {
+            wanted = *m_watch->data(k);
+            m_watch->setLast(k, wanted);
         }
         if (c.hasRestored && !moved) wanted = c.restored;
         c.hasRestored = false;
