@@ -10,13 +10,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <immintrin.h>
-#define PX_LV2_AVX2 1
-#else
-#define PX_LV2_AVX2 0
-#endif
-
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -24,6 +17,7 @@
 #include <lv2/urid/urid.h>
 
 #include "px_lv2/control_watch.h"
+#include "px_lv2/gate_scan.h"
 #include "px_lv2/port_layout.h"
 #include "px_lv2/realtime_host.h"
 #include "pxhost/core/units.h"
@@ -37,63 +31,6 @@ std::string g_uris[2];
 LV2_Descriptor g_descriptors[2];
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
-// A gate's level as pxhost compares it: a NaN after a NaN is no change.
-bool sameLevel(float a, float b) { return a == b || (a != a && b != b); }
-
-#if PX_LV2_AVX2
-// Chosen when the library loads, not in run().
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-
-// Frames from `f` on while whole steps of 64 hold the very bits of `held`:
-// eight wide compares a step, half the loads of SSE2.
-__attribute__((target("avx2"))) int32_t unchangedWide(const float *samples, int32_t f, int32_t to, uint32_t bits) {
-    const __m256i held = _mm256_set1_epi32(static_cast<int>(bits));
-    while (f + 64 <= to) {
-        __m256i differs = _mm256_setzero_si256();
-        for (int32_t k = 0; k < 64; k += 8) {
-            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + f + k));
-            differs = _mm256_or_si256(differs, _mm256_xor_si256(lanes, held));
-        }
-        if (_mm256_testz_si256(differs, differs) == 0) break;
-        f += 64;
-    }
-    return f;
-}
-#endif
-
-// The first frame in [from, to) whose sample is not the same level as
-// `level`, or `to`. Whole steps while all hold the very bits of `level` (a
-// gate is held for thousands of frames, so this is the scan that runs):
-// 64 frames with AVX2 where the machine has it, 16 with SSE2; frame by
-// frame where they do not.
-int32_t unchangedUntil(const float *samples, int32_t from, int32_t to, float level) {
-    const uint32_t bits = std::bit_cast<uint32_t>(level);
-    int32_t f = from;
-#if PX_LV2_AVX2
-    if (kAvx2) f = unchangedWide(samples, f, to, bits);
-#endif
-#if defined(__SSE2__)
-    const __m128i held = _mm_set1_epi32(static_cast<int>(bits));
-    const auto lanes = [&](int32_t at) {
-        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + at)), held);
-    };
-    while (f + 16 <= to) {
-        const __m128i differs =
-            _mm_or_si128(_mm_or_si128(lanes(f), lanes(f + 4)), _mm_or_si128(lanes(f + 8), lanes(f + 12)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differs, _mm_setzero_si128())) != 0xFFFF) break;
-        f += 16;
-    }
-#endif
-    while (f + 8 <= to) {
-        uint32_t differs = 0;
-        for (int32_t k = 0; k < 8; ++k) differs |= std::bit_cast<uint32_t>(samples[f + k]) ^ bits;
-        if (differs != 0) break;
-        f += 8;
-    }
-    while (f < to && sameLevel(samples[f], level)) ++f;
-    return f;
-}
-
 // A bundle option, "block_size N" in px_lv2.conf: the module's block size.
 int32_t readBlockSize(const char *bundlePath) {
     if (bundlePath == nullptr) return kDefaultBlockSize;
