@@ -199,6 +199,9 @@ private:
         }
     }
     void controls(bool first);
+    // A run in which nothing but the controls may change, done; false, and
+    // nothing done, for any other.
+    bool runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence);
     // A control port moved since the last run (its value now its last),
     // told as a change now.
     __attribute__((noinline)) void controlMoved(size_t k) {
@@ -299,15 +302,45 @@ void Plugin::midi(const LV2_Atom_Event *event) {
     }
 }
 
+bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
+    // What nearly every run is: within one block, no note, no gate change.
+    // The same steps as run()'s loop takes for it, without its bookkeeping.
+    const int32_t position = m_host->position();
+    if (!m_announced || m_restoredPending || frames > static_cast<uint32_t>(m_host->blockSize() - position))
+        return false;
+    if (sequence != nullptr &&
+        !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, lv2_atom_sequence_begin(&sequence->body)))
+        return false;
+    const auto length = static_cast<int32_t>(frames);
+    for (const Gate &g : m_gates) {
+        const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
+        if (in != nullptr && unchangedUntil(in, 0, length, g.portLast) != length) return false;
+    }
+    controls(false);
+    for (const int32_t port : m_streamsIn) {
+        const auto *from = static_cast<const float *>(m_ports[static_cast<size_t>(port)]);
+        float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
+        if (from != nullptr) std::memcpy(to, from, frames * sizeof(float));
+    }
+    m_host->run(length);
+    for (const int32_t port : m_streamsOut) {
+        auto *to = static_cast<float *>(m_ports[static_cast<size_t>(port)]);
+        const float *from = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
+        if (to != nullptr) std::memcpy(to, from, frames * sizeof(float));
+    }
+    return true;
+}
+
 void Plugin::run(uint32_t frames) {
     if (!m_opened) return;
     const bool first = !m_announced;
     m_host->nextBlockIfFull();
-    controls(first);
-
     const auto *sequence = m_layout.midiPort >= 0 && m_map != nullptr
                                ? static_cast<const LV2_Atom_Sequence *>(m_ports[static_cast<size_t>(m_layout.midiPort)])
                                : nullptr;
+    if (runQuiet(frames, sequence)) return;
+    controls(first);
+
     const LV2_Atom_Event *event = sequence != nullptr ? lv2_atom_sequence_begin(&sequence->body) : nullptr;
     auto moreEvents = [&] {
         return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event);
