@@ -3,7 +3,7 @@
 namespace px_lv2 {
 
 ControlWatch::ControlWatch(const std::vector<float> &initial)
-    : m_last(initial), m_data(initial.size()), m_spans(initial.size()) {
+    : m_last(initial), m_data(initial.size()), m_fours(initial.size()), m_singles(initial.size()) {
     // m_last keeps its size from here on: each points at its own.
     for (size_t k = 0; k < m_last.size(); ++k) m_data[k] = &m_last[k];
     findSpans();
@@ -16,16 +16,26 @@ void ControlWatch::connect(size_t k, const float *data) {
 }
 
 void ControlWatch::findSpans() {
-    m_spanCount = 0;
-    for (size_t k = 0; k < m_data.size(); ++k) {
-        if (m_spanCount > 0) {
-            Span &open = m_spans[m_spanCount - 1];
-            if (m_data[k] == open.data + open.count) {
-                ++open.count;
-                continue;
+    m_fourCount = 0;
+    m_singleCount = 0;
+    const bool wide =
+#if defined(__SSE2__)
+        true;
+#else
+        false;
+#endif
+    for (size_t first = 0; first < m_data.size();) {
+        size_t n = 1;
+        while (first + n < m_data.size() && m_data[first + n] == m_data[first] + n) ++n;
+        if (wide && n >= 4) {
+            for (size_t i = 0; i < n; i += 4) {
+                const size_t at = i + 4 <= n ? i : n - 4; // the last four again, overlapping
+                m_fours[m_fourCount++] = Pair{m_data[first] + at, &m_last[first + at]};
             }
+        } else {
+            for (size_t i = 0; i < n; ++i) m_singles[m_singleCount++] = Pair{m_data[first + i], &m_last[first + i]};
         }
-        m_spans[m_spanCount++] = Span{m_data[k], k, 1};
+        first += n;
     }
 }
 

@@ -2,9 +2,10 @@
 // so every run compares every port with its value at the last run. Hosts
 // mostly keep the ports' values side by side, one float after another
 // (Ardour's shadow values, an array indexed by port); the watch finds such
-// spans when the ports are connected and compares each span with the last
-// values, kept side by side in the same order, a few wide compares for all
-// of them. Ports scattered in memory are compared one by one.
+// spans when the ports are connected and compares them with the last
+// values, kept side by side in the same order, four at a time in one pass
+// with one test at its end. Ports scattered in memory, and spans of fewer
+// than four, are compared one by one in the same pass.
 #ifndef PX_LV2_CONTROL_WATCH_H
 #define PX_LV2_CONTROL_WATCH_H
 
@@ -35,58 +36,50 @@ public:
     void setLast(size_t k, float value) { m_last[k] = value; }
     bool moved(size_t k) const { return std::bit_cast<uint32_t>(*m_data[k]) != std::bit_cast<uint32_t>(m_last[k]); }
 
+    // Whether every port holds the bits of its last value.
+    bool unchanged() const {
+        uint32_t any = 0;
+        for (size_t i = 0; i < m_singleCount; ++i)
+            any |= std::bit_cast<uint32_t>(*m_singles[i].port) ^ std::bit_cast<uint32_t>(*m_singles[i].last);
+#if defined(__SSE2__)
+        __m128i wide = _mm_setzero_si128();
+        for (size_t i = 0; i < m_fourCount; ++i)
+            wide =
+                _mm_or_si128(wide, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(m_fours[i].port)),
+                                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_fours[i].last))));
+        return any == 0 && _mm_movemask_epi8(_mm_cmpeq_epi32(wide, _mm_setzero_si128())) == 0xFFFF;
+#else
+        return any == 0;
+#endif
+    }
+
     // `moved(k)` for every control whose port holds other bits than its
     // last value, in index order; each takes the port's value as its last
     // before the call.
     template <typename Moved> void forEachMoved(Moved &&moved) {
-        for (size_t s = 0; s < m_spanCount; ++s) {
-            const Span &span = m_spans[s];
-            if (sameBits(span.data, m_last.data() + span.first, span.count)) continue;
-            for (size_t k = span.first; k < span.first + span.count; ++k) {
-                if (!this->moved(k)) continue;
-                m_last[k] = *m_data[k];
-                moved(k);
-            }
+        if (unchanged()) return;
+        for (size_t k = 0; k < m_last.size(); ++k) {
+            if (!this->moved(k)) continue;
+            m_last[k] = *m_data[k];
+            moved(k);
         }
     }
 
-    // Whether the `n` floats at `a` and at `b` have the same bits.
-    static bool sameBits(const float *a, const float *b, size_t n);
-
 private:
-    // Controls first .. first + count - 1, their ports one float after
-    // another from `data`.
-    struct Span {
-        const float *data;
-        size_t first, count;
+    // A port and its last value: one float each, or four side by side.
+    struct Pair {
+        const float *port;
+        const float *last;
     };
     void findSpans();
 
     std::vector<float> m_last;
     std::vector<const float *> m_data;
-    std::vector<Span> m_spans; // room for one a control, m_spanCount of them
-    size_t m_spanCount = 0;
+    // Room for one a control: a span of n >= 4 takes ceil(n / 4) fours, the
+    // last overlapping the one before it, a shorter one n singles.
+    std::vector<Pair> m_fours, m_singles;
+    size_t m_fourCount = 0, m_singleCount = 0;
 };
-
-inline bool ControlWatch::sameBits(const float *a, const float *b, size_t n) {
-#if defined(__SSE2__)
-    if (n >= 4) {
-        const auto differs = [a, b](size_t at) {
-            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));
-        };
-        __m128i any = _mm_setzero_si128();
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) any = _mm_or_si128(any, differs(i));
-        // The last four again, overlapping those already seen.
-        if (i < n) any = _mm_or_si128(any, differs(n - 4));
-        return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xFFFF;
-    }
-#endif
-    uint32_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= std::bit_cast<uint32_t>(a[i]) ^ std::bit_cast<uint32_t>(b[i]);
-    return any == 0;
-}
 
 } // namespace px_lv2
 
