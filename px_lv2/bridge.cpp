@@ -316,7 +316,7 @@ bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
         const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
         if (in != nullptr && unchangedUntil(in, 0, length, g.portLast) != length) return false;
     }
-    controls(false);
+    if (!m_watch->unchanged()) controls(false); // most runs: no call
     for (const int32_t port : m_streamsIn) {
         const auto *from = static_cast<const float *>(m_ports[static_cast<size_t>(port)]);
         float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
