@@ -248,12 +248,24 @@ void BM_FloorGateScan(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
 }
 
+// Room in `arena` (block + 2048 floats) for a block whose start lies 2 KB
+// past `from`'s modulo 4 KB, on a cache line: where a copy from `from` runs
+// fastest, its loads never taken for the stores just made (which share
+// their address's low 12 bits when the two lie a multiple of 4 KB apart).
+float *placed(std::vector<float> &arena, const float *from) {
+    const auto base = reinterpret_cast<uintptr_t>(arena.data());
+    const uintptr_t want = (reinterpret_cast<uintptr_t>(from) + 2048) % 4096;
+    const uintptr_t at = base + (want + 4096 - base % 4096) % 4096;
+    return arena.data() + (at - base) / sizeof(float);
+}
+
 // The output copied from the module's buffer into the host's.
 void BM_FloorOutputCopy(benchmark::State &state) {
     const auto block = static_cast<size_t>(state.range(0));
-    std::vector<float> module(block, 0.5f), host(block);
+    std::vector<float> module(block, 0.5f), arena(block + 2048);
+    float *host = placed(arena, module.data());
     for (auto _ : state) {
-        std::memcpy(host.data(), module.data(), block * sizeof(float));
+        std::memcpy(host, module.data(), block * sizeof(float));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block));
@@ -280,11 +292,12 @@ void BM_FloorControls(benchmark::State &state) {
 void BM_FloorDirectGateCopy(benchmark::State &state) {
     const auto block = static_cast<size_t>(state.range(0));
     const std::vector<float> &gate = signals().gate;
-    std::vector<float> module(block);
+    std::vector<float> arena(block + 2048);
+    float *module = placed(arena, gate.data());
     size_t at = 0;
     for (auto _ : state) {
         if (at + block > kFrames) at = 0;
-        std::memcpy(module.data(), gate.data() + at, block * sizeof(float));
+        std::memcpy(module, gate.data() + at, block * sizeof(float));
         benchmark::ClobberMemory();
         at += block;
     }
