@@ -157,8 +157,8 @@ void BM_BridgedEnvelope(benchmark::State &state) {
     runLoaded(state, env);
 }
 
-// The second envelope with every curve bent, either way (the closed-form
-// curve throughout), and at its defaults (straight segments).
+// The second envelope with every curve bent, either way (every stage the
+// gate reaches runs curved), and at its defaults (straight segments).
 void BM_BridgedEnvelope2Curved(benchmark::State &state) {
     Loaded env("urn:pyxwerk:lv2:JTB_8stageEnv2", static_cast<uint32_t>(state.range(0)), {{"gate_in", &signals().gate}},
                {{"curve_1", 4.0f},
