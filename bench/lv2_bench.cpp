@@ -1,4 +1,4 @@
-// px_lv2_bench: our bridged envelope and VCA against blop's adsr and amp,
+// px_lv2_bench: our bridged envelopes and VCA against blop's adsr and amp,
 // all loaded through lilv as an LV2 host loads them and fed the same gates
 // and audio, side by side in one run (lv2bench feeds silence, which would
 // time our envelope asleep); and the envelope bridged against the same
@@ -6,7 +6,14 @@
 // told at the same frames. Goals, as ratios within the run:
 //   bridged envelope <= 1/2 of blop adsr a block, at 64 and at 1024 frames;
 //   bridged VCA (Linear, Level 10 V) <= blop amp;
-//   bridge <= 1.1 x the direct module at 1024 frames, <= +5 ns a call at 64.
+//   bridge <= 1.1 x the direct module at 1024 frames, <= +5 ns a call at 64;
+//   bridged second envelope, every curve bent, faster a frame than blop
+//   adsr at 1024.
+// The floors: what the bridge's own work a run costs at the least, each
+// piece alone (the gate scan, the output copy, the control ports), against
+// the one piece of the direct drive the bridge does not do (copying the
+// gate into the module's buffer), so that the figures show what a goal
+// asks of the bridge.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +25,8 @@
 #include <lv2/atom/atom.h>
 
 #include "bench/goal_reporter.h"
+#include "px_lv2/control_watch.h"
+#include "px_lv2/gate_scan.h"
 #include "px_lv2/realtime_host.h"
 
 extern "C" PXModuleInterface *PX_CDECL makeModule(int32_t index, int32_t type, PXHostCallback callback,
@@ -148,6 +157,27 @@ void BM_BridgedEnvelope(benchmark::State &state) {
     runLoaded(state, env);
 }
 
+// The second envelope with every curve bent, either way (every stage the
+// gate reaches runs curved), and at its defaults (straight segments).
+void BM_BridgedEnvelope2Curved(benchmark::State &state) {
+    Loaded env("urn:pyxwerk:lv2:JTB_8stageEnv2", static_cast<uint32_t>(state.range(0)), {{"gate_in", &signals().gate}},
+               {{"curve_1", 4.0f},
+                {"curve_2", -6.0f},
+                {"curve_3", 3.0f},
+                {"curve_4", -3.0f},
+                {"curve_5", 5.0f},
+                {"curve_6", -5.0f},
+                {"curve_7", 2.0f},
+                {"curve_8", -2.0f}});
+    runLoaded(state, env);
+}
+
+void BM_BridgedEnvelope2(benchmark::State &state) {
+    Loaded env("urn:pyxwerk:lv2:JTB_8stageEnv2", static_cast<uint32_t>(state.range(0)), {{"gate_in", &signals().gate}},
+               {});
+    runLoaded(state, env);
+}
+
 void BM_BlopAdsr(benchmark::State &state) {
     Loaded adsr("http://drobilla.net/plugins/blop/adsr", static_cast<uint32_t>(state.range(0)),
                 {{"drive", &signals().gate}},
@@ -203,11 +233,88 @@ void BM_DirectEnvelope(benchmark::State &state) {
     state.counters["out_V"] = static_cast<double>(host.buffer(5)[block - 1]) * 10.0;
 }
 
+// The floors, each over the same frames as a run of the benchmarks above.
+// The bridge's scan of the gate port for a change, over the gate signal as
+// the runs read it (it changes every 24000 frames: a run scans nearly all).
+void BM_FloorGateScan(benchmark::State &state) {
+    const auto block = static_cast<int32_t>(state.range(0));
+    const std::vector<float> &gate = signals().gate;
+    uint32_t at = 0;
+    for (auto _ : state) {
+        if (at + static_cast<uint32_t>(block) > kFrames) at = 0;
+        benchmark::DoNotOptimize(px_lv2::unchangedUntil(gate.data() + at, 0, block, gate[at]));
+        at += static_cast<uint32_t>(block);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
+}
+
+// Room in `arena` (block + 2048 floats) for a block whose start lies 2 KB
+// past `from`'s modulo 4 KB, on a cache line: where a copy from `from` runs
+// fastest, its loads never taken for the stores just made (which share
+// their address's low 12 bits when the two lie a multiple of 4 KB apart).
+float *placed(std::vector<float> &arena, const float *from) {
+    const auto base = reinterpret_cast<uintptr_t>(arena.data());
+    const uintptr_t want = (reinterpret_cast<uintptr_t>(from) + 2048) % 4096;
+    const uintptr_t at = base + (want + 4096 - base % 4096) % 4096;
+    return arena.data() + (at - base) / sizeof(float);
+}
+
+// The output copied from the module's buffer into the host's.
+void BM_FloorOutputCopy(benchmark::State &state) {
+    const auto block = static_cast<size_t>(state.range(0));
+    std::vector<float> module(block, 0.5f), arena(block + 2048);
+    float *host = placed(arena, module.data());
+    for (auto _ : state) {
+        std::memcpy(host, module.data(), block * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block));
+}
+
+// The envelope's 19 control ports compared with their last values, none
+// moved, laid out as the benchmarks' host lays them (side by side by port,
+// the output's place between).
+void BM_FloorControls(benchmark::State &state) {
+    std::vector<float> ports(21, 0.0f);
+    px_lv2::ControlWatch watch(std::vector<float>(19, 0.0f));
+    for (size_t k = 0; k < 19; ++k) watch.connect(k, &ports[k < 4 ? k + 1 : k + 2]);
+    size_t moved = 0;
+    for (auto _ : state) {
+        watch.forEachMoved([&moved](size_t) { ++moved; });
+        benchmark::DoNotOptimize(moved);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// What the direct drive does that the bridge does not: the gate copied into
+// the module's buffer, from the signal as the runs read it.
+void BM_FloorDirectGateCopy(benchmark::State &state) {
+    const auto block = static_cast<size_t>(state.range(0));
+    const std::vector<float> &gate = signals().gate;
+    std::vector<float> arena(block + 2048);
+    float *module = placed(arena, gate.data());
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + block > kFrames) at = 0;
+        std::memcpy(module, gate.data() + at, block * sizeof(float));
+        benchmark::ClobberMemory();
+        at += block;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block));
+}
+
 BENCHMARK(BM_BridgedEnvelope)->Arg(64)->Arg(1024);
 BENCHMARK(BM_DirectEnvelope)->Arg(64)->Arg(1024);
+BENCHMARK(BM_BridgedEnvelope2Curved)->Arg(64)->Arg(1024);
+BENCHMARK(BM_BridgedEnvelope2)->Arg(64)->Arg(1024);
 BENCHMARK(BM_BlopAdsr)->Arg(64)->Arg(1024);
 BENCHMARK(BM_BridgedVca)->Arg(64)->Arg(1024);
 BENCHMARK(BM_BlopAmp)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FloorGateScan)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FloorOutputCopy)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FloorControls)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FloorDirectGateCopy)->Arg(64)->Arg(1024);
 
 void goal(const GoalReporter &r, const char *what, const std::string &a, const std::string &b, double limit,
           double perBlock = 0.0) {
@@ -225,6 +332,30 @@ void goal(const GoalReporter &r, const char *what, const std::string &a, const s
     std::printf("goal %-58s %.3f (at most %.2f): %s\n", what, *x / *y, limit, *x / *y <= limit ? "met" : "MISSED");
 }
 
+// ns a run of `name` at `block` frames, or null.
+bool perRun(const GoalReporter &r, const std::string &name, int block, double &ns) {
+    const double *x = r.nsPerItem(name + "/" + std::to_string(block));
+    if (x == nullptr) return false;
+    ns = *x * block;
+    return true;
+}
+
+// The bridge's floor a run against the direct drive: what its own work
+// costs at the least, as ns over the module alone and as a ratio.
+void floors(const GoalReporter &r, int block) {
+    double scan = 0, copy = 0, controls = 0, gateCopy = 0, direct = 0;
+    if (!perRun(r, "BM_FloorGateScan", block, scan) || !perRun(r, "BM_FloorOutputCopy", block, copy) ||
+        !perRun(r, "BM_FloorControls", block, controls) || !perRun(r, "BM_FloorDirectGateCopy", block, gateCopy) ||
+        !perRun(r, "BM_DirectEnvelope", block, direct)) {
+        std::printf("floor at %-4d not measured\n", block);
+        return;
+    }
+    const double extra = scan + copy + controls - gateCopy;
+    std::printf("floor at %-4d gate scan %.1f + output copy %.1f + controls %.1f - the direct drive's gate copy %.1f = "
+                "%+.1f ns a run (%.3f x the module alone)\n",
+                block, scan, copy, controls, gateCopy, extra, (direct + extra) / direct);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -237,5 +368,9 @@ int main(int argc, char **argv) {
         }
         goal(r, "bridged envelope / direct module at 1024", "BM_BridgedEnvelope/1024", "BM_DirectEnvelope/1024", 1.1);
         goal(r, "bridged envelope - direct module at 64", "BM_BridgedEnvelope/64", "BM_DirectEnvelope/64", 5.0, 64.0);
+        goal(r, "bridged envelope 2, every curve bent / blop adsr at 1024", "BM_BridgedEnvelope2Curved/1024",
+             "BM_BlopAdsr/1024", 1.0);
+        floors(r, 64);
+        floors(r, 1024);
     });
 }

@@ -12,8 +12,9 @@ set(PX_LV2_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/px_lv2_test.sh)
 # core's shared ones (pin descriptions and texts) in SHARED_DIR. Our tree
 # calls it from px_lv2/, the installed kit from its copy of the sources.
 function(px_lv2_targets source shared)
-  add_library(px_lv2_bridge STATIC ${source}/bridge.cpp ${source}/realtime_host.cpp ${source}/port_layout.cpp
-                                   ${shared}/pin_descriptions.cpp ${shared}/pin_text.cpp)
+  add_library(px_lv2_bridge STATIC ${source}/bridge.cpp ${source}/control_watch.cpp ${source}/gate_scan.cpp
+                                   ${source}/realtime_host.cpp ${source}/port_layout.cpp ${shared}/pin_descriptions.cpp
+                                   ${shared}/pin_text.cpp)
   target_include_directories(px_lv2_bridge PUBLIC ${PX_LV2_INCLUDE_DIR})
   target_link_libraries(px_lv2_bridge PUBLIC px_sdk2::px_sdk2)
   target_compile_features(px_lv2_bridge PUBLIC cxx_std_20)

@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <immintrin.h>
-#define PX_LV2_AVX2 1
-#else
-#define PX_LV2_AVX2 0
-#endif
-
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include "px_lv2/control_watch.h"
+#include "px_lv2/gate_scan.h"
 #include "px_lv2/port_layout.h"
 #include "px_lv2/realtime_host.h"
 #include "pxhost/core/units.h"
@@ -36,63 +31,6 @@ std::string g_uris[2];
 LV2_Descriptor g_descriptors[2];
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
-// A gate's level as pxhost compares it: a NaN after a NaN is no change.
-bool sameLevel(float a, float b) { return a == b || (a != a && b != b); }
-
-#if PX_LV2_AVX2
-// Chosen when the library loads, not in run().
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-
-// Frames from `f` on while whole steps of 64 hold the very bits of `held`:
-// eight wide compares a step, half the loads of SSE2.
-__attribute__((target("avx2"))) int32_t unchangedWide(const float *samples, int32_t f, int32_t to, uint32_t bits) {
-    const __m256i held = _mm256_set1_epi32(static_cast<int>(bits));
-    while (f + 64 <= to) {
-        __m256i differs = _mm256_setzero_si256();
-        for (int32_t k = 0; k < 64; k += 8) {
-            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + f + k));
-            differs = _mm256_or_si256(differs, _mm256_xor_si256(lanes, held));
-        }
-        if (_mm256_testz_si256(differs, differs) == 0) break;
-        f += 64;
-    }
-    return f;
-}
-#endif
-
-// The first frame in [from, to) whose sample is not the same level as
-// `level`, or `to`. Whole steps while all hold the very bits of `level` (a
-// gate is held for thousands of frames, so this is the scan that runs):
-// 64 frames with AVX2 where the machine has it, 16 with SSE2; frame by
-// frame where they do not.
-int32_t unchangedUntil(const float *samples, int32_t from, int32_t to, float level) {
-    const uint32_t bits = std::bit_cast<uint32_t>(level);
-    int32_t f = from;
-#if PX_LV2_AVX2
-    if (kAvx2) f = unchangedWide(samples, f, to, bits);
-#endif
-#if defined(__SSE2__)
-    const __m128i held = _mm_set1_epi32(static_cast<int>(bits));
-    const auto lanes = [&](int32_t at) {
-        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + at)), held);
-    };
-    while (f + 16 <= to) {
-        const __m128i differs =
-            _mm_or_si128(_mm_or_si128(lanes(f), lanes(f + 4)), _mm_or_si128(lanes(f + 8), lanes(f + 12)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differs, _mm_setzero_si128())) != 0xFFFF) break;
-        f += 16;
-    }
-#endif
-    while (f + 8 <= to) {
-        uint32_t differs = 0;
-        for (int32_t k = 0; k < 8; ++k) differs |= std::bit_cast<uint32_t>(samples[f + k]) ^ bits;
-        if (differs != 0) break;
-        f += 8;
-    }
-    while (f < to && sameLevel(samples[f], level)) ++f;
-    return f;
-}
-
 // A bundle option, "block_size N" in px_lv2.conf: the module's block size.
 int32_t readBlockSize(const char *bundlePath) {
     if (bundlePath == nullptr) return kDefaultBlockSize;
@@ -118,15 +56,6 @@ struct Gate {
     int32_t note = -1;     // the note that set it high, -1 for none
 };
 
-// What every run reads of a control port, kept apart from the rest so that
-// the scan for moved ports is one tight pass: where the port is (the
-// host's value, or `last` itself while unconnected, a value that never
-// moves; set in connect()) and its value at the last run.
-struct ControlWatch {
-    const float *data = nullptr;
-    float last = 0.0f;
-};
-
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
@@ -148,6 +77,7 @@ public:
         m_ports.assign(m_layout.ports.size(), nullptr);
         m_controlOf.assign(m_layout.ports.size(), -1);
         const std::string uri = g_uris[static_cast<int>(variant)];
+        std::vector<float> initial;
         for (size_t i = 0; i < m_layout.ports.size(); ++i) {
             const Port &p = m_layout.ports[i];
             if (p.type == PortType::Control) {
@@ -158,7 +88,7 @@ public:
                 if (m_map != nullptr) c.key = m_map->map(m_map->handle, (uri + "#" + p.symbol).c_str());
                 m_controlOf[i] = static_cast<int32_t>(m_controls.size());
                 m_controls.push_back(c);
-                m_watch.push_back(ControlWatch{nullptr, p.defaultValue});
+                initial.push_back(p.defaultValue);
             } else if (p.kind == SignalKind::Gate && p.input) {
                 Gate g;
                 g.pin = p.pin;
@@ -168,8 +98,7 @@ public:
                 (p.input ? m_streamsIn : m_streamsOut).push_back(static_cast<int32_t>(i));
             }
         }
-        // m_watch keeps its size from here on: each points at itself.
-        for (ControlWatch &w : m_watch) w.data = &w.last;
+        m_watch = std::make_unique<ControlWatch>(initial);
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
@@ -184,9 +113,8 @@ public:
     void connect(uint32_t port, void *data) {
         if (port >= m_ports.size()) return;
         m_ports[port] = data;
-        if (m_controlOf[port] < 0) return;
-        ControlWatch &w = m_watch[static_cast<size_t>(m_controlOf[port])];
-        w.data = data != nullptr ? static_cast<const float *>(data) : &w.last;
+        if (m_controlOf[port] >= 0)
+            m_watch->connect(static_cast<size_t>(m_controlOf[port]), static_cast<const float *>(data));
     }
 
     void activate() {
@@ -203,7 +131,7 @@ public:
         }
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
-            m_watch[k].last = initial;
+            m_watch->setLast(k, initial);
             m_moduleValues[k].store(initial, std::memory_order_relaxed);
         }
     }
@@ -271,13 +199,16 @@ private:
         }
     }
     void controls(bool first);
-    // A control port moved since the last run, told as a change now.
+    // A run in which nothing but the controls may change, done; false, and
+    // nothing done, for any other.
+    bool runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence);
+    // A control port moved since the last run (its value now its last),
+    // told as a change now.
     __attribute__((noinline)) void controlMoved(size_t k) {
-        ControlWatch &w = m_watch[k];
-        w.last = *w.data;
-        if (sameBits(w.last, m_moduleValues[k].load(std::memory_order_relaxed))) return;
-        setControl(m_controls[k], w.last, true);
-        m_moduleValues[k].store(w.last, std::memory_order_relaxed);
+        const float value = m_watch->last(k);
+        if (sameBits(value, m_moduleValues[k].load(std::memory_order_relaxed))) return;
+        setControl(m_controls[k], value, true);
+        m_moduleValues[k].store(value, std::memory_order_relaxed);
     }
     // The gate's level in its buffer from position `from` on, when the
     // buffer holds another.
@@ -298,7 +229,7 @@ private:
     std::vector<void *> m_ports;
     std::vector<int32_t> m_controlOf; // per port: its index in m_controls, -1 for none
     std::vector<ControlPort> m_controls;
-    std::vector<ControlWatch> m_watch;                    // per control, as m_controls
+    std::unique_ptr<ControlWatch> m_watch;                // per control, as m_controls
     bool m_restoredPending = false;                       // a control has a restored value for the next run
     std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
     std::vector<Gate> m_gates;
@@ -310,37 +241,21 @@ private:
 
 void Plugin::controls(bool first) {
     if (!first && !m_restoredPending) {
-        // What nearly every run does: no port moved, nothing to tell. One
-        // compare a control; a moved port is told as below.
-        // Four ports a test: one branch where nothing moved.
-        const ControlWatch *const watch = m_watch.data();
-        const size_t n = m_watch.size();
-        const auto moved = [watch](size_t k) {
-            return std::bit_cast<uint32_t>(*watch[k].data) ^ std::bit_cast<uint32_t>(watch[k].last);
-        };
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            if ((moved(k) | moved(k + 1) | moved(k + 2) | moved(k + 3)) == 0) continue;
-            for (size_t j = k; j < k + 4; ++j)
-                if (moved(j) != 0) controlMoved(j);
-        }
-        for (; k < n; ++k)
-            if (moved(k) != 0) controlMoved(k);
+        // What nearly every run does: no port moved, nothing to tell (a
+        // few wide compares, ControlWatch); a moved port is told as below.
+        m_watch->forEachMoved([this](size_t k) { controlMoved(k); });
         return;
     }
     m_restoredPending = false;
     for (size_t k = 0; k < m_controls.size(); ++k) {
         ControlPort &c = m_controls[k];
-        ControlWatch &w = m_watch[k];
-        const float *data = w.data;
         float wanted = m_moduleValues[k].load(std::memory_order_relaxed);
         // The port's value when it moved since the last run (the first run
         // compares it with the default); else a value the state restored.
-        bool moved = false;
-        if (!sameBits(*data, w.last)) {
-            w.last = *data;
-            wanted = *data;
-            moved = true;
+        const bool moved = m_watch->moved(k);
+        if (moved) {
+            wanted = *m_watch->data(k);
+            m_watch->setLast(k, wanted);
         }
         if (c.hasRestored && !moved) wanted = c.restored;
         c.hasRestored = false;
@@ -387,15 +302,45 @@ void Plugin::midi(const LV2_Atom_Event *event) {
     }
 }
 
+bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
+    // What nearly every run is: within one block, no note, no gate change.
+    // The same steps as run()'s loop takes for it, without its bookkeeping.
+    const int32_t position = m_host->position();
+    if (!m_announced || m_restoredPending || frames > static_cast<uint32_t>(m_host->blockSize() - position))
+        return false;
+    if (sequence != nullptr &&
+        !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, lv2_atom_sequence_begin(&sequence->body)))
+        return false;
+    const auto length = static_cast<int32_t>(frames);
+    for (const Gate &g : m_gates) {
+        const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
+        if (in != nullptr && unchangedUntil(in, 0, length, g.portLast) != length) return false;
+    }
+    if (!m_watch->unchanged()) controls(false); // most runs: no call
+    for (const int32_t port : m_streamsIn) {
+        const auto *from = static_cast<const float *>(m_ports[static_cast<size_t>(port)]);
+        float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
+        if (from != nullptr) std::memcpy(to, from, frames * sizeof(float));
+    }
+    m_host->run(length);
+    for (const int32_t port : m_streamsOut) {
+        auto *to = static_cast<float *>(m_ports[static_cast<size_t>(port)]);
+        const float *from = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
+        if (to != nullptr) std::memcpy(to, from, frames * sizeof(float));
+    }
+    return true;
+}
+
 void Plugin::run(uint32_t frames) {
     if (!m_opened) return;
     const bool first = !m_announced;
     m_host->nextBlockIfFull();
-    controls(first);
-
     const auto *sequence = m_layout.midiPort >= 0 && m_map != nullptr
                                ? static_cast<const LV2_Atom_Sequence *>(m_ports[static_cast<size_t>(m_layout.midiPort)])
                                : nullptr;
+    if (runQuiet(frames, sequence)) return;
+    controls(first);
+
     const LV2_Atom_Event *event = sequence != nullptr ? lv2_atom_sequence_begin(&sequence->body) : nullptr;
     auto moreEvents = [&] {
         return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event);
