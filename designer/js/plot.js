@@ -245,11 +245,13 @@ export class Plot {
     const laneTop = this.laneTop + 24, laneBottom = this.height - 6;
     const n = Math.abs(stage);
     // The stage lit: its stretch around the playhead, in its colour.
-    const st = this.data.stretches;
-    for (const s of this.visibleStretches()) {
-      if (s.begin <= frame && frame < s.end && st[s.i * 6 + 1] === n) {
+    const st = this.data.stretches, i = stretchAt(st, frame);
+    if (i >= 0 && st[i * 6 + 1] === n) {
+      const begin = st[i * 6], end = i + 1 < st.length / 6 ? st[(i + 1) * 6] : this.data.frames;
+      const x0 = Math.max(this.xOf(begin), LEFT), x1 = Math.min(this.xOf(end), w - RIGHT);
+      if (frame < end && x1 > x0) {
         ctx.fillStyle = STAGE_COLOURS[n] + '40';
-        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+        ctx.fillRect(x0, TOP, x1 - x0, this.plotBottom - TOP);
       }
     }
     if (liveFrom >= 0) {
@@ -339,13 +341,14 @@ export class Plot {
     }
   }
 
-  // The stretches in view: [{i, begin, end, x0, x1}]
+  // The stretches in view: [{i, begin, end, x0, x1}], from the one the
+  // view begins in.
   visibleStretches() {
     const st = this.data.stretches, n = st.length / 6, out = [];
     const viewEnd = this.view.start + this.view.span;
-    for (let i = 0; i < n; i++) {
+    for (let i = Math.max(stretchAt(st, this.view.start), 0); i < n && st[i * 6] < viewEnd; i++) {
       const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : this.data.frames;
-      if (end <= this.view.start || begin >= viewEnd) continue;
+      if (end <= this.view.start) continue;
       out.push({ i, begin, end, x0: Math.max(this.xOf(begin), LEFT), x1: Math.min(this.xOf(end), this.width - RIGHT) });
     }
     return out;
@@ -883,6 +886,21 @@ function formatSeconds(seconds, step) {
   if (step >= 0.1) return `${trimNumber(Math.round(seconds * 10) / 10)} s`;
   if (step >= 0.001) return `${trimNumber(Math.round(seconds * 1e6) / 1e3)} ms`;
   return `${trimNumber(Math.round(seconds * 1e9) / 1e6)} ms`;
+}
+
+// The stretch a frame is in: the last (six numbers each, in order of
+// their first frames) that begins at or before it, or -1 before the
+// first. A halving search, since a long loop of short stages makes
+// millions of them, and the playhead asks at every display frame.
+export function stretchAt(stretches, frame) {
+  let lo = 0, hi = stretches.length / 6;
+  // The stretches [0, lo) begin at or before the frame, [hi, n) after it.
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (stretches[mid * 6] <= frame) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo - 1;
 }
 
 // Where a note `tw` by `th` goes beside a point at (x, y): the first of

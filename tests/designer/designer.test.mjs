@@ -1667,6 +1667,50 @@ test('with the second envelope, the live session follows a loop of one-sample st
   }
 });
 
+test('playing a render of a long loop of short stages, hundreds of thousands of stretches, the playhead\'s stage is the picture\'s at its frame', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    // Stages 1 and 2 pass in a frame each, stage 3 in five, looped while
+    // the gate is held for 5 s at 192 kHz; then the release and rest.
+    const rate = 192000;
+    await p.evaluate((s) => window.designer.load(s), {
+      format: 2, sample_rate: rate, frames: 6 * rate,
+      pins: { 'Rate Scale (Secs)': 0.5, 'Rate 1': 10, 'Rate 2': 10, 'Level 2': 2, 'Rate 3': 9.999, 'Level 3': 7, 'Rate 8': 10, 'Loop Start': '1', 'Loop End': '3' },
+      events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 5 * rate, pin: 'Gate In', value: 0 }],
+    });
+    await settled(p);
+    // The stage at a frame, from the picture's stages one by one.
+    const count = await p.evaluate(() => {
+      const list = window.designer.stages();
+      window.stageOfFrame = (frame) => {
+        let stage = 0;
+        for (const s of list) { if (s.begin > frame) break; stage = s.holding ? -s.stage : s.stage; }
+        return stage;
+      };
+      return list.length;
+    });
+    assert.ok(count > 400000, `${count} stretches`);
+    await p.click('#play');
+    const seen = new Set();
+    for (const seconds of [0.5, 1.5, 2.5, 3.5, 5.3]) {
+      const at = await (await p.waitForFunction(([from]) => {
+        const l = window.designer.live();
+        return l.playing && l.frame >= from && { ...l, expected: window.stageOfFrame(l.frame) };
+      }, [seconds * rate], { timeout: 60000 })).jsonValue();
+      assert.equal(at.stage, at.expected, `at frame ${at.frame}`);
+      seen.add(at.stage);
+    }
+    assert.ok(seen.has(0), `past the release, at rest: ${[...seen]}`);
+    await p.click('#stop');
+  } finally {
+    await audible.close();
+  }
+});
+
 test('no console error, uncaught exception or network request on any page', () => {
   assert.deepEqual(problems, []);
 });
