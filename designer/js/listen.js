@@ -138,7 +138,7 @@ export class Player {
       // the loop goes on for it.
       const sounding = !!this.audio.playing || this.gateHigh || (!!this.audio.live && !!this.report && this.report.stage !== 0);
       this.plot.playhead = sounding && l.playing && l.frame >= 0 ? { frame: l.frame, stage: l.stage, gate: l.gate, liveFrom: this.audio.live ? firstRise(this.state.current) : -1 } : null;
-      if (this.state.current) this.plot.draw();
+      if (this.state.current) this.plot.drawPlayheadFrame();
       if (sounding) requestAnimationFrame(step);
       else this.drawing = false;
     };

@@ -61,6 +61,10 @@ export class Plot {
     // {frame, stage, gate, liveFrom}: where the sound being heard is, while
     // it plays (liveFrom: the frame the live gate rose at, or -1).
     this.playhead = null;
+    // The picture under the playhead as last painted on the page, {canvas,
+    // w, h, dpr}, or null: a render of millions of stretches takes longer
+    // to paint than a display frame lasts, and only the playhead moves.
+    this.under = null;
     // What is ready of a long render still in the worker, or null.
     this.preview = null;
     // The engineer's view: frame counts beside the times.
@@ -234,7 +238,46 @@ export class Plot {
     // Over the other handles and the lane, so that none hides a word of it.
     if (note) this.drawPointNote(ctx, note.p, note.x, note.y);
     // On the page only: a file shows the picture, not the moment.
-    if (this.playhead && ctx === this.ctx) this.drawPlayhead(ctx);
+    if (ctx !== this.ctx) return;
+    if (!this.playhead) { this.under = null; return; }
+    this.keepUnder(w, h, dpr);
+    this.drawPlayhead(ctx);
+  }
+
+  // The canvas as painted so far (all but the playhead), kept.
+  keepUnder(w, h, dpr) {
+    if (!this.under || this.under.canvas.width !== this.canvas.width || this.under.canvas.height !== this.canvas.height) {
+      const canvas = document.createElement('canvas');
+      canvas.width = this.canvas.width;
+      canvas.height = this.canvas.height;
+      this.under = { canvas, ctx: canvas.getContext('2d') };
+    }
+    Object.assign(this.under, { w, h, dpr });
+    this.under.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.under.ctx.drawImage(this.canvas, 0, 0);
+  }
+
+  // A display frame while something sounds: the playhead moved over the
+  // picture kept from the last paint (every change to the picture paints
+  // it with draw()); painted whole where none is kept for the canvas's size.
+  drawPlayheadFrame() {
+    const u = this.under, dpr = window.devicePixelRatio || 1;
+    const w = this.width, h = this.height;
+    if (!u || !this.data || u.w !== w || u.h !== h || u.dpr !== dpr || this.canvas.width !== u.canvas.width || this.canvas.height !== u.canvas.height) {
+      this.draw();
+      return;
+    }
+    const ctx = this.ctx;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(u.canvas, 0, 0);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    if (!this.playhead) { this.under = null; return; }
+    this.painting = { w, h };
+    try {
+      this.drawPlayhead(ctx);
+    } finally {
+      this.painting = null;
+    }
   }
 
   // The playhead: a line through the plot and the gate lane at the frame
