@@ -158,11 +158,13 @@ async function playheadFrames() {
     const paintMs = await p.evaluate(() => { const t = performance.now(); for (let i = 0; i < 5; i++) window.designer.stageLabels(); return (performance.now() - t) / 5; });
     await p.click('#play');
     await p.waitForFunction(() => window.designer.live().frame > 0, null, { timeout: 60000 });
+    // Up to 120 frames, while the sound plays (a slow page may reach its end first).
     const gaps = await p.evaluate(() => new Promise((resolve) => {
       const out = [];
       let last = performance.now();
       const step = () => {
         const t = performance.now();
+        if (!window.designer.live().playing) { resolve(out); return; }
         out.push(t - last);
         last = t;
         if (out.length < 120) requestAnimationFrame(step); else resolve(out);
@@ -171,7 +173,7 @@ async function playheadFrames() {
     }));
     await p.click('#stop');
     gaps.sort((a, b) => a - b);
-    return { stretches, paintMs, medianMs: gaps[gaps.length >> 1], maxMs: gaps[gaps.length - 1] };
+    return { stretches, paintMs, frames: gaps.length, medianMs: gaps[gaps.length >> 1], maxMs: gaps[gaps.length - 1] };
   } finally {
     await audible.close();
   }
@@ -202,5 +204,5 @@ console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(na
   `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
   `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
 console.log(`the playhead over ${playhead.stretches} stretches (a loop of one-frame stages, 20 s at 96 kHz, all in view): ` +
-  `display frames median ${playhead.medianMs.toFixed(1)} ms, longest ${playhead.maxMs.toFixed(1)} ms over 120; ` +
+  `display frames median ${playhead.medianMs.toFixed(1)} ms, longest ${playhead.maxMs.toFixed(1)} ms over ${playhead.frames}; ` +
   `the whole picture's paint ${playhead.paintMs.toFixed(0)} ms`);
