@@ -23,11 +23,12 @@ const MAX_GRID_LINES = 40;
 // A point's note: the text's margin, left and right together, and its line height.
 const NOTE_PAD = 10;
 const NOTE_LINE = 15;
+// Its distance from the point's centre (a handle is 6 px and its stroke at
+// most), and from the plot's frame line.
+const NOTE_GAP = 10;
 const NOTE_INSET = 2;
 // The narrowest its lines are made to keep the point in view.
 const NOTE_NARROWEST = 160;
-// Its distance from the point's centre (a handle is 6 px and its stroke at most).
-const NOTE_GAP = 10;
 
 // The page's colours for the plot, from its CSS (the theme): read at each
 // draw, so a change of theme shows at the next.
@@ -62,7 +63,7 @@ export class Plot {
     // it plays (liveFrom: the frame the live gate rose at, or -1).
     this.playhead = null;
     // The picture under the playhead as last painted on the page, {canvas,
-    // w, h, dpr}, or null: a render of millions of stretches takes longer
+    // ctx, w, h, dpr}, or null: a render of millions of stretches takes longer
     // to paint than a display frame lasts, and only the playhead moves.
     this.under = null;
     // What is ready of a long render still in the worker, or null.
