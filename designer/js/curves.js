@@ -7,6 +7,7 @@
 // f(x) = (1 + k) x / (1 - k + 2 k x), so k = (f - x) / (x + f - 2 f x).
 // What is drawn is the module's render of the Curve set, never this
 // formula.
+import { stretchAt } from './plot.js';
 
 const K_LIMIT = 0.95; // k at 10 V
 // Only the middle of a stage takes a drag; its ends are the points'.
@@ -57,19 +58,18 @@ export class CurveEditor {
     if (!this.enabled || !current || this.state.renderFailed) return null;
     const st = current.stretches, n = st.length / 6;
     const frame = plot.frameAt(px);
-    for (let i = 0; i < n; i++) {
-      const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : current.frames;
-      if (frame < begin || frame >= end) continue;
-      const stage = st[i * 6 + 1], holding = st[i * 6 + 2] === 1;
-      const from = this.startOf(i), target = st[i * 6 + 3];
-      if (stage < 1 || holding || from === target || end - begin < 3) return null;
-      const x = (frame - begin) / (end - begin);
-      if (x < MIDDLE[0] || x > MIDDLE[1]) return null;
-      const at = Math.min(current.frames - 1, Math.max(0, Math.floor(frame)));
-      if (Math.abs(plot.yOf(current.samples[at]) - py) > NEAR_PIXELS) return null;
-      return { stage, begin, end, from, target, x };
-    }
-    return null;
+    const i = stretchAt(st, frame);
+    if (i < 0) return null;
+    const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : current.frames;
+    if (frame >= end) return null;
+    const stage = st[i * 6 + 1], holding = st[i * 6 + 2] === 1;
+    const from = this.startOf(i), target = st[i * 6 + 3];
+    if (stage < 1 || holding || from === target || end - begin < 3) return null;
+    const x = (frame - begin) / (end - begin);
+    if (x < MIDDLE[0] || x > MIDDLE[1]) return null;
+    const at = Math.min(current.frames - 1, Math.max(0, Math.floor(frame)));
+    if (Math.abs(plot.yOf(current.samples[at]) - py) > NEAR_PIXELS) return null;
+    return { stage, begin, end, from, target, x };
   }
 
   // The pointer at height `py` while holding `hold`: its stage's Curve.

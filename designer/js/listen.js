@@ -6,6 +6,7 @@
 import { toScenario } from './settings.js';
 import { $, fieldError } from './dom.js';
 import { toneText, noteHz, velocityVolts, FULL_LEVEL_VOLTS } from './patch.js';
+import { stretchAt } from './plot.js';
 
 const voiceChosen = () => $('voice').value;
 const pitchChosen = () => Number($('pitch').value) || 220;
@@ -137,7 +138,7 @@ export class Player {
       // the loop goes on for it.
       const sounding = !!this.audio.playing || this.gateHigh || (!!this.audio.live && !!this.report && this.report.stage !== 0);
       this.plot.playhead = sounding && l.playing && l.frame >= 0 ? { frame: l.frame, stage: l.stage, gate: l.gate, liveFrom: this.audio.live ? firstRise(this.state.current) : -1 } : null;
-      if (this.state.current) this.plot.draw();
+      if (this.state.current) this.plot.drawPlayheadFrame();
       if (sounding) requestAnimationFrame(step);
       else this.drawing = false;
     };
@@ -150,17 +151,25 @@ function firstRise(picture) {
   return g ? g.frame : 0;
 }
 
+// The gate at a frame: the last edge at or before it, or the gate's
+// level before the first (the edges in order of their frames).
 function gateHighIn(picture, frame) {
-  let high = picture.gateInitial > 0;
-  for (const g of picture.gates) { if (g.frame > frame) break; high = g.value > 0; }
-  return high;
+  const gates = picture.gates;
+  let lo = 0, hi = gates.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (gates[mid].frame <= frame) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo ? gates[lo - 1].value > 0 : picture.gateInitial > 0;
 }
 
+// The stage at a frame: its number, negative while it holds; 0 before
+// the first stretch.
 function stageIn(picture, frame) {
-  const st = picture.stretches;
-  let stage = 0;
-  for (let i = 0; i < st.length / 6 && st[i * 6] <= frame; i++) stage = st[i * 6 + 2] === 1 ? -st[i * 6 + 1] : st[i * 6 + 1];
-  return stage;
+  const st = picture.stretches, i = stretchAt(st, frame);
+  if (i < 0) return 0;
+  return st[i * 6 + 2] === 1 ? -st[i * 6 + 1] : st[i * 6 + 1];
 }
 
 export function wireListening(state, audio, plot) {

@@ -262,6 +262,15 @@ function designerApi({ state, plot, sheetNow, wasm, workletUrl, player, chosen, 
       if (!state.current || state.renderFailed) return [];
       return state.current.points.map((q) => ({ stage: q.stage, ghost: q.ghost, frame: q.end - 1, ...plot.pointXY(q) }));
     },
+    // The note beside the point being moved, as drawn: {lines, x0, y0,
+    // x1, y1, frame} (its box, and the plot's frame it is kept in: {x0,
+    // y0, x1, y1}), in the same pixels; null while none is drawn.
+    pointNote() {
+      state.fresh();
+      plot.draw();
+      const n = plot.noteDrawn;
+      return n && { ...n, lines: n.lines.slice(), frame: { ...n.frame } };
+    },
     // Resolves once the page has settled: no change waits for its frame
     // and no gesture's end for its undo step, so that the picture, the
     // address and the undo steps are those of the settings.

@@ -4,7 +4,7 @@
 // the pointer's place is read out under the plot. And the buttons beside
 // it: zoom, fit, and A/B.
 import { onGrid, gridFrames } from './settings.js';
-import { formatMs } from './plot.js';
+import { formatMs, stretchAt } from './plot.js';
 import { $ } from './dom.js';
 import { moveGateEdge, addGatePulse, removeGatePulse } from './gates.js';
 
@@ -167,19 +167,12 @@ export class PlotInput {
     return true;
   }
 
-  stageAt(frame) {
-    const st = this.state.current.stretches;
-    let found = -1;
-    for (let i = 0; i < st.length / 6 && st[i * 6] <= frame; i++) found = i;
-    return found;
-  }
-
   showReadout(e) {
     const { current, engine } = this.state;
     if (!current) return;
     const frame = Math.floor(this.pointerFrame(e));
     if (frame < 0 || frame >= current.frames) return;
-    const s = this.stageAt(frame);
+    const s = stretchAt(current.stretches, frame);
     const stage = s >= 0 ? current.stretches[s * 6 + 1] : 0;
     const holding = s >= 0 && current.stretches[s * 6 + 2] === 1;
     // The hold has one name, as pxhost's SVG plot gives it: the sustain.

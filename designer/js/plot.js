@@ -20,6 +20,15 @@ const MIN_RELATIVE_RANGE = 1e-6;
 // Grid lines drawn at most, whatever the numbers: every drawing loop
 // has a bounded number of steps.
 const MAX_GRID_LINES = 40;
+// A point's note: the text's margin, left and right together, and its line height.
+const NOTE_PAD = 10;
+const NOTE_LINE = 15;
+// Its distance from the point's centre (a handle is 6 px and its stroke at
+// most), and from the plot's frame line.
+const NOTE_GAP = 10;
+const NOTE_INSET = 2;
+// The narrowest its lines are made to keep the point in view.
+const NOTE_NARROWEST = 160;
 
 // The page's colours for the plot, from its CSS (the theme): read at each
 // draw, so a change of theme shows at the next.
@@ -47,11 +56,16 @@ export class Plot {
     this.selectedPoint = 0; // the stage whose end point is selected, or 0
     this.hoverPoint = 0; // the stage whose end point the pointer is over, or 0
     this.pointInfo = null; // {stage, lines}: said beside a point being moved
+    this.noteDrawn = null; // {lines, x0, y0, x1, y1, frame}: that note's box as last drawn on the page
     this.hover = null;
     this.snapStep = 0; // frames between the snap grid's lines, drawn while not 0
     // {frame, stage, gate, liveFrom}: where the sound being heard is, while
     // it plays (liveFrom: the frame the live gate rose at, or -1).
     this.playhead = null;
+    // The picture under the playhead as last painted on the page, {canvas,
+    // ctx, w, h, dpr}, or null: a render of millions of stretches takes longer
+    // to paint than a display frame lasts, and only the playhead moves.
+    this.under = null;
     // What is ready of a long render still in the worker, or null.
     this.preview = null;
     // The engineer's view: frame counts beside the times.
@@ -208,6 +222,7 @@ export class Plot {
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.fillStyle = T.bg;
     ctx.fillRect(0, 0, w, h);
+    if (ctx === this.ctx) this.noteDrawn = null;
     if (!this.data) return;
     ctx.font = '12px system-ui, sans-serif';
     this.drawGrid(ctx);
@@ -217,12 +232,53 @@ export class Plot {
     if (this.preview && ctx === this.ctx) this.drawPreview(ctx);
     this.drawLoops(ctx);
     this.drawStageLabels(ctx);
-    this.drawPoints(ctx);
+    const note = this.drawPoints(ctx);
     if (ctx === this.ctx) this.drawCurveHandles(ctx);
     this.drawLane(ctx);
     this.drawLegend(ctx);
+    // Over the other handles and the lane, so that none hides a word of it.
+    if (note) this.drawPointNote(ctx, note.p, note.x, note.y);
     // On the page only: a file shows the picture, not the moment.
-    if (this.playhead && ctx === this.ctx) this.drawPlayhead(ctx);
+    if (ctx !== this.ctx) return;
+    if (!this.playhead) { this.under = null; return; }
+    this.keepUnder(w, h, dpr);
+    this.drawPlayhead(ctx);
+  }
+
+  // The canvas as painted so far (all but the playhead), kept.
+  keepUnder(w, h, dpr) {
+    if (!this.under || this.under.canvas.width !== this.canvas.width || this.under.canvas.height !== this.canvas.height) {
+      const canvas = document.createElement('canvas');
+      canvas.width = this.canvas.width;
+      canvas.height = this.canvas.height;
+      this.under = { canvas, ctx: canvas.getContext('2d') };
+    }
+    Object.assign(this.under, { w, h, dpr });
+    this.under.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.under.ctx.drawImage(this.canvas, 0, 0);
+  }
+
+  // A display frame while something sounds: the playhead moved over the
+  // picture kept from the last paint (every change to the picture paints
+  // it with draw()); painted whole where none is kept for the canvas's size.
+  drawPlayheadFrame() {
+    const u = this.under, dpr = window.devicePixelRatio || 1;
+    const w = this.width, h = this.height;
+    if (!u || !this.data || u.w !== w || u.h !== h || u.dpr !== dpr || this.canvas.width !== u.canvas.width || this.canvas.height !== u.canvas.height) {
+      this.draw();
+      return;
+    }
+    const ctx = this.ctx;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(u.canvas, 0, 0);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    if (!this.playhead) { this.under = null; return; }
+    this.painting = { w, h };
+    try {
+      this.drawPlayhead(ctx);
+    } finally {
+      this.painting = null;
+    }
   }
 
   // The playhead: a line through the plot and the gate lane at the frame
@@ -233,11 +289,13 @@ export class Plot {
     const laneTop = this.laneTop + 24, laneBottom = this.height - 6;
     const n = Math.abs(stage);
     // The stage lit: its stretch around the playhead, in its colour.
-    const st = this.data.stretches;
-    for (const s of this.visibleStretches()) {
-      if (s.begin <= frame && frame < s.end && st[s.i * 6 + 1] === n) {
+    const st = this.data.stretches, i = stretchAt(st, frame);
+    if (i >= 0 && st[i * 6 + 1] === n) {
+      const begin = st[i * 6], end = i + 1 < st.length / 6 ? st[(i + 1) * 6] : this.data.frames;
+      const x0 = Math.max(this.xOf(begin), LEFT), x1 = Math.min(this.xOf(end), w - RIGHT);
+      if (frame < end && x1 > x0) {
         ctx.fillStyle = STAGE_COLOURS[n] + '40';
-        ctx.fillRect(s.x0, TOP, s.x1 - s.x0, this.plotBottom - TOP);
+        ctx.fillRect(x0, TOP, x1 - x0, this.plotBottom - TOP);
       }
     }
     if (liveFrom >= 0) {
@@ -327,13 +385,14 @@ export class Plot {
     }
   }
 
-  // The stretches in view: [{i, begin, end, x0, x1}]
+  // The stretches in view: [{i, begin, end, x0, x1}], from the one the
+  // view begins in.
   visibleStretches() {
     const st = this.data.stretches, n = st.length / 6, out = [];
     const viewEnd = this.view.start + this.view.span;
-    for (let i = 0; i < n; i++) {
+    for (let i = Math.max(stretchAt(st, this.view.start), 0); i < n && st[i * 6] < viewEnd; i++) {
       const begin = st[i * 6], end = i + 1 < n ? st[(i + 1) * 6] : this.data.frames;
-      if (end <= this.view.start || begin >= viewEnd) continue;
+      if (end <= this.view.start) continue;
       out.push({ i, begin, end, x0: Math.max(this.xOf(begin), LEFT), x1: Math.min(this.xOf(end), this.width - RIGHT) });
     }
     return out;
@@ -571,9 +630,11 @@ export class Plot {
     ctx.restore();
   }
 
-  // The stages' end points, to drag; beside the one moving, its values.
+  // The stages' end points, to drag; the one whose values are to be said
+  // beside it, where it is drawn ({p, x, y}), or null.
   drawPoints(ctx) {
     const w = this.width;
+    let note = null;
     for (const p of this.data.points || []) {
       const { x, y } = this.pointXY(p);
       if (x < LEFT - 6 || x > w - RIGHT + 6 || y < TOP - 6 || y > this.plotBottom + 6) continue;
@@ -599,26 +660,55 @@ export class Plot {
       ctx.stroke();
       ctx.setLineDash([]);
       ctx.lineWidth = 1;
-      if (this.pointInfo && this.pointInfo.stage === p.stage) {
-        const lines = this.pointInfo.lines;
-        ctx.font = '12px system-ui, sans-serif';
-        const tw = Math.max(...lines.map((l) => ctx.measureText(l).width)) + 10;
-        const th = lines.length * 15 + 6;
-        let bx = x + 10, by = y - th - 8;
-        if (bx + tw > w - RIGHT) bx = x - 10 - tw;
-        if (by < TOP) by = y + 10;
-        ctx.fillStyle = T.labelBg;
-        ctx.strokeStyle = STAGE_COLOURS[p.stage];
-        ctx.fillRect(bx, by, tw, th);
-        ctx.strokeRect(bx + 0.5, by + 0.5, tw, th);
-        ctx.textAlign = 'left';
-        ctx.textBaseline = 'top';
-        lines.forEach((l, k) => {
-          ctx.fillStyle = k === lines.length - 1 && this.pointInfo.limit ? T.error : T.edge;
-          ctx.fillText(l, bx + 5, by + 4 + k * 15);
-        });
-      }
+      if (this.pointInfo && this.pointInfo.stage === p.stage) note = { p, x, y };
     }
+    return note;
+  }
+
+  // The values beside the point being moved, wholly inside the plot's
+  // frame wherever the point is: above and to its right, or where that
+  // leaves the frame, the first of the other places that keeps it in, its
+  // lines wrapped where the frame is narrower than they are. Kept (on the
+  // page) as drawn, for the scripts' call.
+  drawPointNote(ctx, p, x, y) {
+    ctx.font = '12px system-ui, sans-serif';
+    const plotFrame = { x0: LEFT, y0: TOP, x1: this.width - RIGHT, y1: this.plotBottom };
+    const last = this.pointInfo.lines.length - 1;
+    // The note with its lines at most `width` wide (its margins within it).
+    const layout = (width) => {
+      const lines = [];
+      this.pointInfo.lines.forEach((text, k) => {
+        for (const part of wrapText(ctx, text, width - NOTE_PAD)) lines.push({ text: part, limit: k === last && this.pointInfo.limit });
+      });
+      const tw = Math.max(...lines.map((l) => ctx.measureText(l.text).width)) + NOTE_PAD;
+      const th = lines.length * NOTE_LINE + 6;
+      // Taller than a short plot, it may cover the labels and the lane too.
+      const frame = th > plotFrame.y1 - plotFrame.y0 ? { ...plotFrame, y0: 0, y1: this.height } : plotFrame;
+      // Clear of the frame's own line by a pixel or two, where it fits.
+      const inset = Math.max(0, Math.min(NOTE_INSET, (frame.x1 - frame.x0 - tw) / 2, (frame.y1 - frame.y0 - th) / 2));
+      const place = placeNote(x, y, tw, th, { x0: frame.x0 + inset, y0: frame.y0 + inset, x1: frame.x1 - inset, y1: frame.y1 - inset });
+      return { lines, tw, th, frame, ...place };
+    };
+    let note = layout(plotFrame.x1 - plotFrame.x0 - 2 * NOTE_INSET);
+    // No room for it above, below or beside the point (a short plot): its
+    // lines narrowed to the point's wider side may leave the point in view.
+    if (!note.clear) {
+      const side = Math.max(plotFrame.x1 - x, x - plotFrame.x0) - NOTE_GAP - 2 * NOTE_INSET;
+      const narrower = side >= NOTE_NARROWEST ? layout(side) : null;
+      if (narrower && narrower.clear) note = narrower;
+    }
+    const { lines, tw, th, bx, by, frame } = note;
+    ctx.fillStyle = T.labelBg;
+    ctx.strokeStyle = STAGE_COLOURS[p.stage];
+    ctx.fillRect(bx, by, tw, th);
+    ctx.strokeRect(bx + 0.5, by + 0.5, tw - 1, th - 1);
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'top';
+    lines.forEach((l, k) => {
+      ctx.fillStyle = l.limit ? T.error : T.edge;
+      ctx.fillText(l.text, bx + NOTE_PAD / 2, by + 4 + k * NOTE_LINE);
+    });
+    if (ctx === this.ctx) this.noteDrawn = { lines: lines.map((l) => l.text), x0: bx, y0: by, x1: bx + tw, y1: by + th, frame: { ...frame } };
   }
 
   drawLane(ctx) {
@@ -840,4 +930,59 @@ function formatSeconds(seconds, step) {
   if (step >= 0.1) return `${trimNumber(Math.round(seconds * 10) / 10)} s`;
   if (step >= 0.001) return `${trimNumber(Math.round(seconds * 1e6) / 1e3)} ms`;
   return `${trimNumber(Math.round(seconds * 1e9) / 1e6)} ms`;
+}
+
+// The stretch a frame is in: the last (six numbers each, in order of
+// their first frames) that begins at or before it, or -1 before the
+// first. A halving search, since a long loop of short stages makes
+// millions of them, and the playhead asks at every display frame.
+export function stretchAt(stretches, frame) {
+  let lo = 0, hi = stretches.length / 6;
+  // The stretches [0, lo) begin at or before the frame, [hi, n) after it.
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (stretches[mid * 6] <= frame) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo - 1;
+}
+
+// Where a note `tw` by `th` goes beside a point at (x, y): the first of
+// these that lies in `frame` ({x0, y0, x1, y1}): above and to the right,
+// above and to the left, below and to the right, below and to the left;
+// then, as wide as the frame allows, above or below it slid sideways, or
+// beside it slid up or down. Each leaves the point in view ({bx, by,
+// clear: true}); where none fits, the note is slid into the frame as far
+// as it goes, over the point ({bx, by, clear: false}).
+export function placeNote(x, y, tw, th, frame) {
+  const clamp = (v, lo, hi) => Math.max(lo, Math.min(v, hi));
+  const right = x + NOTE_GAP, left = x - NOTE_GAP - tw, above = y - NOTE_GAP - th, below = y + NOTE_GAP;
+  const slidX = clamp(right, frame.x0, frame.x1 - tw), slidY = clamp(y - th / 2, frame.y0, frame.y1 - th);
+  const places = [[right, above], [left, above], [right, below], [left, below], [slidX, above], [slidX, below], [right, slidY], [left, slidY]];
+  const inside = ([bx, by]) => bx >= frame.x0 && by >= frame.y0 && bx + tw <= frame.x1 && by + th <= frame.y1;
+  const place = places.find(inside);
+  return place ? { bx: place[0], by: place[1], clear: true } : { bx: slidX, by: slidY, clear: false };
+}
+
+// A line of text broken at spaces (or, a word wider than the width,
+// within it) into lines no wider than `width` in the context's font.
+export function wrapText(ctx, text, width) {
+  if (ctx.measureText(text).width <= width) return [text];
+  const out = [];
+  let line = '';
+  for (const word of text.split(' ')) {
+    const tried = line ? `${line} ${word}` : word;
+    if (ctx.measureText(tried).width <= width) { line = tried; continue; }
+    if (line) out.push(line);
+    line = word;
+    // A word wider than the width on its own is broken where it must be.
+    while (ctx.measureText(line).width > width && line.length > 1) {
+      let n = line.length - 1;
+      while (n > 1 && ctx.measureText(line.slice(0, n)).width > width) n--;
+      out.push(line.slice(0, n));
+      line = line.slice(n);
+    }
+  }
+  if (line) out.push(line);
+  return out;
 }

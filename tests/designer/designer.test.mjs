@@ -828,6 +828,71 @@ test('a stage the gate cuts short keeps its end point as a ghost where it would 
   await p.close();
 });
 
+test('a point\'s note lies wholly inside the plot wherever its handle is: turned, slid or wrapped, in both envelopes and both themes', async () => {
+  const rate = 48000;
+  const cut = (frames, pins = {}) => ({ format: 2, sample_rate: rate, frames, pins, events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 0.5 * rate, pin: 'Gate In', value: 0 }] });
+  // Stage 1 alone would take 2 s (1.2 s curved at Velocity In 6 V): a ghost
+  // right of the plot's middle has its note turned left, past the left
+  // edge on a plot narrower than twice the note; a point held at the
+  // panel's slowest Rate says so in a line wider than a narrow plot; a
+  // short plot leaves no room above or below a point half way up, nor
+  // beside it for the note's widest line.
+  const cases = [
+    ['a ghost right of the middle', '', { width: 1280, height: 900 }, cut(3.4 * rate), 1],
+    ['a ghost in the engineer\'s view, 600 px', '', { width: 600, height: 900 }, cut(3.4 * rate), 1, { engineer: true }],
+    ['the slowest Rate said, 600 px', '', { width: 600, height: 900 },
+      { format: 2, sample_rate: rate, frames: 3 * rate, pins: { 'Sustain Point': 3, 'Rate Scale (Secs)': 0.5 }, events: [{ at: 0, pin: 'Gate In', value: 10 }] }, 1, { dragTo: 2.9 * rate }],
+    ['a ghost half way up a short plot', '', { width: 1280, height: 560 }, cut(3.4 * rate, { 'Level 1': 5 }), 1],
+    ['the second envelope\'s curved ghost', '?module=env2', { width: 1280, height: 900 }, cut(2 * rate, { 'Curve 1': 6, 'Velocity In': 6 }), 1],
+    ['the second envelope\'s curved ghost, 600 px', '?module=env2', { width: 600, height: 900 }, cut(1.8 * rate, { 'Curve 1': 6, 'Velocity In': 6 }), 1],
+  ];
+  for (const [k, [what, query, viewport, scenario, stage, how = {}]] of cases.entries()) {
+    const p = await browser.newPage({ viewport, colorScheme: k % 2 ? 'dark' : 'light' });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl + query);
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    if (how.engineer) await p.locator('#engineer').check();
+    await p.evaluate((s) => window.designer.load(s), scenario);
+    await settled(p);
+    // The point chosen by Tab (past the gate edges), its note beside it.
+    await p.locator('#plot').focus();
+    for (let i = 0; i < 8 && !(await p.textContent('#point-note')).startsWith(`Stage ${stage}:`); i++) {
+      await p.keyboard.press('Tab');
+      await settled(p);
+    }
+    if (how.dragTo) {
+      const box = await p.locator('#plot').boundingBox();
+      const from = (await p.evaluate(() => window.designer.endPoints())).find((q) => q.stage === stage);
+      const to = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [how.dragTo]);
+      await p.mouse.move(box.x + from.x, box.y + from.y);
+      await p.mouse.down();
+      await p.mouse.move(box.x + to.x, box.y + from.y, { steps: 8 });
+      await p.mouse.up();
+      await settled(p);
+      assert.match(await p.textContent('#point-note'), /the slowest Rate on the panel/, `${what}: held at the slowest Rate`);
+    }
+    const note = await p.evaluate(() => window.designer.pointNote());
+    const said = (await p.textContent('#point-note')).replace(/^Stage \d+: /, '');
+    assert.ok(note, `${what}: no note drawn`);
+    // Every word of it, in lines that fit.
+    assert.equal(note.lines.join(' '), said.split(' · ').join(' '), `${what}: the note drawn`);
+    // The frame is the plot's: from its first frame to its last, above the time axis.
+    const left = await p.evaluate(() => window.designer.plotPosition(0, 0));
+    const right = await p.evaluate(([f]) => window.designer.plotPosition(f, 0), [scenario.frames]);
+    const height = await p.locator('#plot').evaluate((c) => c.clientHeight);
+    assert.deepEqual([note.frame.x0, note.frame.x1], [left.x, right.x], `${what}: the plot's frame`);
+    assert.ok(note.frame.y0 > 0 && note.frame.y1 < height, `${what}: the plot's frame ${JSON.stringify(note.frame)}`);
+    const { x0, y0, x1, y1, frame } = note;
+    assert.ok(x0 >= frame.x0 && x1 <= frame.x1 && y0 >= frame.y0 && y1 <= frame.y1,
+      `${what}: the note at ${JSON.stringify({ x0, y0, x1, y1 })} leaves the plot's frame ${JSON.stringify(frame)}`);
+    // And the point it speaks of is not under it.
+    const point = (await p.evaluate(() => window.designer.endPoints())).find((q) => q.stage === stage);
+    assert.ok(point.x < x0 || point.x > x1 || point.y < y0 || point.y > y1, `${what}: the note covers its point at ${point.x}, ${point.y}`);
+    await screen(p, `point-note-${k + 1}.png`);
+    await p.close();
+  }
+});
+
 test('a stage\'s time typed in ms, s or a note value sets its Rate; the field, the plot and the sheet say it in a musician\'s terms', async () => {
   const p = await openPage();
   const rate = 48000;
@@ -1597,6 +1662,50 @@ test('with the second envelope, the live session follows a loop of one-sample st
     assert.ok(live.gate && (live.stage === 1 || live.stage === 2), `past 100 000 stages: ${JSON.stringify(live)}`);
     await p.keyboard.up('a');
     await p.waitForFunction(() => !window.designer.live().gate);
+  } finally {
+    await audible.close();
+  }
+});
+
+test('playing a render of a long loop of short stages, hundreds of thousands of stretches, the playhead\'s stage is the picture\'s at its frame', async () => {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
+    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await p.goto(pageUrl + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    // Stages 1 and 2 pass in a frame each, stage 3 in five, looped while
+    // the gate is held for 5 s at 192 kHz; then the release and rest.
+    const rate = 192000;
+    await p.evaluate((s) => window.designer.load(s), {
+      format: 2, sample_rate: rate, frames: 6 * rate,
+      pins: { 'Rate Scale (Secs)': 0.5, 'Rate 1': 10, 'Rate 2': 10, 'Level 2': 2, 'Rate 3': 9.999, 'Level 3': 7, 'Rate 8': 10, 'Loop Start': '1', 'Loop End': '3' },
+      events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: 5 * rate, pin: 'Gate In', value: 0 }],
+    });
+    await settled(p);
+    // The stage at a frame, from the picture's stages one by one.
+    const count = await p.evaluate(() => {
+      const list = window.designer.stages();
+      window.stageOfFrame = (frame) => {
+        let stage = 0;
+        for (const s of list) { if (s.begin > frame) break; stage = s.holding ? -s.stage : s.stage; }
+        return stage;
+      };
+      return list.length;
+    });
+    assert.ok(count > 400000, `${count} stretches`);
+    await p.click('#play');
+    const seen = new Set();
+    for (const seconds of [0.5, 1.5, 2.5, 3.5, 5.3]) {
+      const at = await (await p.waitForFunction(([from]) => {
+        const l = window.designer.live();
+        return l.playing && l.frame >= from && { ...l, expected: window.stageOfFrame(l.frame) };
+      }, [seconds * rate], { timeout: 60000 })).jsonValue();
+      assert.equal(at.stage, at.expected, `at frame ${at.frame}`);
+      seen.add(at.stage);
+    }
+    assert.ok(seen.has(0), `past the release, at rest: ${[...seen]}`);
+    await p.click('#stop');
   } finally {
     await audible.close();
   }

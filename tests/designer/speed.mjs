@@ -138,6 +138,48 @@ const pictureFps = await page.evaluate((s) => {
 }, long);
 await browser.close();
 
+// "Play the render" of a long loop of one-frame stages with the second
+// envelope (20 s at 96 kHz: 1 824 002 stretches, all in view): the gaps
+// between the display frames that move the playhead, and the whole
+// picture's paint for comparison.
+async function playheadFrames() {
+  const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+  try {
+    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
+    await p.goto('file://' + pageFile + '?module=env2');
+    await p.waitForFunction(() => document.body.dataset.ready === 'true');
+    const rate = 96000, seconds = 20;
+    await p.evaluate((s) => window.designer.load(s), {
+      format: 2, sample_rate: rate, frames: seconds * rate, pins: { 'Rate 1': 10, 'Rate 2': 10, 'Loop Start': '1', 'Loop End': '2' },
+      events: [{ at: 0, pin: 'Gate In', value: 10 }, { at: (seconds - 1) * rate, pin: 'Gate In', value: 0 }],
+    });
+    await p.evaluate(() => window.designer.settled());
+    const stretches = await p.evaluate(() => window.designer.stages().length);
+    const paintMs = await p.evaluate(() => { const t = performance.now(); for (let i = 0; i < 5; i++) window.designer.stageLabels(); return (performance.now() - t) / 5; });
+    await p.click('#play');
+    await p.waitForFunction(() => window.designer.live().frame > 0, null, { timeout: 60000 });
+    // Up to 120 frames, while the sound plays (a slow page may reach its end first).
+    const gaps = await p.evaluate(() => new Promise((resolve) => {
+      const out = [];
+      let last = performance.now();
+      const step = () => {
+        const t = performance.now();
+        if (!window.designer.live().playing) { resolve(out); return; }
+        out.push(t - last);
+        last = t;
+        if (out.length < 120) requestAnimationFrame(step); else resolve(out);
+      };
+      requestAnimationFrame(step);
+    }));
+    await p.click('#stop');
+    gaps.sort((a, b) => a - b);
+    return { stretches, paintMs, frames: gaps.length, medianMs: gaps[gaps.length >> 1], maxMs: gaps[gaps.length - 1] };
+  } finally {
+    await audible.close();
+  }
+}
+const playhead = await playheadFrames();
+
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'designer-speed-'));
 const file = path.join(dir, 'long.json');
 fs.writeFileSync(file, JSON.stringify(long));
@@ -161,3 +203,6 @@ console.log(`the page's thread held at most (the longest gap between ticks of a 
 console.log(`render speed: page ${fmt(pageFps)} frames/s, native pxhost ${fmt(nativeFps)} frames/s ` +
   `(page/native ${(pageFps / nativeFps).toFixed(2)}; pxhost's time includes starting the process and loading the module); ` +
   `the picture, with the stage marks, ${fmt(pictureFps)} frames/s`);
+console.log(`the playhead over ${playhead.stretches} stretches (a loop of one-frame stages, 20 s at 96 kHz, all in view): ` +
+  `display frames median ${playhead.medianMs.toFixed(1)} ms, longest ${playhead.maxMs.toFixed(1)} ms over ${playhead.frames}; ` +
+  `the whole picture's paint ${playhead.paintMs.toFixed(0)} ms`);
