@@ -172,14 +172,18 @@ void EightStageEnv2::onPinStatusChange(PXPin *pin) {
 }
 
 // The rates, levels, curves, velocity and loop, read once, as the first
-// envelope reads its pins at gate on.
+// envelope reads its pins at gate on. Every pin is read at the same frame
+// of its buffer, the gate's: the host is asked for that frame once, where
+// reading each pin through its PXPin asks it twice a pin (a note's gate
+// handling would otherwise cost more than a block of its output).
 void EightStageEnv2::readStages() {
-    float secs = 10.0f * pinAt(kRateScalePin)->currentSample();
+    const uint32_t at = SampleClock() - static_cast<uint32_t>(callHost(hostGetBlockStartClock, kGatePin));
+    float secs = 10.0f * rateScale[at];
     if (secs < 0.5f || isNaN(secs)) secs = 0.5f;
     rateSamples = getSampleRate() * secs;
 
     for (int32_t s = 1; s <= 8; ++s) {
-        float r = pinAt(4 + 2 * s)->currentSample();
+        float r = rateIn[s][at];
         if (r > 1.0f) r = 1.0f;
         stageStep(s) =
             (r == 1.0f || isNaN(r))
@@ -188,17 +192,17 @@ void EightStageEnv2::readStages() {
     }
 
     // Velocity scales the levels; at 10 V it multiplies them by exactly 1.
-    float velocity = pinAt(kVelocityPin)->currentSample();
+    float velocity = velocityIn[at];
     if (isNaN(velocity) || velocity > 1.0f) velocity = 1.0f;
     if (velocity < 0.0f) velocity = 0.0f;
-    levelScale = pinAt(kOverallLevelPin)->currentSample();
+    levelScale = overallLevel[at];
     for (int32_t s = 1; s <= 7; ++s) {
-        stageTarget(s) = pinAt(5 + 2 * s)->currentSample() * levelScale;
+        stageTarget(s) = levelIn[s][at] * levelScale;
         if (velocity != 1.0f) stageTarget(s) = stageTarget(s) * velocity;
     }
 
     for (int32_t s = 1; s <= 8; ++s) {
-        float v = pinAt(kCurvePin1 + s - 1)->currentSample();
+        float v = curveIn[s][at];
         if (isNaN(v)) v = 0.0f;
         if (v > 1.0f) v = 1.0f;
         if (v < -1.0f) v = -1.0f;
