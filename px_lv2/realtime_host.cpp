@@ -42,6 +42,7 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
     m_refill.assign(n, 0);
     m_refills.assign(n, 0);
     m_statuses.assign(n, ST_STATIC);
+    m_outputOf.assign(n, -1);
     size_t next = 0;
     for (size_t k = 0; k < n; ++k) {
         const pxhost::PinInfo &pin = m_pins[k];
@@ -53,6 +54,11 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
                 pin.direction == DR_IN ? pxhost::sampleFromVolts(pxhost::leadingReal(pin.defaultText.c_str())) : 0.0f;
             std::fill_n(m_buffers[k], blockSize, initial);
             m_values[k] = initial;
+            if (pin.direction == DR_OUT) {
+                m_outputOf[k] = static_cast<int32_t>(m_outputs.size());
+                m_outputs.push_back(
+                    Output{reinterpret_cast<uintptr_t>(m_buffers[k]), 0.0f, pin.variable, m_buffers[k]});
+            }
         } else if (pin.datatype == DT_ENUM) {
             m_enums[k] = static_cast<int16_t>(std::strtol(pin.defaultText.c_str(), nullptr, 10));
         }
@@ -143,12 +149,52 @@ void RealtimeHost::deliver(PXEvent event) {
     m_record->eventHandler(m_record->object, &event);
 }
 
+bool RealtimeHost::writeInto(int32_t slot, float *frames) {
+    Output &o = m_outputs[static_cast<size_t>(slot)];
+    auto address = reinterpret_cast<uintptr_t>(o.own);
+    bool into = false;
+    if (frames != nullptr && o.variable != nullptr) {
+        // Position p of the block lands on frames[p - position]. Kept as a
+        // number: the address itself may lie before `frames`, and only the
+        // module's positions, all within the frames given, make pointers.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(frames) - static_cast<uintptr_t>(m_position) * sizeof(float);
+        if (at != o.address) {
+            address = at;
+            into = true;
+        }
+    }
+    if (address != o.address) {
+        o.address = address;
+        std::memcpy(o.variable, &address, sizeof address);
+    }
+    return into;
+}
+
+namespace {
+float *atPosition(uintptr_t address, int32_t position) {
+    return reinterpret_cast<float *>(address + static_cast<uintptr_t>(position) * sizeof(float));
+}
+} // namespace
+
+void RealtimeHost::holdOutputs(int32_t from, int32_t to) {
+    // A sleeping module's outputs hold one value in every frame of their
+    // buffers (it asks for sleep only then): the frames it does not write
+    // get it, wherever they are.
+    for (const Output &o : m_outputs) std::fill(atPosition(o.address, from), atPosition(o.address, to), o.last);
+}
+
 void RealtimeHost::process(int32_t from, int32_t to) {
-    if (to <= from || m_asleep || m_record == nullptr) return;
+    if (to <= from || m_record == nullptr) return;
+    if (m_asleep) {
+        holdOutputs(from, to);
+        return;
+    }
     m_callFrame = m_frame + static_cast<uint64_t>(from - m_position);
     PXProcessFn fn = m_record->process; // read afresh: the module may have switched
     ++m_processCalls;
-    if (fn != nullptr) fn(m_record->object, from, to - from);
+    if (fn == nullptr) return;
+    fn(m_record->object, from, to - from);
+    for (Output &o : m_outputs) o.last = *atPosition(o.address, to - 1);
 }
 
 void RealtimeHost::run(int32_t frames) {

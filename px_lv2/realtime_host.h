@@ -39,6 +39,20 @@ public:
 
     // From here on, real-time safe. Positions count from the block's start.
     float *buffer(int32_t pin) { return m_buffers[static_cast<size_t>(pin)]; }
+    // The outputs with samples, numbered from 0 in pin order; -1 for a pin
+    // that is none.
+    int32_t outputSlot(int32_t pin) const { return m_outputOf[static_cast<size_t>(pin)]; }
+    // Where the module writes output `slot` from the current position until
+    // the next call: into `frames` (frames[0] at the current position, as
+    // far as the block or the run goes), true; or into its own buffer from
+    // the current position on, false, for the caller to copy. Its own when
+    // `frames` is null, when the module reads the address only once (a pin
+    // without a variable), and when `frames` gives the very address the
+    // module last wrote at: there it may leave alone frames it wrote before
+    // (an output held static), which the caller may have overwritten since;
+    // its own buffer the host never writes but to repeat a sleeping
+    // module's value.
+    bool writeInto(int32_t slot, float *frames);
     int32_t position() const { return m_position; }
     uint64_t frame() const { return m_frame; } // absolute frames done
     // Begins the next block when the current one is full: the block start
@@ -89,8 +103,18 @@ private:
     void process(int32_t from, int32_t to);
     void publish(int32_t pin);
     void fillFrom(int32_t pin, float sample);
+    void holdOutputs(int32_t from, int32_t to);
     bool queueFromModule(const PXEvent &event);
     uint32_t clockAt(uint64_t frame) const { return static_cast<uint32_t>(frame); }
+
+    // An output as the module writes it: the address in its variable
+    // (position 0 of the block there) and the value of its latest frame.
+    struct Output {
+        uintptr_t address;
+        float last;
+        void *variable;
+        float *own;
+    };
 
     PXModuleInterface *m_record = nullptr;
     int32_t m_blockSize;
@@ -103,6 +127,8 @@ private:
     std::vector<int32_t> m_refills; // the pins marked, m_refillCount of them (room for every pin)
     size_t m_refillCount = 0;
     std::vector<int32_t> m_statuses;
+    std::vector<Output> m_outputs;
+    std::vector<int32_t> m_outputOf;                     // per pin: its slot in m_outputs, -1 for none
     std::array<Pending, kModuleEventCapacity> m_queue{}; // by (frame, sequence), m_queued of them
     size_t m_queued = 0;
     uint64_t m_sequence = 0;
