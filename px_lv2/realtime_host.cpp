@@ -149,27 +149,6 @@ void RealtimeHost::deliver(PXEvent event) {
     m_record->eventHandler(m_record->object, &event);
 }
 
-bool RealtimeHost::writeInto(int32_t slot, float *frames) {
-    Output &o = m_outputs[static_cast<size_t>(slot)];
-    auto address = reinterpret_cast<uintptr_t>(o.own);
-    bool into = false;
-    if (frames != nullptr && o.variable != nullptr) {
-        // Position p of the block lands on frames[p - position]. Kept as a
-        // number: the address itself may lie before `frames`, and only the
-        // module's positions, all within the frames given, make pointers.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(frames) - static_cast<uintptr_t>(m_position) * sizeof(float);
-        if (at != o.address) {
-            address = at;
-            into = true;
-        }
-    }
-    if (address != o.address) {
-        o.address = address;
-        std::memcpy(o.variable, &address, sizeof address);
-    }
-    return into;
-}
-
 namespace {
 float *atPosition(uintptr_t address, int32_t position) {
     return reinterpret_cast<float *>(address + static_cast<uintptr_t>(position) * sizeof(float));
@@ -194,10 +173,10 @@ void RealtimeHost::process(int32_t from, int32_t to) {
     ++m_processCalls;
     if (fn == nullptr) return;
     fn(m_record->object, from, to - from);
-    for (Output &o : m_outputs) o.last = *atPosition(o.address, to - 1);
+    keepLastValues(to);
 }
 
-void RealtimeHost::run(int32_t frames) {
+void RealtimeHost::runSplit(int32_t frames) {
     const int32_t end = std::min(m_position + frames, m_blockSize);
     const uint64_t endFrame = m_frame + static_cast<uint64_t>(end - m_position);
     for (;;) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "px_sdk2/px_boundary.h"
@@ -52,7 +53,27 @@ public:
     // (an output held static), which the caller may have overwritten since;
     // its own buffer the host never writes but to repeat a sleeping
     // module's value.
-    bool writeInto(int32_t slot, float *frames);
+    bool writeInto(int32_t slot, float *frames) {
+        Output &o = m_outputs[static_cast<size_t>(slot)];
+        auto address = reinterpret_cast<uintptr_t>(o.own);
+        bool into = false;
+        if (frames != nullptr && o.variable != nullptr) {
+            // Position p of the block lands on frames[p - position]. Kept as a
+            // number: the address itself may lie before `frames`, and only the
+            // module's positions, all within the frames given, make pointers.
+            const uintptr_t at =
+                reinterpret_cast<uintptr_t>(frames) - static_cast<uintptr_t>(m_position) * sizeof(float);
+            if (at != o.address) {
+                address = at;
+                into = true;
+            }
+        }
+        if (address != o.address) {
+            o.address = address;
+            std::memcpy(o.variable, &address, sizeof address);
+        }
+        return into;
+    }
     int32_t position() const { return m_position; }
     uint64_t frame() const { return m_frame; } // absolute frames done
     // Begins the next block when the current one is full: the block start
@@ -80,7 +101,25 @@ public:
     // Runs the next `frames` of the block (at most what is left of it):
     // process calls split at the module's own events, which are delivered
     // at their frames; none while the module sleeps.
-    void run(int32_t frames);
+    void run(int32_t frames) {
+        // Most runs: one call, no event of the module's due before the end,
+        // awake. The loop's steps for it, inline.
+        if (m_queued != 0 || m_asleep || frames <= 0 || frames > m_blockSize - m_position || m_record == nullptr ||
+            m_record->process == nullptr) {
+            runSplit(frames);
+            return;
+        }
+        const int32_t from = m_position;
+        m_callFrame = m_frame;
+        ++m_processCalls;
+        m_record->process(m_record->object, from, frames);
+        keepLastValues(from + frames);
+        m_frame += static_cast<uint64_t>(frames);
+        m_position = from + frames;
+        m_callFrame = m_frame;
+        // What the call queued for a frame it covered, or for the next.
+        if (m_queued != 0) runSplit(0);
+    }
 
     bool asleep() const { return m_asleep; }
     uint64_t processCalls() const { return m_processCalls; }
@@ -101,6 +140,11 @@ private:
     intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
     void deliver(PXEvent event);
     void process(int32_t from, int32_t to);
+    void runSplit(int32_t frames);
+    void keepLastValues(int32_t end) {
+        for (Output &o : m_outputs)
+            o.last = *reinterpret_cast<const float *>(o.address + static_cast<uintptr_t>(end - 1) * sizeof(float));
+    }
     void publish(int32_t pin);
     void fillFrom(int32_t pin, float sample);
     void holdOutputs(int32_t from, int32_t to);
