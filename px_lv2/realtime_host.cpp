@@ -232,7 +232,10 @@ intptr_t RealtimeHost::answer(int32_t opcode, int32_t index, int32_t value, void
     const bool validPin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
     case hostSetPinStatus:
-        if (validPin) m_statuses[static_cast<size_t>(index)] = value;
+        if (!validPin) return 0;
+        m_statuses[static_cast<size_t>(index)] = value;
+        if (m_outputOf[static_cast<size_t>(index)] >= 0)
+            m_outputs[static_cast<size_t>(m_outputOf[static_cast<size_t>(index)])].announcedStatic = value == ST_STATIC;
         return 0;
     case hostIsPinConnected: return 1;
     case hostGetSampleClock: return static_cast<intptr_t>(clockAt(m_callFrame));

@@ -48,16 +48,18 @@ public:
     // far as the block or the run goes), true; or into its own buffer from
     // the current position on, false, for the caller to copy. Its own when
     // `frames` is null, when the module reads the address only once (a pin
-    // without a variable), and when `frames` gives the very address the
-    // module last wrote at: there it may leave alone frames it wrote before
-    // (an output held static), which the caller may have overwritten since;
-    // its own buffer the host never writes but to repeat a sleeping
-    // module's value.
+    // without a variable), when `frames` gives the very address the module
+    // last wrote at (there it may leave alone frames it wrote before, which
+    // the caller may have overwritten since: its own buffer the host never
+    // writes but to repeat a sleeping module's value), and while the
+    // output's latest announcement is ST_STATIC: the module may leave it
+    // alone, as long as the address stays, and a copy costs less than its
+    // writing it again wherever the caller's frames fall.
     bool writeInto(int32_t slot, float *frames) {
         Output &o = m_outputs[static_cast<size_t>(slot)];
         auto address = reinterpret_cast<uintptr_t>(o.own);
         bool into = false;
-        if (frames != nullptr && o.variable != nullptr) {
+        if (frames != nullptr && o.variable != nullptr && !o.announcedStatic) {
             // Position p of the block lands on frames[p - position]. Kept as a
             // number: the address itself may lie before `frames`, and only the
             // module's positions, all within the frames given, make pointers.
@@ -158,6 +160,7 @@ private:
         float last;
         void *variable;
         float *own;
+        bool announcedStatic = false;
     };
 
     PXModuleInterface *m_record = nullptr;
