@@ -56,6 +56,13 @@ struct Gate {
     int32_t note = -1;     // the note that set it high, -1 for none
 };
 
+// An output port: the module writes into the host's buffer where it can,
+// else into its own, copied after the run (`copy`).
+struct OutputPort {
+    int32_t port = -1, pin = -1, slot = -1;
+    bool copy = false;
+};
+
 struct ControlPort {
     int32_t port = -1, pin = -1;
     bool isEnum = false;
@@ -94,8 +101,10 @@ public:
                 g.pin = p.pin;
                 g.port = static_cast<int32_t>(i);
                 m_gates.push_back(g);
+            } else if (p.type != PortType::Midi && p.input) {
+                m_streamsIn.push_back(static_cast<int32_t>(i));
             } else if (p.type != PortType::Midi) {
-                (p.input ? m_streamsIn : m_streamsOut).push_back(static_cast<int32_t>(i));
+                m_streamsOut.push_back(OutputPort{static_cast<int32_t>(i), p.pin, m_host->outputSlot(p.pin)});
             }
         }
         m_watch = std::make_unique<ControlWatch>(initial);
@@ -219,6 +228,21 @@ private:
     }
     void announce();
     void midi(const LV2_Atom_Event *event);
+    // Before the frames from `done` on are run: the outputs go straight
+    // into the host's buffers where they can. After: the others copied.
+    void directOutputs(uint32_t done) {
+        for (OutputPort &o : m_streamsOut) {
+            auto *to = static_cast<float *>(m_ports[static_cast<size_t>(o.port)]);
+            o.copy = !m_host->writeInto(o.slot, to != nullptr ? to + done : nullptr) && to != nullptr;
+        }
+    }
+    void copyOutputs(int32_t position, uint32_t done, int32_t length) {
+        for (const OutputPort &o : m_streamsOut) {
+            if (!o.copy) continue;
+            auto *to = static_cast<float *>(m_ports[static_cast<size_t>(o.port)]);
+            std::memcpy(to + done, m_host->buffer(o.pin) + position, static_cast<size_t>(length) * sizeof(float));
+        }
+    }
 
     float m_rate;
     int32_t m_blockSize;
@@ -234,7 +258,8 @@ private:
     std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
     std::vector<Gate> m_gates;
     std::vector<uint8_t> m_gateChanged;
-    std::vector<int32_t> m_streamsIn, m_streamsOut; // port indexes
+    std::vector<int32_t> m_streamsIn; // port indexes
+    std::vector<OutputPort> m_streamsOut;
     bool m_opened = false;
     bool m_announced = false;
 };
@@ -322,12 +347,9 @@ bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
         float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
         if (from != nullptr) std::memcpy(to, from, frames * sizeof(float));
     }
+    directOutputs(0);
     m_host->run(length);
-    for (const int32_t port : m_streamsOut) {
-        auto *to = static_cast<float *>(m_ports[static_cast<size_t>(port)]);
-        const float *from = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
-        if (to != nullptr) std::memcpy(to, from, frames * sizeof(float));
-    }
+    copyOutputs(position, 0, length);
     return true;
 }
 
@@ -357,6 +379,7 @@ void Plugin::run(uint32_t frames) {
             float *to = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
             if (from != nullptr) std::memcpy(to, from + done, static_cast<size_t>(length) * sizeof(float));
         }
+        directOutputs(done);
         // Gates and notes: a process call ends at each frame where a gate
         // changes, and the change is told there. A change fills the gate's
         // buffer to the block's end (and the next block whole, holdFrom),
@@ -417,11 +440,7 @@ void Plugin::run(uint32_t frames) {
             i = next + 1;
         }
         m_host->run(length - start);
-        for (const int32_t port : m_streamsOut) {
-            auto *to = static_cast<float *>(m_ports[static_cast<size_t>(port)]);
-            const float *from = m_host->buffer(m_layout.ports[static_cast<size_t>(port)].pin) + position;
-            if (to != nullptr) std::memcpy(to + done, from, static_cast<size_t>(length) * sizeof(float));
-        }
+        copyOutputs(position, done, length);
         done += static_cast<uint32_t>(length);
     }
     // Notes stamped past the run's end still count, at its last frame:

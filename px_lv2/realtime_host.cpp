@@ -42,6 +42,7 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
     m_refill.assign(n, 0);
     m_refills.assign(n, 0);
     m_statuses.assign(n, ST_STATIC);
+    m_outputOf.assign(n, -1);
     size_t next = 0;
     for (size_t k = 0; k < n; ++k) {
         const pxhost::PinInfo &pin = m_pins[k];
@@ -53,6 +54,11 @@ RealtimeHost::RealtimeHost(PXMakeModuleFn makeModule, float sampleRate, int32_t 
                 pin.direction == DR_IN ? pxhost::sampleFromVolts(pxhost::leadingReal(pin.defaultText.c_str())) : 0.0f;
             std::fill_n(m_buffers[k], blockSize, initial);
             m_values[k] = initial;
+            if (pin.direction == DR_OUT) {
+                m_outputOf[k] = static_cast<int32_t>(m_outputs.size());
+                m_outputs.push_back(
+                    Output{reinterpret_cast<uintptr_t>(m_buffers[k]), 0.0f, pin.variable, m_buffers[k]});
+            }
         } else if (pin.datatype == DT_ENUM) {
             m_enums[k] = static_cast<int16_t>(std::strtol(pin.defaultText.c_str(), nullptr, 10));
         }
@@ -143,15 +149,34 @@ void RealtimeHost::deliver(PXEvent event) {
     m_record->eventHandler(m_record->object, &event);
 }
 
+namespace {
+float *atPosition(uintptr_t address, int32_t position) {
+    return reinterpret_cast<float *>(address + static_cast<uintptr_t>(position) * sizeof(float));
+}
+} // namespace
+
+void RealtimeHost::holdOutputs(int32_t from, int32_t to) {
+    // A sleeping module's outputs hold one value in every frame of their
+    // buffers (it asks for sleep only then): the frames it does not write
+    // get it, wherever they are.
+    for (const Output &o : m_outputs) std::fill(atPosition(o.address, from), atPosition(o.address, to), o.last);
+}
+
 void RealtimeHost::process(int32_t from, int32_t to) {
-    if (to <= from || m_asleep || m_record == nullptr) return;
+    if (to <= from || m_record == nullptr) return;
+    if (m_asleep) {
+        holdOutputs(from, to);
+        return;
+    }
     m_callFrame = m_frame + static_cast<uint64_t>(from - m_position);
     PXProcessFn fn = m_record->process; // read afresh: the module may have switched
     ++m_processCalls;
-    if (fn != nullptr) fn(m_record->object, from, to - from);
+    if (fn == nullptr) return;
+    fn(m_record->object, from, to - from);
+    keepLastValues(to);
 }
 
-void RealtimeHost::run(int32_t frames) {
+void RealtimeHost::runSplit(int32_t frames) {
     const int32_t end = std::min(m_position + frames, m_blockSize);
     const uint64_t endFrame = m_frame + static_cast<uint64_t>(end - m_position);
     for (;;) {
@@ -207,7 +232,10 @@ intptr_t RealtimeHost::answer(int32_t opcode, int32_t index, int32_t value, void
     const bool validPin = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
     case hostSetPinStatus:
-        if (validPin) m_statuses[static_cast<size_t>(index)] = value;
+        if (!validPin) return 0;
+        m_statuses[static_cast<size_t>(index)] = value;
+        if (m_outputOf[static_cast<size_t>(index)] >= 0)
+            m_outputs[static_cast<size_t>(m_outputOf[static_cast<size_t>(index)])].announcedStatic = value == ST_STATIC;
         return 0;
     case hostIsPinConnected: return 1;
     case hostGetSampleClock: return static_cast<intptr_t>(clockAt(m_callFrame));

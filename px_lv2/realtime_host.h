@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "px_sdk2/px_boundary.h"
@@ -39,6 +40,42 @@ public:
 
     // From here on, real-time safe. Positions count from the block's start.
     float *buffer(int32_t pin) { return m_buffers[static_cast<size_t>(pin)]; }
+    // The outputs with samples, numbered from 0 in pin order; -1 for a pin
+    // that is none.
+    int32_t outputSlot(int32_t pin) const { return m_outputOf[static_cast<size_t>(pin)]; }
+    // Where the module writes output `slot` from the current position until
+    // the next call: into `frames` (frames[0] at the current position, as
+    // far as the block or the run goes), true; or into its own buffer from
+    // the current position on, false, for the caller to copy. Its own when
+    // `frames` is null, when the module reads the address only once (a pin
+    // without a variable), when `frames` gives the very address the module
+    // last wrote at (there it may leave alone frames it wrote before, which
+    // the caller may have overwritten since: its own buffer the host never
+    // writes but to repeat a sleeping module's value), and while the
+    // output's latest announcement is ST_STATIC: the module may leave it
+    // alone, as long as the address stays, and a copy costs less than its
+    // writing it again wherever the caller's frames fall.
+    bool writeInto(int32_t slot, float *frames) {
+        Output &o = m_outputs[static_cast<size_t>(slot)];
+        auto address = reinterpret_cast<uintptr_t>(o.own);
+        bool into = false;
+        if (frames != nullptr && o.variable != nullptr && !o.announcedStatic) {
+            // Position p of the block lands on frames[p - position]. Kept as a
+            // number: the address itself may lie before `frames`, and only the
+            // module's positions, all within the frames given, make pointers.
+            const uintptr_t at =
+                reinterpret_cast<uintptr_t>(frames) - static_cast<uintptr_t>(m_position) * sizeof(float);
+            if (at != o.address) {
+                address = at;
+                into = true;
+            }
+        }
+        if (address != o.address) {
+            o.address = address;
+            std::memcpy(o.variable, &address, sizeof address);
+        }
+        return into;
+    }
     int32_t position() const { return m_position; }
     uint64_t frame() const { return m_frame; } // absolute frames done
     // Begins the next block when the current one is full: the block start
@@ -66,7 +103,25 @@ public:
     // Runs the next `frames` of the block (at most what is left of it):
     // process calls split at the module's own events, which are delivered
     // at their frames; none while the module sleeps.
-    void run(int32_t frames);
+    void run(int32_t frames) {
+        // Most runs: one call, no event of the module's due before the end,
+        // awake. The loop's steps for it, inline.
+        if (m_queued != 0 || m_asleep || frames <= 0 || frames > m_blockSize - m_position || m_record == nullptr ||
+            m_record->process == nullptr) {
+            runSplit(frames);
+            return;
+        }
+        const int32_t from = m_position;
+        m_callFrame = m_frame;
+        ++m_processCalls;
+        m_record->process(m_record->object, from, frames);
+        keepLastValues(from + frames);
+        m_frame += static_cast<uint64_t>(frames);
+        m_position = from + frames;
+        m_callFrame = m_frame;
+        // What the call queued for a frame it covered, or for the next.
+        if (m_queued != 0) runSplit(0);
+    }
 
     bool asleep() const { return m_asleep; }
     uint64_t processCalls() const { return m_processCalls; }
@@ -87,10 +142,26 @@ private:
     intptr_t answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
     void deliver(PXEvent event);
     void process(int32_t from, int32_t to);
+    void runSplit(int32_t frames);
+    void keepLastValues(int32_t end) {
+        for (Output &o : m_outputs)
+            o.last = *reinterpret_cast<const float *>(o.address + static_cast<uintptr_t>(end - 1) * sizeof(float));
+    }
     void publish(int32_t pin);
     void fillFrom(int32_t pin, float sample);
+    void holdOutputs(int32_t from, int32_t to);
     bool queueFromModule(const PXEvent &event);
     uint32_t clockAt(uint64_t frame) const { return static_cast<uint32_t>(frame); }
+
+    // An output as the module writes it: the address in its variable
+    // (position 0 of the block there) and the value of its latest frame.
+    struct Output {
+        uintptr_t address;
+        float last;
+        void *variable;
+        float *own;
+        bool announcedStatic = false;
+    };
 
     PXModuleInterface *m_record = nullptr;
     int32_t m_blockSize;
@@ -103,6 +174,8 @@ private:
     std::vector<int32_t> m_refills; // the pins marked, m_refillCount of them (room for every pin)
     size_t m_refillCount = 0;
     std::vector<int32_t> m_statuses;
+    std::vector<Output> m_outputs;
+    std::vector<int32_t> m_outputOf;                     // per pin: its slot in m_outputs, -1 for none
     std::array<Pending, kModuleEventCapacity> m_queue{}; // by (frame, sequence), m_queued of them
     size_t m_queued = 0;
     uint64_t m_sequence = 0;

@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include "px_lv2/bridge.h"
 #include "pxhost/validate/allocations.h"
 
 namespace {
@@ -62,8 +65,13 @@ struct Binary {
         if (handle == nullptr) return;
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"));
         if (entry != nullptr) audio = entry(0);
+        makeBundle(std::filesystem::path(path).stem().string(), blockSize);
+    }
+    // A plugin linked into the test itself.
+    Binary(const LV2_Descriptor *descriptor, int blockSize) : audio(descriptor) { makeBundle("linked", blockSize); }
+    void makeBundle(const std::string &name, int blockSize) {
         bundle = std::filesystem::temp_directory_path() /
-                 ("px_lv2_test_" + std::to_string(getpid()) + "_" + std::to_string(blockSize));
+                 ("px_lv2_test_" + std::to_string(getpid()) + "_" + name + "_" + std::to_string(blockSize));
         std::filesystem::create_directories(bundle);
         std::ofstream(bundle + "/px_lv2.conf") << "block_size " << blockSize << "\n";
     }
@@ -359,6 +367,203 @@ TEST_P(BridgeTest, RunAllocatesNothingAndMakesNoSystemCall) {
     EXPECT_NE(result, 128 + SIGSYS) << "run() made a system call";
     EXPECT_NE(result, 3) << "run() allocated";
     EXPECT_EQ(result, 0);
+}
+
+// A module of two pins, "Level" in and "Out", linked into the test: Out
+// rises from 0 to max(Level, 0) in kRamp frames whenever that value
+// changes, then holds it; once a block of frames holds it, every process
+// call asks for sleep. Told of a Level that leaves the value as it is while
+// it holds, it asks for sleep from its event handler, at that frame.
+class Sleeper {
+public:
+    static constexpr int32_t kRamp = 50;
+    static inline int32_t sleptInProcess = 0, sleptInHandler = 0, framesProcessed = 0;
+
+    // The value a frame holds `since` frames into the ramp to `to`.
+    static float value(float to, int32_t since) {
+        return since >= kRamp ? to : to * static_cast<float>(since + 1) / static_cast<float>(kRamp);
+    }
+
+    static PXModuleInterface *PX_CDECL make(int32_t, int32_t, PXHostCallback host, intptr_t hostData) {
+        auto *self = new Sleeper;
+        self->m_host = host;
+        self->m_record = PXModuleInterface{PX_MODULE_MAGIC, 1, hostData, self, 0, &dispatch, &process, &event, {}};
+        return &self->m_record;
+    }
+    static int32_t PX_CDECL properties(int32_t index, PXModuleInfo *info) {
+        if (index != 0) return 0;
+        info->id = "BridgeSleeper";
+        info->name = "Bridge Sleeper";
+        info->frameworkVersion = PX_FRAMEWORK_VERSION;
+        return 1;
+    }
+
+private:
+    static intptr_t PX_CDECL dispatch(PXModuleInterface *record, int32_t opcode, int32_t index, int32_t value,
+                                      void *ptr, float) {
+        auto *self = static_cast<Sleeper *>(record->object);
+        if (opcode == modSetBlockSize) self->m_blockSize = value;
+        if (opcode == modGetPinProperties && index >= 0 && index <= 1) {
+            PXPinProperties &p = *static_cast<PXPinProperties *>(ptr);
+            p.variable = index == 0 ? static_cast<void *>(&self->m_level) : static_cast<void *>(&self->m_out);
+            p.direction = index == 0 ? DR_IN : DR_OUT;
+            p.datatype = DT_FSAMPLE;
+            p.name = index == 0 ? "Level" : "Out";
+            p.default_text = "0";
+            return 1;
+        }
+        if (opcode == modClose) delete self;
+        return 0;
+    }
+    intptr_t host(int32_t opcode) { return m_host(&m_record, opcode, 0, 0, nullptr, 0.0f); }
+    static void PX_CDECL process(void *object, int32_t start, int32_t count) {
+        auto *self = static_cast<Sleeper *>(object);
+        framesProcessed += count;
+        for (int32_t i = start; i < start + count; ++i) {
+            self->m_out[i] = value(self->m_to, self->m_since);
+            if (self->m_since < kRamp) ++self->m_since;
+            else ++self->m_held;
+        }
+        if (self->m_held >= self->m_blockSize) {
+            ++sleptInProcess;
+            self->host(hostSleep);
+        }
+    }
+    static void PX_CDECL event(void *object, PXEvent *e) {
+        auto *self = static_cast<Sleeper *>(object);
+        if (e->kind != EV_PIN_STATUS || e->pointer != nullptr) return; // Level is pin 0
+        const auto at = static_cast<uint32_t>(self->host(hostGetSampleClock) - self->host(hostGetBlockStartClock));
+        const float to = std::max(self->m_level[at], 0.0f);
+        if (std::bit_cast<uint32_t>(to) != std::bit_cast<uint32_t>(self->m_to)) {
+            self->m_to = to;
+            self->m_since = 0;
+            self->m_held = 0;
+        } else if (self->m_held >= self->m_blockSize) {
+            ++sleptInHandler;
+            self->host(hostSleep);
+        }
+    }
+
+    PXModuleInterface m_record{};
+    PXHostCallback m_host = nullptr;
+    float *m_level = nullptr, *m_out = nullptr;
+    int32_t m_blockSize = 1, m_since = Sleeper::kRamp, m_held = 0;
+    float m_to = 0.0f;
+};
+
+// Every run's output into a buffer the host has just filled with NaNs (as
+// a host that runs plugins in place, or reuses its buffers, leaves them):
+// moved each run, or the same as the run before.
+struct HostBuffers {
+    std::vector<float> scratch = std::vector<float>(2 * 4096 + 64);
+    size_t at = 0, moves = 0;
+    float *next(uint32_t frames, bool move) {
+        if (move) at = at == 0 ? 4096 + 1 + ++moves % 31 : 0;
+        std::fill_n(scratch.data() + at, frames, std::numeric_limits<float>::quiet_NaN());
+        return scratch.data() + at;
+    }
+};
+
+// Asleep, in a process call and from the event handler mid-block, the
+// module writes nothing: its value still fills the host's frames, whatever
+// the host did to them since, and however its runs fall on the blocks.
+TEST_P(BridgeTest, ASleepingModulesValueFillsTheHostsBuffers) {
+    static const px_lv2::ModuleEntry entry{&Sleeper::properties, &Sleeper::make, ""};
+    const Binary binary(px_lv2::descriptor(entry, 0), GetParam());
+    ASSERT_NE(binary.audio, nullptr);
+    LV2_Handle h = binary.audio->instantiate(binary.audio, 48000.0, binary.bundle.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    float level = 0.0f;
+    binary.audio->connect_port(h, 0, &level);
+    binary.audio->activate(h);
+    Sleeper::sleptInProcess = Sleeper::sleptInHandler = Sleeper::framesProcessed = 0;
+
+    // Level (volts) from a frame on: a rise, a fall to 0 held, levels that
+    // keep it 0 (the handler's sleep), a rise and a fall again.
+    const std::vector<std::pair<uint32_t, float>> levels{{0, 3},     {3000, -1},  {9000, -2},
+                                                         {15000, 6}, {16000, -3}, {25000, -5}};
+    constexpr uint32_t kFrames = 30000;
+    const uint32_t runs[] = {37, 5, 100, 64, 1, 250, 4096, 13};
+    std::vector<float> out(kFrames), expected(kFrames);
+    HostBuffers host;
+    float to = 0.0f;
+    int32_t since = Sleeper::kRamp;
+    size_t change = 0;
+    for (uint32_t done = 0, r = 0; done < kFrames; ++r) {
+        const uint32_t n = std::min(runs[r % 8], kFrames - done);
+        // A level is set at the first run that starts at its frame or after.
+        for (; change < levels.size() && levels[change].first <= done; ++change) level = levels[change].second;
+        const float wanted = std::max(level / 10.0f, 0.0f);
+        if (std::bit_cast<uint32_t>(wanted) != std::bit_cast<uint32_t>(to)) {
+            to = wanted;
+            since = 0;
+        }
+        for (uint32_t f = done; f < done + n; ++f, since = std::min(since + 1, Sleeper::kRamp))
+            expected[f] = Sleeper::value(to, since);
+        float *buffer = host.next(n, r % 3 == 0);
+        binary.audio->connect_port(h, 1, buffer);
+        binary.audio->run(h, n);
+        std::copy_n(buffer, n, out.data() + done);
+        done += n;
+    }
+    binary.audio->cleanup(h);
+    EXPECT_SAME_BITS(out, expected, "the output");
+    EXPECT_GT(Sleeper::sleptInProcess, 0);
+    EXPECT_GT(Sleeper::sleptInHandler, 0);
+    EXPECT_LT(Sleeper::framesProcessed, static_cast<int32_t>(kFrames)) << "the module never slept";
+}
+
+// The second envelope leaves its trigger outputs alone between triggers
+// where it wrote them at the same address: a host that moves its buffers,
+// or keeps one and writes into it between runs, hears what one long run
+// gives.
+TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
+    const Binary binary(PX_LV2_ENVELOPE2, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    constexpr uint32_t kGate = 0, kRateScale = 3, kOuts[] = {5, 34, 35}, kPorts = 37;
+    const float defaults[kPorts] = {0,  0, 8, 2, 10, 0, 0, 10, 0, 5, 0, 10, 0, 5, 0,  10, 0, 5, 0,
+                                    10, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 0,  0, 0, 10, 0,  0, 0};
+    const std::vector<float> gate = gateSignal(40000, 100, 9000, 20001);
+    // `runs` frames a run, each output into the host's buffers (null: one
+    // buffer per output kept throughout, never touched by the host).
+    const auto render = [&](const std::vector<uint32_t> &runs, HostBuffers *hostBuffers) {
+        std::vector<float> controls(defaults, defaults + kPorts);
+        controls[kRateScale] = 0.5f;
+        for (uint32_t p = 6; p <= 20; p += 2) controls[p] = 8.0f; // short stages: many triggers
+        LV2_Handle h = binary.audio->instantiate(binary.audio, 48000.0, binary.bundle.c_str(), nullptr);
+        for (uint32_t p = 1; p < 34; ++p)
+            if (p != 5) binary.audio->connect_port(h, p, &controls[p]);
+        binary.audio->activate(h);
+        std::vector<float> in = gate;
+        std::vector<std::vector<float>> out(3, std::vector<float>(gate.size()));
+        for (uint32_t done = 0, r = 0; done < gate.size(); ++r) {
+            const uint32_t n = std::min<uint32_t>(runs[r % runs.size()], static_cast<uint32_t>(gate.size()) - done);
+            float *buffers[3];
+            for (size_t k = 0; k < 3; ++k) {
+                buffers[k] = hostBuffers != nullptr ? hostBuffers[k].next(n, r % 3 == 1) : out[k].data() + done;
+                binary.audio->connect_port(h, kOuts[k], buffers[k]);
+            }
+            binary.audio->connect_port(h, kGate, in.data() + done);
+            binary.audio->run(h, n);
+            for (size_t k = 0; k < 3; ++k)
+                if (hostBuffers != nullptr) std::copy_n(buffers[k], n, out[k].data() + done);
+            done += n;
+        }
+        binary.audio->cleanup(h);
+        return out;
+    };
+    const auto whole = render({40000}, nullptr);
+    const auto block = static_cast<uint32_t>(GetParam());
+    HostBuffers a[3], b[3];
+    const auto sameSize = render({block}, a);
+    const auto mixed = render({1, 64, 333, 4096, 7}, b);
+    const char *names[] = {"Env Out", "Stage Out", "End Out"};
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_SAME_BITS(sameSize[k], whole[k], std::string(names[k]) + ", runs of the block size");
+        EXPECT_SAME_BITS(mixed[k], whole[k], std::string(names[k]) + ", runs of mixed sizes");
+    }
+    EXPECT_GT(std::count(whole[1].begin(), whole[1].end(), 1.0f), 0) << "no stage ended";
+    EXPECT_GT(std::count(whole[2].begin(), whole[2].end(), 1.0f), 0) << "the envelope never ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, BridgeTest, ::testing::Values(1, 64, 1000, 4096));
