@@ -10,7 +10,8 @@
 //   bridged second envelope, every curve bent, faster a frame than blop
 //   adsr at 1024.
 // The floors: what the bridge's own work a run costs at the least, each
-// piece alone (the gate scan, the output copy, the control ports), against
+// piece alone (the gate scan, the control ports; and the output copy the
+// bridge makes only for an output it cannot hand the host's buffer), against
 // the one piece of the direct drive the bridge does not do (copying the
 // gate into the module's buffer), so that the figures show what a goal
 // asks of the bridge.
@@ -350,10 +351,12 @@ void floors(const GoalReporter &r, int block) {
         std::printf("floor at %-4d not measured\n", block);
         return;
     }
-    const double extra = scan + copy + controls - gateCopy;
-    std::printf("floor at %-4d gate scan %.1f + output copy %.1f + controls %.1f - the direct drive's gate copy %.1f = "
-                "%+.1f ns a run (%.3f x the module alone)\n",
-                block, scan, copy, controls, gateCopy, extra, (direct + extra) / direct);
+    // A moving output goes straight into the host's buffer, so the copy
+    // is no longer part of the floor; it is printed for what it would add.
+    const double extra = scan + controls - gateCopy;
+    std::printf("floor at %-4d gate scan %.1f + controls %.1f - the direct drive's gate copy %.1f = "
+                "%+.1f ns a run (%.3f x the module alone); an output copy would add %.1f\n",
+                block, scan, controls, gateCopy, extra, (direct + extra) / direct, copy);
 }
 
 } // namespace
