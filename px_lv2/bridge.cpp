@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,6 +32,16 @@ std::string g_uris[2];
 LV2_Descriptor g_descriptors[2];
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+// Whether `event`, header and body, lies within the sequence's size. The
+// sizes are the host's word only: a sequence ends at its first event that
+// does not fit, never read past the bytes the sequence claims.
+bool eventFits(const LV2_Atom_Sequence *sequence, const LV2_Atom_Event *event) {
+    const auto *body = reinterpret_cast<const uint8_t *>(&sequence->body);
+    const auto *at = reinterpret_cast<const uint8_t *>(event);
+    if (at >= body + sequence->atom.size) return false;
+    const auto left = static_cast<size_t>(body + sequence->atom.size - at);
+    return left >= sizeof(LV2_Atom_Event) && event->body.size <= left - sizeof(LV2_Atom_Event);
+}
 // A bundle option, "block_size N" in px_lv2.conf: the module's block size.
 int32_t readBlockSize(const char *bundlePath) {
     if (bundlePath == nullptr) return kDefaultBlockSize;
@@ -333,9 +344,7 @@ bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
     const int32_t position = m_host->position();
     if (!m_announced || m_restoredPending || frames > static_cast<uint32_t>(m_host->blockSize() - position))
         return false;
-    if (sequence != nullptr &&
-        !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, lv2_atom_sequence_begin(&sequence->body)))
-        return false;
+    if (sequence != nullptr && eventFits(sequence, lv2_atom_sequence_begin(&sequence->body))) return false;
     const auto length = static_cast<int32_t>(frames);
     for (const Gate &g : m_gates) {
         const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
@@ -364,9 +373,7 @@ void Plugin::run(uint32_t frames) {
     controls(first);
 
     const LV2_Atom_Event *event = sequence != nullptr ? lv2_atom_sequence_begin(&sequence->body) : nullptr;
-    auto moreEvents = [&] {
-        return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event);
-    };
+    auto moreEvents = [&] { return event != nullptr && eventFits(sequence, event); };
 
     uint32_t done = 0;
     while (done < frames || !m_announced) {
@@ -454,6 +461,10 @@ void Plugin::run(uint32_t frames) {
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,
                        const LV2_Feature *const *features) {
+    // A rate the module can take: positive and a finite float. 0, a
+    // negative rate or NaN would reach the module's arithmetic, one past
+    // the float range its conversion.
+    if (!(rate > 0.0 && rate <= static_cast<double>(std::numeric_limits<float>::max()))) return nullptr;
     try {
         const auto variant = descriptor == &g_descriptors[1] ? Variant::Cv : Variant::Audio;
         return new Plugin(variant, rate, bundle, features);

@@ -150,10 +150,15 @@ public:
 
     void runOnce(float *in, float *out, uint32_t n, const std::vector<Note> &notes, uint32_t from) {
         fillMidi(notes, from, n);
+        runAsFilled(in, out, n);
+    }
+    // A run with the MIDI port as midiBuffer() holds it.
+    void runAsFilled(float *in, float *out, uint32_t n) {
         m_d->connect_port(m_handle, kGate, in);
         m_d->connect_port(m_handle, kOut, out);
         m_d->run(m_handle, n);
     }
+    uint8_t *midiBuffer() { return reinterpret_cast<uint8_t *>(m_midi.data()); }
 
     void restart() {
         m_d->deactivate(m_handle);
@@ -321,6 +326,66 @@ TEST_P(BridgeTest, AControlMovedBetweenRunsIsHeardFromThatRun) {
     size_t first = 0;
     ASSERT_FALSE(sameBits(unmoved, moved, &first)) << "the move is heard";
     EXPECT_EQ(first, 12000u) << "from the next gate on";
+}
+
+// A sequence whose sizes lie, cut within its one event (a note on at frame
+// 10) or the event's body claiming more than the sequence holds: the event
+// is not read, and the output is that of a run without it.
+TEST_P(BridgeTest, MidiEventsBeyondTheSequencesSizeAreNotRead) {
+    const Binary binary(PX_LV2_ENVELOPE, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    UridMap map;
+    constexpr uint32_t kFrames = 2048, kBody = sizeof(LV2_Atom_Sequence_Body), kHeader = sizeof(LV2_Atom_Event);
+    const std::vector<float> zero(kFrames, 0.0f);
+    Envelope quiet(binary, map);
+    ASSERT_TRUE(quiet.made());
+    const std::vector<float> expected = quiet.render(zero, {kFrames});
+    struct Case {
+        const char *what;
+        uint32_t sequenceSize, eventSize;
+    };
+    const Case cases[] = {{"cut in the event's time", kBody + 4, 3},
+                          {"cut in the event's header", kBody + 12, 3},
+                          {"cut after the status byte", kBody + kHeader + 1, 3},
+                          {"cut before the velocity", kBody + kHeader + 2, 3},
+                          {"a body larger than the sequence", kBody + kHeader + 3, 0xFFFFFFF0u}};
+    for (const Case &c : cases) {
+        Envelope env(binary, map);
+        ASSERT_TRUE(env.made());
+        uint8_t *seq = env.midiBuffer();
+        const LV2_Atom_Sequence head{{c.sequenceSize, map(LV2_ATOM__Sequence)}, {0, 0}};
+        const LV2_Atom_Event note{{10}, {c.eventSize, map(LV2_MIDI__MidiEvent)}};
+        const uint8_t msg[3] = {0x90, 60, 127};
+        std::memcpy(seq, &head, sizeof head);
+        std::memcpy(seq + sizeof head, &note, sizeof note);
+        std::memcpy(seq + sizeof head + sizeof note, msg, sizeof msg);
+        std::vector<float> in = zero, out(kFrames, -1.0f);
+        env.runAsFilled(in.data(), out.data(), kFrames);
+        EXPECT_SAME_BITS(out, expected, c.what);
+    }
+}
+
+// A rate the module cannot take is no instance; the extremes it can take
+// run.
+TEST(BridgeRates, InstantiateTakesOnlyAPositiveFiniteFloatRate) {
+    const Binary binary(PX_LV2_ENVELOPE, 64);
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    const LV2_Descriptor *d = binary.audio;
+    UridMap map;
+    const LV2_Feature *features[] = {&map.feature, nullptr};
+    for (const double rate : {0.0, -0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), 1e300})
+        EXPECT_EQ(d->instantiate(d, rate, binary.bundle.c_str(), features), nullptr) << "rate " << rate;
+    for (const double rate : {1.0, 1e9}) {
+        LV2_Handle h = d->instantiate(d, rate, binary.bundle.c_str(), features);
+        ASSERT_NE(h, nullptr) << "rate " << rate;
+        std::vector<float> gate = gateSignal(4096, 10, 3000, 5000), out(gate.size());
+        d->connect_port(h, Envelope::kGate, gate.data());
+        d->connect_port(h, Envelope::kOut, out.data());
+        d->activate(h);
+        d->run(h, static_cast<uint32_t>(gate.size()));
+        d->cleanup(h);
+    }
 }
 
 // run() in a child whose every system call but its exit kills it, with the
