@@ -1,5 +1,6 @@
 #include "px_lv2/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -149,6 +150,8 @@ public:
             g = Gate{g.pin, g.port};
             m_host->setValue(g.pin, g.held);
         }
+        std::fill(m_gateChanged.begin(), m_gateChanged.end(), 0);
+        m_gatePending = false;
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
             m_watch->setLast(k, initial);
@@ -273,6 +276,7 @@ private:
     std::vector<OutputPort> m_streamsOut;
     bool m_opened = false;
     bool m_announced = false;
+    bool m_gatePending = false; // a gate changed by notes past the last run's end, told at this run's first frame
 };
 
 void Plugin::controls(bool first) {
@@ -342,7 +346,8 @@ bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
     // What nearly every run is: within one block, no note, no gate change.
     // The same steps as run()'s loop takes for it, without its bookkeeping.
     const int32_t position = m_host->position();
-    if (!m_announced || m_restoredPending || frames > static_cast<uint32_t>(m_host->blockSize() - position))
+    if (!m_announced || m_restoredPending || m_gatePending ||
+        frames > static_cast<uint32_t>(m_host->blockSize() - position))
         return false;
     if (sequence != nullptr && eventFits(sequence, lv2_atom_sequence_begin(&sequence->body))) return false;
     const auto length = static_cast<int32_t>(frames);
@@ -423,13 +428,15 @@ void Plugin::run(uint32_t frames) {
             }
         };
         int32_t i = 0;
-        if (!m_announced) {
+        if (!m_announced || m_gatePending) {
             // The first frame's levels are in before the inputs are
-            // announced, its changes told after.
+            // announced, its changes told after; and the changes notes
+            // past the last run's end made are told here.
             if (length == 0) {
                 announce();
                 break;
             }
+            m_gatePending = false;
             change(0);
             i = 1;
         }
@@ -451,12 +458,19 @@ void Plugin::run(uint32_t frames) {
         done += static_cast<uint32_t>(length);
     }
     // Notes stamped past the run's end still count, at its last frame:
-    // their level is in the buffer from the next run's first frame.
+    // their level is in the buffer from the next run's first frame, and
+    // told to the module there.
+    for (Gate &g : m_gates) g.before = g.level;
     while (moreEvents()) {
         midi(event);
         event = lv2_atom_sequence_next(event);
     }
-    for (Gate &g : m_gates) hold(g, m_host->position());
+    for (size_t k = 0; k < m_gates.size(); ++k) {
+        Gate &g = m_gates[k];
+        if (!sameLevel(g.level, g.before)) m_gateChanged[k] = 1;
+        m_gatePending = m_gatePending || m_gateChanged[k] != 0;
+        hold(g, m_host->position());
+    }
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,

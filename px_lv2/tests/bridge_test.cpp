@@ -365,6 +365,40 @@ TEST_P(BridgeTest, MidiEventsBeyondTheSequencesSizeAreNotRead) {
     }
 }
 
+// Notes stamped past a run's end (a note on, later its note off) count at
+// the next run's first frame, as notes stamped there do, however quiet the
+// runs after them are.
+TEST_P(BridgeTest, NotesPastARunsEndAreHeardAtTheNextRunsFirstFrame) {
+    const Binary binary(PX_LV2_ENVELOPE, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    UridMap map;
+    constexpr uint32_t kRun = 500;
+    const std::vector<float> zero(6000, 0.0f);
+    Envelope stamped(binary, map);
+    Envelope past(binary, map);
+    ASSERT_TRUE(stamped.made() && past.made());
+    stamped.set(Envelope::kSustain, 3);
+    past.set(Envelope::kSustain, 3);
+    const std::vector<float> expected = stamped.render(zero, {kRun}, {{kRun, 0x90, 60, 127}, {3000, 0x80, 60, 0}});
+    std::vector<float> in = zero, out(zero.size(), -1.0f);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init(&forge, &map.map);
+    for (uint32_t done = 0; done < zero.size(); done += kRun) {
+        lv2_atom_forge_set_buffer(&forge, past.midiBuffer(), 8192);
+        LV2_Atom_Forge_Frame frame;
+        lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        if (done == 0 || done == 3000 - kRun) {
+            const uint8_t msg[3] = {static_cast<uint8_t>(done == 0 ? 0x90 : 0x80), 60, 127};
+            lv2_atom_forge_frame_time(&forge, kRun + 100);
+            lv2_atom_forge_atom(&forge, 3, map(LV2_MIDI__MidiEvent));
+            lv2_atom_forge_write(&forge, msg, 3);
+        }
+        lv2_atom_forge_pop(&forge, &frame);
+        past.runAsFilled(in.data() + done, out.data() + done, kRun);
+    }
+    EXPECT_SAME_BITS(out, expected, "notes past the runs' ends");
+}
+
 // A rate the module cannot take is no instance; the extremes it can take
 // run.
 TEST(BridgeRates, InstantiateTakesOnlyAPositiveFiniteFloatRate) {
@@ -581,7 +615,7 @@ TEST_P(BridgeTest, ASleepingModulesValueFillsTheHostsBuffers) {
 // The second envelope leaves its trigger outputs alone between triggers
 // where it wrote them at the same address: a host that moves its buffers,
 // or keeps one and writes into it between runs, hears what one long run
-// gives.
+// gives; so does one that runs it in place, the gate's buffer an output's.
 TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
     const Binary binary(PX_LV2_ENVELOPE2, GetParam());
     ASSERT_NE(binary.audio, nullptr) << dlerror();
@@ -590,8 +624,9 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
                                     10, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 0,  0, 0, 10, 0,  0, 0};
     const std::vector<float> gate = gateSignal(40000, 100, 9000, 20001);
     // `runs` frames a run, each output into the host's buffers (null: one
-    // buffer per output kept throughout, never touched by the host).
-    const auto render = [&](const std::vector<uint32_t> &runs, HostBuffers *hostBuffers) {
+    // buffer per output kept throughout, never touched by the host); output
+    // `inPlace` into the gate's buffer, the gate copied into it first.
+    const auto render = [&](const std::vector<uint32_t> &runs, HostBuffers *hostBuffers, int inPlace = -1) {
         std::vector<float> controls(defaults, defaults + kPorts);
         controls[kRateScale] = 0.5f;
         for (uint32_t p = 6; p <= 20; p += 2) controls[p] = 8.0f; // short stages: many triggers
@@ -608,7 +643,12 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
                 buffers[k] = hostBuffers != nullptr ? hostBuffers[k].next(n, r % 3 == 1) : out[k].data() + done;
                 binary.audio->connect_port(h, kOuts[k], buffers[k]);
             }
-            binary.audio->connect_port(h, kGate, in.data() + done);
+            float *gateBuffer = in.data() + done;
+            if (inPlace >= 0) {
+                gateBuffer = buffers[inPlace];
+                std::copy_n(in.data() + done, n, gateBuffer);
+            }
+            binary.audio->connect_port(h, kGate, gateBuffer);
             binary.audio->run(h, n);
             for (size_t k = 0; k < 3; ++k)
                 if (hostBuffers != nullptr) std::copy_n(buffers[k], n, out[k].data() + done);
@@ -626,6 +666,13 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_SAME_BITS(sameSize[k], whole[k], std::string(names[k]) + ", runs of the block size");
         EXPECT_SAME_BITS(mixed[k], whole[k], std::string(names[k]) + ", runs of mixed sizes");
+    }
+    for (int shared = 0; shared < 3; ++shared) {
+        HostBuffers c[3];
+        const auto inPlace = render({1, 64, 333, 4096, 7}, c, shared);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_SAME_BITS(inPlace[k], whole[k],
+                             std::string(names[k]) + ", the gate in " + names[shared] + "'s buffer");
     }
     EXPECT_GT(std::count(whole[1].begin(), whole[1].end(), 1.0f), 0) << "no stage ended";
     EXPECT_GT(std::count(whole[2].begin(), whole[2].end(), 1.0f), 0) << "the envelope never ended";
