@@ -122,8 +122,9 @@ public:
         m_watch = std::make_unique<ControlWatch>(initial);
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
+        m_stateValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
-            m_moduleValues[k].store(m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue);
+            told(k, m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue);
         if (m_map != nullptr) {
             m_midiEvent = m_map->map(m_map->handle, LV2_MIDI__MidiEvent);
             m_atomFloat = m_map->map(m_map->handle, LV2_ATOM__Float);
@@ -155,7 +156,8 @@ public:
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
             m_watch->setLast(k, initial);
-            m_moduleValues[k].store(initial, std::memory_order_relaxed);
+            told(k, initial);
+            if (m_controls[k].hasRestored) m_stateValues[k].store(m_controls[k].restored, std::memory_order_relaxed);
         }
     }
 
@@ -165,10 +167,12 @@ public:
         if (m_map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const ControlPort &c = m_controls[k];
-            const float value = m_moduleValues[k].load(std::memory_order_relaxed);
+            const float value = m_stateValues[k].load(std::memory_order_relaxed);
             const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
             if (c.isEnum) {
-                const int32_t v = static_cast<int32_t>(value);
+                // The value the module took, not the port's: a port between
+                // or beyond the list's values (or NaN) has none as an int.
+                const int32_t v = enumOf(value);
                 store(handle, c.key, &v, sizeof v, m_atomInt, flags);
             } else {
                 store(handle, c.key, &value, sizeof value, m_atomFloat, flags);
@@ -179,7 +183,8 @@ public:
 
     LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle) {
         if (m_map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
-        for (ControlPort &c : m_controls) {
+        for (size_t k = 0; k < m_controls.size(); ++k) {
+            ControlPort &c = m_controls[k];
             size_t size = 0;
             uint32_t type = 0, flags = 0;
             const void *data = retrieve(handle, c.key, &size, &type, &flags);
@@ -195,6 +200,7 @@ public:
             }
             c.hasRestored = true;
             m_restoredPending = true;
+            m_stateValues[k].store(c.restored, std::memory_order_relaxed);
         }
         return LV2_STATE_SUCCESS;
     }
@@ -222,6 +228,11 @@ private:
         }
     }
     void controls(bool first);
+    // Control k's value as the module now has it.
+    void told(size_t k, float value) {
+        m_moduleValues[k].store(value, std::memory_order_relaxed);
+        m_stateValues[k].store(value, std::memory_order_relaxed);
+    }
     // A run in which nothing but the controls may change, done; false, and
     // nothing done, for any other.
     bool runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence);
@@ -231,7 +242,7 @@ private:
         const float value = m_watch->last(k);
         if (sameBits(value, m_moduleValues[k].load(std::memory_order_relaxed))) return;
         setControl(m_controls[k], value, true);
-        m_moduleValues[k].store(value, std::memory_order_relaxed);
+        told(k, value);
     }
     // The gate's level in its buffer from position `from` on, when the
     // buffer holds another.
@@ -269,7 +280,10 @@ private:
     std::vector<ControlPort> m_controls;
     std::unique_ptr<ControlWatch> m_watch;                // per control, as m_controls
     bool m_restoredPending = false;                       // a control has a restored value for the next run
-    std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
+    std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has
+    // Per control, what save() gives: the module's value, or one restored
+    // for the next run (a host may save again before it runs).
+    std::unique_ptr<std::atomic<float>[]> m_stateValues;
     std::vector<Gate> m_gates;
     std::vector<uint8_t> m_gateChanged;
     std::vector<int32_t> m_streamsIn; // port indexes
@@ -304,7 +318,7 @@ void Plugin::controls(bool first) {
         } else if (!sameBits(wanted, m_moduleValues[k].load(std::memory_order_relaxed))) {
             setControl(c, wanted, true);
         }
-        m_moduleValues[k].store(wanted, std::memory_order_relaxed);
+        told(k, wanted);
     }
 }
 

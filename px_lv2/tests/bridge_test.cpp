@@ -251,45 +251,63 @@ TEST_P(BridgeTest, PinValuesComeBackAfterSaveAndRestore) {
     ASSERT_NE(binary.audio, nullptr) << dlerror();
     UridMap map;
     const std::vector<float> gate = gateSignal(20000, 10, 7000, 30000);
-    Envelope saved(binary, map);
-    ASSERT_TRUE(saved.made());
-    saved.set(Envelope::kSustain, 3);
-    saved.set(Envelope::kRate1, 4.5f);
-    const std::vector<float> before = saved.render(gate, {512});
+    // Sustain Point, an enum, on its list and off it: saved as the module
+    // took it (the nearest whole number within 16 bits, 0 for NaN).
+    const std::pair<float, int32_t> sustains[] = {
+        {3.0f, 3}, {3.7f, 4}, {1e30f, 32767}, {-1e30f, -32768}, {std::numeric_limits<float>::quiet_NaN(), 0}};
+    const LV2_URID sustainKey = map((std::string(binary.audio->URI) + "#sustain_point").c_str());
+    for (const auto &[sustain, took] : sustains) {
+        Envelope saved(binary, map);
+        ASSERT_TRUE(saved.made());
+        saved.set(Envelope::kSustain, sustain);
+        saved.set(Envelope::kRate1, 4.5f);
+        const std::vector<float> before = saved.render(gate, {512});
 
-    struct Stored {
-        std::string bytes;
-        uint32_t type;
-    };
-    std::map<uint32_t, Stored> store;
-    const auto keep = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type, uint32_t) {
-        (*static_cast<std::map<uint32_t, Stored> *>(h))[key] =
-            Stored{std::string(static_cast<const char *>(value), size), type};
-        return LV2_STATE_SUCCESS;
-    };
-    ASSERT_NE(saved.state(), nullptr);
-    ASSERT_EQ(saved.state()->save(saved.handle(), keep, &store, LV2_STATE_IS_POD, nullptr), LV2_STATE_SUCCESS);
-    EXPECT_EQ(store.size(), 19u) << "one value a control";
+        struct Stored {
+            std::string bytes;
+            uint32_t type;
+        };
+        std::map<uint32_t, Stored> store;
+        const auto keep = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type,
+                             uint32_t) {
+            (*static_cast<std::map<uint32_t, Stored> *>(h))[key] =
+                Stored{std::string(static_cast<const char *>(value), size), type};
+            return LV2_STATE_SUCCESS;
+        };
+        ASSERT_NE(saved.state(), nullptr);
+        ASSERT_EQ(saved.state()->save(saved.handle(), keep, &store, LV2_STATE_IS_POD, nullptr), LV2_STATE_SUCCESS);
+        EXPECT_EQ(store.size(), 19u) << "one value a control";
+        int32_t saidSustain = 0;
+        ASSERT_EQ(store[sustainKey].bytes.size(), sizeof saidSustain);
+        std::memcpy(&saidSustain, store[sustainKey].bytes.data(), sizeof saidSustain);
+        EXPECT_EQ(saidSustain, took) << "the saved Sustain Point, set to " << sustain;
 
-    // A new instance, its ports at the defaults: the state's values stand.
-    Envelope restored(binary, map);
-    ASSERT_TRUE(restored.made());
-    const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
-                          uint32_t *flags) -> const void * {
-        auto &s = *static_cast<std::map<uint32_t, Stored> *>(h);
-        const auto found = s.find(key);
-        if (found == s.end()) return nullptr;
-        *size = found->second.bytes.size();
-        *type = found->second.type;
-        *flags = LV2_STATE_IS_POD;
-        return found->second.bytes.data();
-    };
-    ASSERT_EQ(restored.state()->restore(restored.handle(), fetch, &store, 0, nullptr), LV2_STATE_SUCCESS);
-    const std::vector<float> after = restored.render(gate, {512});
-    EXPECT_SAME_BITS(before, after, "the restored instance");
-    std::map<uint32_t, Stored> again;
-    restored.state()->save(restored.handle(), keep, &again, LV2_STATE_IS_POD, nullptr);
-    for (const auto &[key, value] : store) EXPECT_EQ(again[key].bytes, value.bytes) << map.uris[key - 1];
+        // A new instance, its ports at the defaults: the state's values stand.
+        Envelope restored(binary, map);
+        ASSERT_TRUE(restored.made());
+        const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
+                              uint32_t *flags) -> const void * {
+            auto &s = *static_cast<std::map<uint32_t, Stored> *>(h);
+            const auto found = s.find(key);
+            if (found == s.end()) return nullptr;
+            *size = found->second.bytes.size();
+            *type = found->second.type;
+            *flags = LV2_STATE_IS_POD;
+            return found->second.bytes.data();
+        };
+        ASSERT_EQ(restored.state()->restore(restored.handle(), fetch, &store, 0, nullptr), LV2_STATE_SUCCESS);
+        // Saved again before a run, and after the runs: the same values.
+        std::map<uint32_t, Stored> unrun, again;
+        restored.state()->save(restored.handle(), keep, &unrun, LV2_STATE_IS_POD, nullptr);
+        const std::vector<float> after = restored.render(gate, {512});
+        EXPECT_SAME_BITS(before, after, "the restored instance, Sustain Point " + std::to_string(sustain));
+        restored.state()->save(restored.handle(), keep, &again, LV2_STATE_IS_POD, nullptr);
+        for (const auto &[key, value] : store) {
+            EXPECT_EQ(unrun[key].bytes, value.bytes)
+                << map.uris[key - 1] << ", saved before a run, Sustain Point " << sustain;
+            EXPECT_EQ(again[key].bytes, value.bytes) << map.uris[key - 1] << ", Sustain Point " << sustain;
+        }
+    }
 }
 
 // A control port the host moves between runs is told from that run on:
