@@ -491,8 +491,10 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
                        const LV2_Feature *const *features) {
     // A rate the module can take: positive and a finite float. 0, a
     // negative rate or NaN would reach the module's arithmetic, one past
-    // the float range its conversion.
-    if (!(rate > 0.0 && rate <= static_cast<double>(std::numeric_limits<float>::max()))) return nullptr;
+    // the float range its conversion, one below it as 0.
+    if (!(rate > 0.0 && rate <= static_cast<double>(std::numeric_limits<float>::max())) ||
+        !(static_cast<float>(rate) > 0.0f))
+        return nullptr;
     try {
         const auto variant = descriptor == &g_descriptors[1] ? Variant::Cv : Variant::Audio;
         return new Plugin(variant, rate, bundle, features);

@@ -426,7 +426,7 @@ TEST(BridgeRates, InstantiateTakesOnlyAPositiveFiniteFloatRate) {
     UridMap map;
     const LV2_Feature *features[] = {&map.feature, nullptr};
     for (const double rate : {0.0, -0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity(), 1e300})
+                              std::numeric_limits<double>::infinity(), 1e300, 1e-300})
         EXPECT_EQ(d->instantiate(d, rate, binary.bundle.c_str(), features), nullptr) << "rate " << rate;
     for (const double rate : {1.0, 1e9}) {
         LV2_Handle h = d->instantiate(d, rate, binary.bundle.c_str(), features);
