@@ -1,10 +1,12 @@
 #include "px_lv2/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,6 +33,16 @@ std::string g_uris[2];
 LV2_Descriptor g_descriptors[2];
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+// Whether `event`, header and body, lies within the sequence's size. The
+// sizes are the host's word only: a sequence ends at its first event that
+// does not fit, never read past the bytes the sequence claims.
+bool eventFits(const LV2_Atom_Sequence *sequence, const LV2_Atom_Event *event) {
+    const auto *body = reinterpret_cast<const uint8_t *>(&sequence->body);
+    const auto *at = reinterpret_cast<const uint8_t *>(event);
+    if (at >= body + sequence->atom.size) return false;
+    const auto left = static_cast<size_t>(body + sequence->atom.size - at);
+    return left >= sizeof(LV2_Atom_Event) && event->body.size <= left - sizeof(LV2_Atom_Event);
+}
 // A bundle option, "block_size N" in px_lv2.conf: the module's block size.
 int32_t readBlockSize(const char *bundlePath) {
     if (bundlePath == nullptr) return kDefaultBlockSize;
@@ -110,8 +122,9 @@ public:
         m_watch = std::make_unique<ControlWatch>(initial);
         m_gateChanged.assign(m_gates.size(), 0);
         m_moduleValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
+        m_stateValues = std::make_unique<std::atomic<float>[]>(m_controls.size());
         for (size_t k = 0; k < m_controls.size(); ++k)
-            m_moduleValues[k].store(m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue);
+            told(k, m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue);
         if (m_map != nullptr) {
             m_midiEvent = m_map->map(m_map->handle, LV2_MIDI__MidiEvent);
             m_atomFloat = m_map->map(m_map->handle, LV2_ATOM__Float);
@@ -138,10 +151,13 @@ public:
             g = Gate{g.pin, g.port};
             m_host->setValue(g.pin, g.held);
         }
+        std::fill(m_gateChanged.begin(), m_gateChanged.end(), 0);
+        m_gatePending = false;
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const float initial = m_layout.ports[static_cast<size_t>(m_controls[k].port)].defaultValue;
             m_watch->setLast(k, initial);
-            m_moduleValues[k].store(initial, std::memory_order_relaxed);
+            told(k, initial);
+            if (m_controls[k].hasRestored) m_stateValues[k].store(m_controls[k].restored, std::memory_order_relaxed);
         }
     }
 
@@ -151,10 +167,12 @@ public:
         if (m_map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
         for (size_t k = 0; k < m_controls.size(); ++k) {
             const ControlPort &c = m_controls[k];
-            const float value = m_moduleValues[k].load(std::memory_order_relaxed);
+            const float value = m_stateValues[k].load(std::memory_order_relaxed);
             const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
             if (c.isEnum) {
-                const int32_t v = static_cast<int32_t>(value);
+                // The value the module took, not the port's: a port between
+                // or beyond the list's values (or NaN) has none as an int.
+                const int32_t v = enumOf(value);
                 store(handle, c.key, &v, sizeof v, m_atomInt, flags);
             } else {
                 store(handle, c.key, &value, sizeof value, m_atomFloat, flags);
@@ -165,7 +183,8 @@ public:
 
     LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle) {
         if (m_map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
-        for (ControlPort &c : m_controls) {
+        for (size_t k = 0; k < m_controls.size(); ++k) {
+            ControlPort &c = m_controls[k];
             size_t size = 0;
             uint32_t type = 0, flags = 0;
             const void *data = retrieve(handle, c.key, &size, &type, &flags);
@@ -181,6 +200,7 @@ public:
             }
             c.hasRestored = true;
             m_restoredPending = true;
+            m_stateValues[k].store(c.restored, std::memory_order_relaxed);
         }
         return LV2_STATE_SUCCESS;
     }
@@ -208,6 +228,11 @@ private:
         }
     }
     void controls(bool first);
+    // Control k's value as the module now has it.
+    void told(size_t k, float value) {
+        m_moduleValues[k].store(value, std::memory_order_relaxed);
+        m_stateValues[k].store(value, std::memory_order_relaxed);
+    }
     // A run in which nothing but the controls may change, done; false, and
     // nothing done, for any other.
     bool runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence);
@@ -217,7 +242,7 @@ private:
         const float value = m_watch->last(k);
         if (sameBits(value, m_moduleValues[k].load(std::memory_order_relaxed))) return;
         setControl(m_controls[k], value, true);
-        m_moduleValues[k].store(value, std::memory_order_relaxed);
+        told(k, value);
     }
     // The gate's level in its buffer from position `from` on, when the
     // buffer holds another.
@@ -255,13 +280,17 @@ private:
     std::vector<ControlPort> m_controls;
     std::unique_ptr<ControlWatch> m_watch;                // per control, as m_controls
     bool m_restoredPending = false;                       // a control has a restored value for the next run
-    std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has, for save()
+    std::unique_ptr<std::atomic<float>[]> m_moduleValues; // per control: what the module has
+    // Per control, what save() gives: the module's value, or one restored
+    // for the next run (a host may save again before it runs).
+    std::unique_ptr<std::atomic<float>[]> m_stateValues;
     std::vector<Gate> m_gates;
     std::vector<uint8_t> m_gateChanged;
     std::vector<int32_t> m_streamsIn; // port indexes
     std::vector<OutputPort> m_streamsOut;
     bool m_opened = false;
     bool m_announced = false;
+    bool m_gatePending = false; // a gate changed by notes past the last run's end, told at this run's first frame
 };
 
 void Plugin::controls(bool first) {
@@ -289,7 +318,7 @@ void Plugin::controls(bool first) {
         } else if (!sameBits(wanted, m_moduleValues[k].load(std::memory_order_relaxed))) {
             setControl(c, wanted, true);
         }
-        m_moduleValues[k].store(wanted, std::memory_order_relaxed);
+        told(k, wanted);
     }
 }
 
@@ -331,11 +360,10 @@ bool Plugin::runQuiet(uint32_t frames, const LV2_Atom_Sequence *sequence) {
     // What nearly every run is: within one block, no note, no gate change.
     // The same steps as run()'s loop takes for it, without its bookkeeping.
     const int32_t position = m_host->position();
-    if (!m_announced || m_restoredPending || frames > static_cast<uint32_t>(m_host->blockSize() - position))
+    if (!m_announced || m_restoredPending || m_gatePending ||
+        frames > static_cast<uint32_t>(m_host->blockSize() - position))
         return false;
-    if (sequence != nullptr &&
-        !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, lv2_atom_sequence_begin(&sequence->body)))
-        return false;
+    if (sequence != nullptr && eventFits(sequence, lv2_atom_sequence_begin(&sequence->body))) return false;
     const auto length = static_cast<int32_t>(frames);
     for (const Gate &g : m_gates) {
         const auto *in = static_cast<const float *>(m_ports[static_cast<size_t>(g.port)]);
@@ -364,9 +392,7 @@ void Plugin::run(uint32_t frames) {
     controls(first);
 
     const LV2_Atom_Event *event = sequence != nullptr ? lv2_atom_sequence_begin(&sequence->body) : nullptr;
-    auto moreEvents = [&] {
-        return event != nullptr && !lv2_atom_sequence_is_end(&sequence->body, sequence->atom.size, event);
-    };
+    auto moreEvents = [&] { return event != nullptr && eventFits(sequence, event); };
 
     uint32_t done = 0;
     while (done < frames || !m_announced) {
@@ -416,13 +442,15 @@ void Plugin::run(uint32_t frames) {
             }
         };
         int32_t i = 0;
-        if (!m_announced) {
+        if (!m_announced || m_gatePending) {
             // The first frame's levels are in before the inputs are
-            // announced, its changes told after.
+            // announced, its changes told after; and the changes notes
+            // past the last run's end made are told here.
             if (length == 0) {
                 announce();
                 break;
             }
+            m_gatePending = false;
             change(0);
             i = 1;
         }
@@ -444,16 +472,29 @@ void Plugin::run(uint32_t frames) {
         done += static_cast<uint32_t>(length);
     }
     // Notes stamped past the run's end still count, at its last frame:
-    // their level is in the buffer from the next run's first frame.
+    // their level is in the buffer from the next run's first frame, and
+    // told to the module there.
+    for (Gate &g : m_gates) g.before = g.level;
     while (moreEvents()) {
         midi(event);
         event = lv2_atom_sequence_next(event);
     }
-    for (Gate &g : m_gates) hold(g, m_host->position());
+    for (size_t k = 0; k < m_gates.size(); ++k) {
+        Gate &g = m_gates[k];
+        if (!sameLevel(g.level, g.before)) m_gateChanged[k] = 1;
+        m_gatePending = m_gatePending || m_gateChanged[k] != 0;
+        hold(g, m_host->position());
+    }
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,
                        const LV2_Feature *const *features) {
+    // A rate the module can take: positive and a finite float. 0, a
+    // negative rate or NaN would reach the module's arithmetic, one past
+    // the float range its conversion, one below it as 0.
+    if (!(rate > 0.0 && rate <= static_cast<double>(std::numeric_limits<float>::max())) ||
+        !(static_cast<float>(rate) > 0.0f))
+        return nullptr;
     try {
         const auto variant = descriptor == &g_descriptors[1] ? Variant::Cv : Variant::Audio;
         return new Plugin(variant, rate, bundle, features);

@@ -150,10 +150,15 @@ public:
 
     void runOnce(float *in, float *out, uint32_t n, const std::vector<Note> &notes, uint32_t from) {
         fillMidi(notes, from, n);
+        runAsFilled(in, out, n);
+    }
+    // A run with the MIDI port as midiBuffer() holds it.
+    void runAsFilled(float *in, float *out, uint32_t n) {
         m_d->connect_port(m_handle, kGate, in);
         m_d->connect_port(m_handle, kOut, out);
         m_d->run(m_handle, n);
     }
+    uint8_t *midiBuffer() { return reinterpret_cast<uint8_t *>(m_midi.data()); }
 
     void restart() {
         m_d->deactivate(m_handle);
@@ -246,45 +251,63 @@ TEST_P(BridgeTest, PinValuesComeBackAfterSaveAndRestore) {
     ASSERT_NE(binary.audio, nullptr) << dlerror();
     UridMap map;
     const std::vector<float> gate = gateSignal(20000, 10, 7000, 30000);
-    Envelope saved(binary, map);
-    ASSERT_TRUE(saved.made());
-    saved.set(Envelope::kSustain, 3);
-    saved.set(Envelope::kRate1, 4.5f);
-    const std::vector<float> before = saved.render(gate, {512});
+    // Sustain Point, an enum, on its list and off it: saved as the module
+    // took it (the nearest whole number within 16 bits, 0 for NaN).
+    const std::pair<float, int32_t> sustains[] = {
+        {3.0f, 3}, {3.7f, 4}, {1e30f, 32767}, {-1e30f, -32768}, {std::numeric_limits<float>::quiet_NaN(), 0}};
+    const LV2_URID sustainKey = map((std::string(binary.audio->URI) + "#sustain_point").c_str());
+    for (const auto &[sustain, took] : sustains) {
+        Envelope saved(binary, map);
+        ASSERT_TRUE(saved.made());
+        saved.set(Envelope::kSustain, sustain);
+        saved.set(Envelope::kRate1, 4.5f);
+        const std::vector<float> before = saved.render(gate, {512});
 
-    struct Stored {
-        std::string bytes;
-        uint32_t type;
-    };
-    std::map<uint32_t, Stored> store;
-    const auto keep = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type, uint32_t) {
-        (*static_cast<std::map<uint32_t, Stored> *>(h))[key] =
-            Stored{std::string(static_cast<const char *>(value), size), type};
-        return LV2_STATE_SUCCESS;
-    };
-    ASSERT_NE(saved.state(), nullptr);
-    ASSERT_EQ(saved.state()->save(saved.handle(), keep, &store, LV2_STATE_IS_POD, nullptr), LV2_STATE_SUCCESS);
-    EXPECT_EQ(store.size(), 19u) << "one value a control";
+        struct Stored {
+            std::string bytes;
+            uint32_t type;
+        };
+        std::map<uint32_t, Stored> store;
+        const auto keep = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type,
+                             uint32_t) {
+            (*static_cast<std::map<uint32_t, Stored> *>(h))[key] =
+                Stored{std::string(static_cast<const char *>(value), size), type};
+            return LV2_STATE_SUCCESS;
+        };
+        ASSERT_NE(saved.state(), nullptr);
+        ASSERT_EQ(saved.state()->save(saved.handle(), keep, &store, LV2_STATE_IS_POD, nullptr), LV2_STATE_SUCCESS);
+        EXPECT_EQ(store.size(), 19u) << "one value a control";
+        int32_t saidSustain = 0;
+        ASSERT_EQ(store[sustainKey].bytes.size(), sizeof saidSustain);
+        std::memcpy(&saidSustain, store[sustainKey].bytes.data(), sizeof saidSustain);
+        EXPECT_EQ(saidSustain, took) << "the saved Sustain Point, set to " << sustain;
 
-    // A new instance, its ports at the defaults: the state's values stand.
-    Envelope restored(binary, map);
-    ASSERT_TRUE(restored.made());
-    const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
-                          uint32_t *flags) -> const void * {
-        auto &s = *static_cast<std::map<uint32_t, Stored> *>(h);
-        const auto found = s.find(key);
-        if (found == s.end()) return nullptr;
-        *size = found->second.bytes.size();
-        *type = found->second.type;
-        *flags = LV2_STATE_IS_POD;
-        return found->second.bytes.data();
-    };
-    ASSERT_EQ(restored.state()->restore(restored.handle(), fetch, &store, 0, nullptr), LV2_STATE_SUCCESS);
-    const std::vector<float> after = restored.render(gate, {512});
-    EXPECT_SAME_BITS(before, after, "the restored instance");
-    std::map<uint32_t, Stored> again;
-    restored.state()->save(restored.handle(), keep, &again, LV2_STATE_IS_POD, nullptr);
-    for (const auto &[key, value] : store) EXPECT_EQ(again[key].bytes, value.bytes) << map.uris[key - 1];
+        // A new instance, its ports at the defaults: the state's values stand.
+        Envelope restored(binary, map);
+        ASSERT_TRUE(restored.made());
+        const auto fetch = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
+                              uint32_t *flags) -> const void * {
+            auto &s = *static_cast<std::map<uint32_t, Stored> *>(h);
+            const auto found = s.find(key);
+            if (found == s.end()) return nullptr;
+            *size = found->second.bytes.size();
+            *type = found->second.type;
+            *flags = LV2_STATE_IS_POD;
+            return found->second.bytes.data();
+        };
+        ASSERT_EQ(restored.state()->restore(restored.handle(), fetch, &store, 0, nullptr), LV2_STATE_SUCCESS);
+        // Saved again before a run, and after the runs: the same values.
+        std::map<uint32_t, Stored> unrun, again;
+        restored.state()->save(restored.handle(), keep, &unrun, LV2_STATE_IS_POD, nullptr);
+        const std::vector<float> after = restored.render(gate, {512});
+        EXPECT_SAME_BITS(before, after, "the restored instance, Sustain Point " + std::to_string(sustain));
+        restored.state()->save(restored.handle(), keep, &again, LV2_STATE_IS_POD, nullptr);
+        for (const auto &[key, value] : store) {
+            EXPECT_EQ(unrun[key].bytes, value.bytes)
+                << map.uris[key - 1] << ", saved before a run, Sustain Point " << sustain;
+            EXPECT_EQ(again[key].bytes, value.bytes) << map.uris[key - 1] << ", Sustain Point " << sustain;
+        }
+    }
 }
 
 // A control port the host moves between runs is told from that run on:
@@ -321,6 +344,100 @@ TEST_P(BridgeTest, AControlMovedBetweenRunsIsHeardFromThatRun) {
     size_t first = 0;
     ASSERT_FALSE(sameBits(unmoved, moved, &first)) << "the move is heard";
     EXPECT_EQ(first, 12000u) << "from the next gate on";
+}
+
+// A sequence whose sizes lie, cut within its one event (a note on at frame
+// 10) or the event's body claiming more than the sequence holds: the event
+// is not read, and the output is that of a run without it.
+TEST_P(BridgeTest, MidiEventsBeyondTheSequencesSizeAreNotRead) {
+    const Binary binary(PX_LV2_ENVELOPE, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    UridMap map;
+    constexpr uint32_t kFrames = 2048, kBody = sizeof(LV2_Atom_Sequence_Body), kHeader = sizeof(LV2_Atom_Event);
+    const std::vector<float> zero(kFrames, 0.0f);
+    Envelope quiet(binary, map);
+    ASSERT_TRUE(quiet.made());
+    const std::vector<float> expected = quiet.render(zero, {kFrames});
+    struct Case {
+        const char *what;
+        uint32_t sequenceSize, eventSize;
+    };
+    const Case cases[] = {{"cut in the event's time", kBody + 4, 3},
+                          {"cut in the event's header", kBody + 12, 3},
+                          {"cut after the status byte", kBody + kHeader + 1, 3},
+                          {"cut before the velocity", kBody + kHeader + 2, 3},
+                          {"a body larger than the sequence", kBody + kHeader + 3, 0xFFFFFFF0u}};
+    for (const Case &c : cases) {
+        Envelope env(binary, map);
+        ASSERT_TRUE(env.made());
+        uint8_t *seq = env.midiBuffer();
+        const LV2_Atom_Sequence head{{c.sequenceSize, map(LV2_ATOM__Sequence)}, {0, 0}};
+        const LV2_Atom_Event note{{10}, {c.eventSize, map(LV2_MIDI__MidiEvent)}};
+        const uint8_t msg[3] = {0x90, 60, 127};
+        std::memcpy(seq, &head, sizeof head);
+        std::memcpy(seq + sizeof head, &note, sizeof note);
+        std::memcpy(seq + sizeof head + sizeof note, msg, sizeof msg);
+        std::vector<float> in = zero, out(kFrames, -1.0f);
+        env.runAsFilled(in.data(), out.data(), kFrames);
+        EXPECT_SAME_BITS(out, expected, c.what);
+    }
+}
+
+// Notes stamped past a run's end (a note on, later its note off) count at
+// the next run's first frame, as notes stamped there do, however quiet the
+// runs after them are.
+TEST_P(BridgeTest, NotesPastARunsEndAreHeardAtTheNextRunsFirstFrame) {
+    const Binary binary(PX_LV2_ENVELOPE, GetParam());
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    UridMap map;
+    constexpr uint32_t kRun = 500;
+    const std::vector<float> zero(6000, 0.0f);
+    Envelope stamped(binary, map);
+    Envelope past(binary, map);
+    ASSERT_TRUE(stamped.made() && past.made());
+    stamped.set(Envelope::kSustain, 3);
+    past.set(Envelope::kSustain, 3);
+    const std::vector<float> expected = stamped.render(zero, {kRun}, {{kRun, 0x90, 60, 127}, {3000, 0x80, 60, 0}});
+    std::vector<float> in = zero, out(zero.size(), -1.0f);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init(&forge, &map.map);
+    for (uint32_t done = 0; done < zero.size(); done += kRun) {
+        lv2_atom_forge_set_buffer(&forge, past.midiBuffer(), 8192);
+        LV2_Atom_Forge_Frame frame;
+        lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        if (done == 0 || done == 3000 - kRun) {
+            const uint8_t msg[3] = {static_cast<uint8_t>(done == 0 ? 0x90 : 0x80), 60, 127};
+            lv2_atom_forge_frame_time(&forge, kRun + 100);
+            lv2_atom_forge_atom(&forge, 3, map(LV2_MIDI__MidiEvent));
+            lv2_atom_forge_write(&forge, msg, 3);
+        }
+        lv2_atom_forge_pop(&forge, &frame);
+        past.runAsFilled(in.data() + done, out.data() + done, kRun);
+    }
+    EXPECT_SAME_BITS(out, expected, "notes past the runs' ends");
+}
+
+// A rate the module cannot take is no instance; the extremes it can take
+// run.
+TEST(BridgeRates, InstantiateTakesOnlyAPositiveFiniteFloatRate) {
+    const Binary binary(PX_LV2_ENVELOPE, 64);
+    ASSERT_NE(binary.audio, nullptr) << dlerror();
+    const LV2_Descriptor *d = binary.audio;
+    UridMap map;
+    const LV2_Feature *features[] = {&map.feature, nullptr};
+    for (const double rate : {0.0, -0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), 1e300, 1e-300})
+        EXPECT_EQ(d->instantiate(d, rate, binary.bundle.c_str(), features), nullptr) << "rate " << rate;
+    for (const double rate : {1.0, 1e9}) {
+        LV2_Handle h = d->instantiate(d, rate, binary.bundle.c_str(), features);
+        ASSERT_NE(h, nullptr) << "rate " << rate;
+        std::vector<float> gate = gateSignal(4096, 10, 3000, 5000), out(gate.size());
+        d->connect_port(h, Envelope::kGate, gate.data());
+        d->connect_port(h, Envelope::kOut, out.data());
+        d->activate(h);
+        d->run(h, static_cast<uint32_t>(gate.size()));
+        d->cleanup(h);
+    }
 }
 
 // run() in a child whose every system call but its exit kills it, with the
@@ -516,7 +633,7 @@ TEST_P(BridgeTest, ASleepingModulesValueFillsTheHostsBuffers) {
 // The second envelope leaves its trigger outputs alone between triggers
 // where it wrote them at the same address: a host that moves its buffers,
 // or keeps one and writes into it between runs, hears what one long run
-// gives.
+// gives; so does one that runs it in place, the gate's buffer an output's.
 TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
     const Binary binary(PX_LV2_ENVELOPE2, GetParam());
     ASSERT_NE(binary.audio, nullptr) << dlerror();
@@ -525,8 +642,9 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
                                     10, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 0,  0, 0, 10, 0,  0, 0};
     const std::vector<float> gate = gateSignal(40000, 100, 9000, 20001);
     // `runs` frames a run, each output into the host's buffers (null: one
-    // buffer per output kept throughout, never touched by the host).
-    const auto render = [&](const std::vector<uint32_t> &runs, HostBuffers *hostBuffers) {
+    // buffer per output kept throughout, never touched by the host); output
+    // `inPlace` into the gate's buffer, the gate copied into it first.
+    const auto render = [&](const std::vector<uint32_t> &runs, HostBuffers *hostBuffers, int inPlace = -1) {
         std::vector<float> controls(defaults, defaults + kPorts);
         controls[kRateScale] = 0.5f;
         for (uint32_t p = 6; p <= 20; p += 2) controls[p] = 8.0f; // short stages: many triggers
@@ -543,7 +661,12 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
                 buffers[k] = hostBuffers != nullptr ? hostBuffers[k].next(n, r % 3 == 1) : out[k].data() + done;
                 binary.audio->connect_port(h, kOuts[k], buffers[k]);
             }
-            binary.audio->connect_port(h, kGate, in.data() + done);
+            float *gateBuffer = in.data() + done;
+            if (inPlace >= 0) {
+                gateBuffer = buffers[inPlace];
+                std::copy_n(in.data() + done, n, gateBuffer);
+            }
+            binary.audio->connect_port(h, kGate, gateBuffer);
             binary.audio->run(h, n);
             for (size_t k = 0; k < 3; ++k)
                 if (hostBuffers != nullptr) std::copy_n(buffers[k], n, out[k].data() + done);
@@ -561,6 +684,13 @@ TEST_P(BridgeTest, TheSecondEnvelopesTriggersWhateverTheHostDoesToItsBuffers) {
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_SAME_BITS(sameSize[k], whole[k], std::string(names[k]) + ", runs of the block size");
         EXPECT_SAME_BITS(mixed[k], whole[k], std::string(names[k]) + ", runs of mixed sizes");
+    }
+    for (int shared = 0; shared < 3; ++shared) {
+        HostBuffers c[3];
+        const auto inPlace = render({1, 64, 333, 4096, 7}, c, shared);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_SAME_BITS(inPlace[k], whole[k],
+                             std::string(names[k]) + ", the gate in " + names[shared] + "'s buffer");
     }
     EXPECT_GT(std::count(whole[1].begin(), whole[1].end(), 1.0f), 0) << "no stage ended";
     EXPECT_GT(std::count(whole[2].begin(), whole[2].end(), 1.0f), 0) << "the envelope never ended";
