@@ -138,22 +138,29 @@ record() { # $1 file, $2 source port for channel 1, $3 output port, $4
   fi
 }
 
+# The gate file played into the plugin NAME ($1) and recorded with its
+# output into $2 (channel 1 the played gate, channel 2 the output); then
+# split into $2-gate.wav and $2-out.wav, the gate checked to be there. Its
+# ring buffer holds the whole file: no disk read can come late.
+play_and_record() { # $1 jalv client name, $2 path without .wav
+  jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$2-play.log" 2>&1 &
+  player=$!
+  pids="$pids $player"
+  port_there "jack-play-$player:out_1"
+  connect "jack-play-$player:out_1" "$1:gate_in"
+  record "$2.wav" "jack-play-$player:out_1" "$1:env_out" transport
+  wait "$capture" || true
+  "$wav_tool" channel "$2.wav" 1 "$2-gate.wav"
+  "$wav_tool" channel "$2.wav" 2 "$2-out.wav"
+  "$wav_tool" loud "$2-gate.wav" || { echo "jalv_compare: the recording holds no gate" >&2; exit 1; }
+}
+
 # The player's first cycle comes before the recording's first: the file
 # starts with 0.1 s at 0 V, of which the recording may miss the start while
 # holding every change jalv was given.
 "$wav_tool" signals "$work/signals.wav" $rate 48000 5 gate
 "$wav_tool" pad "$work/signals.wav" 4800 "$work/gate.wav"
-# Its ring buffer holds the whole file: no disk read can come late.
-jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$work/play.log" 2>&1 &
-player=$!
-pids="$pids $player"
-port_there "jack-play-$player:out_1"
-connect "jack-play-$player:out_1" env:gate_in
-record "$work/played.wav" "jack-play-$player:out_1" env:env_out transport
-wait "$capture" || true
-"$wav_tool" channel "$work/played.wav" 1 "$work/played-gate.wav"
-"$wav_tool" channel "$work/played.wav" 2 "$work/played-out.wav"
-"$wav_tool" loud "$work/played-gate.wav" || { echo "jalv_compare: the recording holds no gate" >&2; exit 1; }
+play_and_record env "$work/played"
 "$pxhost" render "$module" --sample-rate $rate --frames 144000 --set 'Sustain Point=3' --set 'Rate 1=4' \
   --input "Gate In=$work/played-gate.wav#1:gate" --audio "$work/pxhost.wav" >"$work/pxhost.log" 2>&1
 "$wav_tool" compare "$work/played-out.wav" "$work/pxhost.wav"
@@ -205,16 +212,7 @@ for setting in $state; do
   grep -qx "$symbol = $(printf '%f' "${setting#*=}")" "$work/jalv-state.log" \
     || { cat "$work/jalv-state.log"; echo "jalv_compare: jalv -l did not bring back $setting" >&2; exit 1; }
 done
-jack-play -t -c 3 -b 65536 "$work/gate.wav" >"$work/play-state.log" 2>&1 &
-player=$!
-pids="$pids $player"
-port_there "jack-play-$player:out_1"
-connect "jack-play-$player:out_1" envs:gate_in
-record "$work/state.wav" "jack-play-$player:out_1" envs:env_out transport
-wait "$capture" || true
-"$wav_tool" channel "$work/state.wav" 1 "$work/state-gate.wav"
-"$wav_tool" channel "$work/state.wav" 2 "$work/state-out.wav"
-"$wav_tool" loud "$work/state-gate.wav" || { echo "jalv_compare: the recording holds no gate" >&2; exit 1; }
+play_and_record envs "$work/state"
 # pxhost's render of the recorded gate into $1, with the --set arguments
 # that follow.
 render() {

@@ -31,8 +31,10 @@ let scratchCount = 0;
 const scratchDir = () => fs.mkdtempSync(path.join(scratchRoot, `${++scratchCount}-`));
 const problems = []; // console errors and uncaught exceptions, from every page
 
-async function openPage(url = pageUrl) {
-  const p = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+// A page of the designer, ready, in the shared browser or in `on` (one
+// started with other flags).
+async function openPage(url = pageUrl, on = browser) {
+  const p = await on.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   p.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   // The page needs no server and no network.
@@ -1222,10 +1224,7 @@ const screen = async (p, name) => { if (screens) { fs.mkdirSync(screens, { recur
 test('a key plays the sound: the gate held while it is, the playhead moving and the gate in the lane; the sound downloaded is pxhost\'s render of the patch', async () => {
   const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   try {
-    const p = await audible.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
-    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await p.goto(pageUrl);
-    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    const p = await openPage(pageUrl, audible);
     await p.locator('.preset[data-preset="Pad swell"]').click();
     await settled(p);
     assert.deepEqual(await p.evaluate(() => window.designer.live()), { playing: false, gate: false, frame: -1, stage: 0 });
@@ -1644,10 +1643,7 @@ test('with the second envelope, a note\'s velocity feeds its Velocity In and lea
 test('with the second envelope, the live session follows a loop of one-sample stages for as long as it plays: its stage stays lit', async () => {
   const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   try {
-    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
-    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await p.goto(pageUrl + '?module=env2');
-    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    const p = await openPage(pageUrl + '?module=env2', audible);
     // Stages 1 and 2 at Rate 10 V pass in a frame each: held, a stage ends
     // at every frame, a hundred thousand of them in about two seconds.
     await p.evaluate((s) => window.designer.load(s), {
@@ -1670,10 +1666,7 @@ test('with the second envelope, the live session follows a loop of one-sample st
 test('playing a render of a long loop of short stages, hundreds of thousands of stretches, the playhead\'s stage is the picture\'s at its frame', async () => {
   const audible = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   try {
-    const p = await audible.newPage({ viewport: { width: 1280, height: 900 } });
-    p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await p.goto(pageUrl + '?module=env2');
-    await p.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 20000 });
+    const p = await openPage(pageUrl + '?module=env2', audible);
     // Stages 1 and 2 pass in a frame each, stage 3 in five, looped while
     // the gate is held for 5 s at 192 kHz; then the release and rest.
     const rate = 192000;
