@@ -40,7 +40,24 @@ uri=urn:pyxwerk:lv2:JTB_8stageEnv1:cv
 rate=48000
 rm -rf "$work"
 mkdir -p "$work"
-export JACK_DEFAULT_SERVER="px_lv2_$$"
+# JACK's registry of servers in /dev/shm has a few slots and frees one only
+# for a server of the same name: one killed outright keeps its slot. So the
+# server's name is one of four, the first whose lock this run can take: a
+# slot a killed server left is taken back by the next server of its name,
+# and runs side by side each hold a name of their own. The lock goes with
+# the run's process, however it ends; its file is opened to append, so no
+# link in the shared folder can make it truncate anything.
+JACK_DEFAULT_SERVER=""
+for k in 0 1 2 3; do
+  exec 9>>"${TMPDIR:-/tmp}/px_lv2_jack_$k.lock"
+  if flock -n 9; then
+    JACK_DEFAULT_SERVER="px_lv2_$k"
+    break
+  fi
+  exec 9>&-
+done
+[ -n "$JACK_DEFAULT_SERVER" ] || { echo "jalv_compare: four runs of this test hold every JACK server name" >&2; exit 1; }
+export JACK_DEFAULT_SERVER
 export JACK_NO_AUDIO_RESERVATION=1
 pids=""
 stop() {
