@@ -80,14 +80,7 @@ intptr_t RealtimeHost::dispatch(int32_t opcode, int32_t index, int32_t value, vo
 }
 
 void RealtimeHost::publish(int32_t k) {
-    const pxhost::PinInfo &pin = m_pins[static_cast<size_t>(k)];
-    if (pin.variable == nullptr) return;
-    if (pin.datatype == DT_FSAMPLE) {
-        float *address = buffer(k);
-        std::memcpy(pin.variable, &address, sizeof address);
-    } else if (pin.datatype == DT_ENUM) {
-        std::memcpy(pin.variable, &m_enums[static_cast<size_t>(k)], sizeof(int16_t));
-    }
+    pxhost::publishPinVariable(m_pins[static_cast<size_t>(k)], buffer(k), m_enums[static_cast<size_t>(k)]);
 }
 
 void RealtimeHost::nextBlock() {

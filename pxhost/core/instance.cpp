@@ -98,14 +98,7 @@ void Instance::allocatePins() {
 }
 
 void Instance::publishVariable(int32_t k) {
-    const PinInfo &pin = m_pins[static_cast<size_t>(k)];
-    if (pin.variable == nullptr) return;
-    if (pin.datatype == DT_FSAMPLE) {
-        float *address = buffer(k);
-        std::memcpy(pin.variable, &address, sizeof address);
-    } else if (pin.datatype == DT_ENUM) {
-        std::memcpy(pin.variable, &m_enums[static_cast<size_t>(k)], sizeof(int16_t));
-    }
+    publishPinVariable(m_pins[static_cast<size_t>(k)], buffer(k), m_enums[static_cast<size_t>(k)]);
 }
 
 void Instance::open() {

@@ -6,6 +6,7 @@
 #define PXHOST_CORE_PIN_DESCRIPTIONS_H
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ constexpr int32_t kMaxPinDescriptions = 4096;
 // IO_UI_WITH_PIN).
 inline bool descriptionTakesPin(int32_t flags) {
     return (flags & IO_UI_COMMUNICATION) == 0 || (flags & IO_UI_WITH_PIN) != 0;
+}
+
+// Writes what a host keeps current in a pin's variable: a signal pin's
+// buffer address, an enum pin's 16-bit value; nothing for a pin without
+// one.
+inline void publishPinVariable(const PinInfo &pin, float *buffer, int16_t enumValue) {
+    if (pin.variable == nullptr) return;
+    if (pin.datatype == DT_FSAMPLE) std::memcpy(pin.variable, &buffer, sizeof buffer);
+    else if (pin.datatype == DT_ENUM) std::memcpy(pin.variable, &enumValue, sizeof enumValue);
 }
 
 // Asks `describe(i, record)` (modGetPinProperties, the record cleared) for

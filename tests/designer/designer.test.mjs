@@ -55,6 +55,17 @@ after(async () => {
   fs.rmSync(scratchRoot, { recursive: true, force: true });
 });
 
+// How many of the 5 x 5 pixels at a ghost handle's ring (4.5 px right of
+// its point) are the ghost's orange: more than none where one is drawn.
+async function ghostPixels(p, ghost) {
+  return p.evaluate(([x, y]) => {
+    const d = document.getElementById('plot').getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
+    let orange = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
+    return orange;
+  }, [ghost.x, ghost.y]);
+}
+
 // pxhost render --csv of a scenario file: the samples as 32-bit patterns.
 function pxhostBits(scenarioFile) {
   const out = path.join(scratchDir(), 'out.csv');
@@ -809,13 +820,7 @@ test('a stage the gate cuts short keeps its end point as a ghost where it would 
   const box = await p.locator('#plot').boundingBox();
   const ghost = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [2 * rate - 1]);
   // The handle is drawn there: its stage's colour under the pointer.
-  const drawn = await p.evaluate(([x, y]) => {
-    const c = document.getElementById('plot');
-    const d = c.getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
-    let orange = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
-    return orange;
-  }, [ghost.x, ghost.y]);
+  const drawn = await ghostPixels(p, ghost);
   assert.ok(drawn > 0, 'no ghost handle drawn where stage 1 would have ended');
   await screen(p, 'ghost-handle.png');
   const to = await p.evaluate(([f]) => window.designer.plotPosition(f, 10), [0.3 * rate]);
@@ -1521,12 +1526,7 @@ test('with the second envelope, a stage the gate cuts short keeps a ghost where 
   await p.evaluate((s) => window.designer.load(s), { format: 2, sample_rate: rate, frames: 3 * rate, pins: { 'Curve 1': 6, 'Velocity In': 6 }, events: gate });
   await settled(p);
   let ghost = await pointOf(1);
-  const drawn = await p.evaluate(([x, y]) => {
-    const d = document.getElementById('plot').getContext('2d').getImageData(Math.round((x + 4.5) * devicePixelRatio) - 2, Math.round(y * devicePixelRatio) - 2, 5, 5).data;
-    let orange = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] < 60) orange++;
-    return orange;
-  }, [ghost.x, ghost.y]);
+  const drawn = await ghostPixels(p, ghost);
   assert.ok(drawn > 0, 'no ghost handle drawn where stage 1 would have ended');
   await screen(p, 'env2-ghost-handle.png');
   const box = await p.locator('#plot').boundingBox();
